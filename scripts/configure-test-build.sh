@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Configures a test build whose build settings point at the local HTTPS test
+# services on loopback: scripts/configure-test-build.sh DIR PORT [cmake args...]
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+dir="$1"
+port="$2"
+shift 2
+cmake -S "$ROOT" -B "$dir" \
+    -DZUDIAG_SENTRY_HOST="localhost:$port" \
+    -DZUDIAG_PATCH_HOST="localhost:$port" \
+    -DZUDIAG_IPV4_ECHO_HOST="127.0.0.1:$port" \
+    -DZUDIAG_IPV6_ECHO_HOST="[::1]:$port" \
+    "$@"

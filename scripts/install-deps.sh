@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that the build, the program and the tests need.
+# Only missing packages are installed, after one "apt-get update".
+set -euo pipefail
+
+PACKAGES=(
+    # build
+    build-essential cmake pkg-config
+    libcjson-dev libarchive-dev libcurl4-openssl-dev zlib1g-dev
+    # unit tests
+    libgtest-dev
+    # process tests: local HTTPS services, envelope and archive readers
+    python3 openssl ca-certificates python3-sentry-sdk libarchive-tools
+    # desktop layer and its tests
+    xvfb zenity xdotool xclip x11-utils
+    # traceroute drivers and their namespace tests and benchmarks
+    iputils-ping iproute2 nftables traceroute mtr-tiny procps util-linux
+    # benchmarks
+    time
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+    if [[ "$status" != "install ok installed" ]]; then
+        missing+=("$pkg")
+    fi
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+    exit 0
+fi
+
+if [[ $(id -u) -eq 0 ]]; then
+    SUDO=()
+elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
+    SUDO=(sudo -n)
+else
+    echo "install-deps.sh: missing packages: ${missing[*]}" >&2
+    echo "install-deps.sh: cannot install them: not root and sudo is not available without a password" >&2
+    exit 1
+fi
+
+echo "install-deps.sh: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update -qq >&2
+"${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2

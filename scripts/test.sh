@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds and runs every test: first a plain test build,
+# then the same tests again with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+PORT="${ZUDIAG_TEST_PORT:-47443}"
+JOBS="$(nproc)"
+
+"$ROOT/scripts/install-deps.sh"
+
+status=0
+
+echo "=== test build (loopback build settings, port $PORT)"
+"$ROOT/scripts/configure-test-build.sh" "$ROOT/build-test" "$PORT" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$ROOT/build-test" -j"$JOBS"
+(cd "$ROOT/build-test" && ctest --output-on-failure --timeout 900) || status=1
+
+echo "=== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+"$ROOT/scripts/configure-test-build.sh" "$ROOT/build-asan" "$PORT" -DCMAKE_BUILD_TYPE=Debug \
+    -DZUDIAG_SANITIZE=ON
+cmake --build "$ROOT/build-asan" -j"$JOBS"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+(cd "$ROOT/build-asan" && ctest --output-on-failure --timeout 900 -L 'unit|process') || status=1
+
+if [[ $status -ne 0 ]]; then
+    echo "scripts/test.sh: some tests failed" >&2
+fi
+exit $status

@@ -1,0 +1,18 @@
+#include "desktop/dialogs.h"
+
+const char *const g_zudiagConsentTitle = "Quendal Games Diagnostics Tool";
+const char *const g_zudiagConsentText =
+    "By running this tool you are giving Quendal Games permission to gather necessary "
+    "information from your computer to help identify and fix issues.\n"
+    "Information collected may include: Installed apps, running apps, system info,\n"
+    "driver versions, game logs, launcher logs, crash reports and IP address / other "
+    "networking information.\n"
+    "This information is used solely for the purpose of helping you fix issues with your game.\n"
+    "Information is automatically deleted by us within 30 days or earlier.\n"
+    "If you have any questions or concerns please reach out to support.\n"
+    "\n"
+    "For sending diagnostic data, the tool will run for around 120 seconds or less.";
+const char *const g_zudiagResultTitle = "Report Finished";
+const char *const g_zudiagResultFormat =
+    "Your diagnostics report ID is %s and has been set to your clipboard. Give this ID to staff "
+    "or screenshot this message.";

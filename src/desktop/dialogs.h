@@ -1,0 +1,17 @@
+// The consent and result alerts and the clipboard copy.
+#pragma once
+
+// Modal alert with "OK" and "Cancel"; true only when the player chose "OK".
+bool showMessageBoxOKCANCEL(const char *title, const char *text, int width);
+// Modal alert with the single button "OK"; blocks until dismissed.
+void showMessageBoxOK(const char *title, const char *text, int width);
+// Replaces the clipboard's contents with the text; failures are not reported.
+void copyToClipboard(const char *text);
+
+// The system's dialog texts.
+extern const char *const g_zudiagConsentTitle;
+extern const char *const g_zudiagConsentText;
+constexpr int ZUDIAG_CONSENT_WIDTH = 800;
+extern const char *const g_zudiagResultTitle;
+extern const char *const g_zudiagResultFormat;
+constexpr int ZUDIAG_RESULT_WIDTH = 600;

@@ -1,0 +1,27 @@
+// Process entry: one straight run from option parsing to the sender's status.
+#include "desktop/dialogs.h"
+#include "frame/report_document.h"
+#include "frame/runtime_args.h"
+
+int main(int argc, char **argv) {
+    zudiag_init(argc, argv);
+
+    if (zudiag_is_silent()) {
+        g_isHeadless = 1;
+    } else if (!showMessageBoxOKCANCEL(g_zudiagConsentTitle, g_zudiagConsentText,
+                                       ZUDIAG_CONSENT_WIDTH)) {
+        cJSON_Delete(g_payload);
+        g_payload = nullptr;
+        g_platformInformationPayload = nullptr;
+        g_diagnosticsPayload = nullptr;
+        g_failurePayload = nullptr;
+        return 0;
+    }
+
+    zudiag_comptime_platform();
+
+    // Collectors run in registration order.
+
+    zudiag_collect();
+    return zudiag_send_and_cleanup();
+}

@@ -1,0 +1,34 @@
+// The report document and the collector registry.
+#pragma once
+
+#include <cjson/cJSON.h>
+#include <cstdint>
+
+// A collector fills the empty object it is given and returns 0 or a failure code.
+typedef int32_t (*zudiag_collector_fn)(cJSON *result);
+// The sender receives the document's root and returns the process exit status.
+typedef int (*zudiag_sender_fn)(cJSON *payload);
+
+constexpr int ZUDIAG_MAX_COLLECTORS = 32;
+
+extern cJSON *g_payload;                    // root
+extern cJSON *g_platformInformationPayload; // "platform"
+extern cJSON *g_diagnosticsPayload;         // "results"
+extern cJSON *g_failurePayload;             // "errors"
+
+extern zudiag_collector_fn g_slotPfn[ZUDIAG_MAX_COLLECTORS];
+extern const char *g_slotName[ZUDIAG_MAX_COLLECTORS];
+extern int g_nextSlot;
+extern zudiag_sender_fn g_senderPfn;
+
+// Platform facts written into "platform".
+extern const char *const g_zudiagPlatformTarget;
+extern const char *const g_zudiagPlatformArchitecture;
+extern const char *const g_zudiagPlatformCompiler;
+
+int zudiag_init(int argc, char **argv);
+int zudiag_comptime_platform();
+void zudiag_register_collector(zudiag_collector_fn collector, const char *name);
+void zudiag_register_sender(zudiag_sender_fn sender);
+int zudiag_collect();
+int zudiag_send_and_cleanup();

@@ -1,0 +1,37 @@
+"""Shared helpers for the tests that run the built program."""
+import os
+import subprocess
+import unittest
+
+PROGRAM = os.environ.get("QDT_PROGRAM", "")
+SOURCE_DIR = os.environ.get("QDT_SOURCE_DIR", "")
+BUILD_DIR = os.environ.get("QDT_BUILD_DIR", "")
+TEST_PORT = os.environ.get("QDT_TEST_PORT", "")
+SANITIZED = os.environ.get("QDT_SANITIZED", "0") == "1"
+
+
+def run_program(args, env=None, timeout=120, cwd=None, input_bytes=None):
+    """Runs the program with args; returns CompletedProcess with bytes output.
+
+    The process gets /dev/null as standard input unless input_bytes is given,
+    and is killed when it outlives the timeout.
+    """
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    return subprocess.run(
+        [PROGRAM] + list(args),
+        input=input_bytes,
+        stdin=None if input_bytes is not None else subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=full_env,
+        timeout=timeout,
+        cwd=cwd,
+    )
+
+
+def require_loopback_build(test):
+    """Skips a test case when the build does not point at the local services."""
+    if not TEST_PORT:
+        raise unittest.SkipTest("build settings are not loopback hosts with one port")

@@ -1,0 +1,39 @@
+"""The -error option ends the process during option parsing."""
+import unittest
+
+from qdt import run_program
+
+
+class ErrorOptionTest(unittest.TestCase):
+    def test_error_exits_with_its_code_wherever_it_stands(self):
+        cases = [
+            (["-error", "7"], 7),
+            (["-silent", "-nosend", "-error", "7"], 7),
+            (["-id", "p1", "-ERROR", "7", "-silent"], 7),
+            (["-error", ""], 0),
+            (["-error", " 12"], 12),
+            (["-error", "255"], 255),
+            (["-error", "0"], 0),
+        ]
+        for args, status in cases:
+            with self.subTest(args=args):
+                result = run_program(args, timeout=30)
+                self.assertEqual(result.returncode, status)
+                self.assertEqual(result.stdout,
+                                 b"Exiting with error code: %d\n" % status)
+
+    def test_out_of_range_or_malformed_values_are_skipped(self):
+        # "-error" then a bad value is skipped; a later valid one still counts.
+        for value in ["256", "-1", "12x", "0x10", "12 "]:
+            with self.subTest(value=value):
+                result = run_program(["-error", value, "-error", "3"], timeout=30)
+                self.assertEqual(result.returncode, 3)
+                self.assertEqual(result.stdout, b"Exiting with error code: 3\n")
+
+    def test_error_value_is_never_taken_as_an_option(self):
+        result = run_program(["-output", "-error", "-error", "5"], timeout=30)
+        self.assertEqual(result.returncode, 5)
+
+
+if __name__ == "__main__":
+    unittest.main()

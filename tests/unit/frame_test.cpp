@@ -1,0 +1,341 @@
+// Run frame: options, diagnostic log, report document and collector registry.
+#include "frame/output_log.h"
+#include "frame/report_document.h"
+#include "frame/runtime_args.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Builds a mutable argv from strings; argv[0] is the program name.
+struct Argv {
+    std::vector<std::string> storage;
+    std::vector<char *> pointers;
+    explicit Argv(std::vector<std::string> args) : storage(std::move(args)) {
+        storage.insert(storage.begin(), "QuendalDiagTool");
+        for (auto &s : storage) {
+            pointers.push_back(s.data());
+        }
+        pointers.push_back(nullptr);
+    }
+    int argc() const {
+        return (int)storage.size();
+    }
+    char **argv() {
+        return pointers.data();
+    }
+};
+
+void parse(std::vector<std::string> args) {
+    Argv a(std::move(args));
+    zudiag_parse_runtime_args(a.argc(), a.argv());
+}
+
+std::string log_text() {
+    size_t length = 0;
+    const char *text = zudiag_get_output_buffer(&length);
+    EXPECT_EQ(strlen(text), length);
+    return std::string(text, length);
+}
+
+} // namespace
+
+TEST(Options, FlagsMatchByLengthAfterCaseFolding) {
+    struct Case {
+        const char *arg;
+        bool silent;
+    } cases[] = {{"-silent", true},   {"-SILENT", true},    {"-Silent", true},
+                 {"--silent", false}, {"-silen", false},    {"-silentx", false},
+                 {"-silent=1", false}, {"silent", false}};
+    for (const auto &c : cases) {
+        parse({c.arg});
+        EXPECT_EQ(zudiag_is_silent(), c.silent) << c.arg;
+    }
+    parse({"-VERBOSE", "-NoSend"});
+    EXPECT_EQ(g_runtimeArgs.verbose, 1);
+    EXPECT_FALSE(zudiag_should_send());
+    EXPECT_FALSE(zudiag_is_silent());
+    parse({});
+    EXPECT_EQ(g_runtimeArgs.verbose, 0);
+    EXPECT_TRUE(zudiag_should_send());
+}
+
+TEST(Options, ValuedOptions) {
+    parse({"-Output", "report.tar.gz"});
+    ASSERT_NE(zudiag_get_output_path(), nullptr);
+    EXPECT_STREQ(zudiag_get_output_path(), "report.tar.gz");
+
+    // A valued option at the end has no value and is ignored.
+    parse({"-silent", "-output"});
+    EXPECT_EQ(zudiag_get_output_path(), nullptr);
+    EXPECT_TRUE(zudiag_is_silent());
+
+    // Values are taken verbatim, even when they look like options.
+    parse({"-output", "-silent", "-id", "-nosend", "-user", "-verbose"});
+    EXPECT_STREQ(zudiag_get_output_path(), "-silent");
+    EXPECT_STREQ(zudiag_get_user_id(), "-nosend");
+    EXPECT_STREQ(zudiag_get_username(), "-verbose");
+    EXPECT_FALSE(zudiag_is_silent());
+    EXPECT_TRUE(zudiag_should_send());
+    EXPECT_EQ(g_runtimeArgs.verbose, 0);
+
+    // A later value replaces the earlier one.
+    parse({"-id", "first", "-id", "second"});
+    EXPECT_STREQ(zudiag_get_user_id(), "second");
+}
+
+TEST(Options, LongValuesAreCutToTheirFields) {
+    std::string path(2000, 'p');
+    std::string id(200, 'i');
+    std::string user(300, 'u');
+    parse({"-output", path, "-id", id, "-user", user});
+    EXPECT_EQ(std::string(zudiag_get_output_path()), path.substr(0, 1023));
+    EXPECT_EQ(std::string(zudiag_get_user_id()), id.substr(0, 127));
+    EXPECT_EQ(std::string(zudiag_get_username()), user.substr(0, 127));
+    // The rest of each field is zero.
+    EXPECT_EQ(g_runtimeArgs.outputPath[1023], '\0');
+    EXPECT_EQ(g_runtimeArgs.userId[127], '\0');
+}
+
+TEST(Options, IdentityDefaults) {
+    parse({});
+    EXPECT_STREQ(zudiag_get_user_id(), "anonymous");
+    EXPECT_STREQ(zudiag_get_username(), "anonymous");
+
+    parse({"-id", "p123"});
+    EXPECT_STREQ(zudiag_get_user_id(), "p123");
+    EXPECT_STREQ(zudiag_get_username(), "p123");
+
+    parse({"-id", ""});
+    EXPECT_STREQ(zudiag_get_user_id(), "anonymous");
+    EXPECT_STREQ(zudiag_get_username(), "anonymous");
+
+    parse({"-user", "Ann"});
+    EXPECT_STREQ(zudiag_get_username(), "Ann");
+    EXPECT_STREQ(zudiag_get_user_id(), "anonymous");
+
+    // The user name copies at most 127 bytes of the id.
+    std::string id(127, 'x');
+    parse({"-id", id});
+    EXPECT_EQ(std::string(zudiag_get_username()), id);
+}
+
+TEST(Options, ErrorExitsWithItsCode) {
+    EXPECT_EXIT(parse({"-silent", "-error", "7", "-verbose"}), testing::ExitedWithCode(7), "");
+    EXPECT_EXIT(parse({"-error", ""}), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(parse({"-error", " 12"}), testing::ExitedWithCode(12), "");
+    for (const char *skipped : {"256", "-1", "12x", "0x10", "99999999999999999999"}) {
+        parse({"-error", skipped, "-id", "after"});
+        EXPECT_STREQ(zudiag_get_user_id(), "after") << skipped;
+    }
+}
+
+class LogTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        parse({});
+        zudiag_output_reset();
+    }
+    void TearDown() override {
+        parse({});
+        zudiag_output_reset();
+    }
+};
+
+TEST_F(LogTest, StoresFormattedMessagesVerbatim) {
+    zudiag_output("%s: %d\n", "first", 42);
+    zudiag_output("%s", "");
+    zudiag_output(nullptr);
+    zudiag_output("second");
+    EXPECT_EQ(log_text(), "first: 42\nsecond");
+}
+
+TEST_F(LogTest, CutsAtTheLastByteAndStaysFull) {
+    std::string filler(65530, 'a');
+    zudiag_output("%s", filler.c_str());
+    zudiag_output("0123456789");
+    size_t length = 0;
+    const char *text = zudiag_get_output_buffer(&length);
+    EXPECT_EQ(length, 65535u);
+    EXPECT_EQ(text[65535], '\0');
+    EXPECT_EQ(std::string(text + 65530, 5), "01234");
+    zudiag_output("more");
+    EXPECT_EQ(log_text().size(), 65535u);
+    EXPECT_EQ(log_text().substr(65530), "01234");
+}
+
+TEST_F(LogTest, VerboseEchoesWholeMessagesEvenWhenFull) {
+    parse({"-verbose"});
+    testing::internal::CaptureStdout();
+    zudiag_output("hello %d\n", 1);
+    std::string filler(65535, 'b');
+    zudiag_output("%s", filler.c_str());
+    zudiag_output("dropped but echoed\n");
+    std::string echoed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(echoed, "hello 1\n" + filler + "dropped but echoed\n");
+    EXPECT_EQ(log_text().size(), 65535u);
+}
+
+TEST_F(LogTest, SilentWithoutVerbose) {
+    testing::internal::CaptureStdout();
+    zudiag_output("quiet\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(LogTest, ResetEmptiesTheLog) {
+    zudiag_output("something\n");
+    zudiag_output_reset();
+    size_t length = 99;
+    const char *text = zudiag_get_output_buffer(&length);
+    EXPECT_EQ(length, 0u);
+    EXPECT_STREQ(text, "");
+    EXPECT_NE(zudiag_get_output_buffer(nullptr), nullptr);
+}
+
+namespace {
+
+std::vector<std::string> g_calls;
+int g_senderCalls = 0;
+std::string g_documentSeenBySender;
+
+int32_t collector_ok(cJSON *result) {
+    g_calls.push_back("ok");
+    cJSON_AddStringToObject(result, "value", "kept");
+    return 0;
+}
+int32_t collector_three(cJSON *result) {
+    g_calls.push_back("three");
+    cJSON_AddStringToObject(result, "partial", "dropped");
+    return 3;
+}
+int32_t collector_minus_one(cJSON *) {
+    g_calls.push_back("minus_one");
+    return -1;
+}
+int32_t collector_counted(cJSON *) {
+    g_calls.push_back("counted");
+    return 0;
+}
+int first_sender(cJSON *payload) {
+    g_senderCalls++;
+    char *text = cJSON_PrintUnformatted(payload);
+    g_documentSeenBySender = text;
+    cJSON_free(text);
+    return 42;
+}
+int second_sender(cJSON *) {
+    return 99;
+}
+
+std::string document_text() {
+    char *text = cJSON_PrintUnformatted(g_payload);
+    std::string s = text;
+    cJSON_free(text);
+    return s;
+}
+
+} // namespace
+
+class RegistryTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        g_calls.clear();
+        g_senderCalls = 0;
+        g_senderPfn = nullptr;
+        Argv a({});
+        ASSERT_EQ(zudiag_init(a.argc(), a.argv()), 0);
+    }
+    void TearDown() override {
+        cJSON_Delete(g_payload);
+        g_payload = nullptr;
+        g_senderPfn = nullptr;
+        zudiag_output_reset();
+    }
+};
+
+TEST_F(RegistryTest, EmptyDocumentAndPlatformFacts) {
+    EXPECT_EQ(zudiag_collect(), 0);
+    EXPECT_EQ(log_text(), "");
+    EXPECT_EQ(document_text(), R"({"platform":{},"results":{},"errors":[]})");
+    EXPECT_EQ(zudiag_comptime_platform(), 0);
+    cJSON *platform = cJSON_GetObjectItem(g_payload, "platform");
+#if defined(__linux__)
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(platform, "target")), "Linux");
+#endif
+#if defined(__x86_64__)
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(platform, "architecture")), "AMD64");
+#elif defined(__aarch64__)
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(platform, "architecture")), "ARM64");
+#endif
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(platform, "compiler")), __VERSION__);
+    EXPECT_EQ(platform->child->next->next->next, nullptr);
+    EXPECT_STREQ(platform->child->string, "target");
+    EXPECT_STREQ(platform->child->next->string, "architecture");
+}
+
+TEST_F(RegistryTest, CollectorsRunInOrderAndFailuresAreRecorded) {
+    zudiag_register_collector(collector_three, "three");
+    zudiag_register_collector(collector_ok, "ok");
+    zudiag_register_collector(collector_minus_one, "minus_one");
+    EXPECT_EQ(zudiag_collect(), 0);
+    EXPECT_EQ(g_calls, (std::vector<std::string>{"three", "ok", "minus_one"}));
+    EXPECT_EQ(document_text(), R"({"platform":{},"results":{"ok":{"value":"kept"}},)"
+                               R"("errors":[{"name":"three","result":"00000003"},)"
+                               R"({"name":"minus_one","result":"FFFFFFFF"}]})");
+    std::string log = log_text();
+    EXPECT_NE(log.find("collector (three): start\ncollector (three): stop, result=3, "),
+              std::string::npos);
+    EXPECT_NE(log.find("collector (minus_one): stop, result=-1, 0 ms\n"), std::string::npos);
+}
+
+TEST_F(RegistryTest, ThirtyThirdRegistrationIsRefused) {
+    for (int i = 0; i < ZUDIAG_MAX_COLLECTORS; i++) {
+        zudiag_register_collector(collector_counted, "counted");
+    }
+    testing::internal::CaptureStderr();
+    zudiag_register_collector(collector_ok, "ok");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Too many collectors registered (programmer error)\n");
+    EXPECT_EQ(g_nextSlot, ZUDIAG_MAX_COLLECTORS);
+    zudiag_collect();
+    EXPECT_EQ(g_calls, std::vector<std::string>(ZUDIAG_MAX_COLLECTORS, "counted"));
+}
+
+TEST_F(RegistryTest, FirstSenderWinsAndCleanupTearsDown) {
+    zudiag_register_sender(first_sender);
+    zudiag_register_sender(second_sender);
+    zudiag_register_collector(collector_ok, "ok");
+    zudiag_collect();
+    EXPECT_EQ(zudiag_send_and_cleanup(), 42);
+    EXPECT_EQ(g_senderCalls, 1);
+    EXPECT_EQ(g_documentSeenBySender,
+              R"({"platform":{},"results":{"ok":{"value":"kept"}},"errors":[]})");
+    EXPECT_EQ(g_payload, nullptr);
+    EXPECT_EQ(g_diagnosticsPayload, nullptr);
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(RegistryTest, NoSenderGivesOneAndKeepsTheDocument) {
+    zudiag_output("kept\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zudiag_send_and_cleanup(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "No sender registered (programmer error)\n");
+    EXPECT_NE(g_payload, nullptr);
+    EXPECT_EQ(log_text(), "kept\n");
+}
+
+TEST_F(RegistryTest, InitEmptiesLogAndRegistry) {
+    zudiag_register_collector(collector_ok, "ok");
+    zudiag_output("before init\n");
+    cJSON_Delete(g_payload);
+    Argv a({"-silent"});
+    ASSERT_EQ(zudiag_init(a.argc(), a.argv()), 0);
+    EXPECT_EQ(g_nextSlot, 0);
+    EXPECT_EQ(g_slotPfn[0], nullptr);
+    EXPECT_EQ(log_text(), "");
+    EXPECT_TRUE(zudiag_is_silent());
+}
