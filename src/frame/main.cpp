@@ -20,7 +20,7 @@ int main(int argc, char **argv) {
 
     zudiag_comptime_platform();
 
-    // Collectors run in registration order.
+    // The sender, then the collectors in the order they run.
 
     zudiag_collect();
     return zudiag_send_and_cleanup();
