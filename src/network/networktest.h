@@ -1,0 +1,46 @@
+// The network-test document: the list of hosts the traceroute measures. It is
+// fetched once per process from the patch server; a copy compiled into the
+// program stands in when the fetch fails.
+#pragma once
+
+#include <cjson/cJSON.h>
+#include <cstdint>
+
+// The compiled-in copy: JSON text without a terminator, generated at build
+// time from the file named by ZUDIAG_NETWORKTEST_JSON. A size of 0 means that
+// there is no copy.
+extern const unsigned char g_zudiag_networktest_json[];
+extern const uint64_t g_zudiag_networktest_json_size;
+
+// Set by the first call of zudiag_networktest_json_get and never cleared.
+extern uint8_t g_zudiag_networktest_parse_attempted;
+// The document in use for the rest of the run (or none); never freed.
+extern cJSON *g_zudiag_networktest_root;
+
+// Walk callback: gets a non-empty target text owned by the document and the
+// caller's user data; returns 0 to go on, anything else to stop the walk.
+typedef int (*zudiag_networktest_target_fn)(const char *target, void *user_data);
+
+// Returns the document, fetching and parsing it on the first call only; every
+// later call returns what the first call kept, also when that is none.
+cJSON *zudiag_networktest_json_get();
+
+// Hands every target to the callback: the "ip" of each "GameServers" element,
+// then the "url" of each "ContentDeliveryNetwork" element, then the "url" of
+// each "WebDomains" element. Returns 0 after a full walk, -1 without callback
+// or document, on a top-level member of the wrong type, or when the callback
+// stopped the walk.
+int zudiag_networktest_json_for_each_tracert_target(zudiag_networktest_target_fn callback,
+                                                    void *user_data);
+
+// The steps of zudiag_networktest_json_get, usable on their own. The address
+// that zudiag_networktest_json_get fetches: https://<patch host>/NetworkTest.json.
+extern const char *const g_zudiag_networktest_url;
+
+// GETs url and parses a 200 answer. Returns the parsed document (any JSON
+// value) or nullptr; logs the transfer and HTTP failures.
+cJSON *zudiag_networktest_json_fetch_remote(const char *url);
+
+// Parses a compiled-in copy (size 0: none) and logs the fallback line.
+// Returns the parsed document or nullptr.
+cJSON *zudiag_networktest_json_parse_fallback(const unsigned char *text, uint64_t size);

@@ -1,0 +1,65 @@
+// Traceroute targets and result layout shared by the socket driver and the
+// ping-command driver: the table of resolved host-and-address pairs that the
+// walk callback fills, and the builder of the "servers" result objects.
+#pragma once
+
+#include <cjson/cJSON.h>
+#include <cstddef>
+#include <cstdint>
+
+constexpr int ZUDIAG_TRACERT_MAX_TARGETS = 64;
+constexpr size_t ZUDIAG_TRACERT_HOST_SIZE = 256; // 255 characters and a terminator
+constexpr size_t ZUDIAG_TRACERT_IP_SIZE = 1025;  // 1024 characters and a terminator
+
+// One host-and-address pair.
+struct zudiag_tracert_target {
+    char host[ZUDIAG_TRACERT_HOST_SIZE]; // target text as the walk gave it, cut to 255
+    char ip[ZUDIAG_TRACERT_IP_SIZE];     // numeric address text from getnameinfo
+    int32_t family;                      // AF_INET or AF_INET6
+};
+
+// Walk user data: the driver's table of ZUDIAG_TRACERT_MAX_TARGETS entries and
+// its count, both zeroed by the driver before the walk.
+struct zudiag_tracert_target_list {
+    zudiag_tracert_target *entries;
+    int32_t *count;
+};
+
+// The shared body of the walk callback. log_name is the driver's log prefix
+// ("tracert_socketdriver_macos" or "tracert_proc"); context is a
+// zudiag_tracert_target_list. Resolves target (both families, SOCK_STREAM
+// hints) and appends each new host-and-address pair until the table holds 64.
+// Returns -1 when the context, its entries or its count is missing, else 0
+// (an unresolvable target logs "<log_name>: getaddrinfo(%s) failed: %s\n").
+// Each driver wraps it in its own callback, e.g.
+//   static int zudiag_tracert_add_target_callback(const char *t, void *c)
+//   { return zudiag_tracert_add_target("tracert_proc", t, c); }
+int zudiag_tracert_add_target(const char *log_name, const char *target, void *context);
+
+// Failure points of zudiag_tracert_layout_add_entry. They equal the result
+// codes 4 to 8 of both drivers.
+constexpr int ZUDIAG_TRACERT_LAYOUT_HOST_FAILED = 4;          // host member or its "addresses"
+constexpr int ZUDIAG_TRACERT_LAYOUT_ADDRESS_ALLOC_FAILED = 5; // address record not created
+constexpr int ZUDIAG_TRACERT_LAYOUT_ADDRESS_FILL_FAILED = 6;  // "ip"/"family" not added
+constexpr int ZUDIAG_TRACERT_LAYOUT_IP_OBJECT_FAILED = 7;     // per-address object not created
+constexpr int ZUDIAG_TRACERT_LAYOUT_TRACEROUTE_FAILED = 8;    // "traceroute" array not created
+
+// Adds the empty "servers" object to the collector object; nullptr on failure.
+cJSON *zudiag_tracert_layout_add_servers(cJSON *collector_object);
+
+// Finds the host member in servers (letter case ignored) or creates it with an
+// empty "addresses" array as its first member. nullptr on failure.
+cJSON *zudiag_tracert_get_or_add_server_entry(cJSON *servers, const char *host);
+
+// Builds one table entry's objects: host member (created on first use), its
+// address record {"ip","family"} appended to "addresses", the per-address
+// member named by the ip and its empty "traceroute" array, which is stored in
+// *traceroute. Returns 0 or one of the ZUDIAG_TRACERT_LAYOUT_* failure points.
+int zudiag_tracert_layout_add_entry(cJSON *servers, const zudiag_tracert_target *entry,
+                                    cJSON **traceroute);
+
+// Appends one hop object {"ttl","ip","roundtrip_millis"} to a "traceroute"
+// array. Returns 0, or -1 when it could not be created or completely filled
+// (a partly filled hop object is deleted).
+int zudiag_tracert_layout_add_hop(cJSON *traceroute, int ttl, const char *ip,
+                                  uint32_t roundtrip_millis);
