@@ -1,0 +1,227 @@
+// The report archive writer (see archive.h).
+#include "report/archive.h"
+
+#include "frame/output_log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int ZUDIAG_ARCHIVE_PERM = 0644;
+
+// Frees the entry and the normalised path together on every exit.
+struct zudiag_member_guard {
+    struct archive_entry *entry = nullptr;
+    char *path = nullptr;
+    ~zudiag_member_guard() {
+        if (entry != nullptr) {
+            archive_entry_free(entry);
+        }
+        free(path);
+    }
+};
+
+void zudiag_archive_set_attributes(struct archive_entry *entry, const char *path, size_t size,
+                                   time_t mtime) {
+    archive_entry_set_pathname(entry, path);
+    archive_entry_set_size(entry, (la_int64_t)size);
+    if (mtime != 0) {
+        archive_entry_set_mtime(entry, mtime, 0);
+    }
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, ZUDIAG_ARCHIVE_PERM);
+}
+
+// Reads "YYYY-MM-DDTHH:MM:SSZ" back into seconds; 0 when it does not give six numbers.
+time_t zudiag_archive_parse_modified(const char *modified, zudiag_archive_time_fn to_time) {
+    if (modified == nullptr) {
+        return 0;
+    }
+    struct tm calendar;
+    memset(&calendar, 0, sizeof calendar);
+    if (sscanf(modified, "%d-%d-%dT%d:%d:%dZ", &calendar.tm_year, &calendar.tm_mon,
+               &calendar.tm_mday, &calendar.tm_hour, &calendar.tm_min, &calendar.tm_sec) != 6) {
+        return 0;
+    }
+    calendar.tm_mon -= 1;
+    calendar.tm_year -= 1900;
+    calendar.tm_isdst = -1;
+    return to_time(&calendar);
+}
+
+} // namespace
+
+struct archive *zudiag_archive_open_memory(void *region, size_t capacity, size_t *used) {
+    struct archive *archive = archive_write_new();
+    if (archive == nullptr) {
+        fputs("zudiag_archive_open_memory: archive_write_new() failed\n", stderr);
+        return nullptr;
+    }
+    const char *failure = nullptr;
+    if (archive_write_add_filter_gzip(archive) != ARCHIVE_OK) {
+        failure = "zudiag_archive_open_memory: archive_write_add_filter_gzip() failed\n";
+    } else if (archive_write_set_format_pax_restricted(archive) != ARCHIVE_OK) {
+        failure = "zudiag_archive_open_memory: archive_write_set_format_pax_restricted() failed\n";
+    } else if (archive_write_open_memory(archive, region, capacity, used) != ARCHIVE_OK) {
+        failure = "zudiag_archive_open_memory: archive_write_open_memory() failed\n";
+    }
+    if (failure != nullptr) {
+        fputs(failure, stderr);
+        archive_write_free(archive);
+        return nullptr;
+    }
+    return archive;
+}
+
+char *zudiag_archive_normalize_path(const char *path) {
+    if (path == nullptr) {
+        return nullptr;
+    }
+    size_t length = strlen(path);
+    char *copy = (char *)malloc(length + 1);
+    if (copy == nullptr) {
+        return nullptr;
+    }
+    size_t out = 0;
+    for (size_t i = 0; i < length; i++) {
+        char c = path[i] == '\\' ? '/' : path[i];
+        if (c == '/' && out > 0 && copy[out - 1] == '/') {
+            continue;
+        }
+        copy[out++] = c;
+    }
+    copy[out] = '\0';
+    if (copy[0] == '/') {
+        memmove(copy, copy + 1, out);
+        out--;
+    }
+    if (out == 0) {
+        free(copy);
+        return nullptr;
+    }
+    const char *component = copy;
+    while (true) {
+        const char *end = strchr(component, '/');
+        size_t component_length = end ? (size_t)(end - component) : strlen(component);
+        if (component_length == 2 && component[0] == '.' && component[1] == '.') {
+            free(copy);
+            return nullptr;
+        }
+        if (end == nullptr) {
+            break;
+        }
+        component = end + 1;
+    }
+    return copy;
+}
+
+int zudiag_archive_add_buffer(struct archive *archive, const char *path, const void *data,
+                              size_t size) {
+    if (archive == nullptr || path == nullptr || data == nullptr) {
+        return -1;
+    }
+    zudiag_member_guard member;
+    member.path = zudiag_archive_normalize_path(path);
+    if (member.path == nullptr) {
+        zudiag_output("zudiag_archive_add_buffer: rejected unsafe archive path '%s'\n", path);
+        return -1;
+    }
+    member.entry = archive_entry_new();
+    if (member.entry == nullptr) {
+        return -1;
+    }
+    zudiag_archive_set_attributes(member.entry, member.path, size, 0);
+    if (archive_write_header(archive, member.entry) != ARCHIVE_OK) {
+        zudiag_output("zudiag_archive_add_buffer: archive_write_header() failed for %s\n",
+                      member.path);
+        return -1;
+    }
+    if (size != 0 && archive_write_data(archive, data, size) < 0) {
+        zudiag_output("zudiag_archive_add_buffer: archive_write_data() failed for %s\n",
+                      member.path);
+        return -1;
+    }
+    return 0;
+}
+
+int zudiag_archive_add_printed_json(struct archive *archive, const cJSON *item, const char *path) {
+    if (item == nullptr) {
+        return -1;
+    }
+    char *printed = cJSON_Print(item);
+    if (printed == nullptr) {
+        return -1;
+    }
+    int result = zudiag_archive_add_buffer(archive, path, printed, strlen(printed));
+    cJSON_free(printed);
+    return result;
+}
+
+int zudiag_archive_add_log_array(struct archive *archive, const cJSON *entries, const char *prefix,
+                                 zudiag_archive_time_fn to_time) {
+    if (archive == nullptr || entries == nullptr || to_time == nullptr) {
+        return -1;
+    }
+    int count = cJSON_GetArraySize(entries);
+    if (count <= 0) {
+        return 0;
+    }
+    const char *label = prefix != nullptr ? prefix : "(root)";
+    bool skipped = false;
+    for (int index = 0; index < count; index++) {
+        const cJSON *item = cJSON_GetArrayItem(entries, index);
+        const char *key = item != nullptr ? item->string : nullptr;
+        const char *contents = cJSON_GetStringValue(cJSON_GetObjectItem(item, "contents"));
+        const char *modified = cJSON_GetStringValue(cJSON_GetObjectItem(item, "modified"));
+        if (key == nullptr || contents == nullptr) {
+            zudiag_output("zudiag_archive_add_log_array: skipping malformed entry #%d in %s\n",
+                          index, label);
+            skipped = true;
+            continue;
+        }
+
+        zudiag_member_guard member;
+        if (prefix != nullptr && prefix[0] != '\0') {
+            size_t joined_size = strlen(prefix) + strlen(key) + 2;
+            char *joined = (char *)malloc(joined_size);
+            if (joined != nullptr) {
+                snprintf(joined, joined_size, "%s/%s", prefix, key);
+                member.path = zudiag_archive_normalize_path(joined);
+                free(joined);
+            }
+        } else {
+            member.path = zudiag_archive_normalize_path(key);
+        }
+        if (member.path == nullptr) {
+            zudiag_output("zudiag_archive_add_log_array: rejected unsafe path '%s'\n", key);
+            skipped = true;
+            continue;
+        }
+
+        member.entry = archive_entry_new();
+        if (member.entry == nullptr) {
+            return -1;
+        }
+        size_t size = strlen(contents);
+        zudiag_archive_set_attributes(member.entry, member.path, size,
+                                      zudiag_archive_parse_modified(modified, to_time));
+        if (archive_write_header(archive, member.entry) != ARCHIVE_OK) {
+            return -1;
+        }
+        if (size != 0 && archive_write_data(archive, contents, size) < 0) {
+            return -1;
+        }
+    }
+    return skipped ? 1 : 0;
+}
+
+int zudiag_archive_add_payload_string(struct archive *archive, const cJSON *object,
+                                      const char *path) {
+    const char *payload = cJSON_GetStringValue(cJSON_GetObjectItem(object, "payload"));
+    if (payload == nullptr) {
+        return -1;
+    }
+    return zudiag_archive_add_buffer(archive, path, payload, strlen(payload));
+}

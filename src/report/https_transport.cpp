@@ -1,0 +1,143 @@
+// HTTPS transport shared by every transfer (see https_transport.h).
+#include "report/https_transport.h"
+
+#include "frame/output_log.h"
+#include "zudiag_build_config.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char *const g_zudiagCaBundleCandidates[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/tls/cacert.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+    "/usr/share/ssl/certs/ca-bundle.crt",
+    "/usr/local/share/certs/ca-root-nss.crt",
+};
+const size_t g_zudiagCaBundleCandidateCount =
+    sizeof g_zudiagCaBundleCandidates / sizeof g_zudiagCaBundleCandidates[0];
+const char *const g_zudiagCaDirectoryDefault = "/etc/ssl/certs";
+
+namespace {
+
+constexpr long ZUDIAG_ECHO_TIMEOUT_SECONDS = 5;
+
+bool zudiag_is_readable(const char *path) {
+    return path != nullptr && path[0] != '\0' && access(path, R_OK) == 0;
+}
+
+} // namespace
+
+size_t zudiag_write_callback(char *data, size_t size, size_t count, void *accumulator) {
+    zudiag_response_buffer *response = (zudiag_response_buffer *)accumulator;
+    size_t added = size * count;
+    char *grown = (char *)realloc(response->text, response->length + added + 1);
+    if (grown == nullptr) {
+        fputs("realloc failed\n", stderr);
+        return 0;
+    }
+    response->text = grown;
+    if (added != 0) {
+        memcpy(grown + response->length, data, added);
+    }
+    response->length += added;
+    grown[response->length] = '\0';
+    return added;
+}
+
+const char *zudiag_curl_pick_readable_path(const char *env_value, const char *const *candidates,
+                                           size_t candidate_count) {
+    if (zudiag_is_readable(env_value)) {
+        return env_value;
+    }
+    for (size_t i = 0; i < candidate_count; i++) {
+        if (zudiag_is_readable(candidates[i])) {
+            return candidates[i];
+        }
+    }
+    return nullptr;
+}
+
+void zudiag_curl_apply_tls_defaults(CURL *handle) {
+    if (handle == nullptr) {
+        return;
+    }
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, (long)CURLSSLOPT_NATIVE_CA);
+
+    const char *cert_file_env = getenv("SSL_CERT_FILE");
+    const char *cert_dir_env = getenv("SSL_CERT_DIR");
+
+    const char *bundle = zudiag_curl_pick_readable_path(cert_file_env, g_zudiagCaBundleCandidates,
+                                                        g_zudiagCaBundleCandidateCount);
+    if (bundle != nullptr) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, bundle);
+    }
+    const char *directory =
+        zudiag_curl_pick_readable_path(cert_dir_env, &g_zudiagCaDirectoryDefault, 1);
+    if (directory != nullptr) {
+        curl_easy_setopt(handle, CURLOPT_CAPATH, directory);
+    }
+}
+
+CURLcode zudiag_curl_perform(CURL *handle) {
+    if (handle == nullptr) {
+        return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
+    CURLcode result = curl_easy_perform(handle);
+    if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE) {
+        char *url = nullptr;
+        if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) {
+            url = (char *)"?";
+        }
+        zudiag_output("zudiag_curl_perform: certificate verification failed for %s (%s)\n", url,
+                      curl_easy_strerror(result));
+    }
+    return result;
+}
+
+int zudiag_fetch_public_ips_from(const char *ipv4_url, const char *ipv6_url,
+                                 zudiag_response_buffer *ipv4, zudiag_response_buffer *ipv6) {
+    CURL *handle = curl_easy_init();
+    if (handle == nullptr) {
+        return -1;
+    }
+    zudiag_curl_apply_tls_defaults(handle);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, zudiag_write_callback);
+
+    int result = 0;
+    curl_easy_setopt(handle, CURLOPT_URL, ipv4_url);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, ipv4);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, ZUDIAG_ECHO_TIMEOUT_SECONDS);
+    CURLcode code = zudiag_curl_perform(handle);
+    if (code != CURLE_OK) {
+        zudiag_output("zudiag_fetch_public_ips: IPv4 lookup failed: %s\n",
+                      curl_easy_strerror(code));
+        result = -1;
+    }
+
+    curl_easy_setopt(handle, CURLOPT_URL, ipv6_url);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, ipv6);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, ZUDIAG_ECHO_TIMEOUT_SECONDS);
+    code = zudiag_curl_perform(handle);
+    if (code != CURLE_OK) {
+        zudiag_output("zudiag_fetch_public_ips: IPv6 lookup failed: %s\n",
+                      curl_easy_strerror(code));
+        result = -1;
+    }
+
+    curl_easy_cleanup(handle);
+    return result;
+}
+
+int zudiag_fetch_public_ips(zudiag_response_buffer *ipv4, zudiag_response_buffer *ipv6) {
+    return zudiag_fetch_public_ips_from("https://" ZUDIAG_IPV4_ECHO_HOST "/",
+                                        "https://" ZUDIAG_IPV6_ECHO_HOST "/", ipv4, ipv6);
+}

@@ -1,0 +1,47 @@
+// What every HTTPS transfer shares: the response accumulator and its write
+// callback, the TLS settings, the transfer runner, and the public-address lookup.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstddef>
+
+// Response accumulator: heap text (null or zero-terminated) and its length
+// without the terminator. The caller creates it empty and frees text afterwards;
+// text moves as it grows, so read it from the record after the transfer.
+struct zudiag_response_buffer {
+    char *text;
+    size_t length;
+};
+
+// The certificate bundle files tried, in order, when SSL_CERT_FILE names none.
+extern const char *const g_zudiagCaBundleCandidates[];
+extern const size_t g_zudiagCaBundleCandidateCount;
+// The certificate directory tried when SSL_CERT_DIR names none.
+extern const char *const g_zudiagCaDirectoryDefault;
+
+// CURLOPT_WRITEFUNCTION with a zudiag_response_buffer as CURLOPT_WRITEDATA.
+// Returns size * count, or 0 when the bytes could not be stored.
+size_t zudiag_write_callback(char *data, size_t size, size_t count, void *accumulator);
+
+// Returns env_value when it is non-empty and readable, otherwise the first
+// readable candidate, otherwise null. Used for the bundle file and directory.
+const char *zudiag_curl_pick_readable_path(const char *env_value, const char *const *candidates,
+                                           size_t candidate_count);
+
+// Verification on (peer and host name), native CA store, and CURLOPT_CAINFO /
+// CURLOPT_CAPATH from SSL_CERT_FILE / SSL_CERT_DIR or the usual locations.
+// Does nothing for a null handle.
+void zudiag_curl_apply_tls_defaults(CURL *handle);
+
+// Runs the transfer once; a certificate failure is logged with the effective URL.
+// Returns libcurl's result, CURLE_BAD_FUNCTION_ARGUMENT for a null handle.
+CURLcode zudiag_curl_perform(CURL *handle);
+
+// Fills ipv4 and ipv6 with the answers of the two echo services of this build.
+// Returns 0 when both lookups succeeded, -1 otherwise.
+int zudiag_fetch_public_ips(zudiag_response_buffer *ipv4, zudiag_response_buffer *ipv6);
+
+// The same two lookups against the given URLs (each "https://host[:port]/").
+int zudiag_fetch_public_ips_from(const char *ipv4_url, const char *ipv6_url,
+                                 zudiag_response_buffer *ipv4, zudiag_response_buffer *ipv6);
