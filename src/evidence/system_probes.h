@@ -1,0 +1,46 @@
+// Facts about the computer for the report's event. No probe fails loudly:
+// each gives a fixed value when its query fails, and none writes to the
+// diagnostic log. Every call queries afresh.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Machine hardware name ("x86_64"); "unknown" on failure. The text lives in
+// process-wide storage that the next call overwrites.
+const char *get_architecture();
+// Physical memory in bytes; 0 on failure.
+uint64_t get_total_memory();
+// Free memory in bytes; 0 on failure.
+uint64_t get_free_memory();
+// Free plus reclaimable inactive memory in bytes; 0 on failure.
+uint64_t get_usable_memory();
+// Size of the file system holding "/" in bytes; 0 on failure.
+uint64_t get_total_storage();
+// Space on "/" available to unprivileged users in bytes; 0 on failure.
+uint64_t get_free_storage();
+// Processors online; -1 on failure.
+long get_processor_count();
+// Fills buffer (size >= 1) with the processor description, cut to size - 1
+// characters; "Unknown CPU" (cut likewise) when it cannot be had or does not
+// fit with its terminator.
+void get_cpu_description(char *buffer, size_t size);
+// Fills buffer with the operating system's name and version, cut to the
+// buffer. Returns -1 without writing when buffer is null or size 0, else 0.
+int retrieve_os_name(char *buffer, size_t size);
+
+// ---------------------------------------------------------------------------
+// Platform layer (system_probes_linux.cpp, system_probes_apple.cpp): each
+// returns 0 and stores the value, or -1 and leaves it alone.
+// ---------------------------------------------------------------------------
+int zudiag_sysprobe_physical_memory(uint64_t *bytes);
+int zudiag_sysprobe_free_memory(uint64_t *bytes);
+int zudiag_sysprobe_usable_memory(uint64_t *bytes);
+// Writes the description with its terminator into buffer; fails when there is
+// none or when it and its terminator do not fit in size bytes.
+int zudiag_sysprobe_cpu_description(char *buffer, size_t size);
+// Writes the operating system's full name ("macOS 14.4", "Debian GNU/Linux
+// 12") into buffer, cut to it; -1 when it cannot be learnt.
+int zudiag_sysprobe_os_name(char *buffer, size_t size);
+// The name used when the platform's query fails ("macOS", "Linux").
+extern const char *const g_zudiagSysprobeOsFallbackName;
