@@ -1,0 +1,513 @@
+#!/usr/bin/python3
+"""Local HTTPS services for tests: address echo, patch server, error-report server.
+
+One process serves HTTPS on 127.0.0.1:PORT and [::1]:PORT (loopback only) with a
+server certificate from a throwaway CA that it creates in its state directory.
+Debian's /usr/bin/python3 with the standard library, plus the openssl program.
+
+Run as a process:
+
+    /usr/bin/python3 https_services.py --port PORT --dir DIR [--other-ca]
+                                       [--bind-wait SECONDS] [--max-lifetime SECONDS]
+
+  PORT 0 picks a free port (the same one on both addresses). DIR receives:
+    DIR/ca.pem             the CA that clients trust (set SSL_CERT_FILE to it)
+    DIR/ca-hashed/         the same CA as a hashed directory (for SSL_CERT_DIR)
+    DIR/server.pem, .key   the server certificate (localhost, 127.0.0.1, ::1)
+    DIR/other/ca.pem ...   with --other-ca: a second, unrelated CA and server
+                           certificate; the server then presents that one, so a
+                           client trusting DIR/ca.pem must refuse it
+    DIR/ready              written once both addresses listen: {"port": P, "pid": N}
+    DIR/requests/NNNN.json one record per HTTP request, in arrival order:
+                           {"seq", "method", "path", "headers": [[name, value]...],
+                            "client": address, "family": "ipv4"|"ipv6",
+                            "body_file": "NNNN.body", "body_length": n}
+    DIR/requests/NNNN.body the request body, bytes as received (decoded from
+                           chunked transfer encoding when the client used it)
+    DIR/connections.log    one line per TLS connection: "ok FAMILY" or "fail FAMILY REASON"
+  Existing certificates in DIR are reused. The process stops within about a
+  second on SIGTERM or SIGINT, when its parent dies, and after --max-lifetime.
+
+Behaviour comes from DIR/config.json, read again on every request, so a test can
+change it while the server runs. Absent file or keys mean the defaults. Keys:
+    "echo"        GET /                       default body: client address
+    "echo_ipv4"   GET / from an IPv4 client   (its keys override "echo")
+    "echo_ipv6"   GET / from an IPv6 client   (its keys override "echo")
+    "networktest" GET /NetworkTest.json       default: 404 with no body
+    "envelope"    POST /api/11/envelope/      default: 200 with {"id": event id}
+Each value is an object with any of:
+    "status": HTTP status (default 200)
+    "body": response text;  "body_file": path of a file whose bytes are the body
+    "error_page": N         an HTML error page of N bytes as the body
+    "delay": seconds        wait before answering (bounded by the stop signal)
+    "chunk_size": N         send the body with chunked transfer encoding in
+                            chunks of N bytes, each flushed on its own
+    "close": true           close the connection without any answer
+Any other request gets 404.
+
+From Python tests use HttpsServices (a context manager):
+
+    from https_services import HttpsServices
+    with HttpsServices(port=int(qdt.TEST_PORT)) as services:
+        services.configure({"echo_ipv4": {"close": True}})
+        env = {"SSL_CERT_FILE": services.ca_file}
+        ...
+        for record in services.requests():      # list of dicts, body as bytes
+            ...
+
+From C++ (GoogleTest) start the script with ZUDIAG_TEST_PYTHON, wait for
+DIR/ready, and send SIGTERM and reap it at the end (tests/unit/support has a
+helper, https_services_fixture.h).
+"""
+import argparse
+import ctypes
+import http.server
+import json
+import os
+import shutil
+import signal
+import socket
+import socketserver
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SCRIPT = os.path.abspath(__file__)
+PYTHON = "/usr/bin/python3"
+
+# ---------------------------------------------------------------------------
+# Certificates
+# ---------------------------------------------------------------------------
+
+
+def _openssl(args, cwd):
+    subprocess.run(["openssl"] + args, cwd=cwd, check=True, timeout=60,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.PIPE)
+
+
+def make_ca_and_server_cert(directory, name="QDT test CA"):
+    """Creates ca.pem/ca.key and server.pem/server.key in directory (reused when present).
+
+    The server certificate names localhost, 127.0.0.1 and ::1. Returns the CA path.
+    """
+    os.makedirs(directory, exist_ok=True)
+    ca = os.path.join(directory, "ca.pem")
+    server = os.path.join(directory, "server.pem")
+    if os.path.exists(ca) and os.path.exists(server):
+        return ca
+    serial = "0x%x" % int.from_bytes(os.urandom(8), "big")
+    _openssl(["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+              "-nodes", "-keyout", "ca.key", "-out", "ca.pem.tmp", "-days", "3",
+              "-subj", "/CN=%s %s" % (name, serial),
+              "-addext", "basicConstraints=critical,CA:TRUE",
+              "-addext", "keyUsage=critical,keyCertSign,cRLSign"], directory)
+    with open(os.path.join(directory, "server.ext"), "w") as ext:
+        ext.write("basicConstraints=CA:FALSE\n"
+                  "keyUsage=critical,digitalSignature,keyEncipherment\n"
+                  "extendedKeyUsage=serverAuth\n"
+                  "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n"
+                  "subjectKeyIdentifier=hash\n"
+                  "authorityKeyIdentifier=keyid\n")
+    _openssl(["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+              "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost"], directory)
+    _openssl(["x509", "-req", "-in", "server.csr", "-CA", "ca.pem.tmp", "-CAkey", "ca.key",
+              "-set_serial", serial, "-days", "2", "-extfile", "server.ext",
+              "-out", "server.pem"], directory)
+    hashed = os.path.join(directory, "ca-hashed")
+    os.makedirs(hashed, exist_ok=True)
+    shutil.copy(os.path.join(directory, "ca.pem.tmp"), os.path.join(hashed, "ca.pem"))
+    _openssl(["rehash", hashed], directory)
+    os.replace(os.path.join(directory, "ca.pem.tmp"), ca)
+    return ca
+
+
+# ---------------------------------------------------------------------------
+# Server
+# ---------------------------------------------------------------------------
+
+_stop = threading.Event()
+_seq_lock = threading.Lock()
+_seq = [0]
+
+
+def _load_config(state_dir):
+    try:
+        with open(os.path.join(state_dir, "config.json"), "rb") as f:
+            config = json.loads(f.read() or b"{}")
+        return config if isinstance(config, dict) else {}
+    except (OSError, ValueError):
+        return {}
+
+
+def _wait(seconds):
+    """Sleeps up to seconds; returns False when the server is stopping."""
+    return not _stop.wait(max(0.0, float(seconds)))
+
+
+def _error_page(size):
+    head = b"<html><head><title>503 Service Unavailable</title></head><body><h1>Error</h1><p>"
+    tail = b"</p></body></html>\n"
+    filler = b"The service is unavailable. " * (size // 28 + 1)
+    return (head + filler)[:max(0, size - len(tail))] + tail[:size]
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "QdtTestServices/1"
+    sys_version = ""
+
+    def log_message(self, format, *args):  # keep test output quiet
+        pass
+
+    def _client(self):
+        host = self.client_address[0]
+        if host.startswith("::ffff:"):
+            host = host[len("::ffff:"):]
+        return host
+
+    def _read_body(self):
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            parts = []
+            while True:
+                line = self.rfile.readline(65537)
+                size = int(line.split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline(65537) not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                parts.append(self.rfile.read(size))
+                self.rfile.readline(65537)
+            return b"".join(parts)
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def _record(self, body):
+        state_dir = self.server.state_dir
+        with _seq_lock:
+            _seq[0] += 1
+            seq = _seq[0]
+        requests_dir = os.path.join(state_dir, "requests")
+        name = "%04d" % seq
+        with open(os.path.join(requests_dir, name + ".body"), "wb") as f:
+            f.write(body)
+        record = {
+            "seq": seq,
+            "method": self.command,
+            "path": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "client": self._client(),
+            "family": self.server.family_name,
+            "body_file": name + ".body",
+            "body_length": len(body),
+        }
+        tmp = os.path.join(requests_dir, name + ".json.tmp")
+        with open(tmp, "w") as f:
+            json.dump(record, f)
+        os.replace(tmp, os.path.join(requests_dir, name + ".json"))
+
+    def _answer(self, behaviour, default_status, default_body):
+        if behaviour.get("close"):
+            self.close_connection = True
+            return
+        if behaviour.get("delay") and not _wait(behaviour["delay"]):
+            self.close_connection = True
+            return
+        status = int(behaviour.get("status", default_status))
+        if "body" in behaviour:
+            body = str(behaviour["body"]).encode("utf-8")
+        elif "body_file" in behaviour:
+            with open(behaviour["body_file"], "rb") as f:
+                body = f.read()
+        elif "error_page" in behaviour:
+            body = _error_page(int(behaviour["error_page"]))
+        else:
+            body = default_body
+        chunk_size = int(behaviour.get("chunk_size", 0))
+        self.send_response(status)
+        self.send_header("Content-Type", behaviour.get("content_type", "text/plain"))
+        if chunk_size > 0:
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            self.wfile.flush()
+            for start in range(0, len(body), chunk_size):
+                piece = body[start:start + chunk_size]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.flush()
+            self.wfile.write(b"0\r\n\r\n")
+        else:
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(body)
+        self.wfile.flush()
+
+    def _handle(self):
+        body = self._read_body()
+        self._record(body)
+        config = _load_config(self.server.state_dir)
+        path = self.path.split("?", 1)[0]
+        if self.command == "GET" and path == "/":
+            behaviour = dict(config.get("echo") or {})
+            behaviour.update(config.get("echo_" + self.server.family_name) or {})
+            self._answer(behaviour, 200, self._client().encode("ascii"))
+        elif self.command == "GET" and path == "/NetworkTest.json":
+            behaviour = dict(config.get("networktest") or {"status": 404, "body": ""})
+            self._answer(behaviour, 200, b"")
+        elif self.command == "POST" and path == "/api/11/envelope/":
+            event_id = ""
+            try:
+                event_id = json.loads(body.split(b"\n", 1)[0]).get("event_id", "")
+            except (ValueError, AttributeError):
+                pass
+            default = json.dumps({"id": event_id}).encode("utf-8")
+            self._answer(dict(config.get("envelope") or {}), 200, default)
+        else:
+            self._answer({"status": 404, "body": "not found\n"}, 404, b"")
+
+    do_GET = _handle
+    do_POST = _handle
+    do_PUT = _handle
+    do_HEAD = _handle
+
+
+class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, address, family, family_name, context, state_dir):
+        self.address_family = family
+        self.family_name = family_name
+        self.context = context
+        self.state_dir = state_dir
+        super().__init__(address, _Handler, bind_and_activate=False)
+        if family == socket.AF_INET6:
+            self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        self.server_bind()
+        self.server_activate()
+
+    def server_bind(self):
+        # Plain bind: HTTPServer.server_bind would look up the host name.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name = "localhost"
+        self.server_port = self.server_address[1]
+
+    def _log_connection(self, text):
+        with open(os.path.join(self.state_dir, "connections.log"), "a") as f:
+            f.write(text + "\n")
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs in the request's own thread, never in the accept loop.
+        request.settimeout(30)
+        try:
+            tls = self.context.wrap_socket(request, server_side=True)
+        except (ssl.SSLError, OSError) as error:
+            self._log_connection("fail %s %s" % (self.family_name,
+                                                 getattr(error, "reason", None) or error))
+            return
+        self._log_connection("ok %s" % self.family_name)
+        try:
+            self.RequestHandlerClass(tls, client_address, self)
+        finally:
+            try:
+                tls.close()
+            except OSError:
+                pass
+
+    def handle_error(self, request, client_address):
+        pass  # a client going away mid-answer is normal in these tests
+
+
+def _bind_pair(port, context, state_dir, bind_wait):
+    deadline = time.monotonic() + bind_wait
+    while True:
+        v4 = None
+        try:
+            v4 = _Server(("127.0.0.1", port), socket.AF_INET, "ipv4", context, state_dir)
+            actual = v4.server_address[1]
+            v6 = _Server(("::1", actual, 0, 0), socket.AF_INET6, "ipv6", context, state_dir)
+            return v4, v6
+        except OSError:
+            if v4 is not None:
+                v4.server_close()
+            if time.monotonic() >= deadline or _stop.is_set():
+                raise
+            time.sleep(0.2)
+
+
+def _die_with_parent(parent):
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGTERM, 0, 0, 0)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+    if parent and os.getppid() != parent:
+        _stop.set()
+
+
+def serve(port, state_dir, other_ca, bind_wait, max_lifetime, parent):
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: _stop.set())
+    _die_with_parent(parent)
+    state_dir = os.path.abspath(state_dir)
+    os.makedirs(os.path.join(state_dir, "requests"), exist_ok=True)
+    make_ca_and_server_cert(state_dir)
+    cert_dir = state_dir
+    if other_ca:
+        cert_dir = os.path.join(state_dir, "other")
+        make_ca_and_server_cert(cert_dir, name="QDT unrelated CA")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(cert_dir, "server.pem"),
+                            os.path.join(cert_dir, "server.key"))
+    servers = _bind_pair(port, context, state_dir, bind_wait)
+    threads = [threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2},
+                                daemon=True) for s in servers]
+    for t in threads:
+        t.start()
+    ready_tmp = os.path.join(state_dir, "ready.tmp")
+    with open(ready_tmp, "w") as f:
+        json.dump({"port": servers[0].server_address[1], "pid": os.getpid()}, f)
+    os.replace(ready_tmp, os.path.join(state_dir, "ready"))
+    deadline = time.monotonic() + max_lifetime
+    while not _stop.wait(0.2):
+        if time.monotonic() >= deadline or (parent and os.getppid() != parent):
+            break
+    _stop.set()
+    for s in servers:
+        s.shutdown()
+        s.server_close()
+    try:
+        os.unlink(os.path.join(state_dir, "ready"))
+    except OSError:
+        pass
+
+
+# ---------------------------------------------------------------------------
+# Python test helper
+# ---------------------------------------------------------------------------
+
+
+class HttpsServices:
+    """Runs https_services.py in its own process for the length of a with block.
+
+    port: the port to listen on (0: any free port; see .port). directory: the
+    state directory (default: a new temporary one, removed afterwards).
+    other_ca: present a certificate from a second CA that clients do not trust.
+    config: the initial config.json content.
+    """
+
+    def __init__(self, port=0, directory=None, other_ca=False, config=None,
+                 start_timeout=60, bind_wait=30):
+        self._own_dir = directory is None
+        self.dir = directory or tempfile.mkdtemp(prefix="qdt-https-")
+        self.requested_port = int(port)
+        self.other_ca = other_ca
+        self.start_timeout = start_timeout
+        self.bind_wait = bind_wait
+        self.process = None
+        self.port = None
+        if config is not None:
+            self.configure(config)
+
+    @property
+    def ca_file(self):
+        return os.path.join(self.dir, "ca.pem")
+
+    @property
+    def ca_dir(self):
+        return os.path.join(self.dir, "ca-hashed")
+
+    def configure(self, config):
+        """Replaces config.json; the next request sees it."""
+        tmp = os.path.join(self.dir, "config.json.tmp")
+        with open(tmp, "w") as f:
+            json.dump(config, f)
+        os.replace(tmp, os.path.join(self.dir, "config.json"))
+
+    def start(self):
+        ready = os.path.join(self.dir, "ready")
+        args = [PYTHON, SCRIPT, "--port", str(self.requested_port), "--dir", self.dir,
+                "--bind-wait", str(self.bind_wait), "--parent", str(os.getpid())]
+        if self.other_ca:
+            args.append("--other-ca")
+        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + self.start_timeout
+        while not os.path.exists(ready):
+            if self.process.poll() is not None:
+                self.stop()
+                raise RuntimeError("https_services.py exited with %s" % self.process.returncode)
+            if time.monotonic() > deadline:
+                self.stop()
+                raise RuntimeError("https_services.py did not become ready")
+            time.sleep(0.05)
+        with open(ready) as f:
+            self.port = json.load(f)["port"]
+        return self
+
+    def stop(self):
+        if self.process is not None:
+            if self.process.poll() is None:
+                self.process.terminate()
+                try:
+                    self.process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    self.process.kill()
+                    self.process.wait()
+            self.process = None
+        if self._own_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def requests(self):
+        """The recorded requests so far, oldest first; each has "body" as bytes."""
+        requests_dir = os.path.join(self.dir, "requests")
+        result = []
+        for name in sorted(os.listdir(requests_dir)):
+            if name.endswith(".json"):
+                with open(os.path.join(requests_dir, name)) as f:
+                    record = json.load(f)
+                with open(os.path.join(requests_dir, record["body_file"]), "rb") as f:
+                    record["body"] = f.read()
+                result.append(record)
+        return result
+
+    def clear_requests(self):
+        requests_dir = os.path.join(self.dir, "requests")
+        for name in os.listdir(requests_dir):
+            os.unlink(os.path.join(requests_dir, name))
+
+    def connections(self):
+        """Lines of connections.log: "ok FAMILY" or "fail FAMILY REASON"."""
+        try:
+            with open(os.path.join(self.dir, "connections.log")) as f:
+                return f.read().splitlines()
+        except OSError:
+            return []
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description="Local HTTPS test services (loopback only)")
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--dir", required=True)
+    parser.add_argument("--other-ca", action="store_true")
+    parser.add_argument("--bind-wait", type=float, default=0.0,
+                        help="keep retrying a busy port for this many seconds")
+    parser.add_argument("--max-lifetime", type=float, default=900.0)
+    parser.add_argument("--parent", type=int, default=0,
+                        help="stop when this process is no longer the parent")
+    args = parser.parse_args(argv)
+    serve(args.port, args.dir, args.other_ca, args.bind_wait, args.max_lifetime, args.parent)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
