@@ -1,0 +1,99 @@
+// Collectors of the newest game and launcher log files.
+#include "evidence/log_collectors.h"
+
+#include "evidence/file_helpers.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace {
+
+struct zudiag_log_candidate {
+    char path[1024];
+    char name[256];
+    int64_t modified;
+};
+
+// qsort order: newer files first.
+int compare_mtime(const void *left, const void *right) {
+    int64_t a = static_cast<const zudiag_log_candidate *>(left)->modified;
+    int64_t b = static_cast<const zudiag_log_candidate *>(right)->modified;
+    return (b > a) - (b < a);
+}
+
+// Lists the regular files of the directory "$HOME" + suffix and adds the
+// newest of them to result as log-file entries.
+int32_t collect_log_directory(cJSON *result, const char *suffix) {
+    const char *home = getenv("HOME");
+    if (home == nullptr) {
+        return 1;
+    }
+    char directory[1024];
+    // A cut path would name some other directory; treat it as unopenable.
+    int formatted = snprintf(directory, sizeof directory, "%s%s", home, suffix);
+    if (formatted < 0 || (size_t)formatted >= sizeof directory) {
+        return 2;
+    }
+    DIR *listing = opendir(directory);
+    if (listing == nullptr) {
+        return 2;
+    }
+
+    zudiag_log_candidate candidates[ZUDIAG_LOG_MAX_CANDIDATES];
+    int count = 0;
+    struct dirent *entry;
+    while (count < ZUDIAG_LOG_MAX_CANDIDATES && (entry = readdir(listing)) != nullptr) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        zudiag_log_candidate &candidate = candidates[count];
+        // Likewise a cut file path could name another file: skip the entry.
+        int joined =
+            snprintf(candidate.path, sizeof candidate.path, "%s/%s", directory, entry->d_name);
+        if (joined < 0 || (size_t)joined >= sizeof candidate.path) {
+            continue;
+        }
+        struct stat status;
+        if (stat(candidate.path, &status) != 0 || !S_ISREG(status.st_mode)) {
+            continue;
+        }
+        snprintf(candidate.name, sizeof candidate.name, "%s", entry->d_name);
+        candidate.modified = (int64_t)status.st_mtim.tv_sec;
+        count++;
+    }
+    closedir(listing);
+    if (count == 0) {
+        return 0;
+    }
+
+    qsort(candidates, (size_t)count, sizeof candidates[0], compare_mtime);
+    for (int i = 0; i < count && i < ZUDIAG_LOG_MAX_FILES; i++) {
+        char *text = nullptr;
+        size_t length = 0;
+        if (zudiag_posix_read_entire_file(candidates[i].path, &text, &length) != 1) {
+            continue;
+        }
+        if (length > ZUDIAG_LOG_MAX_FILE_SIZE) {
+            free(text);
+            continue;
+        }
+        if (zudiag_posix_add_owned_file_entry(result, candidates[i].name, text,
+                                              candidates[i].modified) != 0) {
+            return 3;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int32_t zudiag_collect_tarrowind_logs_mac(cJSON *result) {
+    return collect_log_directory(result, "/Library/Logs/Tarrowind");
+}
+
+int32_t zudiag_collect_launcher_logs_mac(cJSON *result) {
+    return collect_log_directory(result, "/Library/Logs/quendal-games-launcher/logs");
+}

@@ -1,0 +1,76 @@
+// System probes: the portable queries and the fallbacks of every probe.
+#include "evidence/system_probes.h"
+
+#include <cstdio>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace {
+
+struct utsname g_zudiagUtsname;
+
+} // namespace
+
+const char *get_architecture() {
+    if (uname(&g_zudiagUtsname) != 0) {
+        return "unknown";
+    }
+    return g_zudiagUtsname.machine;
+}
+
+uint64_t get_total_memory() {
+    uint64_t bytes = 0;
+    return zudiag_sysprobe_physical_memory(&bytes) == 0 ? bytes : 0;
+}
+
+uint64_t get_free_memory() {
+    uint64_t bytes = 0;
+    return zudiag_sysprobe_free_memory(&bytes) == 0 ? bytes : 0;
+}
+
+uint64_t get_usable_memory() {
+    uint64_t bytes = 0;
+    return zudiag_sysprobe_usable_memory(&bytes) == 0 ? bytes : 0;
+}
+
+uint64_t get_total_storage() {
+    struct statvfs fs;
+    if (statvfs("/", &fs) != 0) {
+        return 0;
+    }
+    return (uint64_t)fs.f_blocks * (uint64_t)fs.f_frsize;
+}
+
+uint64_t get_free_storage() {
+    struct statvfs fs;
+    if (statvfs("/", &fs) != 0) {
+        return 0;
+    }
+    return (uint64_t)fs.f_bavail * (uint64_t)fs.f_frsize;
+}
+
+long get_processor_count() {
+    return sysconf(_SC_NPROCESSORS_ONLN);
+}
+
+void get_cpu_description(char *buffer, size_t size) {
+    if (buffer == nullptr || size == 0) {
+        return;
+    }
+    if (zudiag_sysprobe_cpu_description(buffer, size) != 0) {
+        snprintf(buffer, size, "%s", "Unknown CPU");
+    }
+    buffer[size - 1] = '\0';
+}
+
+int retrieve_os_name(char *buffer, size_t size) {
+    if (buffer == nullptr || size == 0) {
+        return -1;
+    }
+    if (zudiag_sysprobe_os_name(buffer, size) != 0) {
+        snprintf(buffer, size, "%s", g_zudiagSysprobeOsFallbackName);
+    }
+    buffer[size - 1] = '\0';
+    return 0;
+}
