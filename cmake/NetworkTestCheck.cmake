@@ -1,0 +1,23 @@
+# Fails with a clear message when the network-test document file is missing,
+# empty or not valid JSON. Used at configure time and again when embedding.
+function(zudiag_check_networktest_json path)
+    if(path STREQUAL "")
+        message(FATAL_ERROR "ZUDIAG_NETWORKTEST_JSON is empty: name the network-test document (a JSON file)")
+    endif()
+    if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
+        message(FATAL_ERROR "ZUDIAG_NETWORKTEST_JSON='${path}': file not found")
+    endif()
+    file(READ "${path}" content)
+    string(LENGTH "${content}" length)
+    if(length EQUAL 0)
+        message(FATAL_ERROR "ZUDIAG_NETWORKTEST_JSON='${path}': the file is empty, not a JSON document")
+    endif()
+    string(JSON type ERROR_VARIABLE error TYPE "${content}")
+    if(error)
+        message(FATAL_ERROR "ZUDIAG_NETWORKTEST_JSON='${path}' is not valid JSON: ${error}")
+    endif()
+    if(NOT type STREQUAL "OBJECT")
+        message(WARNING "ZUDIAG_NETWORKTEST_JSON='${path}' holds a JSON ${type}, not an object: "
+                        "the program will find no traceroute targets in it")
+    endif()
+endfunction()

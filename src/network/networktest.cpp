@@ -1,0 +1,129 @@
+// The network-test document: one fetch per process, the compiled-in fallback,
+// and the walk that hands out the traceroute targets in a fixed order.
+#include "network/networktest.h"
+
+#include "frame/output_log.h"
+#include "report/https_transport.h"
+#include "zudiag_build_config.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+
+uint8_t g_zudiag_networktest_parse_attempted = 0;
+cJSON *g_zudiag_networktest_root = nullptr;
+
+const char *const g_zudiag_networktest_url = "https://" ZUDIAG_PATCH_HOST "/NetworkTest.json";
+
+cJSON *zudiag_networktest_json_fetch_remote(const char *url) {
+    CURL *handle = curl_easy_init();
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    zudiag_response_buffer response = {nullptr, 0};
+    curl_easy_setopt(handle, CURLOPT_URL, url);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, zudiag_write_callback);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    zudiag_curl_apply_tls_defaults(handle);
+
+    cJSON *document = nullptr;
+    CURLcode code = zudiag_curl_perform(handle);
+    if (code != CURLE_OK) {
+        zudiag_output("zudiag_networktest_json_fetch_remote: failed. CURLcode=%s\n",
+                      curl_easy_strerror(code));
+    } else {
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 200) {
+            zudiag_output("zudiag_networktest_json_fetch_remote: failed. HTTP=%li\n", status);
+        } else if (response.text != nullptr && response.length != 0) {
+            document = cJSON_ParseWithLength(response.text, response.length);
+        }
+    }
+    curl_easy_cleanup(handle);
+    free(response.text);
+    return document;
+}
+
+cJSON *zudiag_networktest_json_parse_fallback(const unsigned char *text, uint64_t size) {
+    cJSON *document = nullptr;
+    if (text != nullptr && size != 0) {
+        document = cJSON_ParseWithLength(reinterpret_cast<const char *>(text), (size_t)size);
+    }
+    if (document != nullptr) {
+        zudiag_output("networktest_json: remote fetch failed, using fallback\n");
+    } else {
+        zudiag_output("networktest_json: remote fetch failed, local parse failed\n");
+    }
+    return document;
+}
+
+cJSON *zudiag_networktest_json_get() {
+    if (g_zudiag_networktest_parse_attempted) {
+        return g_zudiag_networktest_root;
+    }
+    g_zudiag_networktest_parse_attempted = 1;
+
+    g_zudiag_networktest_root = zudiag_networktest_json_fetch_remote(g_zudiag_networktest_url);
+    if (g_zudiag_networktest_root != nullptr) {
+        zudiag_output("networktest_json: successfully fetched remote\n");
+        return g_zudiag_networktest_root;
+    }
+    g_zudiag_networktest_root = zudiag_networktest_json_parse_fallback(
+        g_zudiag_networktest_json, g_zudiag_networktest_json_size);
+    return g_zudiag_networktest_root;
+}
+
+namespace {
+
+// Hands the member_name text of every object element of group to the callback.
+// Returns 0 when the group is absent or fully walked, -1 when it is not an
+// array or the callback stopped.
+int walk_group(const cJSON *group, const char *member_name, zudiag_networktest_target_fn callback,
+               void *user_data) {
+    if (group == nullptr) {
+        return 0;
+    }
+    if (!cJSON_IsArray(group)) {
+        return -1;
+    }
+    for (const cJSON *element = group->child; element != nullptr; element = element->next) {
+        if (!cJSON_IsObject(element)) {
+            continue;
+        }
+        const cJSON *target = cJSON_GetObjectItem(element, member_name);
+        if (!cJSON_IsString(target) || target->valuestring == nullptr ||
+            target->valuestring[0] == '\0') {
+            continue;
+        }
+        if (callback(target->valuestring, user_data) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int zudiag_networktest_json_for_each_tracert_target(zudiag_networktest_target_fn callback,
+                                                    void *user_data) {
+    if (callback == nullptr) {
+        return -1;
+    }
+    const cJSON *document = zudiag_networktest_json_get();
+    if (document == nullptr) {
+        return -1;
+    }
+    const cJSON *game_servers = cJSON_GetObjectItem(document, "GameServers");
+    const cJSON *content_delivery = cJSON_GetObjectItem(document, "ContentDeliveryNetwork");
+    const cJSON *web_domains = cJSON_GetObjectItem(document, "WebDomains");
+
+    if (walk_group(game_servers, "ip", callback, user_data) != 0 ||
+        walk_group(content_delivery, "url", callback, user_data) != 0 ||
+        walk_group(web_domains, "url", callback, user_data) != 0) {
+        return -1;
+    }
+    return 0;
+}
