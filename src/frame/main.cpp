@@ -1,5 +1,6 @@
 // Process entry: one straight run from option parsing to the sender's status.
 #include "desktop/dialogs.h"
+#include "evidence/log_collectors.h"
 #include "frame/report_document.h"
 #include "frame/runtime_args.h"
 
@@ -21,6 +22,8 @@ int main(int argc, char **argv) {
     zudiag_comptime_platform();
 
     // The sender, then the collectors in the order they run.
+    zudiag_register_collector(zudiag_collect_tarrowind_logs_mac, "tarrowind_logs");
+    zudiag_register_collector(zudiag_collect_launcher_logs_mac, "launcher_logs");
 
     zudiag_collect();
     return zudiag_send_and_cleanup();
