@@ -1,0 +1,355 @@
+"""A small routed network inside Linux network namespaces, for traceroute tests.
+
+    from netns_topology import Topology, skip_reason
+
+    reason = skip_reason()          # None when namespaces can be built here
+    with Topology(routers=3) as topo:
+        topo.run(topo.client, ["ping", "-n", "-c", "1", topo.destination_ipv4])
+        topo.set_router_silent(2)        # router 2 sends no time-exceeded
+        topo.set_destination_silent()    # destination ignores echo requests
+
+Shape: a chain of namespaces
+
+    client -- r1 -- r2 -- ... -- rN -- destination
+
+joined by veth pairs. Link k (k = 0 .. N) joins node k and node k + 1 of the
+chain (node 0 is the client, node N + 1 the destination). On link k the left
+node has 10.77.k.1/24 and fd00:77:k::1/64, the right node 10.77.k.2/24 and
+fd00:77:k::2/64. These addresses exist only inside the namespaces, so nothing
+sent to them can leave the machine. The client's default routes point at r1,
+every router forwards both families (default route towards the destination,
+routes for the client-side links back), and the destination's default routes
+point at rN.
+
+Seen from the client, hop j (1 .. N) is router j answering from its
+client-side address 10.77.(j-1).2 / fd00:77:(j-1)::2, and hop N + 1 is the
+destination at 10.77.N.2 / fd00:77:N::2; `hops_ipv4` / `hops_ipv6` list them in
+hop order (destination last).
+
+Settings made inside every namespace (never on the host): loopback up,
+IPv6 duplicate address detection off (addresses are also added "nodad", so they
+are usable at once), ICMP and ICMPv6 error rate limits off (repeated probes of
+one router are always answered), forwarding on in the routers.
+
+Silence is made with nftables tables inside the namespace concerned:
+`set_router_silent(j)` drops router j's outgoing ICMP/ICMPv6 time-exceeded
+messages (it still forwards), `set_destination_silent()` drops echo requests
+arriving at the destination (it never answers). Both take `silent=False` to
+undo it.
+
+Names are unique per process and topology ("qdtns-<pid>-<n>-c", "-r1", ...,
+"-d"), so tests of several people can run at once. Every namespace created is
+deleted when the `with` block ends, also on an exception, and SIGTERM, SIGHUP
+and SIGINT received inside the block are turned into an exception
+(`TopologyInterrupted`, a KeyboardInterrupt) so the clean-up still runs; an
+atexit hook covers an interpreter exit that skipped the block's end. Processes
+still running inside the namespaces (started by the test there) are killed
+before the namespaces go. Namespaces of this naming scheme left by a process
+that no longer exists (killed with SIGKILL, say) are removed when the next
+topology is built.
+
+Needs root, `ip` (iproute2) and `nft` (nftables); `skip_reason()` says why a
+topology cannot be built here, for a test to skip with that message.
+"""
+import atexit
+import ipaddress
+import os
+import re
+import shutil
+import signal
+import subprocess
+import threading
+
+_PREFIX = "qdtns-"
+_STALE = re.compile(r"^qdtns-(\d+)-\d+-")
+_counter = [0]
+_live = []  # topologies not yet cleaned up, for the atexit hook
+
+
+class TopologyInterrupted(KeyboardInterrupt):
+    """A termination signal arrived while a topology existed."""
+
+
+class TopologyError(RuntimeError):
+    """A command that builds or changes the topology failed."""
+
+
+def _cmd(args, input_text=None, timeout=30, check=True):
+    proc = subprocess.run(
+        args,
+        input=input_text,
+        stdin=None if input_text is not None else subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        timeout=timeout,
+    )
+    if check and proc.returncode != 0:
+        raise TopologyError("%s failed (%d): %s" % (" ".join(args), proc.returncode,
+                                                    proc.stderr.strip()))
+    return proc
+
+
+_reason_cache = []
+
+
+def skip_reason():
+    """Returns None when topologies can be built here, else the reason why not."""
+    if _reason_cache:
+        return _reason_cache[0]
+    reason = None
+    if os.geteuid() != 0:
+        reason = "network namespace tests need root"
+    elif not shutil.which("ip"):
+        reason = "network namespace tests need iproute2 (ip)"
+    elif not shutil.which("nft"):
+        reason = "network namespace tests need nftables (nft)"
+    else:
+        name = "%s%d-probe" % (_PREFIX, os.getpid())
+        try:
+            proc = _cmd(["ip", "netns", "add", name], check=False)
+            if proc.returncode != 0:
+                reason = "cannot create a network namespace: " + proc.stderr.strip()
+        finally:
+            _cmd(["ip", "netns", "del", name], check=False)
+    _reason_cache.append(reason)
+    return reason
+
+
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def _list_namespaces():
+    proc = _cmd(["ip", "netns", "list"], check=False)
+    names = []
+    for line in proc.stdout.splitlines():
+        fields = line.split()
+        if fields:
+            names.append(fields[0])
+    return names
+
+
+def _remove_namespace(name):
+    pids = _cmd(["ip", "netns", "pids", name], check=False).stdout.split()
+    for pid in pids:
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except (ValueError, ProcessLookupError):
+            pass
+    _cmd(["ip", "netns", "del", name], check=False)
+
+
+def remove_stale_namespaces():
+    """Deletes namespaces of this naming scheme whose creating process is gone."""
+    for name in _list_namespaces():
+        match = _STALE.match(name)
+        if match and not _pid_alive(int(match.group(1))):
+            _remove_namespace(name)
+
+
+class Topology:
+    """Client, `routers` routers and a destination in a chain of namespaces.
+
+    Attributes after entering: `client`, `routers` (list of names, router j is
+    routers[j - 1]), `destination`, `namespaces` (all, in chain order),
+    `destination_ipv4`, `destination_ipv6`, `hops_ipv4`, `hops_ipv6`.
+    """
+
+    def __init__(self, routers=3):
+        if routers < 1:
+            raise ValueError("at least one router")
+        _counter[0] += 1
+        base = "%s%d-%d-" % (_PREFIX, os.getpid(), _counter[0])
+        self.client = base + "c"
+        self.routers = [base + "r%d" % (j + 1) for j in range(routers)]
+        self.destination = base + "d"
+        self.namespaces = [self.client] + self.routers + [self.destination]
+        n = routers
+        self.destination_ipv4 = "10.77.%d.2" % n
+        # Address texts in the canonical form that ping and getnameinfo print.
+        self.destination_ipv6 = str(ipaddress.IPv6Address("fd00:77:%d::2" % n))
+        self.hops_ipv4 = ["10.77.%d.2" % k for k in range(n + 1)]
+        self.hops_ipv6 = [str(ipaddress.IPv6Address("fd00:77:%d::2" % k)) for k in range(n + 1)]
+        self._created = []
+        self._old_handlers = {}
+        self._silent = set()
+
+    # ---- addresses ---------------------------------------------------------
+
+    def router_ipv4(self, j):
+        """Client-side IPv4 address of router j (1-based)."""
+        return self.hops_ipv4[j - 1]
+
+    def router_ipv6(self, j):
+        """Client-side IPv6 address of router j (1-based)."""
+        return self.hops_ipv6[j - 1]
+
+    # ---- running things ----------------------------------------------------
+
+    @staticmethod
+    def exec_prefix(namespace):
+        """Argument prefix that runs a command inside namespace."""
+        return ["ip", "netns", "exec", namespace]
+
+    def run(self, namespace, args, timeout=60, **kwargs):
+        """subprocess.run of args inside namespace (bytes output captured)."""
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        kwargs.setdefault("stderr", subprocess.PIPE)
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        return subprocess.run(self.exec_prefix(namespace) + list(args), timeout=timeout,
+                              **kwargs)
+
+    def _sh(self, namespace, script):
+        _cmd(self.exec_prefix(namespace) + ["/bin/sh", "-ec", script])
+
+    # ---- silence -----------------------------------------------------------
+
+    def _set_table(self, namespace, key, chain, silent):
+        if silent and key not in self._silent:
+            _cmd(self.exec_prefix(namespace) + ["nft", "-f", "-"], input_text=(
+                "table inet qdt_silent {\n"
+                "  chain c {\n"
+                "    %s\n"
+                "  }\n"
+                "}\n" % chain))
+            self._silent.add(key)
+        elif not silent and key in self._silent:
+            _cmd(self.exec_prefix(namespace) + ["nft", "delete", "table", "inet", "qdt_silent"])
+            self._silent.discard(key)
+
+    def set_router_silent(self, j, silent=True):
+        """Router j (1-based) stops (or resumes) sending time-exceeded messages."""
+        self._set_table(self.routers[j - 1], ("router", j),
+                        "type filter hook output priority 0; policy accept;\n"
+                        "    icmp type time-exceeded drop\n"
+                        "    icmpv6 type time-exceeded drop", silent)
+
+    def set_destination_silent(self, silent=True):
+        """The destination stops (or resumes) answering echo requests."""
+        self._set_table(self.destination, ("destination",),
+                        "type filter hook input priority 0; policy accept;\n"
+                        "    icmp type echo-request drop\n"
+                        "    icmpv6 type echo-request drop", silent)
+
+    # ---- building and removing --------------------------------------------
+
+    def _build(self):
+        remove_stale_namespaces()
+        for name in self.namespaces:
+            _cmd(["ip", "netns", "add", name])
+            self._created.append(name)
+        last = len(self.namespaces) - 1
+        for index, name in enumerate(self.namespaces):
+            lines = [
+                "echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad",
+                "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad",
+                "echo 0 > /proc/sys/net/ipv4/icmp_ratelimit",
+                "echo 0 > /proc/sys/net/ipv6/icmp/ratelimit",
+                "ip link set lo up",
+            ]
+            if 0 < index < last:
+                lines += [
+                    "echo 1 > /proc/sys/net/ipv4/ip_forward",
+                    "echo 1 > /proc/sys/net/ipv6/conf/all/forwarding",
+                ]
+            self._sh(name, "\n".join(lines))
+        for k in range(last):
+            _cmd(["ip", "-n", self.namespaces[k], "link", "add", "right", "type", "veth", "peer",
+                  "name", "left", "netns", self.namespaces[k + 1]])
+        for index, name in enumerate(self.namespaces):
+            lines = []
+            if index > 0:  # link index - 1, this node on its right end
+                k = index - 1
+                lines += [
+                    "ip addr add 10.77.%d.2/24 dev left" % k,
+                    "ip -6 addr add fd00:77:%d::2/64 dev left nodad" % k,
+                    "ip link set left up",
+                ]
+            if index < last:  # link index, this node on its left end
+                k = index
+                lines += [
+                    "ip addr add 10.77.%d.1/24 dev right" % k,
+                    "ip -6 addr add fd00:77:%d::1/64 dev right nodad" % k,
+                    "ip link set right up",
+                ]
+            if index < last:
+                lines += [
+                    "ip route add default via 10.77.%d.2" % index,
+                    "ip -6 route add default via fd00:77:%d::2" % index,
+                ]
+            else:
+                lines += [
+                    "ip route add default via 10.77.%d.1" % (index - 1),
+                    "ip -6 route add default via fd00:77:%d::1" % (index - 1),
+                ]
+            for k in range(0, index - 1):  # links behind the client-side neighbour
+                lines += [
+                    "ip route add 10.77.%d.0/24 via 10.77.%d.1" % (k, index - 1),
+                    "ip -6 route add fd00:77:%d::/64 via fd00:77:%d::1" % (k, index - 1),
+                ]
+            self._sh(name, "\n".join(lines))
+        self._wait_ready()
+
+    def _wait_ready(self):
+        # A veth end reports its carrier a moment after both ends are up, and
+        # IPv6 gives it a link-local address only then; wait for that, so the
+        # first probe of a test is not lost.
+        for index, name in enumerate(self.namespaces):
+            devices = ([] if index == 0 else ["left"]) + \
+                      ([] if index == len(self.namespaces) - 1 else ["right"])
+            checks = " && ".join(
+                "ip -o link show dev %s | grep -q 'state UP'"
+                " && ip -6 -o addr show dev %s scope link | grep -q fe80" % (d, d)
+                for d in devices)
+            script = ("i=0\n"
+                      "while ! { %s && [ -z \"$(ip -6 addr show tentative)\" ]; }; do\n"
+                      "  i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05\n"
+                      "done\n" % checks)
+            try:
+                self._sh(name, script)
+            except TopologyError:
+                raise TopologyError("links of %s did not come up" % name)
+
+    def cleanup(self):
+        """Deletes every namespace this topology created (idempotent)."""
+        while self._created:
+            _remove_namespace(self._created.pop())
+        if self in _live:
+            _live.remove(self)
+
+    def _on_signal(self, signum, frame):
+        raise TopologyInterrupted("signal %d while a network topology existed" % signum)
+
+    def __enter__(self):
+        if threading.current_thread() is threading.main_thread():
+            for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+                self._old_handlers[sig] = signal.signal(sig, self._on_signal)
+        _live.append(self)
+        try:
+            self._build()
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        try:
+            self.cleanup()
+        finally:
+            for sig, handler in self._old_handlers.items():
+                signal.signal(sig, handler)
+            self._old_handlers = {}
+        return False
+
+
+@atexit.register
+def _cleanup_at_exit():
+    for topo in list(_live):
+        topo.cleanup()
