@@ -1,0 +1,286 @@
+#include "report/envelope.h"
+
+#include "frame/output_log.h"
+#include "frame/report_document.h"
+#include "frame/runtime_args.h"
+
+#include "zudiag_build_config.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr size_t kHostNameSize = 128;
+constexpr size_t kAttachmentNameSize = 64;
+
+bool has_text(const char *text) {
+    return text != nullptr && text[0] != '\0';
+}
+
+// The platform fact under name, matched exactly, or "Unknown".
+const char *platform_fact(const char *name) {
+    const cJSON *value = cJSON_GetObjectItemCaseSensitive(g_platformInformationPayload, name);
+    if (cJSON_IsString(value) && has_text(value->valuestring)) {
+        return value->valuestring;
+    }
+    return "Unknown";
+}
+
+struct JsonDeleter {
+    void operator()(cJSON *item) const {
+        cJSON_Delete(item);
+    }
+};
+using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
+
+bool add_string(cJSON *object, const char *name, const char *value) {
+    return cJSON_AddStringToObject(object, name, value != nullptr ? value : "") != nullptr;
+}
+
+bool add_number(cJSON *object, const char *name, double value) {
+    return cJSON_AddNumberToObject(object, name, value) != nullptr;
+}
+
+bool fill_event(cJSON *event, const zudiag_envelope_values *v) {
+    if (!add_string(event, "level", "warning") ||
+        !add_string(event, "release", "diagtool@1.15.3.2") ||
+        !add_string(event, "message", v->label)) {
+        return false;
+    }
+    cJSON *user = cJSON_AddObjectToObject(event, "user");
+    if (user == nullptr || !add_string(user, "id", v->userId) ||
+        !add_string(user, "username", v->userName) || !add_string(user, "ip_address", "{{auto}}") ||
+        !add_string(user, "IPv4", v->ipv4) || !add_string(user, "IPv6", v->ipv6)) {
+        return false;
+    }
+    cJSON *contexts = cJSON_AddObjectToObject(event, "contexts");
+    if (contexts == nullptr) {
+        return false;
+    }
+    cJSON *device = cJSON_AddObjectToObject(contexts, "device");
+    if (device == nullptr || !add_string(device, "arch", v->architecture) ||
+        !add_number(device, "memory_size", (double)v->memorySize) ||
+        !add_number(device, "free_memory", (double)v->freeMemory) ||
+        !add_number(device, "usable_memory", (double)v->usableMemory) ||
+        !add_number(device, "storage_size", (double)v->storageSize) ||
+        !add_number(device, "free_storage", (double)v->freeStorage) ||
+        !add_number(device, "processor_count", (double)v->processorCount) ||
+        !add_string(device, "cpu_description", v->cpuDescription)) {
+        return false;
+    }
+    cJSON *os = cJSON_AddObjectToObject(contexts, "os");
+    return os != nullptr && add_string(os, "name", v->osName);
+}
+
+} // namespace
+
+void zudiag_envelope_pick_host_name(const char *system_name, const char *hostname_env,
+                                    const char *computername_env, char *out, size_t size) {
+    if (out == nullptr || size == 0) {
+        return;
+    }
+    const char *name = "unknown-machine";
+    if (has_text(system_name)) {
+        name = system_name;
+    } else if (has_text(hostname_env)) {
+        name = hostname_env;
+    } else if (has_text(computername_env)) {
+        name = computername_env;
+    }
+    size_t n = strnlen(name, size - 1);
+    memmove(out, name, n);
+    out[n] = '\0';
+}
+
+const char *zudiag_get_event_label() {
+    char *label = g_runtimeArgs.eventLabel;
+    if (label[0] != '\0') {
+        return label;
+    }
+
+    char system_name[kHostNameSize] = {0};
+    const char *from_system = nullptr;
+    if (gethostname(system_name, sizeof system_name) == 0) {
+        system_name[kHostNameSize - 1] = '\0';
+        from_system = system_name;
+    }
+    char host[kHostNameSize];
+    zudiag_envelope_pick_host_name(from_system, getenv("HOSTNAME"), getenv("COMPUTERNAME"), host,
+                                   sizeof host);
+
+    const char *target = platform_fact("target");
+    const char *architecture = platform_fact("architecture");
+    const char *user_name = g_runtimeArgs.userName;
+    size_t size = sizeof g_runtimeArgs.eventLabel;
+    int written;
+    if (user_name[0] != '\0' && strcmp(user_name, "anonymous") != 0) {
+        if (g_runtimeArgs.userId[0] == '\0') {
+            snprintf(g_runtimeArgs.userId, sizeof g_runtimeArgs.userId, "%s", "anonymous");
+        }
+        written = snprintf(label, size, "DiagReport %s %s %s (%s) %s", target, architecture,
+                           user_name, g_runtimeArgs.userId, host);
+    } else {
+        written =
+            snprintf(label, size, "DiagReport %s %s anonymous %s", target, architecture, host);
+    }
+    // A label longer than the field is cut to it.
+    if (written < 0) {
+        label[0] = '\0';
+    }
+    label[size - 1] = '\0';
+    return label;
+}
+
+int zudiag_cjson_append_line(char **cursor, size_t *remaining, const cJSON *item) {
+    if (cursor == nullptr || remaining == nullptr || item == nullptr || *cursor == nullptr) {
+        return -1;
+    }
+    // cJSON takes the room as an int; a larger count is simply capped.
+    int room = *remaining > (size_t)INT32_MAX ? INT32_MAX : (int)*remaining;
+    if (!cJSON_PrintPreallocated(const_cast<cJSON *>(item), *cursor, room, 0)) {
+        return -1;
+    }
+    size_t length = strlen(*cursor);
+    if (length + 2 > *remaining) {
+        return -1;
+    }
+    (*cursor)[length] = '\n';
+    (*cursor)[length + 1] = '\0';
+    *cursor += length + 1;
+    *remaining -= length + 1;
+    return 0;
+}
+
+int zudiag_envelope_build_head(const zudiag_envelope_values *values, char *head, size_t head_size,
+                               size_t *head_length) {
+    if (values == nullptr || head == nullptr || head_length == nullptr) {
+        return -1;
+    }
+    JsonPtr envelope_header(cJSON_CreateObject());
+    JsonPtr item_header(cJSON_CreateObject());
+    JsonPtr event(cJSON_CreateObject());
+    JsonPtr attachment_header(cJSON_CreateObject());
+    if (!envelope_header || !item_header || !event || !attachment_header) {
+        return -1;
+    }
+
+    char attachment_name[kAttachmentNameSize];
+    snprintf(attachment_name, sizeof attachment_name, "%s.tar.gz",
+             values->reportId != nullptr ? values->reportId : "");
+
+    if (!add_string(envelope_header.get(), "event_id", values->reportId) ||
+        !add_string(item_header.get(), "type", "event") || !fill_event(event.get(), values) ||
+        !add_string(attachment_header.get(), "type", "attachment") ||
+        !add_string(attachment_header.get(), "filename", attachment_name) ||
+        !add_string(attachment_header.get(), "content_type", "application/x-gzip") ||
+        !add_number(attachment_header.get(), "length", (double)values->archiveLength)) {
+        return -1;
+    }
+
+    char *cursor = head;
+    size_t remaining = head_size;
+    const cJSON *lines[] = {envelope_header.get(), item_header.get(), event.get(),
+                            attachment_header.get()};
+    for (const cJSON *line : lines) {
+        if (zudiag_cjson_append_line(&cursor, &remaining, line) != 0) {
+            return -1;
+        }
+    }
+    *head_length = (size_t)(cursor - head);
+    return 0;
+}
+
+struct curl_slist *zudiag_prepare_sentry_envelope_request(CURL *handle, const char *key,
+                                                          zudiag_response_buffer *response,
+                                                          curl_write_callback header_callback,
+                                                          void *header_data) {
+    curl_easy_setopt(handle, CURLOPT_URL, "https://" ZUDIAG_SENTRY_HOST "/api/11/envelope/");
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, 180L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 30L);
+    zudiag_curl_apply_tls_defaults(handle);
+
+    struct curl_slist *list =
+        curl_slist_append(nullptr, "Content-Type: application/x-sentry-envelope");
+    if (list == nullptr) {
+        return nullptr;
+    }
+    char auth[256];
+    snprintf(auth, sizeof auth,
+             "X-Sentry-Auth: Sentry sentry_key=%s,sentry_version=7,"
+             "sentry_client=sentry.native/0.8.3",
+             key != nullptr ? key : "");
+    struct curl_slist *extended = curl_slist_append(list, auth);
+    if (extended == nullptr) {
+        curl_slist_free_all(list);
+        return nullptr;
+    }
+    list = extended;
+
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, zudiag_write_callback);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, response);
+    if (header_callback != nullptr) {
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, header_callback);
+    }
+    if (header_data != nullptr) {
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, header_data);
+    }
+    return list;
+}
+
+size_t headercb(char *data, size_t size, size_t count, void * /*user*/) {
+    zudiag_output("HEADER %.*s", (int)count, data);
+    return size * count;
+}
+
+int zudiag_send_sentry_envelope(CURL *handle, struct curl_slist *header_list, unsigned char *region,
+                                size_t room, const char *head, ssize_t head_length,
+                                size_t archive_length, zudiag_response_buffer *response,
+                                long *status) {
+    if (status != nullptr) {
+        *status = 0;
+    }
+    if (status == nullptr || handle == nullptr || region == nullptr || head == nullptr ||
+        response == nullptr || head_length < 0 || (size_t)head_length > room) {
+        curl_slist_free_all(header_list);
+        if (handle != nullptr) {
+            curl_easy_cleanup(handle);
+        }
+        return -1;
+    }
+
+    unsigned char *body = region + room - (size_t)head_length;
+    memmove(body, head, (size_t)head_length);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     (curl_off_t)((size_t)head_length + archive_length));
+
+    CURLcode result = zudiag_curl_perform(handle);
+    long code = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) {
+        code = 0;
+    }
+    *status = code;
+    if (result != CURLE_OK) {
+        const char *reason = curl_easy_strerror(result);
+        fprintf(stderr, "curl_easy_perform failed: %s, %li\n", reason, code);
+        zudiag_output("zudiag_send_sentry_envelope: curl_easy_perform failed: %s, HTTP %li\n",
+                      reason, code);
+    } else {
+        zudiag_output("zudiag_send_sentry_envelope: HTTP %li, response: %s\n", code,
+                      response->text != nullptr ? response->text : "");
+    }
+
+    free(response->text);
+    response->text = nullptr;
+    response->length = 0;
+    curl_slist_free_all(header_list);
+    curl_easy_cleanup(handle);
+    return 0;
+}

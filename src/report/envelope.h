@@ -1,0 +1,81 @@
+// The error-report envelope: event label, envelope head, upload request and upload.
+#pragma once
+
+#include "report/https_transport.h"
+
+#include <cjson/cJSON.h>
+#include <curl/curl.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Room reserved in front of the archive for the envelope head; the head and
+// its terminating zero byte must fit in it.
+constexpr size_t ZUDIAG_ENVELOPE_HEAD_ROOM = 4096;
+
+// The event's message ("DiagReport ..."), built on first use into
+// g_runtimeArgs.eventLabel and returned unchanged afterwards.
+const char *zudiag_get_event_label();
+
+// Picks the host name for the event label: the system's name when it was
+// obtained and is not empty, else HOSTNAME, else COMPUTERNAME (each only when
+// set and not empty), else "unknown-machine". Cut at size - 1 bytes.
+void zudiag_envelope_pick_host_name(const char *system_name, const char *hostname_env,
+                                    const char *computername_env, char *out, size_t size);
+
+// Prints item compactly at *cursor followed by a newline and a zero byte;
+// advances *cursor past the newline and reduces *remaining by as much.
+// Returns 0, or -1 when an argument is missing or the line does not fit.
+int zudiag_cjson_append_line(char **cursor, size_t *remaining, const cJSON *item);
+
+// Everything the event and the attachment header say about one report.
+struct zudiag_envelope_values {
+    const char *reportId; // 32 lowercase hexadecimal digits
+    const char *label;    // event message
+    const char *userId;
+    const char *userName;
+    const char *ipv4; // echo service answers as received, or empty
+    const char *ipv6;
+    const char *architecture;
+    uint64_t memorySize;
+    uint64_t freeMemory;
+    uint64_t usableMemory;
+    uint64_t storageSize;
+    uint64_t freeStorage;
+    int32_t processorCount;
+    const char *cpuDescription;
+    const char *osName;
+    size_t archiveLength;
+};
+
+// Builds the four lines of the envelope head into head (head_size bytes,
+// normally ZUDIAG_ENVELOPE_HEAD_ROOM) and stores their length, terminator
+// not counted. Returns 0, or -1 when a value could not be created or the
+// lines do not fit; nothing is stored through head_length then.
+int zudiag_envelope_build_head(const zudiag_envelope_values *values, char *head, size_t head_size,
+                               size_t *head_length);
+
+// Configures handle for the envelope upload to the error-report server:
+// URL, POST, time-outs, TLS settings, the two request headers, the response
+// accumulator as write target and the optional header callback and data.
+// Returns the header list (the caller's until it is handed to
+// zudiag_send_sentry_envelope), or null when it could not be built.
+struct curl_slist *zudiag_prepare_sentry_envelope_request(CURL *handle, const char *key,
+                                                          zudiag_response_buffer *response,
+                                                          curl_write_callback header_callback,
+                                                          void *header_data);
+
+// Header callback: writes every response header line to the diagnostic log.
+size_t headercb(char *data, size_t size, size_t count, void *user);
+
+// Copies the head to region + room - head_length, so that it ends where the
+// archive begins, and posts head and archive as one body. Always releases the
+// handle and the header list. Returns 0 when the upload was attempted (the
+// HTTP status, 0 without a response, is in *status and the response text has
+// been freed) and -1 when the inputs were refused (the response text is then
+// still the caller's).
+int zudiag_send_sentry_envelope(CURL *handle, struct curl_slist *header_list, unsigned char *region,
+                                size_t room, const char *head, ssize_t head_length,
+                                size_t archive_length, zudiag_response_buffer *response,
+                                long *status);

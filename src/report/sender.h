@@ -1,0 +1,35 @@
+// The report sender: packs the evidence, uploads it and turns the outcome
+// into the process exit status.
+#pragma once
+
+#include <cjson/cJSON.h>
+#include <cstddef>
+
+// The whole report buffer: room for the envelope head, then the archive.
+constexpr size_t ZUDIAG_REPORT_BUFFER_SIZE = 64u * 1024u * 1024u;
+constexpr size_t ZUDIAG_REPORT_ARCHIVE_CAPACITY = ZUDIAG_REPORT_BUFFER_SIZE - 4096u;
+// A report identifier is 32 hex digits; its text buffer is zero-filled.
+constexpr size_t ZUDIAG_REPORT_ID_SIZE = 48;
+
+// Where the sender draws the identifier's random bytes ("/dev/urandom").
+extern const char *g_zudiagRandomSourcePath;
+
+// The sender registered by main. Returns 0 to 10 for its own steps, or the
+// result of zudiag_http_to_exit_code once the upload was attempted.
+int zudiag_curl_macos_sender(cJSON *document);
+
+// Writes size bytes from data to the -output path. Returns 1 when no path was
+// given, 0 when the file was written, -1 on failure.
+int zudiag_write_report_to_output_path(const void *data, size_t size);
+
+// Exit status for an HTTP status (0 when no response arrived).
+int zudiag_http_to_exit_code(long status);
+
+// Sets the version (4) and variant bits of the 16 random bytes in place.
+void zudiag_report_id_set_version_bits(unsigned char bytes[16]);
+// Formats the 16 bytes as four little-endian 32-bit words, eight lowercase
+// hex digits each, into out (ZUDIAG_REPORT_ID_SIZE bytes, zero-filled).
+void zudiag_report_id_format(const unsigned char bytes[16], char *out);
+// Reads exactly 16 bytes from the random source. Returns 0, or -1 when it
+// cannot be opened or delivers fewer bytes.
+int zudiag_report_id_read_random(unsigned char bytes[16]);

@@ -1,0 +1,241 @@
+// Event label, envelope head lines and the line appender.
+#include "frame/output_log.h"
+#include "frame/report_document.h"
+#include "frame/runtime_args.h"
+#include "report/envelope.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+void set_field(char *field, size_t size, const std::string &value) {
+    memset(field, 0, size);
+    strncpy(field, value.c_str(), size - 1);
+}
+
+// Resets the options to their defaults with the given user id and name and
+// an empty label cache, on a document with the compile-time platform facts.
+void reset_identity(const std::string &id, const std::string &name) {
+    char program[] = "QuendalDiagTool";
+    char *argv[] = {program, nullptr};
+    zudiag_init(1, argv);
+    zudiag_comptime_platform();
+    set_field(g_runtimeArgs.userId, sizeof g_runtimeArgs.userId, id);
+    set_field(g_runtimeArgs.userName, sizeof g_runtimeArgs.userName, name);
+}
+
+std::string system_host() {
+    char name[128] = {0};
+    EXPECT_EQ(gethostname(name, sizeof name), 0);
+    name[127] = '\0';
+    return name;
+}
+
+zudiag_envelope_values sample_values() {
+    zudiag_envelope_values v{};
+    v.reportId = "03020100074605040b0a09880f0e0d0c";
+    v.label = "DiagReport Linux AMD64 anonymous box";
+    v.userId = "p123";
+    v.userName = "Ann \"the\" tester";
+    v.ipv4 = "192.0.2.7";
+    v.ipv6 = "";
+    v.architecture = "x86_64";
+    v.memorySize = 17179869184ull;
+    v.freeMemory = 123456789ull;
+    v.usableMemory = 223456789ull;
+    v.storageSize = 512110190592ull;
+    v.freeStorage = 0;
+    v.processorCount = -1;
+    v.cpuDescription = "Test CPU @ 3.00GHz";
+    v.osName = "Linux 6.1";
+    v.archiveLength = 4242;
+    return v;
+}
+
+std::vector<std::string> split_lines(const std::string &head) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = head.find('\n', start)) != std::string::npos; start = nl + 1) {
+        lines.push_back(head.substr(start, nl - start));
+    }
+    EXPECT_EQ(start, head.size()) << "head must end with a newline";
+    return lines;
+}
+
+std::vector<std::string> member_names(const cJSON *object) {
+    std::vector<std::string> names;
+    for (const cJSON *m = object != nullptr ? object->child : nullptr; m != nullptr; m = m->next) {
+        names.push_back(m->string);
+    }
+    return names;
+}
+
+} // namespace
+
+TEST(EventLabel, FormsFollowTheUserName) {
+    const std::string host = system_host();
+    const std::string prefix =
+        std::string("DiagReport ") + g_zudiagPlatformTarget + " " + g_zudiagPlatformArchitecture;
+    struct Case {
+        const char *id;
+        const char *name;
+        std::string label;
+    } cases[] = {
+        {"anonymous", "", prefix + " anonymous " + host},
+        {"anonymous", "Ann", prefix + " Ann (anonymous) " + host},
+        {"p123", "Ann", prefix + " Ann (p123) " + host},
+        {"p123", "", prefix + " anonymous " + host},
+        {"p123", "anonymous", prefix + " anonymous " + host},
+        {"p123", "Anonymous", prefix + " Anonymous (p123) " + host},
+        {"", "Ann", prefix + " Ann (anonymous) " + host},
+    };
+    for (const auto &c : cases) {
+        reset_identity(c.id, c.name);
+        EXPECT_EQ(zudiag_get_event_label(), c.label) << c.id << "/" << c.name;
+        EXPECT_EQ(zudiag_get_event_label(), g_runtimeArgs.eventLabel);
+    }
+    // An empty id is set to the default by the named form and stays so.
+    reset_identity("", "Ann");
+    zudiag_get_event_label();
+    EXPECT_STREQ(g_runtimeArgs.userId, "anonymous");
+    // A user id alone leaves the anonymous label, but the name defaults to the id.
+    reset_identity("p123", "");
+    zudiag_get_event_label();
+    EXPECT_STREQ(zudiag_get_username(), "p123");
+}
+
+TEST(EventLabel, SecondCallReturnsTheFirstText) {
+    reset_identity("anonymous", "Ann");
+    std::string first = zudiag_get_event_label();
+    set_field(g_runtimeArgs.userName, sizeof g_runtimeArgs.userName, "Bob");
+    set_field(g_runtimeArgs.userId, sizeof g_runtimeArgs.userId, "p9");
+    EXPECT_EQ(zudiag_get_event_label(), first);
+}
+
+TEST(EventLabel, MissingPlatformFactsAndLongValues) {
+    reset_identity("anonymous", "");
+    cJSON_DeleteItemFromObjectCaseSensitive(g_platformInformationPayload, "target");
+    cJSON_ReplaceItemInObjectCaseSensitive(g_platformInformationPayload, "architecture",
+                                           cJSON_CreateNumber(3));
+    EXPECT_EQ(zudiag_get_event_label(), "DiagReport Unknown Unknown anonymous " + system_host());
+
+    reset_identity(std::string(127, 'i'), std::string(127, 'n'));
+    std::string full = std::string("DiagReport ") + g_zudiagPlatformTarget + " " +
+                       g_zudiagPlatformArchitecture + " " + std::string(127, 'n') + " (" +
+                       std::string(127, 'i') + ") " + system_host();
+    EXPECT_EQ(std::string(zudiag_get_event_label()), full.substr(0, 255));
+}
+
+TEST(EventLabel, HostNameFallbacks) {
+    std::string long_name(200, 'h');
+    struct Case {
+        const char *system;
+        const char *hostname;
+        const char *computername;
+        std::string expected;
+    } cases[] = {
+        {"box", "env", "pc", "box"},
+        {"", "env", "pc", "env"},
+        {nullptr, "env", "pc", "env"},
+        {nullptr, "", "pc", "pc"},
+        {nullptr, nullptr, "pc", "pc"},
+        {"", "", "", "unknown-machine"},
+        {nullptr, nullptr, nullptr, "unknown-machine"},
+        {long_name.c_str(), nullptr, nullptr, std::string(127, 'h')},
+        {nullptr, long_name.c_str(), nullptr, std::string(127, 'h')},
+    };
+    for (const auto &c : cases) {
+        char out[128];
+        memset(out, 'x', sizeof out);
+        zudiag_envelope_pick_host_name(c.system, c.hostname, c.computername, out, sizeof out);
+        EXPECT_EQ(std::string(out), c.expected);
+    }
+}
+
+TEST(EnvelopeHead, FourCompactLinesWithMembersInOrder) {
+    zudiag_envelope_values v = sample_values();
+    char head[ZUDIAG_ENVELOPE_HEAD_ROOM];
+    size_t length = 0;
+    ASSERT_EQ(zudiag_envelope_build_head(&v, head, sizeof head, &length), 0);
+    std::string text(head, length);
+    EXPECT_EQ(head[length], '\0');
+    auto lines = split_lines(text);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "{\"event_id\":\"03020100074605040b0a09880f0e0d0c\"}");
+    EXPECT_EQ(lines[1], "{\"type\":\"event\"}");
+    EXPECT_EQ(lines[3], "{\"type\":\"attachment\",\"filename\":"
+                        "\"03020100074605040b0a09880f0e0d0c.tar.gz\","
+                        "\"content_type\":\"application/x-gzip\",\"length\":4242}");
+    EXPECT_EQ(lines[2],
+              "{\"level\":\"warning\",\"release\":\"diagtool@1.15.3.2\","
+              "\"message\":\"DiagReport Linux AMD64 anonymous box\","
+              "\"user\":{\"id\":\"p123\",\"username\":\"Ann \\\"the\\\" tester\","
+              "\"ip_address\":\"{{auto}}\",\"IPv4\":\"192.0.2.7\",\"IPv6\":\"\"},"
+              "\"contexts\":{\"device\":{\"arch\":\"x86_64\",\"memory_size\":17179869184,"
+              "\"free_memory\":123456789,\"usable_memory\":223456789,"
+              "\"storage_size\":512110190592,\"free_storage\":0,\"processor_count\":-1,"
+              "\"cpu_description\":\"Test CPU @ 3.00GHz\"},\"os\":{\"name\":\"Linux 6.1\"}}}");
+    cJSON *event = cJSON_Parse(lines[2].c_str());
+    ASSERT_NE(event, nullptr);
+    EXPECT_EQ(member_names(event),
+              (std::vector<std::string>{"level", "release", "message", "user", "contexts"}));
+    cJSON_Delete(event);
+}
+
+TEST(EnvelopeHead, ExactlyFullHeadIsAcceptedOneByteMoreIsNot) {
+    zudiag_envelope_values v = sample_values();
+    char head[ZUDIAG_ENVELOPE_HEAD_ROOM];
+    size_t base = 0;
+    ASSERT_EQ(zudiag_envelope_build_head(&v, head, sizeof head, &base), 0);
+
+    // Grow the IPv4 answer until the head is 4095 bytes long.
+    std::string ipv4 = std::string(v.ipv4) + std::string(4095 - base, 'a');
+    v.ipv4 = ipv4.c_str();
+    size_t length = 0;
+    ASSERT_EQ(zudiag_envelope_build_head(&v, head, sizeof head, &length), 0);
+    EXPECT_EQ(length, 4095u);
+    EXPECT_EQ(head[4094], '\n');
+    EXPECT_EQ(head[4095], '\0');
+
+    ipv4 += "a";
+    v.ipv4 = ipv4.c_str();
+    length = 7;
+    EXPECT_EQ(zudiag_envelope_build_head(&v, head, sizeof head, &length), -1);
+    EXPECT_EQ(length, 7u);
+
+    // An error page of some kilobytes never fits.
+    std::string page(5000, 'p');
+    v.ipv4 = page.c_str();
+    EXPECT_EQ(zudiag_envelope_build_head(&v, head, sizeof head, &length), -1);
+}
+
+TEST(EnvelopeHead, AppendLineAdvancesAndRefuses) {
+    char buffer[32];
+    char *cursor = buffer;
+    size_t remaining = sizeof buffer;
+    cJSON *item = cJSON_CreateObject();
+    cJSON_AddStringToObject(item, "a", "bc");
+    ASSERT_EQ(zudiag_cjson_append_line(&cursor, &remaining, item), 0);
+    EXPECT_STREQ(buffer, "{\"a\":\"bc\"}\n");
+    EXPECT_EQ(cursor, buffer + 11);
+    EXPECT_EQ(remaining, sizeof buffer - 11);
+    ASSERT_EQ(zudiag_cjson_append_line(&cursor, &remaining, item), 0);
+    EXPECT_STREQ(buffer, "{\"a\":\"bc\"}\n{\"a\":\"bc\"}\n");
+    // 10 bytes left: the printed text fits but its newline and terminator do not.
+    EXPECT_EQ(remaining, 10u);
+    EXPECT_EQ(zudiag_cjson_append_line(&cursor, &remaining, item), -1);
+    EXPECT_EQ(remaining, 10u);
+    EXPECT_EQ(cursor, buffer + 22);
+
+    char *null_cursor = nullptr;
+    EXPECT_EQ(zudiag_cjson_append_line(&null_cursor, &remaining, item), -1);
+    EXPECT_EQ(zudiag_cjson_append_line(nullptr, &remaining, item), -1);
+    EXPECT_EQ(zudiag_cjson_append_line(&cursor, nullptr, item), -1);
+    EXPECT_EQ(zudiag_cjson_append_line(&cursor, &remaining, nullptr), -1);
+    cJSON_Delete(item);
+}
