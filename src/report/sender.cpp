@@ -1,0 +1,308 @@
+#include "report/sender.h"
+
+#include "desktop/dialogs.h"
+#include "evidence/system_probes.h"
+#include "frame/output_log.h"
+#include "frame/runtime_args.h"
+#include "report/archive.h"
+#include "report/envelope.h"
+#include "report/https_transport.h"
+
+#include "zudiag_build_config.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+const char *g_zudiagRandomSourcePath = "/dev/urandom";
+
+namespace {
+
+// HTTP statuses in table order; the exit status of position i is 194 + i.
+constexpr int32_t http_map[] = {100, 101, 102, 103, 201, 202, 203, 204, 205, 206, 207, 208, 226,
+                                300, 301, 302, 303, 304, 305, 307, 308, 400, 401, 402, 403, 404,
+                                405, 406, 407, 408, 409, 410, 411, 412, 413, 414, 415, 416, 417,
+                                418, 421, 422, 423, 424, 425, 426, 428, 429, 431, 451, 500, 501,
+                                502, 503, 504, 505, 506, 507, 508, 510, 511};
+constexpr int kFirstHttpExitCode = 194;
+static_assert(sizeof http_map / sizeof http_map[0] == 61, "status table has 61 pairs");
+
+constexpr size_t kTextSize = 64;
+constexpr size_t kResponseInitialSize = 512;
+constexpr size_t kAddressInitialSize = 256;
+constexpr size_t kResultMessageSize = 256;
+
+// An empty accumulator with an allocated, zero-filled text; false when the
+// allocation failed.
+bool make_accumulator(zudiag_response_buffer *accumulator, size_t size) {
+    accumulator->text = (char *)calloc(1, size);
+    accumulator->length = 0;
+    return accumulator->text != nullptr;
+}
+
+void release_accumulator(zudiag_response_buffer *accumulator) {
+    free(accumulator->text);
+    accumulator->text = nullptr;
+    accumulator->length = 0;
+}
+
+void close_archive(struct archive *writer) {
+    archive_write_close(writer);
+    archive_write_free(writer);
+}
+
+// Adds the evidence that the collectors left in the document, in report order.
+void add_evidence(struct archive *writer, const cJSON *document) {
+    const cJSON *results = cJSON_GetObjectItem(document, "results");
+    const cJSON *tracert = cJSON_GetObjectItem(results, "tracert_proc");
+    if (tracert != nullptr) {
+        zudiag_archive_add_printed_json(writer, tracert, "tracert.json");
+    }
+    const cJSON *game_logs = cJSON_GetObjectItem(results, "tarrowind_logs");
+    if (game_logs != nullptr) {
+        zudiag_archive_add_log_array(writer, game_logs, "game_logs", timegm);
+    }
+    const cJSON *launcher_logs = cJSON_GetObjectItem(results, "launcher_logs");
+    if (launcher_logs != nullptr) {
+        zudiag_archive_add_log_array(writer, launcher_logs, "launcher_logs", timegm);
+    }
+    const cJSON *errors = cJSON_GetObjectItem(document, "errors");
+    if (cJSON_GetArraySize(errors) > 0) {
+        zudiag_archive_add_printed_json(writer, errors, "quendaldiagtool_errors.json");
+    }
+}
+
+} // namespace
+
+int zudiag_http_to_exit_code(long status) {
+    if (status == 200) {
+        return 0;
+    }
+    if (status == 0) {
+        fprintf(stderr, "HTTP error: no response (code 0)\n");
+        return 250;
+    }
+    fprintf(stderr, "HTTP error: %ld\n", status);
+    int32_t code = (int32_t)status;
+    for (size_t i = 0; i < sizeof http_map / sizeof http_map[0]; i++) {
+        if (http_map[i] == code) {
+            return kFirstHttpExitCode + (int)i;
+        }
+    }
+    return 255;
+}
+
+void zudiag_report_id_set_version_bits(unsigned char bytes[16]) {
+    bytes[6] = (unsigned char)((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = (unsigned char)((bytes[8] & 0x3F) | 0x80);
+}
+
+void zudiag_report_id_format(const unsigned char bytes[16], char *out) {
+    uint32_t words[4];
+    for (int w = 0; w < 4; w++) {
+        const unsigned char *b = bytes + 4 * w;
+        words[w] =
+            (uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24;
+    }
+    memset(out, 0, ZUDIAG_REPORT_ID_SIZE);
+    snprintf(out, ZUDIAG_REPORT_ID_SIZE, "%08x%08x%08x%08x", (unsigned)words[0], (unsigned)words[1],
+             (unsigned)words[2], (unsigned)words[3]);
+}
+
+int zudiag_report_id_read_random(unsigned char bytes[16]) {
+    FILE *source = fopen(g_zudiagRandomSourcePath, "rb");
+    if (source == nullptr) {
+        return -1;
+    }
+    size_t got = fread(bytes, 1, 16, source);
+    fclose(source);
+    return got == 16 ? 0 : -1;
+}
+
+int zudiag_write_report_to_output_path(const void *data, size_t size) {
+    const char *path = g_runtimeArgs.outputPath;
+    if (path[0] == '\0') {
+        return 1;
+    }
+    if (data == nullptr) {
+        return -1;
+    }
+    FILE *file = fopen(path, "wb");
+    if (file == nullptr) {
+        zudiag_output("zudiag_write_report_to_output_path: cannot open '%s' for writing\n", path);
+        fprintf(stderr, "Could not write report to %s\n", path);
+        return -1;
+    }
+    size_t written = fwrite(data, 1, size, file);
+    bool closed = fclose(file) == 0;
+    if (written == size && closed) {
+        zudiag_output("zudiag_write_report_to_output_path: wrote %zu bytes to '%s'\n", size, path);
+        if (!g_runtimeArgs.silent) {
+            printf("Report archive written to: %s (%zu bytes)\n", path, size);
+            fflush(stdout);
+        }
+        return 0;
+    }
+    zudiag_output("zudiag_write_report_to_output_path: short write to '%s' (%zu of %zu bytes)\n",
+                  path, written, size);
+    fprintf(stderr, "Could not write report to %s\n", path);
+    return -1;
+}
+
+int zudiag_curl_macos_sender(cJSON *document) {
+    char cpu_description[kTextSize] = {0};
+    char os_name[kTextSize] = {0};
+    get_cpu_description(cpu_description, sizeof cpu_description);
+    retrieve_os_name(os_name, sizeof os_name);
+
+    CURL *handle = curl_easy_init();
+    if (handle == nullptr) {
+        return 1;
+    }
+
+    // A source that cannot be opened or delivers fewer than 16 bytes gives
+    // no identifier at all.
+    unsigned char random_bytes[16];
+    if (zudiag_report_id_read_random(random_bytes) != 0) {
+        curl_easy_cleanup(handle);
+        return 2;
+    }
+    zudiag_report_id_set_version_bits(random_bytes);
+
+    unsigned char *report = (unsigned char *)malloc(ZUDIAG_REPORT_BUFFER_SIZE);
+    if (report == nullptr) {
+        curl_easy_cleanup(handle);
+        return 3;
+    }
+
+    size_t archive_length = 0;
+    struct archive *writer = zudiag_archive_open_memory(
+        report + ZUDIAG_ENVELOPE_HEAD_ROOM, ZUDIAG_REPORT_ARCHIVE_CAPACITY, &archive_length);
+    if (writer == nullptr) {
+        free(report);
+        curl_easy_cleanup(handle);
+        return 4;
+    }
+
+    add_evidence(writer, document);
+
+    zudiag_response_buffer response;
+    if (!make_accumulator(&response, kResponseInitialSize)) {
+        close_archive(writer);
+        free(report);
+        curl_easy_cleanup(handle);
+        return 5;
+    }
+
+    struct curl_slist *headers = zudiag_prepare_sentry_envelope_request(
+        handle, ZUDIAG_SENTRY_KEY, &response, headercb, nullptr);
+    if (headers == nullptr) {
+        release_accumulator(&response);
+        close_archive(writer);
+        free(report);
+        curl_easy_cleanup(handle);
+        return 6;
+    }
+
+    zudiag_response_buffer ipv4;
+    zudiag_response_buffer ipv6;
+    if (!make_accumulator(&ipv4, kAddressInitialSize)) {
+        curl_slist_free_all(headers);
+        release_accumulator(&response);
+        close_archive(writer);
+        free(report);
+        curl_easy_cleanup(handle);
+        return 7;
+    }
+    if (!make_accumulator(&ipv6, kAddressInitialSize)) {
+        release_accumulator(&ipv4);
+        curl_slist_free_all(headers);
+        release_accumulator(&response);
+        close_archive(writer);
+        free(report);
+        curl_easy_cleanup(handle);
+        return 8;
+    }
+
+    zudiag_output("zudiag_fetch_public_ips(): start\n");
+    zudiag_fetch_public_ips(&ipv4, &ipv6);
+    zudiag_output("zudiag_fetch_public_ips(): stop\n");
+
+    // The diagnostic log is the last member: later lines do not reach the archive.
+    size_t log_length = 0;
+    const char *log_text = zudiag_get_output_buffer(&log_length);
+    if (log_length != 0) {
+        zudiag_archive_add_buffer(writer, "QuendalDiagTool.log", log_text, log_length);
+    }
+    close_archive(writer);
+
+    const unsigned char *archive_bytes = report + ZUDIAG_ENVELOPE_HEAD_ROOM;
+    zudiag_write_report_to_output_path(archive_bytes, archive_length);
+
+    if (!zudiag_should_send()) {
+        zudiag_output("zudiag_curl_macos_sender: -nosend given, skipping upload\n");
+        curl_slist_free_all(headers);
+        release_accumulator(&response);
+        release_accumulator(&ipv4);
+        release_accumulator(&ipv6);
+        free(report);
+        curl_easy_cleanup(handle);
+        return 0;
+    }
+
+    char report_id[ZUDIAG_REPORT_ID_SIZE];
+    zudiag_report_id_format(random_bytes, report_id);
+
+    zudiag_envelope_values values{};
+    values.reportId = report_id;
+    values.label = zudiag_get_event_label();
+    values.userId = zudiag_get_user_id();
+    values.userName = zudiag_get_username();
+    values.ipv4 = ipv4.text;
+    values.ipv6 = ipv6.text;
+    values.architecture = get_architecture();
+    values.memorySize = get_total_memory();
+    values.freeMemory = get_free_memory();
+    values.usableMemory = get_usable_memory();
+    values.storageSize = get_total_storage();
+    values.freeStorage = get_free_storage();
+    values.processorCount = (int32_t)get_processor_count();
+    values.cpuDescription = cpu_description;
+    values.osName = os_name;
+    values.archiveLength = archive_length;
+
+    char head[ZUDIAG_ENVELOPE_HEAD_ROOM];
+    size_t head_length = 0;
+    int built = zudiag_envelope_build_head(&values, head, sizeof head, &head_length);
+    release_accumulator(&ipv4);
+    release_accumulator(&ipv6);
+    if (built != 0) {
+        free(report);
+        curl_slist_free_all(headers);
+        release_accumulator(&response);
+        curl_easy_cleanup(handle);
+        return 9;
+    }
+
+    long status = 0;
+    int sent =
+        zudiag_send_sentry_envelope(handle, headers, report, ZUDIAG_ENVELOPE_HEAD_ROOM, head,
+                                    (ssize_t)head_length, archive_length, &response, &status);
+    free(report);
+    if (sent != 0) {
+        release_accumulator(&response);
+        return 10;
+    }
+
+    printf("%.*s\n", 32, report_id);
+
+    if (!g_isHeadless) {
+        copyToClipboard(report_id);
+        char message[kResultMessageSize];
+        snprintf(message, sizeof message, g_zudiagResultFormat, report_id);
+        showMessageBoxOK(g_zudiagResultTitle, message, ZUDIAG_RESULT_WIDTH);
+    }
+    return zudiag_http_to_exit_code(status);
+}

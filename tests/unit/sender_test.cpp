@@ -1,0 +1,190 @@
+// Exit status table, report identifier, random source and the archive file.
+#include "frame/output_log.h"
+#include "frame/runtime_args.h"
+#include "report/sender.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string temp_dir() {
+    char pattern[] = "/tmp/zudiag_sender_test.XXXXXX";
+    char *dir = mkdtemp(pattern);
+    EXPECT_NE(dir, nullptr);
+    return dir != nullptr ? dir : "/tmp";
+}
+
+void write_file(const std::string &path, const std::string &data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string log_text() {
+    size_t length = 0;
+    const char *text = zudiag_get_output_buffer(&length);
+    return std::string(text, length);
+}
+
+struct OutputPath {
+    explicit OutputPath(const std::string &path) {
+        memset(g_runtimeArgs.outputPath, 0, sizeof g_runtimeArgs.outputPath);
+        strncpy(g_runtimeArgs.outputPath, path.c_str(), sizeof g_runtimeArgs.outputPath - 1);
+    }
+    ~OutputPath() {
+        memset(g_runtimeArgs.outputPath, 0, sizeof g_runtimeArgs.outputPath);
+        g_runtimeArgs.silent = 0;
+    }
+};
+
+} // namespace
+
+TEST(HttpExitCode, WholeTableAndEdges) {
+    const long statuses[] = {100, 101, 102, 103, 201, 202, 203, 204, 205, 206, 207, 208, 226,
+                             300, 301, 302, 303, 304, 305, 307, 308, 400, 401, 402, 403, 404,
+                             405, 406, 407, 408, 409, 410, 411, 412, 413, 414, 415, 416, 417,
+                             418, 421, 422, 423, 424, 425, 426, 428, 429, 431, 451, 500, 501,
+                             502, 503, 504, 505, 506, 507, 508, 510, 511};
+    int expected = 194;
+    for (long status : statuses) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(zudiag_http_to_exit_code(status), expected) << status;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "HTTP error: " + std::to_string(status) + "\n");
+        expected++;
+    }
+    EXPECT_EQ(expected, 255);
+
+    struct Case {
+        long status;
+        int code;
+    } cases[] = {{100, 194}, {511, 254}, {404, 219}, {302, 209}, {429, 241}, {413, 228}, {500, 244},
+                 {201, 198}, {226, 206}, {506, 250}, {509, 255}, {999, 255}, {-1, 255},  {199, 255},
+                 {306, 255}, {419, 255}, {420, 255}, {427, 255}, {430, 255}, {600, 255}};
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(zudiag_http_to_exit_code(c.status), c.code) << c.status;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "HTTP error: " + std::to_string(c.status) + "\n");
+    }
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zudiag_http_to_exit_code(200), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zudiag_http_to_exit_code(0), 250);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "HTTP error: no response (code 0)\n");
+}
+
+TEST(ReportId, WordsInLittleEndianOrderWithVersionAndVariant) {
+    unsigned char bytes[16];
+    for (int i = 0; i < 16; i++) {
+        bytes[i] = (unsigned char)i;
+    }
+    char id[ZUDIAG_REPORT_ID_SIZE];
+    zudiag_report_id_format(bytes, id);
+    EXPECT_STREQ(id, "03020100070605040b0a09080f0e0d0c");
+    zudiag_report_id_set_version_bits(bytes);
+    zudiag_report_id_format(bytes, id);
+    EXPECT_STREQ(id, "03020100074605040b0a09880f0e0d0c");
+    EXPECT_STRNE(id, "000102030405460788090a0b0c0d0e0f");
+    for (size_t i = 32; i < sizeof id; i++) {
+        EXPECT_EQ(id[i], '\0');
+    }
+
+    // Any bytes: version digit 4 at the eleventh place, variant 8 to b at the 23rd.
+    memset(bytes, 0xff, sizeof bytes);
+    zudiag_report_id_set_version_bits(bytes);
+    zudiag_report_id_format(bytes, id);
+    EXPECT_STREQ(id, "ffffffffff4fffffffffffbfffffffff");
+    EXPECT_EQ(id[10], '4');
+    EXPECT_EQ(id[22], 'b');
+}
+
+TEST(ReportId, RandomSourceMustDeliverSixteenBytes) {
+    std::string dir = temp_dir();
+    const char *saved = g_zudiagRandomSourcePath;
+    unsigned char bytes[16];
+
+    std::string exact = dir + "/exact";
+    write_file(exact, "0123456789abcdefXYZ");
+    g_zudiagRandomSourcePath = exact.c_str();
+    EXPECT_EQ(zudiag_report_id_read_random(bytes), 0);
+    EXPECT_EQ(memcmp(bytes, "0123456789abcdef", 16), 0);
+
+    std::string shortfile = dir + "/short";
+    write_file(shortfile, "0123456789");
+    g_zudiagRandomSourcePath = shortfile.c_str();
+    EXPECT_EQ(zudiag_report_id_read_random(bytes), -1);
+
+    std::string missing = dir + "/missing";
+    g_zudiagRandomSourcePath = missing.c_str();
+    EXPECT_EQ(zudiag_report_id_read_random(bytes), -1);
+
+    g_zudiagRandomSourcePath = saved;
+    EXPECT_EQ(zudiag_report_id_read_random(bytes), 0);
+    unlink(exact.c_str());
+    unlink(shortfile.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(OutputFile, WrittenSkippedOrReported) {
+    zudiag_output_reset();
+    EXPECT_EQ(zudiag_write_report_to_output_path("x", 1), 1);
+    EXPECT_EQ(log_text(), "");
+
+    std::string dir = temp_dir();
+    std::string path = dir + "/report.tar.gz";
+    {
+        OutputPath out(path);
+        EXPECT_EQ(zudiag_write_report_to_output_path(nullptr, 3), -1);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(zudiag_write_report_to_output_path("abc\0def", 7), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Report archive written to: " + path + " (7 bytes)\n");
+        EXPECT_EQ(read_file(path), std::string("abc\0def", 7));
+        EXPECT_EQ(log_text(),
+                  "zudiag_write_report_to_output_path: wrote 7 bytes to '" + path + "'\n");
+
+        // An existing file is truncated; -silent keeps standard output quiet.
+        g_runtimeArgs.silent = 1;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(zudiag_write_report_to_output_path("z", 1), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(read_file(path), "z");
+    }
+    {
+        std::string missing = dir + "/no/such/dir/report.tar.gz";
+        OutputPath out(missing);
+        zudiag_output_reset();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(zudiag_write_report_to_output_path("abc", 3), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Could not write report to " + missing + "\n");
+        EXPECT_EQ(log_text(), "zudiag_write_report_to_output_path: cannot open '" + missing +
+                                  "' for writing\n");
+    }
+    if (access("/dev/full", W_OK) == 0) {
+        OutputPath out("/dev/full");
+        zudiag_output_reset();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(zudiag_write_report_to_output_path("abc", 3), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not write report to /dev/full\n");
+        EXPECT_NE(log_text().find("zudiag_write_report_to_output_path: short write to '/dev/full'"),
+                  std::string::npos);
+    }
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+}
