@@ -1,0 +1,402 @@
+// HTTPS transport: response accumulator, TLS settings, transfer runner and the
+// public-address lookup, against the local HTTPS services on loopback.
+#include "frame/output_log.h"
+#include "report/https_transport.h"
+#include "support/https_services_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string log_text() {
+    size_t length = 0;
+    const char *text = zudiag_get_output_buffer(&length);
+    return std::string(text, length);
+}
+
+// Sets or unsets an environment variable for one scope and restores it after.
+struct EnvGuard {
+    std::string name;
+    bool had = false;
+    std::string old;
+    EnvGuard(const char *n, const char *value) : name(n) {
+        const char *current = getenv(n);
+        had = current != nullptr;
+        if (had) {
+            old = current;
+        }
+        if (value != nullptr) {
+            setenv(n, value, 1);
+        } else {
+            unsetenv(n);
+        }
+    }
+    ~EnvGuard() {
+        if (had) {
+            setenv(name.c_str(), old.c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+};
+
+struct Response {
+    zudiag_response_buffer buffer{nullptr, 0};
+    ~Response() {
+        free(buffer.text);
+    }
+    std::string text() const {
+        return buffer.text ? std::string(buffer.text, buffer.length) : std::string();
+    }
+};
+
+int collect_debug(CURL *, curl_infotype type, char *data, size_t size, void *user) {
+    if (type == CURLINFO_TEXT) {
+        ((std::string *)user)->append(data, size);
+    }
+    return 0;
+}
+
+// One GET through the TLS defaults and the transfer runner; debug receives
+// libcurl's informational text (which names the CA file and directory in use).
+CURLcode fetch(const std::string &url, Response *response, std::string *debug = nullptr) {
+    CURL *handle = curl_easy_init();
+    if (handle == nullptr) {
+        return CURLE_FAILED_INIT;
+    }
+    zudiag_curl_apply_tls_defaults(handle);
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, zudiag_write_callback);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response->buffer);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, 10L);
+    if (debug != nullptr) {
+        curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+        curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, collect_debug);
+        curl_easy_setopt(handle, CURLOPT_DEBUGDATA, debug);
+    }
+    CURLcode result = zudiag_curl_perform(handle);
+    curl_easy_cleanup(handle);
+    return result;
+}
+
+std::string debug_value(const std::string &debug, const std::string &label) {
+    size_t at = debug.find(label);
+    if (at == std::string::npos) {
+        return "(absent)";
+    }
+    at += label.size();
+    return debug.substr(at, debug.find('\n', at) - at);
+}
+
+// ---------------------------------------------------------------------------
+// Pure pieces
+// ---------------------------------------------------------------------------
+
+TEST(WriteCallback, JoinsChunksIntoOneTerminatedText) {
+    for (bool preallocated : {false, true}) {
+        Response response;
+        if (preallocated) {
+            response.buffer.text = (char *)calloc(256, 1);
+        }
+        char a[] = "12", b[] = "7.0.", c[] = "0.1";
+        EXPECT_EQ(zudiag_write_callback(a, 1, 2, &response.buffer), 2u);
+        EXPECT_EQ(zudiag_write_callback(b, 2, 2, &response.buffer), 4u);
+        EXPECT_EQ(zudiag_write_callback(c, 3, 1, &response.buffer), 3u);
+        EXPECT_EQ(zudiag_write_callback(c, 1, 0, &response.buffer), 0u);
+        ASSERT_NE(response.buffer.text, nullptr);
+        EXPECT_EQ(response.buffer.length, 9u);
+        EXPECT_STREQ(response.buffer.text, "127.0.0.1");
+    }
+}
+
+TEST(TlsDefaults, PicksEnvironmentPathThenFirstReadableCandidate) {
+    char dir_pattern[] = "/tmp/qdt-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_pattern), nullptr);
+    std::string dir = dir_pattern;
+    std::string present1 = dir + "/one.pem", present2 = dir + "/two.pem";
+    std::ofstream(present1) << "x";
+    std::ofstream(present2) << "";
+    std::string missing = dir + "/missing.pem";
+    const char *candidates[] = {missing.c_str(), present1.c_str(), present2.c_str()};
+    const char *none[] = {missing.c_str(), "/nonexistent/qdt/bundle.crt"};
+
+    struct Case {
+        const char *env;
+        const char *const *list;
+        size_t count;
+        const char *expected;
+    } cases[] = {
+        {present2.c_str(), candidates, 3, present2.c_str()}, // readable, even if empty
+        {nullptr, candidates, 3, present1.c_str()},          // unset: first readable
+        {"", candidates, 3, present1.c_str()},               // empty counts as unset
+        {missing.c_str(), candidates, 3, present1.c_str()},  // unreadable: passed over
+        {missing.c_str(), none, 2, nullptr},                 // nothing readable
+        {dir.c_str(), none, 2, dir.c_str()},                 // a directory is readable too
+    };
+    for (const Case &c : cases) {
+        const char *got = zudiag_curl_pick_readable_path(c.env, c.list, c.count);
+        EXPECT_STREQ(got, c.expected) << "env=" << (c.env ? c.env : "(unset)");
+        if (c.expected == c.env) {
+            EXPECT_EQ(got, c.env); // the environment's own text is used, not a copy
+        }
+    }
+    std::remove(present1.c_str());
+    std::remove(present2.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(TlsDefaults, KnownCandidateLists) {
+    ASSERT_EQ(g_zudiagCaBundleCandidateCount, 8u);
+    EXPECT_STREQ(g_zudiagCaBundleCandidates[0], "/etc/ssl/certs/ca-certificates.crt");
+    EXPECT_STREQ(g_zudiagCaBundleCandidates[7], "/usr/local/share/certs/ca-root-nss.crt");
+    EXPECT_STREQ(g_zudiagCaDirectoryDefault, "/etc/ssl/certs");
+}
+
+TEST(CurlPerform, NullHandleIsRefusedWithoutSideEffects) {
+    zudiag_output_reset();
+    zudiag_curl_apply_tls_defaults(nullptr);
+    EXPECT_EQ(zudiag_curl_perform(nullptr), CURLE_BAD_FUNCTION_ARGUMENT);
+    EXPECT_EQ(log_text(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Against the local services
+// ---------------------------------------------------------------------------
+
+class LocalServices : public ::testing::Test {
+  protected:
+    static QdtHttpsServices *services;
+    static QdtHttpsServices *untrusted;
+
+    static void SetUpTestSuite() {
+        std::string error;
+        services = new QdtHttpsServices();
+        if (!services->start(0, false, &error)) {
+            FAIL() << error;
+        }
+        untrusted = new QdtHttpsServices();
+        if (!untrusted->start(0, true, &error)) {
+            FAIL() << error;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete services;
+        delete untrusted;
+        services = untrusted = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_GT(services->port(), 0);
+        ASSERT_GT(untrusted->port(), 0);
+        services->configure("{}");
+        zudiag_output_reset();
+    }
+
+    static std::string v4(const QdtHttpsServices *s) {
+        return "https://127.0.0.1:" + std::to_string(s->port()) + "/";
+    }
+    static std::string v6(const QdtHttpsServices *s) {
+        return "https://[::1]:" + std::to_string(s->port()) + "/";
+    }
+
+    // The process-wide settings trust the services' CA; no proxy may divert
+    // these loopback transfers.
+    EnvGuard cert_file_{"SSL_CERT_FILE", services->ca_file().c_str()};
+    EnvGuard cert_dir_{"SSL_CERT_DIR", nullptr};
+    EnvGuard no_proxy_{"NO_PROXY", "*"};
+    EnvGuard no_proxy_lower_{"no_proxy", "*"};
+};
+QdtHttpsServices *LocalServices::services = nullptr;
+QdtHttpsServices *LocalServices::untrusted = nullptr;
+
+TEST_F(LocalServices, EachLookupUsesItsOwnFamily) {
+    Response ipv4, ipv6;
+    EXPECT_EQ(zudiag_fetch_public_ips_from(v4(services).c_str(), v6(services).c_str(), &ipv4.buffer,
+                                           &ipv6.buffer),
+              0);
+    EXPECT_EQ(ipv4.text(), "127.0.0.1");
+    EXPECT_EQ(ipv6.text(), "::1");
+    EXPECT_EQ(log_text(), "");
+    std::string connections = services->connections();
+    EXPECT_NE(connections.find("ok ipv4"), std::string::npos) << connections;
+    EXPECT_NE(connections.find("ok ipv6"), std::string::npos) << connections;
+}
+
+TEST_F(LocalServices, BodyInManySmallChunksBecomesOneText) {
+    std::string body;
+    for (int i = 0; i < 400; i++) {
+        body += "line " + std::to_string(i) + " of a chunked answer\n";
+    }
+    // JSON-escape the newlines that the body carries.
+    std::string escaped;
+    for (char c : body) {
+        escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+    }
+    services->configure("{\"echo\": {\"chunk_size\": 7, \"body\": \"" + escaped + "\"}}");
+    Response response;
+    ASSERT_EQ(fetch(v4(services), &response), CURLE_OK);
+    EXPECT_EQ(response.buffer.length, body.size());
+    EXPECT_EQ(strlen(response.buffer.text), body.size());
+    EXPECT_EQ(response.text(), body);
+
+    services->configure("{\"echo\": {\"body\": \"\"}}");
+    Response empty;
+    ASSERT_EQ(fetch(v6(services), &empty), CURLE_OK);
+    EXPECT_EQ(empty.buffer.length, 0u);
+}
+
+TEST_F(LocalServices, ErrorPageBecomesTheAddressText) {
+    // The HTTP status is not examined: whatever body arrives is kept.
+    services->configure("{\"echo\": {\"status\": 503, \"error_page\": 6000}}");
+    Response ipv4, ipv6;
+    EXPECT_EQ(zudiag_fetch_public_ips_from(v4(services).c_str(), v6(services).c_str(), &ipv4.buffer,
+                                           &ipv6.buffer),
+              0);
+    EXPECT_EQ(ipv4.buffer.length, 6000u);
+    EXPECT_EQ(ipv4.text().rfind("<html>", 0), 0u);
+    EXPECT_EQ(ipv6.text(), ipv4.text());
+}
+
+TEST_F(LocalServices, FailedIpv4LookupDoesNotStopTheIpv6Lookup) {
+    services->configure("{\"echo_ipv4\": {\"close\": true}}");
+    Response ipv4, ipv6;
+    EXPECT_EQ(zudiag_fetch_public_ips_from(v4(services).c_str(), v6(services).c_str(), &ipv4.buffer,
+                                           &ipv6.buffer),
+              -1);
+    EXPECT_EQ(ipv4.buffer.length, 0u);
+    EXPECT_EQ(ipv6.text(), "::1");
+    EXPECT_EQ(log_text(), std::string("zudiag_fetch_public_ips: IPv4 lookup failed: ") +
+                              curl_easy_strerror(CURLE_GOT_NOTHING) + "\n");
+
+    services->configure("{\"echo_ipv6\": {\"status\": 500, \"close\": true}}");
+    zudiag_output_reset();
+    Response ipv4b, ipv6b;
+    EXPECT_EQ(zudiag_fetch_public_ips_from(v4(services).c_str(), v6(services).c_str(),
+                                           &ipv4b.buffer, &ipv6b.buffer),
+              -1);
+    EXPECT_EQ(ipv4b.text(), "127.0.0.1");
+    EXPECT_EQ(log_text(), std::string("zudiag_fetch_public_ips: IPv6 lookup failed: ") +
+                              curl_easy_strerror(CURLE_GOT_NOTHING) + "\n");
+}
+
+TEST_F(LocalServices, SlowEchoIsCutOffAfterFiveSeconds) {
+    services->configure("{\"echo_ipv4\": {\"delay\": 8}}");
+    Response ipv4, ipv6;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zudiag_fetch_public_ips_from(v4(services).c_str(), v6(services).c_str(), &ipv4.buffer,
+                                           &ipv6.buffer),
+              -1);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 4.5);
+    EXPECT_LT(seconds, 7.5);
+    EXPECT_EQ(ipv6.text(), "::1");
+    EXPECT_EQ(log_text(), std::string("zudiag_fetch_public_ips: IPv4 lookup failed: ") +
+                              curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + "\n");
+}
+
+TEST_F(LocalServices, CertificateFromAnotherCaFailsOnceWithTheEffectiveAddress) {
+    Response ipv4, ipv6;
+    EXPECT_EQ(zudiag_fetch_public_ips_from(v4(untrusted).c_str(), v6(untrusted).c_str(),
+                                           &ipv4.buffer, &ipv6.buffer),
+              -1);
+    std::string reason = curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_EQ(log_text(), "zudiag_curl_perform: certificate verification failed for " +
+                              v4(untrusted) + " (" + reason + ")\n" +
+                              "zudiag_fetch_public_ips: IPv4 lookup failed: " + reason + "\n" +
+                              "zudiag_curl_perform: certificate verification failed for " +
+                              v6(untrusted) + " (" + reason + ")\n" +
+                              "zudiag_fetch_public_ips: IPv6 lookup failed: " + reason + "\n");
+    EXPECT_EQ(ipv4.buffer.length, 0u);
+    EXPECT_EQ(ipv6.buffer.length, 0u);
+    // One refused handshake per lookup, and no request ever reached the server:
+    // nothing was retried without verification.
+    // The server logs each handshake in its own thread: give it a moment.
+    auto lines = [] {
+        std::string text = untrusted->connections();
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    for (int i = 0; i < 100 && lines() < 2; i++) {
+        usleep(20 * 1000);
+    }
+    usleep(200 * 1000);
+    EXPECT_EQ(untrusted->request_count(), 0);
+    std::string connections = untrusted->connections();
+    EXPECT_EQ(connections.find("ok "), std::string::npos) << connections;
+    EXPECT_EQ(lines(), 2) << connections;
+}
+
+TEST_F(LocalServices, CertificateLocationsFromTheEnvironment) {
+    const char *found = zudiag_curl_pick_readable_path(nullptr, g_zudiagCaBundleCandidates,
+                                                       g_zudiagCaBundleCandidateCount);
+    ASSERT_NE(found, nullptr) << "this machine has no system bundle";
+    const std::string first_bundle = found;
+    const std::string missing = "/nonexistent/qdt/missing.pem";
+    const std::string ca_file = services->ca_file(), ca_dir = services->ca_dir();
+    struct Case {
+        const char *file_env;
+        const char *dir_env;
+        CURLcode result;
+        std::string cafile;
+        std::string capath;
+    } cases[] = {
+        // Our CA as the bundle file; the default directory is still set.
+        {ca_file.c_str(), nullptr, CURLE_OK, ca_file, "/etc/ssl/certs"},
+        // Unusable file: the list is searched; our CA only in the directory,
+        // which is set as well, so the transfer verifies.
+        {missing.c_str(), ca_dir.c_str(), CURLE_OK, first_bundle, ca_dir},
+        {"", ca_dir.c_str(), CURLE_OK, first_bundle, ca_dir},
+        // Neither names our CA: verification fails and is reported.
+        {"", missing.c_str(), CURLE_PEER_FAILED_VERIFICATION, first_bundle, "/etc/ssl/certs"},
+        {nullptr, "", CURLE_PEER_FAILED_VERIFICATION, first_bundle, "/etc/ssl/certs"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("SSL_CERT_FILE=") + (c.file_env ? c.file_env : "(unset)") +
+                     " SSL_CERT_DIR=" + (c.dir_env ? c.dir_env : "(unset)"));
+        EnvGuard file("SSL_CERT_FILE", c.file_env);
+        EnvGuard dir("SSL_CERT_DIR", c.dir_env);
+        zudiag_output_reset();
+        Response response;
+        std::string debug;
+        EXPECT_EQ(fetch(v4(services), &response, &debug), c.result);
+        EXPECT_EQ(debug_value(debug, "CAfile: "), c.cafile);
+        EXPECT_EQ(debug_value(debug, "CApath: "), c.capath);
+        if (c.result == CURLE_OK) {
+            EXPECT_EQ(response.text(), "127.0.0.1");
+            EXPECT_EQ(log_text(), "");
+        } else {
+            EXPECT_EQ(log_text(), "zudiag_curl_perform: certificate verification failed for " +
+                                      v4(services) + " (" + curl_easy_strerror(c.result) + ")\n");
+        }
+    }
+}
+
+// The lookup against the echo hosts of this build, when they are the local services.
+TEST(PublicAddressLookup, BuildEchoHostsOnLoopback) {
+    if (std::string(ZUDIAG_TEST_PORT).empty()) {
+        GTEST_SKIP() << "build settings do not point at loopback";
+    }
+    QdtHttpsServices services;
+    std::string error;
+    ASSERT_TRUE(services.start(std::atoi(ZUDIAG_TEST_PORT), false, &error)) << error;
+    EnvGuard file("SSL_CERT_FILE", services.ca_file().c_str());
+    EnvGuard no_proxy("NO_PROXY", "*");
+    EnvGuard no_proxy_lower("no_proxy", "*");
+    zudiag_output_reset();
+    Response ipv4, ipv6;
+    EXPECT_EQ(zudiag_fetch_public_ips(&ipv4.buffer, &ipv6.buffer), 0) << log_text();
+    EXPECT_EQ(ipv4.text(), "127.0.0.1");
+    EXPECT_EQ(ipv6.text(), "::1");
+}
+
+} // namespace
