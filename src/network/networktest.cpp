@@ -13,7 +13,7 @@
 uint8_t g_zudiag_networktest_parse_attempted = 0;
 cJSON *g_zudiag_networktest_root = nullptr;
 
-const char *const g_zudiag_networktest_url = "https://" ZUDIAG_PATCH_HOST "/NetworkTest.json";
+const char *g_zudiag_networktest_url = "https://" ZUDIAG_PATCH_HOST "/NetworkTest.json";
 
 cJSON *zudiag_networktest_json_fetch_remote(const char *url) {
     CURL *handle = curl_easy_init();

@@ -33,9 +33,11 @@ cJSON *zudiag_networktest_json_get();
 int zudiag_networktest_json_for_each_tracert_target(zudiag_networktest_target_fn callback,
                                                     void *user_data);
 
-// The steps of zudiag_networktest_json_get, usable on their own. The address
-// that zudiag_networktest_json_get fetches: https://<patch host>/NetworkTest.json.
-extern const char *const g_zudiag_networktest_url;
+// The address that zudiag_networktest_json_get fetches, by default
+// https://<patch host of the build settings>/NetworkTest.json.
+extern const char *g_zudiag_networktest_url;
+
+// The steps of zudiag_networktest_json_get, usable on their own.
 
 // GETs url and parses a 200 answer. Returns the parsed document (any JSON
 // value) or nullptr; logs the transfer and HTTP failures.
