@@ -1,10 +1,408 @@
+// The alerts and the clipboard on a Linux desktop: zenity or kdialog in a
+// graphical session, else the controlling terminal; wl-copy, xclip or xsel for
+// the clipboard. Helpers run through fork/execvp with an argument vector (never
+// a shell) and never get our standard output or error, so that a caller reading
+// them through a pipe sees them end when we exit. Every child is reaped.
+#include "desktop/dialog_commands.h"
 #include "desktop/dialogs.h"
 
-// Minimal terminal-free layer; the full desktop layer replaces this.
-bool showMessageBoxOKCANCEL(const char *, const char *, int) {
-    return false;
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#if __has_include(<linux/close_range.h>)
+#include <linux/close_range.h>
+#endif
+
+namespace {
+
+// How long a clipboard helper may take to read the text and go to the background.
+constexpr int kClipboardWaitMs = 5000;
+// How much of a dialog helper's standard error is kept to read its failure.
+constexpr size_t kErrorTextCap = 4096;
+// The longest terminal answer that is kept; the rest of the line is read and dropped.
+constexpr size_t kAnswerCap = 256;
+
+// Our children must be reapable: with SIGCHLD ignored the kernel reaps them
+// itself and their status is lost. Restores the old disposition on leaving.
+struct child_status_guard {
+    struct sigaction old {};
+    bool changed = false;
+    child_status_guard() {
+        if (sigaction(SIGCHLD, nullptr, &old) == 0 &&
+            (old.sa_handler == SIG_IGN || (old.sa_flags & SA_NOCLDWAIT) != 0)) {
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            sigemptyset(&dfl.sa_mask);
+            changed = sigaction(SIGCHLD, &dfl, nullptr) == 0;
+        }
+    }
+    ~child_status_guard() {
+        if (changed) {
+            sigaction(SIGCHLD, &old, nullptr);
+        }
+    }
+    child_status_guard(const child_status_guard &) = delete;
+    child_status_guard &operator=(const child_status_guard &) = delete;
+};
+
+struct fd_guard {
+    int fd = -1;
+    explicit fd_guard(int f = -1) : fd(f) {}
+    ~fd_guard() {
+        reset();
+    }
+    void reset() {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    fd_guard(const fd_guard &) = delete;
+    fd_guard &operator=(const fd_guard &) = delete;
+};
+
+pid_t wait_for(pid_t pid, int *status, int options) {
+    pid_t r;
+    do {
+        r = waitpid(pid, status, options);
+    } while (r < 0 && errno == EINTR);
+    return r;
 }
 
-void showMessageBoxOK(const char *, const char *, int) {}
+// In the child: moves a descriptor above the standard three, keeping it close-on-exec.
+int lift_fd(int fd) {
+    return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 10);
+}
 
-void copyToClipboard(const char *) {}
+// Starts args[0] found through PATH. Its standard input is inputFd (or /dev/null
+// when -1), its standard output /dev/null and its standard error errorFd (or
+// /dev/null when -1). Returns the child's pid, or -1 with *startErrno set when
+// the program could not be started (the failed child is reaped here).
+pid_t start_helper(const std::vector<std::string> &args, int inputFd, int errorFd,
+                   int *startErrno) {
+    *startErrno = 0;
+    std::vector<char *> argv;
+    for (const auto &arg : args) {
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        *startErrno = errno;
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        *startErrno = errno;
+        close(report[0]);
+        close(report[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        // Only async-signal-safe calls from here to execvp.
+        int reportFd = lift_fd(report[1]);
+        int in = lift_fd(inputFd);
+        int err = lift_fd(errorFd);
+        int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+        int nul = lift_fd(devnull);
+        int failure = 0;
+        if (reportFd < 0 || nul < 0 || (inputFd >= 0 && in < 0) || (errorFd >= 0 && err < 0)) {
+            failure = errno != 0 ? errno : EBADF;
+        } else if (dup2(in >= 0 ? in : nul, 0) < 0 || dup2(nul, 1) < 0 ||
+                   dup2(err >= 0 ? err : nul, 2) < 0) {
+            failure = errno;
+        } else {
+            // Nothing else of ours reaches the helper.
+#if defined(CLOSE_RANGE_CLOEXEC)
+            close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+#endif
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            sigemptyset(&dfl.sa_mask);
+            sigaction(SIGPIPE, &dfl, nullptr);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            execvp(argv[0], argv.data());
+            failure = errno;
+        }
+        if (reportFd >= 0) {
+            ssize_t ignored = write(reportFd, &failure, sizeof failure);
+            (void)ignored;
+        }
+        _exit(127);
+    }
+
+    close(report[1]);
+    int failure = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == (ssize_t)sizeof failure) {
+        int ignored;
+        wait_for(pid, &ignored, 0);
+        *startErrno = failure != 0 ? failure : ENOEXEC;
+        return -1;
+    }
+    return pid;
+}
+
+// Appends what is ready on fd to text (up to the cap); false once fd reached its end.
+bool drain(int fd, std::string &text) {
+    char buffer[1024];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            size_t room = kErrorTextCap - std::min(text.size(), kErrorTextCap);
+            text.append(buffer, std::min((size_t)n, room));
+            continue;
+        }
+        if (n == 0) {
+            return false;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+// Runs one dialog program until it ends; sets *why when it could not show the alert.
+zudiag_dialog_outcome run_dialog_helper(const std::vector<std::string> &args, std::string *why) {
+    int errPipe[2];
+    if (pipe2(errPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        *why = args[0] + ": " + strerror(errno);
+        return ZUDIAG_DIALOG_NOT_SHOWN;
+    }
+    fd_guard readEnd(errPipe[0]);
+    fd_guard writeEnd(errPipe[1]);
+    int startErrno = 0;
+    pid_t pid = start_helper(args, -1, writeEnd.fd, &startErrno);
+    writeEnd.reset();
+    if (pid < 0) {
+        *why = args[0] + ": " + (startErrno == ENOENT ? "not found" : strerror(startErrno));
+        return ZUDIAG_DIALOG_NOT_SHOWN;
+    }
+
+    // Read its complaints while it runs; stop listening once it closed its end,
+    // or once it ended (a program it started may hold the pipe open).
+    std::string errorText;
+    int status = 0;
+    bool ended = false;
+    while (!ended) {
+        struct pollfd p = {readEnd.fd, POLLIN, 0};
+        int ready = poll(&p, 1, 200);
+        if (ready > 0 && !drain(readEnd.fd, errorText)) {
+            break;
+        }
+        pid_t r = wait_for(pid, &status, WNOHANG);
+        if (r == pid) {
+            ended = true;
+            drain(readEnd.fd, errorText);
+        } else if (r < 0) {
+            *why = args[0] + ": " + strerror(errno);
+            return ZUDIAG_DIALOG_NOT_SHOWN;
+        }
+    }
+    if (!ended && wait_for(pid, &status, 0) != pid) {
+        *why = args[0] + ": " + strerror(errno);
+        return ZUDIAG_DIALOG_NOT_SHOWN;
+    }
+    zudiag_dialog_outcome outcome = zudiag_dialog_classify_exit(status, errorText);
+    if (outcome == ZUDIAG_DIALOG_NOT_SHOWN) {
+        if (WIFSIGNALED(status)) {
+            *why = args[0] + ": ended by signal " + std::to_string(WTERMSIG(status));
+        } else {
+            *why = args[0] + ": could not show its window (status " +
+                   std::to_string(WEXITSTATUS(status)) + ")";
+        }
+    }
+    return outcome;
+}
+
+bool write_all(int fd, const char *data, size_t length) {
+    while (length > 0) {
+        ssize_t n = write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        length -= (size_t)n;
+    }
+    return true;
+}
+
+// Reads one line from the terminal; false at end of input or on a read error.
+bool read_terminal_line(int fd, std::string &line) {
+    line.clear();
+    for (;;) {
+        char c;
+        ssize_t n = read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        if (c == '\n') {
+            return true;
+        }
+        if (line.size() < kAnswerCap) {
+            line.push_back(c);
+        }
+    }
+}
+
+// The alert on the controlling terminal. Returns -1 when there is no terminal
+// (with the reason in *why), else 1 for consent and 0 for any other answer.
+int run_terminal_alert(zudiag_alert_kind kind, const char *title, const char *text,
+                       std::string *why) {
+    int fd = open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        *why = std::string("no terminal (/dev/tty: ") + strerror(errno) + ")";
+        return -1;
+    }
+    fd_guard tty(fd);
+    // Keys typed before the question was asked do not answer it.
+    tcflush(fd, TCIFLUSH);
+    std::string prompt = zudiag_dialog_terminal_prompt(kind, title, text);
+    if (!write_all(fd, prompt.data(), prompt.size())) {
+        *why = std::string("no terminal (/dev/tty: ") + strerror(errno) + ")";
+        return -1;
+    }
+    std::string answer;
+    bool gotLine = read_terminal_line(fd, answer);
+    if (!gotLine) {
+        write_all(fd, "\n", 1);
+    }
+    return gotLine && zudiag_dialog_terminal_consents(answer) ? 1 : 0;
+}
+
+// Shows one alert: a dialog program in a graphical session, else the terminal.
+// Returns 1 for "OK", 0 for any other answer, -1 when nothing could be shown.
+int show_alert(const char *caller, zudiag_alert_kind kind, const char *title, const char *text,
+               int width) {
+    child_status_guard reapable;
+    std::string reasons;
+    const char *wayland = getenv("WAYLAND_DISPLAY");
+    const char *display = getenv("DISPLAY");
+    if (zudiag_dialog_has_graphical_session(wayland, display)) {
+        const std::vector<std::string> helpers[] = {
+            zudiag_dialog_zenity_args(kind, title, text, width),
+            zudiag_dialog_kdialog_args(kind, title, text),
+        };
+        for (const auto &args : helpers) {
+            std::string why;
+            zudiag_dialog_outcome outcome = run_dialog_helper(args, &why);
+            if (outcome != ZUDIAG_DIALOG_NOT_SHOWN) {
+                return outcome == ZUDIAG_DIALOG_ANSWERED_OK ? 1 : 0;
+            }
+            reasons += why + ", ";
+        }
+    } else {
+        reasons = "no graphical session (neither WAYLAND_DISPLAY nor DISPLAY is set), ";
+    }
+    std::string why;
+    int answer = run_terminal_alert(kind, title, text, &why);
+    if (answer >= 0) {
+        return answer;
+    }
+    fprintf(stderr, "%s: no dialog could be shown: %s%s\n", caller, reasons.c_str(), why.c_str());
+    fflush(stderr);
+    return -1;
+}
+
+// Gives the text to one clipboard program; true when it took it.
+bool run_clipboard_helper(const std::vector<std::string> &args, const char *text) {
+    int inPipe[2];
+    if (pipe2(inPipe, O_CLOEXEC) != 0) {
+        return false;
+    }
+    fd_guard readEnd(inPipe[0]);
+    fd_guard writeEnd(inPipe[1]);
+    int startErrno = 0;
+    pid_t pid = start_helper(args, readEnd.fd, -1, &startErrno);
+    readEnd.reset();
+    if (pid < 0) {
+        return false;
+    }
+
+    // A helper that ends early must not take us down with SIGPIPE.
+    struct sigaction ignore {};
+    struct sigaction oldPipe {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    bool pipeIgnored = sigaction(SIGPIPE, &ignore, &oldPipe) == 0;
+    write_all(writeEnd.fd, text, strlen(text));
+    writeEnd.reset();
+    if (pipeIgnored) {
+        sigaction(SIGPIPE, &oldPipe, nullptr);
+    }
+
+    // The helper reads the text, hands the selection to a background copy of
+    // itself and ends; one that hangs is stopped.
+    int status = 0;
+    struct timespec start {};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        pid_t r = wait_for(pid, &status, WNOHANG);
+        if (r == pid) {
+            break;
+        }
+        if (r < 0) {
+            return false;
+        }
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long elapsedMs =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (elapsedMs >= kClipboardWaitMs) {
+            kill(pid, SIGKILL);
+            wait_for(pid, &status, 0);
+            return false;
+        }
+        poll(nullptr, 0, 10);
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+} // namespace
+
+bool showMessageBoxOKCANCEL(const char *title, const char *text, int width) {
+    return show_alert("showMessageBoxOKCANCEL", ZUDIAG_ALERT_OK_CANCEL, title, text, width) == 1;
+}
+
+void showMessageBoxOK(const char *title, const char *text, int width) {
+    show_alert("showMessageBoxOK", ZUDIAG_ALERT_OK, title, text, width);
+}
+
+void copyToClipboard(const char *text) {
+    if (text == nullptr) {
+        return;
+    }
+    child_status_guard reapable;
+    for (const auto &args :
+         zudiag_clipboard_commands(getenv("WAYLAND_DISPLAY"), getenv("DISPLAY"))) {
+        if (run_clipboard_helper(args, text)) {
+            return;
+        }
+    }
+}

@@ -1,0 +1,100 @@
+#include "desktop/dialog_commands.h"
+
+#include <sys/wait.h>
+
+namespace {
+
+bool is_set(const char *value) {
+    return value != nullptr && value[0] != '\0';
+}
+
+std::string text_or_empty(const char *text) {
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+} // namespace
+
+bool zudiag_dialog_has_graphical_session(const char *waylandDisplay, const char *display) {
+    return is_set(waylandDisplay) || is_set(display);
+}
+
+std::vector<std::string> zudiag_dialog_zenity_args(zudiag_alert_kind kind, const char *title,
+                                                   const char *text, int width) {
+    // "--name=value" keeps a value that begins with a dash from reading as an option.
+    std::vector<std::string> args = {"zenity"};
+    args.push_back(kind == ZUDIAG_ALERT_OK_CANCEL ? "--question" : "--info");
+    args.push_back("--title=" + text_or_empty(title));
+    args.push_back("--text=" + text_or_empty(text));
+    args.push_back("--width=" + std::to_string(width));
+    args.push_back("--ok-label=OK");
+    if (kind == ZUDIAG_ALERT_OK_CANCEL) {
+        args.push_back("--cancel-label=Cancel");
+    }
+    args.push_back("--no-markup");
+    return args;
+}
+
+std::vector<std::string> zudiag_dialog_kdialog_args(zudiag_alert_kind kind, const char *title,
+                                                    const char *text) {
+    std::vector<std::string> args = {"kdialog", "--title", text_or_empty(title)};
+    if (kind == ZUDIAG_ALERT_OK_CANCEL) {
+        args.insert(args.end(),
+                    {"--yesno", text_or_empty(text), "--yes-label", "OK", "--no-label", "Cancel"});
+    } else {
+        args.insert(args.end(), {"--msgbox", text_or_empty(text)});
+    }
+    return args;
+}
+
+zudiag_dialog_outcome zudiag_dialog_classify_exit(int waitStatus, std::string_view errorText) {
+    if (!WIFEXITED(waitStatus)) {
+        return ZUDIAG_DIALOG_NOT_SHOWN; // killed before it could be answered
+    }
+    int code = WEXITSTATUS(waitStatus);
+    if (code == 0) {
+        return ZUDIAG_DIALOG_ANSWERED_OK;
+    }
+    // GTK and Qt end with status 1 when the display cannot be reached, the same
+    // status as "Cancel"; only their message tells the two apart.
+    if (errorText.find("cannot open display") != std::string_view::npos ||
+        errorText.find("could not connect to display") != std::string_view::npos) {
+        return ZUDIAG_DIALOG_NOT_SHOWN;
+    }
+    return code == 1 ? ZUDIAG_DIALOG_ANSWERED_OTHER : ZUDIAG_DIALOG_NOT_SHOWN;
+}
+
+std::string zudiag_dialog_terminal_prompt(zudiag_alert_kind kind, const char *title,
+                                          const char *text) {
+    std::string prompt = "\n" + text_or_empty(title) + "\n\n" + text_or_empty(text) + "\n\n";
+    if (kind == ZUDIAG_ALERT_OK_CANCEL) {
+        prompt += "Type OK and press Enter to continue; any other answer cancels: ";
+    } else {
+        prompt += "Press Enter for OK: ";
+    }
+    return prompt;
+}
+
+bool zudiag_dialog_terminal_consents(std::string_view answer) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!answer.empty() && blank(answer.front())) {
+        answer.remove_prefix(1);
+    }
+    while (!answer.empty() && blank(answer.back())) {
+        answer.remove_suffix(1);
+    }
+    return answer.size() == 2 && (answer[0] == 'O' || answer[0] == 'o') &&
+           (answer[1] == 'K' || answer[1] == 'k');
+}
+
+std::vector<std::vector<std::string>> zudiag_clipboard_commands(const char *waylandDisplay,
+                                                                const char *display) {
+    std::vector<std::vector<std::string>> commands;
+    if (is_set(waylandDisplay)) {
+        commands.push_back({"wl-copy"});
+    }
+    if (is_set(display)) {
+        commands.push_back({"xclip", "-selection", "clipboard"});
+        commands.push_back({"xsel", "--clipboard", "--input"});
+    }
+    return commands;
+}
