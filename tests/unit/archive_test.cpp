@@ -1,0 +1,451 @@
+// Report archive: member-name rule, members read back with libarchive and with
+// Python's tarfile, log-file entries with their times, and a region that fills up.
+#include "evidence/file_helpers.h"
+#include "frame/output_log.h"
+#include "report/archive.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string log_text() {
+    size_t length = 0;
+    const char *text = zudiag_get_output_buffer(&length);
+    return std::string(text, length);
+}
+
+struct Member {
+    std::string name;
+    int64_t size;
+    int mode;
+    time_t mtime;
+    bool has_mtime;
+    std::string data;
+};
+
+// Reads every member back with libarchive. complete is false when the reader
+// stopped on an error instead of the end of the archive.
+std::vector<Member> read_back(const void *data, size_t size, bool *complete = nullptr) {
+    std::vector<Member> members;
+    struct archive *reader = archive_read_new();
+    archive_read_support_filter_gzip(reader);
+    archive_read_support_format_tar(reader);
+    bool ok = archive_read_open_memory(reader, data, size) == ARCHIVE_OK;
+    while (ok) {
+        struct archive_entry *entry = nullptr;
+        int r = archive_read_next_header(reader, &entry);
+        if (r == ARCHIVE_EOF) {
+            break;
+        }
+        if (r != ARCHIVE_OK) {
+            ok = false;
+            break;
+        }
+        Member m{archive_entry_pathname(entry),          archive_entry_size(entry),
+                 (int)archive_entry_mode(entry),         archive_entry_mtime(entry),
+                 archive_entry_mtime_is_set(entry) != 0, {}};
+        char block[16384];
+        la_ssize_t n;
+        while ((n = archive_read_data(reader, block, sizeof block)) > 0) {
+            m.data.append(block, (size_t)n);
+        }
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        members.push_back(m);
+    }
+    archive_read_free(reader);
+    if (complete != nullptr) {
+        *complete = ok;
+    }
+    return members;
+}
+
+// A region with its writer; close() finishes the archive and gives its bytes.
+struct Region {
+    std::vector<unsigned char> bytes;
+    size_t used = 0;
+    struct archive *writer = nullptr;
+    explicit Region(size_t capacity) : bytes(capacity) {
+        writer = zudiag_archive_open_memory(bytes.data(), capacity, &used);
+    }
+    int close() {
+        int r = archive_write_close(writer);
+        archive_write_free(writer);
+        writer = nullptr;
+        return r;
+    }
+    ~Region() {
+        if (writer != nullptr) {
+            close();
+        }
+    }
+};
+
+cJSON *log_entry(const char *contents, const char *modified) {
+    cJSON *entry = cJSON_CreateObject();
+    cJSON_AddStringToObject(entry, "contents", contents);
+    if (modified != nullptr) {
+        cJSON_AddStringToObject(entry, "modified", modified);
+    }
+    return entry;
+}
+
+TEST(ArchivePath, NormalisationTable) {
+    struct {
+        const char *given;
+        const char *expected; // null: rejected
+    } cases[] = {
+        {"a\\b\\c", "a/b/c"},   {"//a///b", "a/b"},  {"\\\\a\\\\b", "a/b"}, {"/", nullptr},
+        {"\\", nullptr},        {"", nullptr},       {"..", nullptr},       {"../x", nullptr},
+        {"a/..", nullptr},      {"a/../b", nullptr}, {"a\\..\\b", nullptr}, {"...", "..."},
+        {"..a", "..a"},         {"a/..b", "a/..b"},  {"./a", "./a"},        {"a/./b", "a/./b"},
+        {"a/", "a/"},           {"x.log", "x.log"},  {"/\\/..//", nullptr}, {"/a/b.", "a/b."},
+        {"a/b../c", "a/b../c"}, {"a//..", nullptr},
+    };
+    for (const auto &c : cases) {
+        char *result = zudiag_archive_normalize_path(c.given);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(result, nullptr) << "'" << c.given << "' gave '" << result << "'";
+        } else {
+            ASSERT_NE(result, nullptr) << "'" << c.given << "' was rejected";
+            EXPECT_STREQ(result, c.expected) << "'" << c.given << "'";
+        }
+        free(result);
+    }
+    EXPECT_EQ(zudiag_archive_normalize_path(nullptr), nullptr);
+}
+
+TEST(ArchiveBuffer, MembersReadBackWithTheirAttributes) {
+    zudiag_output_reset();
+    Region region(1 << 20);
+    ASSERT_NE(region.writer, nullptr);
+    const std::string text = "first line\nsecond line\n";
+    cJSON *json = cJSON_Parse("{\"a\": [1, 2], \"b\": \"x\"}");
+    cJSON *holder = cJSON_Parse("{\"payload\": \"payload text\", \"other\": 1}");
+    char empty = 0;
+    EXPECT_EQ(zudiag_archive_add_buffer(region.writer, "dir\\notes.txt", text.data(), text.size()),
+              0);
+    EXPECT_EQ(zudiag_archive_add_buffer(region.writer, "empty.bin", &empty, 0), 0);
+    EXPECT_EQ(zudiag_archive_add_printed_json(region.writer, json, "tracert.json"), 0);
+    EXPECT_EQ(zudiag_archive_add_payload_string(region.writer, holder, "/payload.txt"), 0);
+    char *printed = cJSON_Print(json);
+    std::string printed_text = printed;
+    cJSON_free(printed);
+
+    // Refusals: nothing is written for them.
+    EXPECT_EQ(zudiag_archive_add_buffer(region.writer, "null.bin", nullptr, 0), -1);
+    EXPECT_EQ(zudiag_archive_add_buffer(nullptr, "x", text.data(), 1), -1);
+    EXPECT_EQ(zudiag_archive_add_buffer(region.writer, nullptr, text.data(), 1), -1);
+    EXPECT_EQ(zudiag_archive_add_printed_json(region.writer, nullptr, "n.json"), -1);
+    EXPECT_EQ(zudiag_archive_add_payload_string(region.writer, json, "p.txt"), -1);
+    EXPECT_EQ(log_text(), "");
+    EXPECT_EQ(zudiag_archive_add_buffer(region.writer, "a/../../etc/passwd", text.data(), 1), -1);
+    EXPECT_EQ(zudiag_archive_add_printed_json(region.writer, json, ""), -1);
+    EXPECT_EQ(log_text(),
+              "zudiag_archive_add_buffer: rejected unsafe archive path 'a/../../etc/passwd'\n"
+              "zudiag_archive_add_buffer: rejected unsafe archive path ''\n");
+    cJSON_Delete(json);
+    cJSON_Delete(holder);
+
+    ASSERT_EQ(region.close(), ARCHIVE_OK);
+    ASSERT_GT(region.used, 0u);
+    EXPECT_EQ(region.bytes[0], 0x1f); // gzip magic
+    EXPECT_EQ(region.bytes[1], 0x8b);
+    bool complete = false;
+    std::vector<Member> members = read_back(region.bytes.data(), region.used, &complete);
+    EXPECT_TRUE(complete);
+    ASSERT_EQ(members.size(), 4u);
+    const char *names[] = {"dir/notes.txt", "empty.bin", "tracert.json", "payload.txt"};
+    std::string datas[] = {text, "", printed_text, "payload text"};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(members[i].name, names[i]);
+        EXPECT_EQ(members[i].size, (int64_t)datas[i].size());
+        EXPECT_EQ(members[i].data, datas[i]);
+        EXPECT_EQ(members[i].mode, AE_IFREG | 0644);
+        EXPECT_EQ(members[i].mtime, 0);
+    }
+}
+
+TEST(ArchiveLogArray, EntriesWithPrefixTimesAndSkips) {
+    zudiag_output_reset();
+    Region region(1 << 20);
+    ASSERT_NE(region.writer, nullptr);
+    cJSON *entries = cJSON_CreateObject();
+    cJSON_AddItemToObject(entries, "x.log", log_entry("x contents\n", "2024-03-05T14:07:09Z"));
+    cJSON_AddItemToObject(entries, "bad.log", cJSON_CreateString("not an object"));
+    cJSON_AddItemToObject(entries, "../x", log_entry("escape", "2024-03-05T14:07:09Z"));
+    cJSON_AddItemToObject(entries, "nomtime.log", log_entry("n", ""));
+    cJSON_AddItemToObject(entries, "garbled.log", log_entry("g", "yesterday"));
+    cJSON_AddItemToObject(entries, "epoch.log", log_entry("e", "1970-01-01T00:00:00Z"));
+    cJSON_AddItemToObject(entries, "noz.log", log_entry("z", "2001-09-09T01:46:40"));
+    cJSON_AddItemToObject(entries, "empty.log", log_entry("", "2000-01-01T00:00:00Z"));
+    cJSON *numeric = cJSON_CreateObject();
+    cJSON_AddNumberToObject(numeric, "contents", 5);
+    cJSON_AddItemToObject(entries, "number.log", numeric);
+    cJSON *upper = cJSON_CreateObject();
+    cJSON_AddStringToObject(upper, "CONTENTS", "upper");
+    cJSON_AddStringToObject(upper, "Modified", "2020-02-29T23:59:59Z");
+    cJSON_AddItemToObject(entries, "upper.log", upper);
+    cJSON_AddItemToObject(entries, "sub\\deep.log", log_entry("d", nullptr));
+
+    EXPECT_EQ(zudiag_archive_add_log_array(region.writer, entries, "game_logs", timegm), 1);
+    EXPECT_EQ(log_text(),
+              "zudiag_archive_add_log_array: skipping malformed entry #1 in game_logs\n"
+              "zudiag_archive_add_log_array: rejected unsafe path '../x'\n"
+              "zudiag_archive_add_log_array: skipping malformed entry #8 in game_logs\n");
+
+    // Null prefix: keys become top-level members; the label is "(root)".
+    zudiag_output_reset();
+    cJSON *root_entries = cJSON_CreateObject();
+    cJSON_AddItemToObject(root_entries, "a.log", log_entry("a", "2024-01-01T00:00:00Z"));
+    cJSON_AddItemToObject(root_entries, "b.log", cJSON_CreateNull());
+    EXPECT_EQ(zudiag_archive_add_log_array(region.writer, root_entries, nullptr, timegm), 1);
+    EXPECT_EQ(log_text(), "zudiag_archive_add_log_array: skipping malformed entry #1 in (root)\n");
+    // An empty prefix gives an empty label.
+    zudiag_output_reset();
+    EXPECT_EQ(zudiag_archive_add_log_array(region.writer, root_entries, "", timegm), 1);
+    EXPECT_EQ(log_text(), "zudiag_archive_add_log_array: skipping malformed entry #1 in \n");
+
+    // Entries handed over as an array have no keys: each one is malformed.
+    zudiag_output_reset();
+    cJSON *array = cJSON_CreateArray();
+    cJSON_AddItemToArray(array, log_entry("a", ""));
+    cJSON_AddItemToArray(array, log_entry("b", ""));
+    EXPECT_EQ(zudiag_archive_add_log_array(region.writer, array, "launcher_logs", timegm), 1);
+    EXPECT_EQ(log_text(),
+              "zudiag_archive_add_log_array: skipping malformed entry #0 in launcher_logs\n"
+              "zudiag_archive_add_log_array: skipping malformed entry #1 in launcher_logs\n");
+
+    // Nothing to add, and refused arguments.
+    cJSON *none = cJSON_CreateObject();
+    EXPECT_EQ(zudiag_archive_add_log_array(region.writer, none, "p", timegm), 0);
+    EXPECT_EQ(zudiag_archive_add_log_array(region.writer, none, "p", nullptr), -1);
+    EXPECT_EQ(zudiag_archive_add_log_array(region.writer, nullptr, "p", timegm), -1);
+    EXPECT_EQ(zudiag_archive_add_log_array(nullptr, entries, "p", timegm), -1);
+
+    // Entries made by the evidence helpers round-trip their time.
+    cJSON *made = cJSON_CreateObject();
+    char *owned = strdup("made by the helper\n");
+    ASSERT_EQ(zudiag_posix_add_owned_file_entry(made, "helper.log", owned, 1700000000), 0);
+    EXPECT_EQ(zudiag_archive_add_log_array(region.writer, made, "launcher_logs", timegm), 0);
+    for (cJSON *j : {entries, root_entries, array, none, made}) {
+        cJSON_Delete(j);
+    }
+
+    ASSERT_EQ(region.close(), ARCHIVE_OK);
+    std::vector<Member> members = read_back(region.bytes.data(), region.used);
+    struct {
+        const char *name;
+        const char *data;
+        time_t mtime;
+    } expected[] = {
+        {"game_logs/x.log", "x contents\n", 1709647629},
+        {"game_logs/nomtime.log", "n", 0},
+        {"game_logs/garbled.log", "g", 0},
+        {"game_logs/epoch.log", "e", 0},
+        {"game_logs/noz.log", "z", 1000000000},
+        {"game_logs/empty.log", "", 946684800},
+        {"game_logs/upper.log", "upper", 1583020799},
+        {"game_logs/sub/deep.log", "d", 0},
+        {"a.log", "a", 1704067200},
+        {"a.log", "a", 1704067200},
+        {"launcher_logs/helper.log", "made by the helper\n", 1700000000},
+    };
+    ASSERT_EQ(members.size(), sizeof expected / sizeof expected[0]);
+    for (size_t i = 0; i < members.size(); i++) {
+        EXPECT_EQ(members[i].name, expected[i].name);
+        EXPECT_EQ(members[i].data, expected[i].data) << expected[i].name;
+        EXPECT_EQ(members[i].size, (int64_t)strlen(expected[i].data)) << expected[i].name;
+        EXPECT_EQ(members[i].mtime, expected[i].mtime) << expected[i].name;
+        EXPECT_EQ(members[i].mode, AE_IFREG | 0644) << expected[i].name;
+    }
+}
+
+// Python's tarfile, independent of libarchive, reads the same archive.
+TEST(ArchiveIndependentReader, PythonTarfileSeesTheSameMembers) {
+    char path[] = "/tmp/qdt-archive-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+
+    Region region(1 << 22);
+    ASSERT_NE(region.writer, nullptr);
+    std::string big;
+    for (int i = 0; big.size() < 300000; i++) {
+        big += "2024-03-05 14:07:09 [info] frame " + std::to_string(i) + " rendered\n";
+    }
+    cJSON *entries = cJSON_CreateObject();
+    cJSON_AddItemToObject(entries, "big.log", log_entry(big.c_str(), "2024-03-05T14:07:09Z"));
+    cJSON_AddItemToObject(entries, "small.log", log_entry("ümlaut ✓\n", "1999-12-31T23:59:59Z"));
+    ASSERT_EQ(zudiag_archive_add_log_array(region.writer, entries, "game_logs", timegm), 0);
+    cJSON_Delete(entries);
+    const char log[] = "zudiag line\n";
+    ASSERT_EQ(zudiag_archive_add_buffer(region.writer, "QuendalDiagTool.log", log, strlen(log)), 0);
+    ASSERT_EQ(region.close(), ARCHIVE_OK);
+    FILE *out = fopen(path, "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(fwrite(region.bytes.data(), 1, region.used, out), region.used);
+    fclose(out);
+
+    const char *script =
+        "import hashlib, sys, tarfile\n"
+        "with tarfile.open(sys.argv[1], 'r:gz') as t:\n"
+        "    for m in t.getmembers():\n"
+        "        data = t.extractfile(m).read()\n"
+        "        print(m.name, m.size, oct(m.mode), int(m.mtime), int(m.isreg()),\n"
+        "              len(data), hashlib.sha256(data).hexdigest())\n";
+    std::string command = std::string(ZUDIAG_TEST_PYTHON) + " -c \"$QDT_SCRIPT\" " + path;
+    setenv("QDT_SCRIPT", script, 1);
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) {
+        output.append(chunk, n);
+    }
+    int status = pclose(pipe);
+    unsetenv("QDT_SCRIPT");
+    unlink(path);
+    EXPECT_EQ(status, 0) << output;
+
+    auto sha256_of = [](const std::string &data) {
+        // Ask the same interpreter for the digest, so the test needs no crypto library.
+        char tmp[] = "/tmp/qdt-digest-XXXXXX";
+        int tfd = mkstemp(tmp);
+        if (write(tfd, data.data(), data.size()) != (ssize_t)data.size()) {
+            return std::string("write failed");
+        }
+        close(tfd);
+        std::string cmd = std::string(ZUDIAG_TEST_PYTHON) +
+                          " -c 'import hashlib,sys;print(hashlib.sha256(open(sys.argv[1],\"rb\")."
+                          "read()).hexdigest(),end=\"\")' " +
+                          tmp;
+        FILE *p = popen(cmd.c_str(), "r");
+        char digest[65] = {0};
+        size_t got = fread(digest, 1, 64, p);
+        pclose(p);
+        unlink(tmp);
+        return std::string(digest, got);
+    };
+    std::string small = "ümlaut ✓\n";
+    std::string expected =
+        "game_logs/big.log " + std::to_string(big.size()) + " 0o644 1709647629 1 " +
+        std::to_string(big.size()) + " " + sha256_of(big) + "\n" + "game_logs/small.log " +
+        std::to_string(small.size()) + " 0o644 946684799 1 " + std::to_string(small.size()) + " " +
+        sha256_of(small) + "\n" + "QuendalDiagTool.log 12 0o644 0 1 12 " + sha256_of(log) + "\n";
+    EXPECT_EQ(output, expected);
+}
+
+// Incompressible data so that the compressed size is predictable.
+std::string random_bytes(size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string data(size, '\0');
+    for (auto &c : data) {
+        c = (char)(generator() & 0xff);
+    }
+    return data;
+}
+
+TEST(ArchiveFullRegion, FailedWriteKeepsTheEarlierMembersReadable) {
+    const size_t capacity = 300 * 1024;
+    std::vector<std::string> datas;
+    for (unsigned i = 0; i < 10; i++) {
+        datas.push_back(random_bytes(50 * 1024, i + 1));
+    }
+
+    // Buffer members: the one that does not fit fails with its message.
+    {
+        zudiag_output_reset();
+        Region region(capacity);
+        ASSERT_NE(region.writer, nullptr);
+        size_t written = 0;
+        int result = 0;
+        std::string failed_name;
+        for (size_t i = 0; i < datas.size(); i++) {
+            std::string name = "blob" + std::to_string(i) + ".bin";
+            result = zudiag_archive_add_buffer(region.writer, name.c_str(), datas[i].data(),
+                                               datas[i].size());
+            if (result != 0) {
+                failed_name = name;
+                break;
+            }
+            written++;
+        }
+        EXPECT_EQ(result, -1);
+        ASSERT_GT(written, 0u);
+        ASSERT_LT(written, datas.size());
+        std::string log = log_text();
+        EXPECT_TRUE(log == "zudiag_archive_add_buffer: archive_write_data() failed for " +
+                               failed_name + "\n" ||
+                    log == "zudiag_archive_add_buffer: archive_write_header() failed for " +
+                               failed_name + "\n")
+            << log;
+        // Later members are refused too; the writer is never overrun.
+        EXPECT_EQ(zudiag_archive_add_buffer(region.writer, "late.txt", "x", 1), -1);
+        region.close();
+        EXPECT_LE(region.used, capacity);
+        ASSERT_GT(region.used, 0u);
+
+        bool complete = true;
+        std::vector<Member> members = read_back(region.bytes.data(), region.used, &complete);
+        EXPECT_FALSE(complete);
+        EXPECT_GE(members.size(), 1u);
+        EXPECT_LE(members.size(), written);
+        for (size_t i = 0; i < members.size(); i++) {
+            EXPECT_EQ(members[i].name, "blob" + std::to_string(i) + ".bin");
+            EXPECT_TRUE(members[i].data == datas[i]) << members[i].name;
+        }
+    }
+
+    // Log-file entries: the operation stops at the entry that does not fit.
+    {
+        zudiag_output_reset();
+        Region region(capacity);
+        ASSERT_NE(region.writer, nullptr);
+        cJSON *entries = cJSON_CreateObject();
+        for (size_t i = 0; i < datas.size(); i++) {
+            // Contents are texts: keep the random bytes free of zero bytes.
+            std::string text = datas[i];
+            for (auto &c : text) {
+                c = c == 0 ? 1 : c;
+            }
+            cJSON_AddItemToObject(entries, ("f" + std::to_string(i) + ".log").c_str(),
+                                  log_entry(text.c_str(), "2024-03-05T14:07:09Z"));
+        }
+        EXPECT_EQ(zudiag_archive_add_log_array(region.writer, entries, "game_logs", timegm), -1);
+        EXPECT_EQ(log_text(), "");
+        cJSON_Delete(entries);
+        region.close();
+        std::vector<Member> members = read_back(region.bytes.data(), region.used);
+        EXPECT_GE(members.size(), 1u);
+        for (size_t i = 0; i < members.size(); i++) {
+            EXPECT_EQ(members[i].name, "game_logs/f" + std::to_string(i) + ".log");
+            EXPECT_EQ(members[i].mtime, 1709647629);
+        }
+    }
+}
+
+TEST(ArchiveOpen, RegionTooSmallStillOpensAndFailsOnWrite) {
+    // Opening never writes; the first flush that does not fit fails.
+    zudiag_output_reset();
+    Region region(16);
+    ASSERT_NE(region.writer, nullptr);
+    std::string data = random_bytes(200 * 1024, 7);
+    EXPECT_EQ(zudiag_archive_add_buffer(region.writer, "a.bin", data.data(), data.size()), -1);
+    region.close();
+    EXPECT_LE(region.used, 16u);
+}
+
+} // namespace
