@@ -1,0 +1,359 @@
+// Whole-file reading limits, log-file entries and their ownership, and the
+// single-value readers.
+#include "evidence/file_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A private temporary directory, removed with its files at the end.
+class FileHelpersTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qdt-file-helpers-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::string command = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+    std::string write(const char *name, const std::string &data) {
+        std::string path = dir_ + "/" + name;
+        FILE *file = fopen(path.c_str(), "wb");
+        EXPECT_NE(file, nullptr);
+        if (file != nullptr) {
+            fwrite(data.data(), 1, data.size(), file);
+            fclose(file);
+        }
+        return path;
+    }
+    // A sparse file of the given size: cheap to create, reads as zero bytes.
+    std::string sparse(const char *name, off_t size) {
+        std::string path = dir_ + "/" + name;
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+        return path;
+    }
+    std::string dir_;
+};
+
+// Reads path and checks the outputs are reset when the result is not 1.
+int read_checked(const std::string &path, char **buffer, size_t *length) {
+    *buffer = reinterpret_cast<char *>(0x1);
+    *length = 77;
+    int result = zudiag_posix_read_entire_file(path.c_str(), buffer, length);
+    if (result != 1) {
+        EXPECT_EQ(*buffer, nullptr);
+        EXPECT_EQ(*length, 0u);
+    }
+    return result;
+}
+
+TEST_F(FileHelpersTest, ReadsSmallFilesWholeAndReportsMissingOnes) {
+    std::string data(5000, 'x');
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = (char)('a' + i % 26);
+    }
+    data[100] = '\0'; // a zero byte does not end the read
+    struct Case {
+        std::string path;
+        int result;
+        std::string contents;
+    } cases[] = {
+        {write("empty", ""), 1, ""},
+        {write("5000", data), 1, data},
+        {dir_ + "/missing", 0, ""},
+        {dir_, -1, ""}, // a directory opens but cannot be read
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        char *buffer;
+        size_t length;
+        ASSERT_EQ(read_checked(c.path, &buffer, &length), c.result);
+        if (c.result == 1) {
+            ASSERT_EQ(length, c.contents.size());
+            EXPECT_EQ(std::string(buffer, length), c.contents);
+            EXPECT_EQ(buffer[length], '\0');
+            free(buffer);
+        }
+    }
+    // The length destination is optional; path and buffer are not.
+    char *buffer = nullptr;
+    ASSERT_EQ(zudiag_posix_read_entire_file(cases[1].path.c_str(), &buffer, nullptr), 1);
+    EXPECT_EQ(memcmp(buffer, data.data(), data.size()), 0);
+    free(buffer);
+    size_t length = 5;
+    EXPECT_EQ(zudiag_posix_read_entire_file(nullptr, &buffer, &length), -1);
+    EXPECT_EQ(zudiag_posix_read_entire_file(cases[1].path.c_str(), nullptr, &length), -1);
+}
+
+TEST_F(FileHelpersTest, LargestReadableFileIsTwoBytesUnderTheLimit) {
+    const off_t largest = (off_t)ZUDIAG_READ_ENTIRE_FILE_LIMIT - 2;
+    ASSERT_EQ(largest, 268435454);
+    std::string path = sparse("big", largest);
+    char *buffer;
+    size_t length;
+    ASSERT_EQ(read_checked(path, &buffer, &length), 1);
+    EXPECT_EQ(length, (size_t)largest);
+    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_EQ(buffer[length - 1], '\0');
+    EXPECT_EQ(buffer[length], '\0');
+    free(buffer);
+
+    // One byte more, and far more, are refused whole.
+    for (off_t size : {largest + 1, (off_t)8 << 30}) {
+        SCOPED_TRACE(size);
+        path = sparse("big", size);
+        EXPECT_EQ(read_checked(path, &buffer, &length), -1);
+    }
+}
+
+TEST_F(FileHelpersTest, StreamsOfUnknownSizeGrowTheirBuffer) {
+    std::string path = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    std::string data(3 * ZUDIAG_READ_ENTIRE_FILE_INITIAL + 5, 'q');
+    data[4096] = 'w';
+    std::thread writer([&] {
+        int fd = open(path.c_str(), O_WRONLY);
+        if (fd >= 0) {
+            size_t done = 0;
+            while (done < data.size()) {
+                ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+                if (n <= 0) {
+                    break;
+                }
+                done += (size_t)n;
+            }
+            close(fd);
+        }
+    });
+    char *buffer;
+    size_t length;
+    int result = read_checked(path, &buffer, &length);
+    writer.join();
+    ASSERT_EQ(result, 1);
+    EXPECT_EQ(std::string(buffer, length), data);
+    EXPECT_EQ(buffer[length], '\0');
+    free(buffer);
+}
+
+char *heap_text(const char *text) {
+    char *copy = (char *)malloc(strlen(text) + 1);
+    strcpy(copy, text);
+    return copy;
+}
+
+TEST(FileEntryTest, EntryHoldsContentsThenModifiedInUtc) {
+    cJSON *object = cJSON_CreateObject();
+    char *text = (char *)malloc(12);
+    memcpy(text, "hello\0world", 12);
+    ASSERT_EQ(zudiag_posix_add_owned_file_entry(object, "a.log", text, 1709647629), 0);
+    ASSERT_EQ(zudiag_posix_add_owned_file_entry(object, "b.log", heap_text(""), 0), 0);
+    ASSERT_EQ(zudiag_posix_add_owned_file_entry(object, "c.log", heap_text("x"), INT64_MAX), 0);
+
+    char *printed = cJSON_PrintUnformatted(object);
+    EXPECT_STREQ(printed,
+                 "{\"a.log\":{\"contents\":\"hello\",\"modified\":\"2024-03-05T14:07:09Z\"},"
+                 "\"b.log\":{\"contents\":\"\",\"modified\":\"1970-01-01T00:00:00Z\"},"
+                 "\"c.log\":{\"contents\":\"x\",\"modified\":\"\"}}");
+    cJSON_free(printed);
+    // The text is held, not copied.
+    EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(object, "a.log"), "contents")->valuestring,
+              text);
+    cJSON_Delete(object);
+}
+
+// cJSON allocation hooks that fail one chosen allocation and count how often
+// one watched pointer is released.
+int g_fileEntryAllocations = 0;
+int g_fileEntryFailAt = 0;
+void *g_fileEntryWatched = nullptr;
+int g_fileEntryWatchedFrees = 0;
+
+void *failing_malloc(size_t size) {
+    if (++g_fileEntryAllocations == g_fileEntryFailAt) {
+        return nullptr;
+    }
+    return malloc(size);
+}
+
+void counting_free(void *pointer) {
+    if (pointer != nullptr && pointer == g_fileEntryWatched) {
+        g_fileEntryWatchedFrees++;
+    }
+    free(pointer);
+}
+
+TEST(FileEntryTest, TextIsReleasedExactlyOnceOnEveryPath) {
+    cJSON_Hooks hooks = {failing_malloc, counting_free};
+    cJSON_InitHooks(&hooks);
+
+    // Missing arguments.
+    cJSON *object = cJSON_CreateObject();
+    for (int missing = 0; missing < 2; missing++) {
+        char *text = heap_text("lost");
+        g_fileEntryWatched = text;
+        g_fileEntryWatchedFrees = 0;
+        EXPECT_EQ(zudiag_posix_add_owned_file_entry(missing == 0 ? nullptr : object,
+                                                    missing == 1 ? nullptr : "n", text, 0),
+                  -1);
+        EXPECT_EQ(g_fileEntryWatchedFrees, 1);
+    }
+    EXPECT_EQ(zudiag_posix_add_owned_file_entry(object, "n", nullptr, 0), -1);
+
+    // Every allocation in turn fails, until one run needs none of the failing ones.
+    bool succeeded = false;
+    for (int failAt = 1; failAt < 20 && !succeeded; failAt++) {
+        SCOPED_TRACE(failAt);
+        char *text = heap_text("log text");
+        g_fileEntryWatched = text;
+        g_fileEntryWatchedFrees = 0;
+        g_fileEntryAllocations = 0;
+        g_fileEntryFailAt = failAt;
+        int result = zudiag_posix_add_owned_file_entry(object, "x.log", text, 0);
+        g_fileEntryFailAt = 0;
+        if (result == 0) {
+            succeeded = true;
+            EXPECT_GT(failAt, 4); // entry, string item, two member names at least
+            EXPECT_EQ(g_fileEntryWatchedFrees, 0);
+            EXPECT_EQ(cJSON_GetArraySize(object), 1);
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(g_fileEntryWatchedFrees, 1);
+            EXPECT_EQ(cJSON_GetArraySize(object), 0);
+        }
+    }
+    EXPECT_TRUE(succeeded);
+    cJSON_Delete(object);
+    EXPECT_EQ(g_fileEntryWatchedFrees, 1);
+
+    // An owned string item that cannot be allocated leaves the text with the caller.
+    char *text = heap_text("kept");
+    g_fileEntryAllocations = 0;
+    g_fileEntryFailAt = 1;
+    EXPECT_EQ(cJSON_CreateStringOwned(text), nullptr);
+    g_fileEntryFailAt = 0;
+    EXPECT_EQ(cJSON_CreateStringOwned(nullptr), nullptr);
+    cJSON *item = cJSON_CreateStringOwned(text);
+    ASSERT_NE(item, nullptr);
+    EXPECT_TRUE(cJSON_IsString(item));
+    EXPECT_EQ(item->valuestring, text);
+    g_fileEntryWatched = text;
+    g_fileEntryWatchedFrees = 0;
+    cJSON_Delete(item);
+    EXPECT_EQ(g_fileEntryWatchedFrees, 1);
+
+    g_fileEntryWatched = nullptr;
+    cJSON_InitHooks(nullptr);
+}
+
+TEST(FileEntryTest, FormatsUtcTimes) {
+    char buffer[32];
+    EXPECT_EQ(zudiag_posix_format_iso8601_utc(0, buffer, sizeof buffer), 20u);
+    EXPECT_STREQ(buffer, "1970-01-01T00:00:00Z");
+    EXPECT_EQ(zudiag_posix_format_iso8601_utc(-1, buffer, sizeof buffer), 20u);
+    EXPECT_STREQ(buffer, "1969-12-31T23:59:59Z");
+    EXPECT_EQ(zudiag_posix_format_iso8601_utc(INT64_MAX, buffer, sizeof buffer), 0u);
+    EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(zudiag_posix_format_iso8601_utc(0, buffer, 20), 0u); // no room for the terminator
+    EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(zudiag_posix_format_iso8601_utc(0, nullptr, 32), 0u);
+}
+
+TEST(FileReadersTest, TrimsWhiteSpaceAndQuotes) {
+    struct Case {
+        const char *in;
+        int quotes;
+        const char *out;
+    } cases[] = {
+        {"  value \t\n", 0, "value"},
+        {" \"value\" ", 0, "\"value\""},
+        {" \"value\" ", 1, "value"},
+        {"'va\"l' \"'", 1, "va\"l"},
+        {"\"", 1, ""},
+        {"x\"\"", 1, "x"},
+        {"\"\"", 1, "\""},
+        {"   ", 1, ""},
+        {"a'", 1, "a"},
+        {"''a", 1, "'a"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        char text[32];
+        snprintf(text, sizeof text, "%s", c.in);
+        zudiag_posix_trim_string(text, c.quotes);
+        EXPECT_STREQ(text, c.out);
+    }
+    zudiag_posix_trim_string(nullptr, 1);
+}
+
+TEST_F(FileHelpersTest, SingleValueReaders) {
+    char buffer[16];
+    std::string simple = write("simple", "  \"Some Value\"  \nsecond\n");
+    EXPECT_EQ(zudiag_posix_try_simple_file(simple.c_str(), buffer, sizeof buffer, 1), 1);
+    EXPECT_STREQ(buffer, "Some Value");
+    EXPECT_EQ(zudiag_posix_try_simple_file(simple.c_str(), buffer, sizeof buffer, 0), 1);
+    EXPECT_STREQ(buffer, "\"Some Value\"");
+    EXPECT_EQ(zudiag_posix_try_simple_file(simple.c_str(), buffer, 6, 0), 1);
+    EXPECT_STREQ(buffer, "\"So");
+    EXPECT_EQ(zudiag_posix_try_simple_file(write("blank", "  \n").c_str(), buffer, 16, 0), 0);
+    EXPECT_EQ(zudiag_posix_try_simple_file(write("none", "").c_str(), buffer, 16, 0), 0);
+
+    std::string kv = write("kv", "NAMES=no\nNAME=\"Debian GNU/Linux\"\nNAME=second\nEMPTY= \n");
+    EXPECT_EQ(zudiag_posix_try_keyvalue_file(kv.c_str(), "NAME", buffer, sizeof buffer, 1), 1);
+    EXPECT_STREQ(buffer, "Debian GNU/Lin");
+    EXPECT_EQ(zudiag_posix_try_keyvalue_file(kv.c_str(), "EMPTY", buffer, sizeof buffer, 1), 0);
+    EXPECT_EQ(zudiag_posix_try_keyvalue_file(kv.c_str(), "ID", buffer, sizeof buffer, 1), 0);
+
+    unsigned int hex = 0;
+    int integer = 0;
+    unsigned int uinteger = 0;
+    unsigned long long big = 0;
+    double real = 0;
+    EXPECT_EQ(zudiag_posix_try_read_hex_file(write("hex", "0x1aF\n").c_str(), &hex), 1);
+    EXPECT_EQ(hex, 0x1afu);
+    EXPECT_EQ(zudiag_posix_try_read_int_file(write("int", " -42\n").c_str(), &integer), 1);
+    EXPECT_EQ(integer, -42);
+    EXPECT_EQ(zudiag_posix_try_read_uint_file(write("uint", "4000000000").c_str(), &uinteger), 1);
+    EXPECT_EQ(uinteger, 4000000000u);
+    EXPECT_EQ(zudiag_posix_try_read_uint64_file(write("u64", "18446744073709551615").c_str(), &big),
+              1);
+    EXPECT_EQ(big, 18446744073709551615ull);
+    EXPECT_EQ(zudiag_posix_try_read_double_file(write("double", "2.5").c_str(), &real), 1);
+    EXPECT_DOUBLE_EQ(real, 2.5);
+    EXPECT_EQ(zudiag_posix_try_read_int_file(write("text", "abc").c_str(), &integer), 0);
+
+    EXPECT_EQ(zudiag_posix_try_read_hex_string_file(write("hs", " 0X 00ff \n").c_str(), buffer,
+                                                    sizeof buffer),
+              1);
+    EXPECT_STREQ(buffer, "00ff");
+    EXPECT_EQ(zudiag_posix_try_read_hex_string_file(write("hs0", "0x\n").c_str(), buffer, 16), 0);
+
+    // Missing file, destination or room.
+    std::string missing = dir_ + "/missing";
+    EXPECT_EQ(zudiag_posix_try_simple_file(missing.c_str(), buffer, sizeof buffer, 0), 0);
+    EXPECT_EQ(zudiag_posix_try_simple_file(simple.c_str(), buffer, 0, 0), 0);
+    EXPECT_EQ(zudiag_posix_try_simple_file(nullptr, buffer, sizeof buffer, 0), 0);
+    EXPECT_EQ(zudiag_posix_try_keyvalue_file(missing.c_str(), "NAME", buffer, 16, 0), 0);
+    EXPECT_EQ(zudiag_posix_try_keyvalue_file(kv.c_str(), nullptr, buffer, 16, 0), 0);
+    EXPECT_EQ(zudiag_posix_try_read_hex_file(missing.c_str(), &hex), 0);
+    EXPECT_EQ(zudiag_posix_try_read_uint64_file(simple.c_str(), nullptr), 0);
+    EXPECT_EQ(zudiag_posix_try_read_double_file(nullptr, &real), 0);
+    EXPECT_EQ(zudiag_posix_try_read_hex_string_file(missing.c_str(), buffer, 16), 0);
+}
+
+} // namespace

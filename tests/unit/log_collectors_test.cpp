@@ -1,0 +1,263 @@
+// The game and launcher log collectors on fixture directories under a
+// temporary HOME.
+#include "evidence/log_collectors.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char *kGameDir = "/Library/Logs/Tarrowind";
+constexpr const char *kLauncherDir = "/Library/Logs/quendal-games-launcher/logs";
+constexpr time_t kBase = 1700000000; // 2023-11-14T22:13:20Z
+
+struct CollectorCase {
+    const char *label;
+    int32_t (*collect)(cJSON *);
+    const char *dir;
+};
+
+class LogCollectorsTest : public ::testing::TestWithParam<CollectorCase> {
+  protected:
+    void SetUp() override {
+        const char *home = getenv("HOME");
+        hadHome_ = home != nullptr;
+        savedHome_ = hadHome_ ? home : "";
+        char pattern[] = "/tmp/qdt-log-collectors-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        home_ = pattern;
+        setenv("HOME", home_.c_str(), 1);
+        logs_ = home_ + GetParam().dir;
+        result_ = cJSON_CreateObject();
+    }
+    void TearDown() override {
+        cJSON_Delete(result_);
+        if (hadHome_) {
+            setenv("HOME", savedHome_.c_str(), 1);
+        } else {
+            unsetenv("HOME");
+        }
+        std::string command = "rm -rf '" + home_ + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+    void make_logs() {
+        std::string command = "mkdir -p '" + logs_ + "'";
+        ASSERT_EQ(system(command.c_str()), 0);
+    }
+    static void set_mtime(const std::string &path, time_t when) {
+        struct timespec times[2] = {{when, 0}, {when, 500000000}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+    }
+    // Writes a log file (in the log directory unless the name is a path).
+    std::string add(const std::string &name, const std::string &data, time_t when) {
+        std::string path = name[0] == '/' ? name : logs_ + "/" + name;
+        FILE *file = fopen(path.c_str(), "wb");
+        EXPECT_NE(file, nullptr) << path;
+        if (file != nullptr) {
+            fwrite(data.data(), 1, data.size(), file);
+            fclose(file);
+        }
+        set_mtime(path, when);
+        return path;
+    }
+    void add_sparse(const std::string &name, off_t size, time_t when) {
+        std::string path = logs_ + "/" + name;
+        int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+        set_mtime(path, when);
+    }
+    int32_t collect() {
+        return GetParam().collect(result_);
+    }
+    // The object's keys in order.
+    std::vector<std::string> keys() const {
+        std::vector<std::string> names;
+        for (cJSON *entry = result_->child; entry != nullptr; entry = entry->next) {
+            names.push_back(entry->string);
+        }
+        return names;
+    }
+    std::string contents(const char *name) const {
+        const char *text = cJSON_GetStringValue(
+            cJSON_GetObjectItem(cJSON_GetObjectItem(result_, name), "contents"));
+        return text != nullptr ? text : "<missing>";
+    }
+    std::string modified(const char *name) const {
+        const char *text = cJSON_GetStringValue(
+            cJSON_GetObjectItem(cJSON_GetObjectItem(result_, name), "modified"));
+        return text != nullptr ? text : "<missing>";
+    }
+
+    bool hadHome_ = false;
+    std::string savedHome_;
+    std::string home_;
+    std::string logs_;
+    cJSON *result_ = nullptr;
+};
+
+using Names = std::vector<std::string>;
+
+TEST_P(LogCollectorsTest, TakesTheFiveNewestOfSeven) {
+    make_logs();
+    for (int i = 0; i < 7; i++) {
+        std::string name = "log" + std::to_string(i) + (i % 2 ? ".txt" : "");
+        add(name, "text of " + name + "\n", kBase + i * 60);
+    }
+    ASSERT_EQ(collect(), 0);
+    EXPECT_EQ(keys(), (Names{"log6", "log5.txt", "log4", "log3.txt", "log2"}));
+    EXPECT_EQ(contents("log5.txt"), "text of log5.txt\n");
+    EXPECT_EQ(modified("log6"), "2023-11-14T22:19:20Z"); // the sub-second part is dropped
+    cJSON *entry = cJSON_GetObjectItem(result_, "log2");
+    ASSERT_EQ(cJSON_GetArraySize(entry), 2);
+    EXPECT_STREQ(entry->child->string, "contents");
+    EXPECT_STREQ(entry->child->next->string, "modified");
+}
+
+TEST_P(LogCollectorsTest, OnlyRegularFilesCountAndLinksUnderTheirOwnName) {
+    make_logs();
+    add("old.log", "old", kBase);
+    add("empty.log", "", kBase + 10);
+    add(".hidden.log", "hidden", kBase + 100);
+    ASSERT_EQ(mkdir((logs_ + "/newer-dir").c_str(), 0700), 0);
+    set_mtime(logs_ + "/newer-dir", kBase + 100);
+    std::string outside = add(home_ + "/target.log", "linked text", kBase + 50);
+    ASSERT_EQ(symlink(outside.c_str(), (logs_ + "/link.log").c_str()), 0);
+    ASSERT_EQ(symlink((home_ + "/gone").c_str(), (logs_ + "/dangling.log").c_str()), 0);
+    ASSERT_EQ(symlink(home_.c_str(), (logs_ + "/dir-link").c_str()), 0);
+    ASSERT_EQ(mkfifo((logs_ + "/pipe").c_str(), 0600), 0);
+
+    ASSERT_EQ(collect(), 0);
+    EXPECT_EQ(keys(), (Names{"link.log", "empty.log", "old.log"}));
+    EXPECT_EQ(contents("link.log"), "linked text");
+    EXPECT_EQ(modified("link.log"), "2023-11-14T22:14:10Z"); // the target's time
+    EXPECT_EQ(contents("empty.log"), "");
+}
+
+// Both collectors share their code; the costly size limits run for one.
+class LogCollectorsSizeTest : public LogCollectorsTest {};
+
+TEST_P(LogCollectorsSizeTest, FilesLeftOutAreNotReplacedByOlderOnes) {
+    make_logs();
+    add("a.log", "a", kBase + 6);
+    add_sparse("over-100MiB.log", (off_t)ZUDIAG_LOG_MAX_FILE_SIZE + 1, kBase + 5);
+    add("b.log", "b", kBase + 4);
+    add_sparse("over-reader-limit.log", (off_t)1 << 30, kBase + 3);
+    add_sparse("exactly-100MiB.log", (off_t)ZUDIAG_LOG_MAX_FILE_SIZE, kBase + 2);
+    add("sixth.log", "6", kBase + 1);
+    add("seventh.log", "7", kBase);
+    ASSERT_EQ(collect(), 0);
+    EXPECT_EQ(keys(), (Names{"a.log", "b.log", "exactly-100MiB.log"}));
+    EXPECT_EQ(contents("exactly-100MiB.log"), ""); // zero bytes end the text
+}
+
+TEST_P(LogCollectorsTest, UnreadableFilesAreLeftOut) {
+    make_logs();
+    add("readable.log", "r", kBase);
+    add("unreadable.log", "u", kBase + 1);
+    ASSERT_EQ(chmod((logs_ + "/unreadable.log").c_str(), 0), 0);
+    // Opening fails just as for a file that vanished after listing. Root may
+    // read anything, so the collector runs in a child without that right.
+    std::string command = "chmod -R a+rX '" + home_ + "' && chmod 0 '" + logs_ + "/unreadable.log'";
+    ASSERT_EQ(system(command.c_str()), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(10);
+        }
+        cJSON *result = cJSON_CreateObject();
+        int32_t code = GetParam().collect(result);
+        int status = code != 0                                                ? 11
+                     : cJSON_GetArraySize(result) != 1                        ? 12
+                     : cJSON_GetObjectItem(result, "readable.log") == nullptr ? 13
+                                                                              : 0;
+        cJSON_Delete(result);
+        _exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_P(LogCollectorsTest, OnlyTheFirst192ListedFilesAreCandidates) {
+    make_logs();
+    const int total = ZUDIAG_LOG_MAX_CANDIDATES + 8;
+    for (int i = 0; i < total; i++) {
+        add("f" + std::to_string(i) + ".log", std::to_string(i), kBase);
+    }
+    // Listing order is the file system's; give the files after the first 192
+    // listed the newest times, so taking them would show.
+    std::vector<std::string> listed;
+    DIR *dir = opendir(logs_.c_str());
+    ASSERT_NE(dir, nullptr);
+    for (struct dirent *entry; (entry = readdir(dir)) != nullptr;) {
+        if (entry->d_name[0] != '.') {
+            listed.push_back(entry->d_name);
+        }
+    }
+    closedir(dir);
+    ASSERT_EQ((int)listed.size(), total);
+    for (int i = 0; i < total; i++) {
+        time_t when = kBase + (i < ZUDIAG_LOG_MAX_CANDIDATES ? i : 1000 + i);
+        set_mtime(logs_ + "/" + listed[i], when);
+    }
+    ASSERT_EQ(collect(), 0);
+    Names expected(listed.rend() - ZUDIAG_LOG_MAX_CANDIDATES,
+                   listed.rend() - ZUDIAG_LOG_MAX_CANDIDATES + 5);
+    EXPECT_EQ(keys(), expected);
+}
+
+TEST_P(LogCollectorsTest, MissingHomeOrDirectory) {
+    // An empty directory: success, nothing collected.
+    make_logs();
+    EXPECT_EQ(collect(), 0);
+    EXPECT_EQ(cJSON_GetArraySize(result_), 0);
+
+    // The other collector's directory is not this one's.
+    std::string command = "rm -rf '" + home_ + "/Library' && mkdir -p '" + home_ +
+                          (GetParam().dir == kGameDir ? kLauncherDir : kGameDir) + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+    add(home_ + (GetParam().dir == kGameDir ? kLauncherDir : kGameDir) + "/x.log", "x", kBase);
+    EXPECT_EQ(collect(), 2);
+
+    // A directory path that does not fit its buffer is not cut short.
+    std::string longHome = home_ + "/" + std::string(200, 'h');
+    for (int i = 0; i < 5; i++) {
+        longHome += "/" + std::string(200, 'h');
+    }
+    setenv("HOME", longHome.c_str(), 1);
+    EXPECT_EQ(collect(), 2);
+
+    unsetenv("HOME");
+    EXPECT_EQ(collect(), 1);
+    EXPECT_EQ(cJSON_GetArraySize(result_), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Collectors, LogCollectorsTest,
+    ::testing::Values(CollectorCase{"game", zudiag_collect_tarrowind_logs_mac, kGameDir},
+                      CollectorCase{"launcher", zudiag_collect_launcher_logs_mac, kLauncherDir}),
+    [](const ::testing::TestParamInfo<CollectorCase> &info) {
+        return std::string(info.param.label);
+    });
+INSTANTIATE_TEST_SUITE_P(Collectors, LogCollectorsSizeTest,
+                         ::testing::Values(CollectorCase{"game", zudiag_collect_tarrowind_logs_mac,
+                                                         kGameDir}),
+                         [](const ::testing::TestParamInfo<CollectorCase> &info) {
+                             return std::string(info.param.label);
+                         });
+
+} // namespace
