@@ -1,0 +1,229 @@
+// System probes: the Linux parsers on canned file contents from several
+// distributions, their readers, and the probes' fallbacks.
+#include "evidence/system_probes.h"
+#include "evidence/system_probes_linux.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace {
+
+// Debian 12 on x86-64.
+constexpr const char *kMeminfoDebian = "MemTotal:       16318412 kB\n"
+                                       "MemFree:         9123456 kB\n"
+                                       "MemAvailable:   12345678 kB\n"
+                                       "Buffers:          234567 kB\n"
+                                       "Cached:          3456789 kB\n"
+                                       "SwapCached:            0 kB\n"
+                                       "Active:          4567890 kB\n"
+                                       "Inactive:        1876543 kB\n"
+                                       "Active(anon):    2345678 kB\n"
+                                       "Inactive(anon):   123456 kB\n"
+                                       "HugePages_Total:       0\n"
+                                       "Hugepagesize:       2048 kB\n";
+// Fedora 39 on aarch64 (no trailing newline).
+constexpr const char *kMeminfoFedora = "MemTotal:        3884512 kB\n"
+                                       "MemFree:          411036 kB\n"
+                                       "MemAvailable:    2734120 kB\n"
+                                       "Inactive(anon):    10240 kB\n"
+                                       "Inactive:         991872 kB";
+
+TEST(SystemProbesLinuxTest, ParsesMeminfo) {
+    struct Case {
+        const char *text;
+        const char *key;
+        int result;
+        uint64_t bytes;
+    } cases[] = {
+        {kMeminfoDebian, "MemTotal", 0, 16318412ull * 1024},
+        {kMeminfoDebian, "MemFree", 0, 9123456ull * 1024},
+        {kMeminfoDebian, "Inactive", 0, 1876543ull * 1024},
+        {kMeminfoDebian, "SwapCached", 0, 0},
+        {kMeminfoFedora, "Inactive", 0, 991872ull * 1024},
+        {kMeminfoFedora, "MemTotal", 0, 3884512ull * 1024},
+        {kMeminfoDebian, "Mem", -1, 0},             // a prefix of a key is not the key
+        {kMeminfoDebian, "HugePages_Total", -1, 0}, // no unit
+        {kMeminfoFedora, "Active", -1, 0},
+        {"MemTotal: 12 MB\n", "MemTotal", -1, 0},
+        {"MemTotal: kB\n", "MemTotal", -1, 0},
+        {"MemTotal: -5 kB\n", "MemTotal", -1, 0},
+        {"MemTotal: 12 kB extra\n", "MemTotal", -1, 0},
+        {"MemTotal: 99999999999999999999 kB\n", "MemTotal", -1, 0},
+        {"MemTotal: 18014398509481984 kB\n", "MemTotal", -1, 0}, // 2^54 kB overflows
+        {"MemTotal: 18014398509481983 kB\n", "MemTotal", 0, 18014398509481983ull * 1024},
+        {"MemTotal 12 kB\n", "MemTotal", -1, 0},
+        {"", "MemTotal", -1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " in " + c.text);
+        uint64_t bytes = 7;
+        ASSERT_EQ(zudiag_linux_parse_meminfo(c.text, c.key, &bytes), c.result);
+        EXPECT_EQ(bytes, c.result == 0 ? c.bytes : 7);
+    }
+}
+
+// Debian 12 on x86-64: the first of several processors counts.
+constexpr const char *kCpuinfoIntel = "processor\t: 0\n"
+                                      "vendor_id\t: GenuineIntel\n"
+                                      "cpu family\t: 6\n"
+                                      "model\t\t: 158\n"
+                                      "model name\t: Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz\n"
+                                      "stepping\t: 10\n"
+                                      "\n"
+                                      "processor\t: 1\n"
+                                      "model name\t: Second CPU\n";
+// Raspberry Pi OS on a 32-bit ARM board.
+constexpr const char *kCpuinfoRaspbian = "processor\t: 0\n"
+                                         "model name\t: ARMv7 Processor rev 4 (v7l)\n"
+                                         "BogoMIPS\t: 38.40\n"
+                                         "Hardware\t: BCM2835\n"
+                                         "Model\t\t: Raspberry Pi 3 Model B Rev 1.2\n";
+// Fedora on aarch64: no model name at all.
+constexpr const char *kCpuinfoAarch64 = "processor\t: 0\n"
+                                        "BogoMIPS\t: 50.00\n"
+                                        "Features\t: fp asimd evtstrm aes pmull sha1 sha2 crc32\n"
+                                        "CPU implementer\t: 0x41\n"
+                                        "CPU architecture: 8\n";
+
+TEST(SystemProbesLinuxTest, ParsesTheFirstCpuModelName) {
+    const char *intel = "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz";
+    struct Case {
+        const char *text;
+        size_t size;
+        const char *expected; // null: fails
+    } cases[] = {
+        {kCpuinfoIntel, 64, intel},
+        {kCpuinfoIntel, strlen(intel) + 1, intel},
+        {kCpuinfoIntel, strlen(intel), nullptr}, // no room for the terminator
+        {kCpuinfoRaspbian, 64, "ARMv7 Processor rev 4 (v7l)"},
+        {kCpuinfoAarch64, 64, nullptr},
+        {"model name\t:   \nmodel name\t: later\n", 64, nullptr},
+        {"model names\t: x\nmodel name : y  \r\n", 64, "y"},
+        {"model name\n", 64, nullptr},
+        {"", 64, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        char buffer[64];
+        memset(buffer, '#', sizeof buffer);
+        int result = zudiag_linux_parse_cpuinfo_model(c.text, buffer, c.size);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(buffer[0], '#');
+        } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_STREQ(buffer, c.expected);
+        }
+    }
+    char one[1];
+    EXPECT_EQ(zudiag_linux_parse_cpuinfo_model(kCpuinfoIntel, one, 0), -1);
+}
+
+TEST(SystemProbesLinuxTest, ParsesOsRelease) {
+    struct Case {
+        const char *text;
+        size_t size;
+        const char *expected; // null: fails
+    } cases[] = {
+        {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+         "VERSION_ID=\"12\"\nVERSION=\"12 (bookworm)\"\nID=debian\n",
+         64, "Debian GNU/Linux 12"},
+        {"NAME=\"Fedora Linux\"\nVERSION=\"39 (Workstation Edition)\"\nID=fedora\n"
+         "VERSION_ID=39\nPLATFORM_ID=\"platform:f39\"\n",
+         64, "Fedora Linux 39"},
+        {"NAME=\"Alpine Linux\"\nID=alpine\nVERSION_ID=3.19.1\nPRETTY_NAME=\"Alpine Linux "
+         "v3.19\"\n",
+         64, "Alpine Linux 3.19.1"},
+        {"PRETTY_NAME=\"Ubuntu 22.04.4 LTS\"\nNAME=\"Ubuntu\"\nVERSION_ID=\"22.04\"\r\n", 64,
+         "Ubuntu 22.04"},
+        {"NAME=\"Arch Linux\"\nPRETTY_NAME=\"Arch Linux\"\nID=arch\nBUILD_ID=rolling\n", 64,
+         "Arch Linux"},
+        {"NAME='Single Quoted'\nVERSION_ID='1.0'\n", 64, "Single Quoted 1.0"},
+        {"ID=custom\nVERSION_ID=7\n", 64, "Linux 7"},
+        {"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n", 10, "Debian GN"},
+        {"NAME=\"\"\nVERSION_ID=\n", 64, nullptr},
+        {"ID=debian\n# NAME=commented\n", 64, nullptr},
+        {"", 64, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        char buffer[64];
+        memset(buffer, '#', sizeof buffer);
+        int result = zudiag_linux_parse_os_release(c.text, buffer, c.size);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(buffer[0], '#');
+        } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_STREQ(buffer, c.expected);
+        }
+    }
+}
+
+TEST(SystemProbesLinuxTest, ReadersParseFilesAndFailOnMissingOnes) {
+    char path[] = "/tmp/qdt-system-probes-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, kMeminfoFedora, strlen(kMeminfoFedora)), (ssize_t)strlen(kMeminfoFedora));
+    close(fd);
+    const std::string_view usable[] = {"MemFree", "Inactive"};
+    const std::string_view broken[] = {"MemFree", "Active"};
+    uint64_t bytes = 7;
+    EXPECT_EQ(zudiag_linux_read_meminfo(path, usable, 2, &bytes), 0);
+    EXPECT_EQ(bytes, (411036ull + 991872ull) * 1024);
+    bytes = 7;
+    EXPECT_EQ(zudiag_linux_read_meminfo(path, broken, 2, &bytes), -1);
+    EXPECT_EQ(bytes, 7u);
+    EXPECT_EQ(zudiag_linux_read_meminfo("/nonexistent/meminfo", usable, 2, &bytes), -1);
+    char buffer[64] = "";
+    EXPECT_EQ(zudiag_linux_read_cpuinfo_model(path, buffer, sizeof buffer), -1);
+    EXPECT_EQ(zudiag_linux_read_cpuinfo_model("/nonexistent/cpuinfo", buffer, 64), -1);
+    EXPECT_EQ(zudiag_linux_read_os_release("/nonexistent/os-release", buffer, 64), -1);
+    unlink(path);
+}
+
+TEST(SystemProbesTest, ProbesDescribeThisComputer) {
+    struct utsname names;
+    ASSERT_EQ(uname(&names), 0);
+    EXPECT_STREQ(get_architecture(), names.machine);
+
+    uint64_t total = get_total_memory();
+    EXPECT_GT(total, 0u);
+    EXPECT_LE(get_free_memory(), total);
+    EXPECT_GT(get_usable_memory(), 0u);
+    EXPECT_GT(get_total_storage(), 0u);
+    EXPECT_LE(get_free_storage(), get_total_storage());
+    EXPECT_GE(get_processor_count(), 1);
+
+    char buffer[64];
+    get_cpu_description(buffer, sizeof buffer);
+    EXPECT_GT(strlen(buffer), 0u);
+    EXPECT_EQ(retrieve_os_name(buffer, sizeof buffer), 0);
+    EXPECT_GT(strlen(buffer), 0u);
+}
+
+TEST(SystemProbesTest, TextProbesCutToTheirBuffer) {
+    char buffer[8];
+    memset(buffer, '#', sizeof buffer);
+    get_cpu_description(buffer, 1);
+    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_EQ(buffer[1], '#');
+    // Too small for any processor text with its terminator: the fallback, cut.
+    get_cpu_description(buffer, 5);
+    EXPECT_STREQ(buffer, "Unkn");
+
+    memset(buffer, '#', sizeof buffer);
+    EXPECT_EQ(retrieve_os_name(nullptr, 64), -1);
+    EXPECT_EQ(retrieve_os_name(buffer, 0), -1);
+    EXPECT_EQ(buffer[0], '#');
+    EXPECT_EQ(retrieve_os_name(buffer, 4), 0);
+    EXPECT_EQ(strlen(buffer), 3u);
+}
+
+} // namespace
