@@ -1,0 +1,695 @@
+// Ping-command traceroute driver: output reader, argument vectors, the child
+// run with stand-in programs, and the collector's hop loop.
+#include "network/tracert_ping.h"
+#include "network/networktest.h"
+#include "frame/output_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// ---- Output reader ---------------------------------------------------------
+
+struct ReaderCase {
+    const char *name;
+    const char *output;
+    int exit_code;
+    const char *address;
+    int rc;
+    const char *ip;
+    uint32_t millis;
+    bool reached;
+};
+
+const std::string kLong(600, 'x');
+const std::string kLongLine = kLong + " from 192.0.2.3\n";
+const std::string kCutToken = std::string(497, 'y') + " from 192.0.2.33\n";
+
+const ReaderCase kReaderCases[] = {
+    {"time exceeded with exit 2", "92 bytes from 192.0.2.1: Time to live exceeded\n", 2,
+     "198.51.100.7", 0, "192.0.2.1", 0, false},
+    {"echo reply rounds half up", "64 bytes from 198.51.100.7: icmp_seq=0 ttl=57 time=12.5 ms\n", 0,
+     "198.51.100.7", 0, "198.51.100.7", 13, true},
+    {"echo reply rounds down", "64 bytes from 198.51.100.7: icmp_seq=0 ttl=57 time=12.4 ms\n", 0,
+     "198.51.100.7", 0, "198.51.100.7", 12, true},
+    {"IPv6 address followed by a comma",
+     "16 bytes from 2001:db8::1, icmp_seq=0 hlim=57 time=0.9 ms\n", 0, "2001:db8::1", 0,
+     "2001:db8::1", 1, true},
+    {"zone suffix is cut", "64 bytes from fe80::1%en0: icmp_seq=1 time=1.0 ms\n", 1, "2001:db8::9",
+     0, "fe80::1", 1, false},
+    {"From at line start", "From 192.0.2.9 icmp_seq=1 Time to live exceeded\n", 1, "198.51.100.7",
+     0, "192.0.2.9", 0, false},
+    {"lower-case from at line start is not the From rule", "from 192.0.2.9 icmp_seq=1\n", 1,
+     "198.51.100.7", 0, "*", 0, false},
+    {"from needs a space before it", "reply-from 192.0.2.9\nreply from 192.0.2.8\n", 1,
+     "198.51.100.7", 0, "192.0.2.8", 0, false},
+    {"trailing punctuation in any mix", "From 192.0.2.5):;,; icmp_seq=1\n", 1, "198.51.100.7", 0,
+     "192.0.2.5", 0, false},
+    {"address before a parenthesis", "From 192.0.2.6(gw) icmp_seq=1\n", 1, "198.51.100.7", 0,
+     "192.0.2.6", 0, false},
+    {"only punctuation is no address", "From ),;: x\n", 1, "198.51.100.7", 0, "*", 0, false},
+    {"text that looks like an address",
+     "From 999.0.2.1 icmp_seq=1\nFrom 192.0.2.1x icmp_seq=1\nFrom 2001:db8:::1 x\n", 1,
+     "198.51.100.7", 0, "*", 0, false},
+    {"first usable line wins", "From junk\nFrom 192.0.2.1 a\n64 bytes from 192.0.2.2: time=1 ms\n",
+     1, "198.51.100.7", 0, "192.0.2.1", 1, false},
+    {"time< without time=", "Reply time<1ms\n", 1, "198.51.100.7", 0, "*", 1, false},
+    {"unreadable time= hides time<", "time=abc time<1ms\n", 1, "198.51.100.7", 0, "*", 0, false},
+    {"negative time", "From 192.0.2.1 time=-3 ms\n", 1, "198.51.100.7", 0, "192.0.2.1", 0, false},
+    {"infinite time", "From 192.0.2.1 time=inf ms\n", 1, "198.51.100.7", 0, "192.0.2.1", 0, false},
+    {"time beyond 32 bits", "From 192.0.2.1 time=1e300 ms\n", 1, "198.51.100.7", 0, "192.0.2.1", 0,
+     false},
+    {"exit 0 without an address", "PING 198.51.100.7\n", 0, "198.51.100.7", 0, "198.51.100.7", 0,
+     true},
+    {"no output, non-zero exit", "", 1, "198.51.100.7", 0, "*", 0, false},
+    {"bytes from the target with exit 1 is reached",
+     "64 bytes from 198.51.100.7: icmp_seq=1 time=2 ms\n", 1, "198.51.100.7", 0, "198.51.100.7", 2,
+     true},
+    {"unreachable from the target is not reached",
+     "From 198.51.100.7 icmp_seq=1 Destination Port Unreachable\n", 1, "198.51.100.7", 0,
+     "198.51.100.7", 0, false},
+    {"line cut at 511 bytes hides its address", kLongLine.c_str(), 1, "198.51.100.7", 0, "*", 0,
+     false},
+    {"line cut at 511 bytes cuts the token", kCutToken.c_str(), 1, "198.51.100.7", 0, "*", 0,
+     false},
+    {"Usage:", "Usage: ping [-c count] host\n", 1, "198.51.100.7", 1, nullptr, 0, false},
+    {"ILLEGAL OPTION with exit 0", "ping: ILLEGAL OPTION -- m\n64 bytes from 198.51.100.7:\n", 0,
+     "198.51.100.7", 1, nullptr, 0, false},
+    {"unknown option", "ping6: Unknown Option h\n", 2, "2001:db8::1", 1, nullptr, 0, false},
+    {"bad option", "bad option -W\n", 2, "2001:db8::1", 1, nullptr, 0, false},
+
+    // Output of iputils ping captured in the namespace test topology.
+    {"iputils time exceeded",
+     "PING 10.77.3.2 (10.77.3.2) 56(84) bytes of data.\n"
+     "From 10.77.1.2 icmp_seq=1 Time to live exceeded\n\n"
+     "--- 10.77.3.2 ping statistics ---\n"
+     "1 packets transmitted, 0 received, +1 errors, 100% packet loss, time 0ms\n\n",
+     1, "10.77.3.2", 0, "10.77.1.2", 0, false},
+    {"iputils IPv6 time exceeded",
+     "PING fd00:77:3::2(fd00:77:3::2) 56 data bytes\n"
+     "From fd00:77:1::2 icmp_seq=1 Time exceeded: Hop limit\n\n"
+     "--- fd00:77:3::2 ping statistics ---\n"
+     "1 packets transmitted, 0 received, +1 errors, 100% packet loss, time 0ms\n\n",
+     1, "fd00:77:3::2", 0, "fd00:77:1::2", 0, false},
+    {"iputils echo reply",
+     "PING 10.77.3.2 (10.77.3.2) 56(84) bytes of data.\n"
+     "64 bytes from 10.77.3.2: icmp_seq=1 ttl=61 time=0.122 ms\n\n"
+     "--- 10.77.3.2 ping statistics ---\n"
+     "1 packets transmitted, 1 received, 0% packet loss, time 0ms\n"
+     "rtt min/avg/max/mdev = 0.122/0.122/0.122/0.000 ms\n",
+     0, "10.77.3.2", 0, "10.77.3.2", 0, true},
+    {"iputils IPv6 echo reply",
+     "PING fd00:77:3::2(fd00:77:3::2) 56 data bytes\n"
+     "64 bytes from fd00:77:3::2: icmp_seq=1 ttl=61 time=0.146 ms\n\n"
+     "--- fd00:77:3::2 ping statistics ---\n"
+     "1 packets transmitted, 1 received, 0% packet loss, time 0ms\n"
+     "rtt min/avg/max/mdev = 0.146/0.146/0.146/0.000 ms\n",
+     0, "fd00:77:3::2", 0, "fd00:77:3::2", 0, true},
+    {"iputils unreachable",
+     "PING 10.99.0.1 (10.99.0.1) 56(84) bytes of data.\n"
+     "From 10.77.0.2 icmp_seq=1 Destination Host Unreachable\n\n"
+     "--- 10.99.0.1 ping statistics ---\n"
+     "1 packets transmitted, 0 received, +1 errors, 100% packet loss, time 0ms\n\n",
+     1, "10.99.0.1", 0, "10.77.0.2", 0, false},
+    {"iputils IPv6 unreachable",
+     "PING fd99::1(fd99::1) 56 data bytes\n"
+     "From fd00:77::2 icmp_seq=1 Destination unreachable: No route\n\n"
+     "--- fd99::1 ping statistics ---\n"
+     "1 packets transmitted, 0 received, +1 errors, 100% packet loss, time 0ms\n\n",
+     1, "fd99::1", 0, "fd00:77::2", 0, false},
+    {"iputils silent hop",
+     "PING 10.77.3.2 (10.77.3.2) 56(84) bytes of data.\n\n"
+     "--- 10.77.3.2 ping statistics ---\n"
+     "1 packets transmitted, 0 received, 100% packet loss, time 0ms\n\n",
+     1, "10.77.3.2", 0, "*", 0, false},
+    {"iputils rejected option", "ping: invalid option -- 'x'\n\nUsage\n  ping [options]\n", 2,
+     "10.77.3.2", 1, nullptr, 0, false},
+};
+
+TEST(TracertPingReader, CasesTable) {
+    for (const ReaderCase &c : kReaderCases) {
+        SCOPED_TRACE(c.name);
+        zudiag_tracert_hop_result hop;
+        memset(&hop, 0x5a, sizeof hop); // stale values of an earlier hop
+        hop.ip[sizeof hop.ip - 1] = '\0';
+        int rc = zudiag_tracert_read_ping_output(c.output, c.exit_code, c.address, &hop);
+        ASSERT_EQ(rc, c.rc);
+        if (rc != 0) {
+            continue;
+        }
+        EXPECT_STREQ(hop.ip, c.ip);
+        EXPECT_EQ(hop.roundtrip_millis, c.millis);
+        EXPECT_EQ(hop.reached != 0, c.reached);
+        EXPECT_EQ(hop.unusable, 0);
+    }
+}
+
+// ---- Argument vectors ---------------------------------------------------------
+
+std::vector<std::string> argv_of(const zudiag_tracert_ping_candidate &candidate,
+                                 const char *address, int ttl) {
+    const char *argv[12];
+    char ttl_text[16];
+    char wait_text[16];
+    int n = zudiag_tracert_ping_build_argv(&candidate, address, ttl, argv, ttl_text, wait_text);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+        out.emplace_back(argv[i]);
+    }
+    EXPECT_EQ(argv[n], nullptr);
+    return out;
+}
+
+TEST(TracertPingArgv, LinuxAndMacosCandidates) {
+    using V = std::vector<std::string>;
+#ifdef __APPLE__
+    EXPECT_EQ(argv_of(g_zudiag_tracert_ipv4_candidates[0], "192.0.2.1", 7),
+              (V{"ping", "-n", "-c", "1", "-W", "1000", "-m", "7", "192.0.2.1"}));
+    EXPECT_EQ(argv_of(g_zudiag_tracert_ipv6_candidates[0], "2001:db8::1", 30),
+              (V{"ping6", "-n", "-c", "1", "-h", "30", "2001:db8::1"}));
+#else
+    EXPECT_EQ(argv_of(g_zudiag_tracert_ipv4_candidates[0], "192.0.2.1", 7),
+              (V{"ping", "-n", "-c", "1", "-W", "1", "-t", "7", "192.0.2.1"}));
+    EXPECT_EQ(argv_of(g_zudiag_tracert_ipv6_candidates[0], "2001:db8::1", 30),
+              (V{"ping", "-6", "-n", "-c", "1", "-W", "1", "-t", "30", "2001:db8::1"}));
+#endif
+    // The macOS shapes: a wait in milliseconds, and no wait option at all.
+    const zudiag_tracert_ping_candidate mac4 = {"ping", nullptr, "-m", "-W", 1};
+    const zudiag_tracert_ping_candidate mac6 = {"ping6", nullptr, "-h", nullptr, 0};
+    EXPECT_EQ(argv_of(mac4, "198.51.100.7", 1),
+              (V{"ping", "-n", "-c", "1", "-W", "1000", "-m", "1", "198.51.100.7"}));
+    EXPECT_EQ(argv_of(mac6, "2001:db8::1", 12),
+              (V{"ping6", "-n", "-c", "1", "-h", "12", "2001:db8::1"}));
+
+    const char *argv[12];
+    char a[16], b[16];
+    EXPECT_EQ(zudiag_tracert_ping_build_argv(nullptr, "x", 1, argv, a, b), -1);
+    const zudiag_tracert_ping_candidate none = {nullptr, nullptr, "-t", nullptr, 0};
+    EXPECT_EQ(zudiag_tracert_ping_build_argv(&none, "x", 1, argv, a, b), -1);
+}
+
+// ---- Stand-in programs on PATH --------------------------------------------------
+
+int count_open_descriptors() {
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count - 1; // the directory's own descriptor
+}
+
+// A private PATH directory holding stand-ins; checks after every test that no
+// child is left (running or as a zombie) and no descriptor was leaked.
+class StandInTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/qdt-tracert-ping-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        const char *path = getenv("PATH");
+        old_path_ = path ? path : "";
+        setenv("PATH", dir_.c_str(), 1);
+        fds_before_ = count_open_descriptors();
+    }
+
+    void TearDown() override {
+        EXPECT_EQ(count_open_descriptors(), fds_before_) << "descriptor leaked";
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
+        EXPECT_EQ(errno, ECHILD);
+        setenv("PATH", old_path_.c_str(), 1);
+        for (const std::string &name : files_) {
+            unlink((dir_ + "/" + name).c_str());
+        }
+        rmdir(dir_.c_str());
+    }
+
+    void write_program(const std::string &name, const std::string &body, mode_t mode = 0755) {
+        std::string path = dir_ + "/" + name;
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs(body.c_str(), f);
+        fclose(f);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        files_.push_back(name);
+    }
+
+    std::string dir_;
+    std::string old_path_;
+    std::vector<std::string> files_;
+    int fds_before_ = 0;
+};
+
+const zudiag_tracert_ping_candidate kStandIn = {"ping", nullptr, "-t", "-W", 0};
+
+struct ProbeOutcome {
+    int rc;
+    zudiag_tracert_hop_result hop;
+    long long millis;
+};
+
+ProbeOutcome probe(const char *address, int ttl = 3) {
+    ProbeOutcome out{};
+    auto start = std::chrono::steady_clock::now();
+    out.rc = zudiag_tracert_try_candidate(&kStandIn, address, ttl, &out.hop);
+    out.millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+    return out;
+}
+
+TEST_F(StandInTest, ChildSetUp) {
+    write_program("ping", "#!/bin/sh\n"
+                          "echo \"args: $*\"\n"
+                          "echo \"locale: $LC_ALL $LC_MESSAGES\"\n"
+                          "echo \"stdin: $(/usr/bin/readlink /proc/$$/fd/0)\"\n"
+                          "echo \"to stderr\" >&2\n"
+                          "exit 3\n");
+    setenv("LC_ALL", "de_DE.UTF-8", 1);
+    unsetenv("LC_MESSAGES");
+    const char *argv[12];
+    char ttl_text[16], wait_text[16];
+    zudiag_tracert_ping_build_argv(&g_zudiag_tracert_ipv6_candidates[0], "2001:db8::1", 4, argv,
+                                   ttl_text, wait_text);
+    char output[ZUDIAG_TRACERT_PING_OUTPUT_MAX + 1];
+    int exit_code = 0;
+    ASSERT_EQ(zudiag_tracert_ping_run_child(argv, 2500, output, &exit_code),
+              ZUDIAG_TRACERT_PING_CHILD_EXITED);
+    EXPECT_EQ(exit_code, 3);
+    std::string args = "args:";
+    for (int i = 1; argv[i]; ++i) {
+        args += std::string(" ") + argv[i];
+    }
+    EXPECT_EQ(std::string(output), args + "\nlocale: C C\nstdin: /dev/null\nto stderr\n");
+    // The driver's own environment is untouched.
+    EXPECT_STREQ(getenv("LC_ALL"), "de_DE.UTF-8");
+    EXPECT_EQ(getenv("LC_MESSAGES"), nullptr);
+    unsetenv("LC_ALL");
+}
+
+TEST_F(StandInTest, ExitCodesAndOutput) {
+    write_program("ping",
+                  "#!/bin/sh\n"
+                  "eval addr=\\${$#}\n"
+                  "case \"$addr\" in\n"
+                  "192.0.2.1) echo '64 bytes from 192.0.2.1: icmp_seq=1 time=7.5 ms'; exit 0;;\n"
+                  "192.0.2.2) echo 'From 10.0.0.1 icmp_seq=1 Time to live exceeded'; exit 1;;\n"
+                  "192.0.2.3) echo 'usage: ping [-t ttl] host'; exit 64;;\n"
+                  "192.0.2.4) echo 'Usage: ping host'; exit 0;;\n"
+                  "192.0.2.5) kill -9 $$;;\n"
+                  "esac\n"
+                  "exit 1\n");
+    ProbeOutcome reply = probe("192.0.2.1");
+    EXPECT_EQ(reply.rc, 0);
+    EXPECT_STREQ(reply.hop.ip, "192.0.2.1");
+    EXPECT_EQ(reply.hop.roundtrip_millis, 8u);
+    EXPECT_TRUE(reply.hop.reached);
+
+    ProbeOutcome router = probe("192.0.2.2");
+    EXPECT_EQ(router.rc, 0);
+    EXPECT_STREQ(router.hop.ip, "10.0.0.1");
+    EXPECT_FALSE(router.hop.reached);
+
+    EXPECT_EQ(probe("192.0.2.3").rc, 1);
+    EXPECT_EQ(probe("192.0.2.4").rc, 1);
+
+    ProbeOutcome silent = probe("192.0.2.9");
+    EXPECT_EQ(silent.rc, 0);
+    EXPECT_STREQ(silent.hop.ip, "*");
+
+    // Killed by a signal: 128 + 9, no output, a silent hop.
+    const char *argv[] = {"ping", "192.0.2.5", nullptr};
+    char output[ZUDIAG_TRACERT_PING_OUTPUT_MAX + 1];
+    int exit_code = 0;
+    EXPECT_EQ(zudiag_tracert_ping_run_child(argv, 2500, output, &exit_code),
+              ZUDIAG_TRACERT_PING_CHILD_EXITED);
+    EXPECT_EQ(exit_code, 137);
+    ProbeOutcome killed = probe("192.0.2.5");
+    EXPECT_EQ(killed.rc, 0);
+    EXPECT_STREQ(killed.hop.ip, "*");
+}
+
+TEST_F(StandInTest, ProgramThatCannotRun) {
+    const char *argv[] = {"ping", "192.0.2.1", nullptr};
+    char output[ZUDIAG_TRACERT_PING_OUTPUT_MAX + 1];
+    int exit_code = 0;
+
+    // Missing: 127.
+    ASSERT_EQ(zudiag_tracert_ping_run_child(argv, 2500, output, &exit_code),
+              ZUDIAG_TRACERT_PING_CHILD_EXITED);
+    EXPECT_EQ(exit_code, 127);
+    EXPECT_EQ(probe("192.0.2.1").rc, 1);
+
+    // Present but not executable: 126.
+    write_program("ping", "#!/bin/sh\necho '64 bytes from 192.0.2.1: time=1 ms'\nexit 0\n", 0644);
+    ASSERT_EQ(zudiag_tracert_ping_run_child(argv, 2500, output, &exit_code),
+              ZUDIAG_TRACERT_PING_CHILD_EXITED);
+    EXPECT_EQ(exit_code, 126);
+    EXPECT_EQ(probe("192.0.2.1").rc, 1);
+}
+
+TEST_F(StandInTest, ProbeThatCannotBeCarriedOut) {
+    write_program("ping", "#!/bin/sh\nexit 0\n");
+    zudiag_tracert_hop_result hop;
+    EXPECT_EQ(zudiag_tracert_try_candidate(nullptr, "192.0.2.1", 1, &hop), -1);
+    const zudiag_tracert_ping_candidate none = {nullptr, nullptr, "-t", nullptr, 0};
+    EXPECT_EQ(zudiag_tracert_try_candidate(&none, "192.0.2.1", 1, &hop), -1);
+
+    // No descriptor left for the pipe.
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    struct rlimit tight = old_limit;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int rc = zudiag_tracert_try_candidate(&kStandIn, "192.0.2.1", 1, &hop);
+    setrlimit(RLIMIT_NOFILE, &old_limit);
+    EXPECT_EQ(rc, -1);
+}
+
+TEST_F(StandInTest, OutputBeyondTheCaptureIsDiscarded) {
+    // About 100 KB, far more than a pipe holds, then a reply line that lies
+    // beyond the captured 4095 bytes.
+    write_program("ping", "#!/bin/sh\n"
+                          "i=0\n"
+                          "while [ $i -lt 2000 ]; do\n"
+                          "  echo 'From 10.0.0.1: filler filler filler filler filler'\n"
+                          "  i=$((i+1))\n"
+                          "done\n"
+                          "echo '64 bytes from 192.0.2.1: icmp_seq=1 time=1 ms'\n"
+                          "exit 1\n");
+    const char *argv[] = {"ping", "192.0.2.1", nullptr};
+    char output[ZUDIAG_TRACERT_PING_OUTPUT_MAX + 1];
+    int exit_code = 0;
+    ASSERT_EQ(zudiag_tracert_ping_run_child(argv, 2500, output, &exit_code),
+              ZUDIAG_TRACERT_PING_CHILD_EXITED);
+    EXPECT_EQ(exit_code, 1);
+    EXPECT_EQ(strlen(output), ZUDIAG_TRACERT_PING_OUTPUT_MAX);
+
+    ProbeOutcome out = probe("192.0.2.1");
+    EXPECT_EQ(out.rc, 0);
+    EXPECT_STREQ(out.hop.ip, "10.0.0.1");
+    EXPECT_FALSE(out.hop.reached);
+    EXPECT_LT(out.millis, 2500);
+}
+
+TEST_F(StandInTest, ChildThatNeverExitsIsKilledAtTheDeadline) {
+    write_program("ping", "#!/bin/sh\n"
+                          "echo 'From 10.0.0.1 icmp_seq=1 Time to live exceeded'\n"
+                          "exec /bin/sleep 30\n");
+    ProbeOutcome out = probe("192.0.2.1");
+    EXPECT_EQ(out.rc, 0);
+    EXPECT_STREQ(out.hop.ip, "*");
+    EXPECT_EQ(out.hop.roundtrip_millis, 0u);
+    EXPECT_FALSE(out.hop.reached);
+    EXPECT_GE(out.millis, 2500);
+    EXPECT_LT(out.millis, 3500);
+}
+
+TEST_F(StandInTest, ChildThatClosesItsOutputAndLivesOnIsKilled) {
+    write_program("ping", "#!/bin/sh\n"
+                          "echo '64 bytes from 192.0.2.1: icmp_seq=1 time=1 ms'\n"
+                          "exec /bin/sleep 30 >&- 2>&-\n");
+    ProbeOutcome out = probe("192.0.2.1");
+    EXPECT_EQ(out.rc, 0);
+    EXPECT_STREQ(out.hop.ip, "*");
+    EXPECT_GE(out.millis, 2500);
+    EXPECT_LT(out.millis, 3500);
+}
+
+// ---- Collector: hop loop and candidate states ---------------------------------------
+
+// Stand-in ping that plays several paths, chosen by the address (last
+// argument) and the hop limit (the one before it); it logs its arguments.
+const char kPathsProgram[] =
+    "#!/bin/sh\n"
+    "echo \"$*\" >> \"$QDT_TRACERT_PING_CALLS\"\n"
+    "eval addr=\\${$#}\n"
+    "eval ttl=\\${$(($# - 1))}\n"
+    "case \"$addr\" in\n"
+    "192.0.2.1)\n"
+    "  if [ \"$ttl\" -lt 4 ]; then echo \"From 10.9.0.$ttl icmp_seq=1 Time to live exceeded\"; "
+    "exit 1; fi\n"
+    "  echo '64 bytes from 192.0.2.1: icmp_seq=1 ttl=61 time=2.5 ms'; exit 0;;\n"
+    "192.0.2.2)\n"
+    "  case \"$ttl\" in 1|5) echo \"From 10.9.1.$ttl icmp_seq=1 Time to live exceeded\";; "
+    "esac\n"
+    "  exit 1;;\n"
+    "192.0.2.3) echo \"From 10.9.2.$ttl icmp_seq=1 Time to live exceeded\"; exit 1;;\n"
+    "2001:db8::*) echo 'Usage: ping6 [-h hoplimit] host'; exit 64;;\n"
+    "esac\n"
+    "exit 2\n";
+
+std::string log_text() {
+    size_t length = 0;
+    const char *text = zudiag_get_output_buffer(&length);
+    return std::string(text, length);
+}
+
+size_t count_of(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size())) {
+        ++n;
+    }
+    return n;
+}
+
+std::string read_file(const std::string &path) {
+    std::string text;
+    if (FILE *f = fopen(path.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) {
+            text.append(buf, n);
+        }
+        fclose(f);
+    }
+    return text;
+}
+
+// Hop list of one address as "ttl ip ms" lines.
+std::string hops_of(cJSON *object, const char *host, const char *ip) {
+    cJSON *servers = cJSON_GetObjectItemCaseSensitive(object, "servers");
+    cJSON *address =
+        cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(servers, host), ip);
+    cJSON *traceroute = cJSON_GetObjectItemCaseSensitive(address, "traceroute");
+    if (!cJSON_IsArray(traceroute)) {
+        return "missing";
+    }
+    std::string text;
+    int expected_ttl = 1;
+    cJSON *hop;
+    cJSON_ArrayForEach(hop, traceroute) {
+        cJSON *ttl = cJSON_GetArrayItem(hop, 0);
+        cJSON *hop_ip = cJSON_GetArrayItem(hop, 1);
+        cJSON *ms = cJSON_GetArrayItem(hop, 2);
+        EXPECT_STREQ(ttl->string, "ttl");
+        EXPECT_STREQ(hop_ip->string, "ip");
+        EXPECT_STREQ(ms->string, "roundtrip_millis");
+        EXPECT_EQ(ttl->valueint, expected_ttl++);
+        text += std::to_string(ttl->valueint) + " " + hop_ip->valuestring + " " +
+                std::to_string(ms->valueint) + "\n";
+    }
+    return text;
+}
+
+class CollectorTest : public StandInTest {
+  protected:
+    void SetUp() override {
+        StandInTest::SetUp();
+        saved_root_ = g_zudiag_networktest_root;
+        saved_attempted_ = g_zudiag_networktest_parse_attempted;
+        calls_ = dir_ + "/calls";
+        setenv("QDT_TRACERT_PING_CALLS", calls_.c_str(), 1);
+        g_zudiag_tracert_ipv4_candidate = -1;
+        g_zudiag_tracert_ipv6_candidate = -1;
+        zudiag_output_reset();
+        object_ = cJSON_CreateObject();
+    }
+
+    void TearDown() override {
+        cJSON_Delete(object_);
+        g_zudiag_networktest_root = saved_root_;
+        g_zudiag_networktest_parse_attempted = saved_attempted_;
+        cJSON_Delete(document_);
+        unsetenv("QDT_TRACERT_PING_CALLS");
+        unlink(calls_.c_str());
+        zudiag_output_reset();
+        StandInTest::TearDown();
+    }
+
+    void use_document(const char *json) {
+        document_ = cJSON_Parse(json);
+        ASSERT_NE(document_, nullptr);
+        g_zudiag_networktest_root = document_;
+        g_zudiag_networktest_parse_attempted = 1;
+    }
+
+    cJSON *object_ = nullptr;
+    cJSON *document_ = nullptr;
+    cJSON *saved_root_ = nullptr;
+    uint8_t saved_attempted_ = 0;
+    std::string calls_;
+};
+
+TEST_F(CollectorTest, HopLoopAndCandidateStates) {
+    write_program("ping", kPathsProgram);
+    use_document(R"({"GameServers": [{"ip": "192.0.2.1"}, {"ip": "2001:db8::1"},
+                                     {"ip": "192.0.2.2"}, {"ip": "2001:db8::2"},
+                                     {"ip": "192.0.2.3"}]})");
+    ASSERT_EQ(zudiag_collect_tracert_pingdriver_macos(object_), 0);
+
+    // Routers at 1 to 3, the destination last.
+    EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"),
+              "1 10.9.0.1 0\n2 10.9.0.2 0\n3 10.9.0.3 0\n4 192.0.2.1 3\n");
+    // Three silent hops reset by an answer; four silent hops end the list.
+    EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"),
+              "1 10.9.1.1 0\n2 * 0\n3 * 0\n4 * 0\n5 10.9.1.5 0\n6 * 0\n7 * 0\n8 * 0\n9 * 0\n");
+    // Routers that always answer, a destination that never does: 30 hops.
+    std::string thirty;
+    for (int ttl = 1; ttl <= 30; ++ttl) {
+        thirty += std::to_string(ttl) + " 10.9.2." + std::to_string(ttl) + " 0\n";
+    }
+    EXPECT_EQ(hops_of(object_, "192.0.2.3", "192.0.2.3"), thirty);
+    // The IPv6 candidate rejected its arguments: both IPv6 entries stay empty,
+    // the second without running anything.
+    EXPECT_EQ(hops_of(object_, "2001:db8::1", "2001:db8::1"), "");
+    EXPECT_EQ(hops_of(object_, "2001:db8::2", "2001:db8::2"), "");
+    EXPECT_EQ(g_zudiag_tracert_ipv4_candidate, 0);
+    EXPECT_EQ(g_zudiag_tracert_ipv6_candidate, -2);
+    EXPECT_EQ(log_text(), "tracert_proc: no usable ping command for IPv6\n"
+                          "tracert_proc: no usable ping command for IPv6\n");
+
+    cJSON *address = cJSON_GetArrayItem(
+        cJSON_GetObjectItem(
+            cJSON_GetObjectItem(cJSON_GetObjectItem(object_, "servers"), "2001:db8::2"),
+            "addresses"),
+        0);
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(address, "family")), "ipv6");
+
+    std::string calls = read_file(calls_);
+    EXPECT_EQ(count_of(calls, "2001:db8::"), 1u);
+#ifndef __APPLE__
+    EXPECT_EQ(count_of(calls, "-6 -n -c 1 -W 1 -t 1 2001:db8::1\n"), 1u);
+    EXPECT_EQ(count_of(calls, "-n -c 1 -W 1 -t 4 192.0.2.1\n"), 1u);
+#endif
+    EXPECT_EQ(count_of(calls, "\n"), 4u + 9u + 30u + 1u);
+
+    // The state outlives the call: IPv6 is not tried again.
+    cJSON_Delete(object_);
+    object_ = cJSON_CreateObject();
+    zudiag_output_reset();
+    unlink(calls_.c_str());
+    ASSERT_EQ(zudiag_collect_tracert_pingdriver_macos(object_), 0);
+    EXPECT_EQ(count_of(read_file(calls_), "2001:db8::"), 0u);
+    EXPECT_EQ(count_of(log_text(), "no usable ping command for IPv6"), 2u);
+}
+
+TEST_F(CollectorTest, MissingProgramAndFailedProbes) {
+    use_document(R"({"GameServers": [{"ip": "192.0.2.1"}, {"ip": "192.0.2.2"}]})");
+
+    // A probe that cannot be carried out ends the entry but keeps the state.
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    int lowest_free = dup(0);
+    ASSERT_GE(lowest_free, 0);
+    close(lowest_free);
+    struct rlimit tight = old_limit;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int rc = zudiag_collect_tracert_pingdriver_macos(object_);
+    setrlimit(RLIMIT_NOFILE, &old_limit);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "");
+    EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"), "");
+    EXPECT_EQ(g_zudiag_tracert_ipv4_candidate, -1);
+    EXPECT_EQ(log_text(), "tracert_proc: no usable ping command for IPv4\n"
+                          "tracert_proc: no usable ping command for IPv4\n");
+
+    // No program on PATH: every entry of the family ends without hops.
+    cJSON_Delete(object_);
+    object_ = cJSON_CreateObject();
+    zudiag_output_reset();
+    ASSERT_EQ(zudiag_collect_tracert_pingdriver_macos(object_), 0);
+    EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "");
+    EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"), "");
+    EXPECT_EQ(g_zudiag_tracert_ipv4_candidate, -2);
+    EXPECT_EQ(log_text(), "tracert_proc: no usable ping command for IPv4\n"
+                          "tracert_proc: no usable ping command for IPv4\n");
+}
+
+TEST_F(CollectorTest, ResultCodesWithoutProbing) {
+    EXPECT_EQ(zudiag_collect_tracert_pingdriver_macos(nullptr), 1);
+
+    use_document("{}");
+    ASSERT_EQ(zudiag_collect_tracert_pingdriver_macos(object_), 0);
+    char *printed = cJSON_PrintUnformatted(object_);
+    EXPECT_STREQ(printed, R"({"servers":{}})");
+    cJSON_free(printed);
+
+    // The walk fails: no document was kept.
+    cJSON_Delete(object_);
+    object_ = cJSON_CreateObject();
+    g_zudiag_networktest_root = nullptr;
+    EXPECT_EQ(zudiag_collect_tracert_pingdriver_macos(object_), 3);
+}
+
+// ---- Collector on a real path -------------------------------------------------------
+
+// Run by tests/netns/test_tracert_ping.py inside the client namespace of a
+// test topology, with the real ping: QDT_TRACERT_PING_DOCUMENT holds the
+// network-test document, the result object goes to QDT_TRACERT_PING_RESULT.
+TEST(TracertPingNamespace, CollectFromEnvironment) {
+    const char *document_text = getenv("QDT_TRACERT_PING_DOCUMENT");
+    const char *result_path = getenv("QDT_TRACERT_PING_RESULT");
+    if (document_text == nullptr || result_path == nullptr) {
+        GTEST_SKIP() << "runs only from the network-namespace test";
+    }
+    cJSON *document = cJSON_Parse(document_text);
+    ASSERT_NE(document, nullptr);
+    cJSON *saved_root = g_zudiag_networktest_root;
+    uint8_t saved_attempted = g_zudiag_networktest_parse_attempted;
+    g_zudiag_networktest_root = document;
+    g_zudiag_networktest_parse_attempted = 1;
+
+    cJSON *object = cJSON_CreateObject();
+    int rc = zudiag_collect_tracert_pingdriver_macos(object);
+    char *printed = cJSON_Print(object);
+    FILE *f = fopen(result_path, "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "%s\n", printed);
+    fclose(f);
+    cJSON_free(printed);
+    cJSON_Delete(object);
+
+    g_zudiag_networktest_root = saved_root;
+    g_zudiag_networktest_parse_attempted = saved_attempted;
+    cJSON_Delete(document);
+    EXPECT_EQ(rc, 0);
+}
+
+} // namespace
