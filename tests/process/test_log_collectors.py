@@ -1,0 +1,95 @@
+"""The game and launcher logs of a temporary HOME end up in the -output archive."""
+import json
+import os
+import shutil
+import subprocess
+import tarfile
+import tempfile
+import unittest
+
+from qdt import PROGRAM
+
+GAME_DIR = "Library/Logs/Tarrowind"
+LAUNCHER_DIR = "Library/Logs/quendal-games-launcher/logs"
+BASE = 1700000000
+
+
+def write_log(path, data, mtime):
+    with open(path, "wb") as handle:
+        handle.write(data)
+    os.utime(path, (mtime, mtime))
+
+
+class LogArchiveTest(unittest.TestCase):
+    def setUp(self):
+        # The run happens in a network namespace of its own with no usable
+        # interface, so no collector or lookup can reach beyond this machine.
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare is not available")
+        probe = subprocess.run(["unshare", "--net", "--", "true"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               timeout=30)
+        if probe.returncode != 0:
+            self.skipTest("cannot create a network namespace (needs root)")
+        self.home = tempfile.mkdtemp(prefix="qdt-log-archive-")
+        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+        self.output = os.path.join(self.home, "report.tar.gz")
+
+    def run_tool(self):
+        env = dict(os.environ, HOME=self.home)
+        result = subprocess.run(
+            ["unshare", "--net", "--", PROGRAM, "-silent", "-nosend", "-output", self.output],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            env=env, timeout=300)
+        if not os.path.exists(self.output) and b"No sender registered" in result.stderr:
+            self.skipTest("no sender is registered in main yet, so no archive is written")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(os.path.exists(self.output), result.stderr)
+        members = {}
+        with tarfile.open(self.output, "r:gz") as archive:
+            for member in archive.getmembers():
+                data = archive.extractfile(member).read() if member.isfile() else None
+                members[member.name] = (member, data)
+        return members
+
+    def test_newest_logs_of_both_directories_are_archived(self):
+        game = os.path.join(self.home, GAME_DIR)
+        launcher = os.path.join(self.home, LAUNCHER_DIR)
+        os.makedirs(game)
+        os.makedirs(launcher)
+        for i in range(7):
+            write_log(os.path.join(game, "game%d.log" % i), b"game line %d\n" % i, BASE + i)
+        write_log(os.path.join(game, ".hidden.log"), b"hidden", BASE + 100)
+        os.mkdir(os.path.join(game, "newer-dir"))
+        write_log(os.path.join(launcher, "launcher.log"), b"launcher\n", BASE + 7)
+        write_log(os.path.join(launcher, "empty.log"), b"", BASE + 8)
+
+        members = self.run_tool()
+        game_members = sorted(n for n in members if n.startswith("game_logs/"))
+        self.assertEqual(game_members, ["game_logs/game%d.log" % i for i in range(2, 7)])
+        for i in range(2, 7):
+            member, data = members["game_logs/game%d.log" % i]
+            self.assertEqual(data, b"game line %d\n" % i)
+            self.assertEqual(member.mtime, BASE + i)
+        launcher_members = sorted(n for n in members if n.startswith("launcher_logs/"))
+        self.assertEqual(launcher_members, ["launcher_logs/empty.log", "launcher_logs/launcher.log"])
+        self.assertEqual(members["launcher_logs/launcher.log"][1], b"launcher\n")
+        self.assertEqual(members["launcher_logs/empty.log"][1], b"")
+        log = members["QuendalDiagTool.log"][1].decode("utf-8", "replace")
+        self.assertIn("collector (tarrowind_logs): stop, result=0", log)
+        self.assertIn("collector (launcher_logs): stop, result=0", log)
+
+    def test_missing_launcher_directory_is_an_error_entry(self):
+        game = os.path.join(self.home, GAME_DIR)
+        os.makedirs(game)
+        write_log(os.path.join(game, "only.log"), b"only\n", BASE)
+
+        members = self.run_tool()
+        self.assertIn("game_logs/only.log", members)
+        self.assertFalse([n for n in members if n.startswith("launcher_logs")])
+        errors = json.loads(members["quendaldiagtool_errors.json"][1])
+        self.assertIn({"name": "launcher_logs", "result": "00000002"}, errors)
+
+
+if __name__ == "__main__":
+    unittest.main()
