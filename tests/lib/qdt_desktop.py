@@ -1,0 +1,133 @@
+"""Helpers for the tests of the consent dialog, the result dialog and the clipboard.
+
+Stand-in helper programs are shell scripts written into a temporary directory
+that is put first on PATH. Every call of a stand-in leaves one record there:
+its name, its arguments after the program name, where its standard streams
+lead and what it read on standard input.
+"""
+import os
+import signal
+import subprocess
+import time
+
+from qdt import PROGRAM
+
+CONSENT_TITLE = "Quendal Games Diagnostics Tool"
+CONSENT_TEXT = "\n".join([
+    "By running this tool you are giving Quendal Games permission to gather necessary "
+    "information from your computer to help identify and fix issues.",
+    "Information collected may include: Installed apps, running apps, system info,",
+    "driver versions, game logs, launcher logs, crash reports and IP address / other "
+    "networking information.",
+    "This information is used solely for the purpose of helping you fix issues with your game.",
+    "Information is automatically deleted by us within 30 days or earlier.",
+    "If you have any questions or concerns please reach out to support.",
+    "",
+    "For sending diagnostic data, the tool will run for around 120 seconds or less.",
+])
+RESULT_TITLE = "Report Finished"
+
+_STAND_IN = """#!/bin/sh
+rec='{calls}'/$(/bin/date +%s%N)-{name}-$$
+for a in "$@"; do printf '%s\\0' "$a"; done > "$rec.args"
+s=$(/usr/bin/readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)
+printf '%s\\n' "$s" > "$rec.std"
+{read_input}
+{tail}
+"""
+
+
+def write_stand_in(bin_dir, calls_dir, name, status=0, read_input=False, tail=""):
+    """Writes bin_dir/name: records its call in calls_dir, then runs tail and ends with status."""
+    path = os.path.join(bin_dir, name)
+    script = _STAND_IN.format(
+        calls=calls_dir,
+        name=name,
+        read_input="/bin/cat > \"$rec.in\"" if read_input else "",
+        tail=(tail + "\n" if tail else "") + "exit %d" % status)
+    with open(path, "w") as f:
+        f.write(script)
+    os.chmod(path, 0o755)
+
+
+def recorded_calls(calls_dir):
+    """The stand-in calls in the order they happened: dicts with name, args, std, input."""
+    calls = []
+    for entry in sorted(os.listdir(calls_dir)):
+        if not entry.endswith(".args"):
+            continue
+        base = os.path.join(calls_dir, entry[:-len(".args")])
+        with open(base + ".args", "rb") as f:
+            args = [a.decode() for a in f.read().split(b"\0")[:-1]]
+        std = ""
+        if os.path.exists(base + ".std"):
+            with open(base + ".std") as f:
+                std = f.read()
+        data = None
+        if os.path.exists(base + ".in"):
+            with open(base + ".in", "rb") as f:
+                data = f.read()
+        name = "-".join(entry[:-len(".args")].split("-")[1:-1])
+        calls.append({"name": name, "args": args, "std": std.split("\n"),
+                      "input": data})
+    return calls
+
+
+def desktop_env(home, bin_dir=None, display=None, path_tail=True):
+    """An environment with a private HOME, no Wayland, DISPLAY as given, stand-ins first on PATH."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "ZENITY_FORCE", "XAUTHORITY")}
+    env["HOME"] = home
+    if display is not None:
+        env["DISPLAY"] = display
+    if bin_dir is not None:
+        tail = os.environ.get("PATH", "/usr/bin:/bin") if path_tail else ""
+        env["PATH"] = bin_dir + (":" + tail if tail else "")
+    return env
+
+
+def went_on_past_consent(stdout, stderr, output_path=None):
+    """True when a -verbose run shows that it went on past the consent dialog.
+
+    Any of: a collector ran (its "collector (" lines in the -verbose echo), the
+    run reached the sending step without a sender ("No sender registered"), or
+    the -output archive was written.
+    """
+    return (b"collector (" in stdout
+            or b"No sender registered" in stderr
+            or (output_path is not None and os.path.exists(output_path)))
+
+
+def kill_group(proc):
+    """Kills the process group that proc leads (made with start_new_session) and reaps proc."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        pass
+
+
+def run_in_session(args, env, timeout=120, **popen_args):
+    """Runs the program in a new session (no controlling terminal); returns
+    (status, stdout, stderr). Whatever is left of its process group is killed."""
+    proc = subprocess.Popen([PROGRAM] + list(args), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                            start_new_session=True, **popen_args)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+        return proc.returncode, out, err
+    finally:
+        kill_group(proc)
+
+
+def wait_until(predicate, timeout, step=0.05):
+    """Polls predicate until it returns a true value or timeout seconds passed; returns its value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
