@@ -1,0 +1,92 @@
+"""The ping-command traceroute driver on a real routed path, with iputils ping.
+
+A client, three routers and a destination live in network namespaces built by
+netns_topology; the driver's collector runs inside the client namespace (from
+the tracert_ping_test unit binary) against the destination's IPv4 and IPv6
+addresses. Needs root; skipped with a message otherwise.
+"""
+import json
+import os
+import shutil
+import tempfile
+import unittest
+
+from netns_topology import Topology, skip_reason
+
+BUILD_DIR = os.environ.get("QDT_BUILD_DIR", "")
+UNIT_BINARY = os.path.join(BUILD_DIR, "tests", "tracert_ping_test")
+
+
+class PingDriverOnRealPath(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        reason = skip_reason()
+        if reason:
+            raise unittest.SkipTest(reason)
+        if not shutil.which("ping"):
+            raise unittest.SkipTest("iputils ping is not installed")
+        if not os.access(UNIT_BINARY, os.X_OK):
+            raise RuntimeError("unit binary missing: " + UNIT_BINARY)
+        cls.topo = Topology(routers=3)
+        cls.topo.__enter__()
+        cls.addClassCleanup(cls.topo.__exit__, None, None, None)
+
+    def collect(self):
+        """Runs the collector in the client namespace; returns its object."""
+        topo = self.topo
+        document = {"GameServers": [{"ip": topo.destination_ipv4},
+                                    {"ip": topo.destination_ipv6}]}
+        with tempfile.TemporaryDirectory() as tmp:
+            result_path = os.path.join(tmp, "result.json")
+            env = dict(os.environ)
+            env["QDT_TRACERT_PING_DOCUMENT"] = json.dumps(document)
+            env["QDT_TRACERT_PING_RESULT"] = result_path
+            proc = topo.run(topo.client, [
+                UNIT_BINARY, "--gtest_filter=TracertPingNamespace.CollectFromEnvironment"
+            ], env=env, timeout=120)
+            self.assertEqual(proc.returncode, 0,
+                             proc.stdout.decode(errors="replace") +
+                             proc.stderr.decode(errors="replace"))
+            with open(result_path, encoding="utf-8") as f:
+                return json.load(f)
+
+    def hops(self, result, address, family):
+        host = result["servers"][address]
+        self.assertEqual(list(host)[0], "addresses")
+        self.assertEqual(host["addresses"], [{"ip": address, "family": family}])
+        traceroute = host[address]["traceroute"]
+        self.assertEqual([hop["ttl"] for hop in traceroute],
+                         list(range(1, len(traceroute) + 1)))
+        for hop in traceroute:
+            self.assertEqual(list(hop), ["ttl", "ip", "roundtrip_millis"])
+            self.assertIsInstance(hop["roundtrip_millis"], int)
+        return [hop["ip"] for hop in traceroute]
+
+    def check_both(self, result, expected_ipv4, expected_ipv6):
+        topo = self.topo
+        self.assertEqual(self.hops(result, topo.destination_ipv4, "ipv4"), expected_ipv4)
+        self.assertEqual(self.hops(result, topo.destination_ipv6, "ipv6"), expected_ipv6)
+
+    def test_routers_then_destination(self):
+        topo = self.topo
+        self.check_both(self.collect(), topo.hops_ipv4, topo.hops_ipv6)
+
+    def test_silent_router_leaves_a_star(self):
+        topo = self.topo
+        topo.set_router_silent(2)
+        self.addCleanup(topo.set_router_silent, 2, False)
+        v4 = list(topo.hops_ipv4)
+        v6 = list(topo.hops_ipv6)
+        v4[1] = v6[1] = "*"
+        self.check_both(self.collect(), v4, v6)
+
+    def test_destination_that_never_answers(self):
+        topo = self.topo
+        topo.set_destination_silent()
+        self.addCleanup(topo.set_destination_silent, False)
+        self.check_both(self.collect(), topo.hops_ipv4[:3] + ["*"] * 4,
+                        topo.hops_ipv6[:3] + ["*"] * 4)
+
+
+if __name__ == "__main__":
+    unittest.main()
