@@ -20,7 +20,16 @@ void set_field(char *field, size_t size, const std::string &value) {
 
 // Resets the options to their defaults with the given user id and name and
 // an empty label cache, on a document with the compile-time platform facts.
+void drop_document() {
+    cJSON_Delete(g_payload);
+    g_payload = nullptr;
+    g_platformInformationPayload = nullptr;
+    g_diagnosticsPayload = nullptr;
+    g_failurePayload = nullptr;
+}
+
 void reset_identity(const std::string &id, const std::string &name) {
+    drop_document();
     char program[] = "QuendalDiagTool";
     char *argv[] = {program, nullptr};
     zudiag_init(1, argv);
@@ -75,9 +84,16 @@ std::vector<std::string> member_names(const cJSON *object) {
     return names;
 }
 
+class EventLabel : public testing::Test {
+  protected:
+    void TearDown() override {
+        drop_document();
+    }
+};
+
 } // namespace
 
-TEST(EventLabel, FormsFollowTheUserName) {
+TEST_F(EventLabel, FormsFollowTheUserName) {
     const std::string host = system_host();
     const std::string prefix =
         std::string("DiagReport ") + g_zudiagPlatformTarget + " " + g_zudiagPlatformArchitecture;
@@ -109,7 +125,7 @@ TEST(EventLabel, FormsFollowTheUserName) {
     EXPECT_STREQ(zudiag_get_username(), "p123");
 }
 
-TEST(EventLabel, SecondCallReturnsTheFirstText) {
+TEST_F(EventLabel, SecondCallReturnsTheFirstText) {
     reset_identity("anonymous", "Ann");
     std::string first = zudiag_get_event_label();
     set_field(g_runtimeArgs.userName, sizeof g_runtimeArgs.userName, "Bob");
@@ -117,7 +133,7 @@ TEST(EventLabel, SecondCallReturnsTheFirstText) {
     EXPECT_EQ(zudiag_get_event_label(), first);
 }
 
-TEST(EventLabel, MissingPlatformFactsAndLongValues) {
+TEST_F(EventLabel, MissingPlatformFactsAndLongValues) {
     reset_identity("anonymous", "");
     cJSON_DeleteItemFromObjectCaseSensitive(g_platformInformationPayload, "target");
     cJSON_ReplaceItemInObjectCaseSensitive(g_platformInformationPayload, "architecture",
@@ -131,7 +147,7 @@ TEST(EventLabel, MissingPlatformFactsAndLongValues) {
     EXPECT_EQ(std::string(zudiag_get_event_label()), full.substr(0, 255));
 }
 
-TEST(EventLabel, HostNameFallbacks) {
+TEST(EventHostName, Fallbacks) {
     std::string long_name(200, 'h');
     struct Case {
         const char *system;

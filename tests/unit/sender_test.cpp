@@ -133,8 +133,22 @@ TEST(ReportId, RandomSourceMustDeliverSixteenBytes) {
     g_zudiagRandomSourcePath = missing.c_str();
     EXPECT_EQ(zudiag_report_id_read_random(bytes), -1);
 
+    // The sender stops with status 2 before it builds anything, whether the
+    // source is missing or short.
+    cJSON *document = cJSON_CreateObject();
+    std::string empty = dir + "/empty";
+    write_file(empty, "");
+    for (const std::string &source : {shortfile, missing, empty}) {
+        g_zudiagRandomSourcePath = source.c_str();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(zudiag_curl_macos_sender(document), 2) << source;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    }
+    cJSON_Delete(document);
+
     g_zudiagRandomSourcePath = saved;
     EXPECT_EQ(zudiag_report_id_read_random(bytes), 0);
+    unlink(empty.c_str());
     unlink(exact.c_str());
     unlink(shortfile.c_str());
     rmdir(dir.c_str());
