@@ -50,7 +50,7 @@ From Python tests use HttpsServices (a context manager):
     from https_services import HttpsServices
     with HttpsServices(port=int(qdt.TEST_PORT)) as services:
         services.configure({"echo_ipv4": {"close": True}})
-        env = {"SSL_CERT_FILE": services.ca_file}
+        env = services.client_env()   # SSL_CERT_FILE = the CA, no proxy
         ...
         for record in services.requests():      # list of dicts, body as bytes
             ...
@@ -129,6 +129,7 @@ def make_ca_and_server_cert(directory, name="QDT test CA"):
 # Server
 # ---------------------------------------------------------------------------
 
+_BODY_KEYS = ("body", "body_file", "error_page")
 _stop = threading.Event()
 _seq_lock = threading.Lock()
 _seq = [0]
@@ -252,7 +253,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         if self.command == "GET" and path == "/":
             behaviour = dict(config.get("echo") or {})
-            behaviour.update(config.get("echo_" + self.server.family_name) or {})
+            override = config.get("echo_" + self.server.family_name) or {}
+            if any(k in override for k in _BODY_KEYS):
+                for k in _BODY_KEYS:  # the family's own body replaces the shared one
+                    behaviour.pop(k, None)
+            behaviour.update(override)
             self._answer(behaviour, 200, self._client().encode("ascii"))
         elif self.command == "GET" and path == "/NetworkTest.json":
             behaviour = dict(config.get("networktest") or {"status": 404, "body": ""})
@@ -419,6 +424,10 @@ class HttpsServices:
     @property
     def ca_dir(self):
         return os.path.join(self.dir, "ca-hashed")
+
+    def client_env(self):
+        """Environment for a client of these services: trusts their CA, uses no proxy."""
+        return {"SSL_CERT_FILE": self.ca_file, "NO_PROXY": "*", "no_proxy": "*"}
 
     def configure(self, config):
         """Replaces config.json; the next request sees it."""
