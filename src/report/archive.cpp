@@ -3,6 +3,7 @@
 
 #include "frame/output_log.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,8 +46,14 @@ time_t zudiag_archive_parse_modified(const char *modified, zudiag_archive_time_f
                &calendar.tm_mday, &calendar.tm_hour, &calendar.tm_min, &calendar.tm_sec) != 6) {
         return 0;
     }
-    calendar.tm_mon -= 1;
-    calendar.tm_year -= 1900;
+    // Shift in a wider type: a month or year at the edge of int must not overflow.
+    long long month = (long long)calendar.tm_mon - 1;
+    long long year = (long long)calendar.tm_year - 1900;
+    if (month < INT_MIN || year < INT_MIN) {
+        return 0;
+    }
+    calendar.tm_mon = (int)month;
+    calendar.tm_year = (int)year;
     calendar.tm_isdst = -1;
     return to_time(&calendar);
 }

@@ -198,6 +198,7 @@ TEST(ArchiveLogArray, EntriesWithPrefixTimesAndSkips) {
     cJSON_AddStringToObject(upper, "Modified", "2020-02-29T23:59:59Z");
     cJSON_AddItemToObject(entries, "upper.log", upper);
     cJSON_AddItemToObject(entries, "sub\\deep.log", log_entry("d", nullptr));
+    cJSON_AddItemToObject(entries, "edge.log", log_entry("m", "-2147483648--2147483648-1T0:0:0Z"));
 
     EXPECT_EQ(zudiag_archive_add_log_array(region.writer, entries, "game_logs", timegm), 1);
     EXPECT_EQ(log_text(),
@@ -258,6 +259,7 @@ TEST(ArchiveLogArray, EntriesWithPrefixTimesAndSkips) {
         {"game_logs/empty.log", "", 946684800},
         {"game_logs/upper.log", "upper", 1583020799},
         {"game_logs/sub/deep.log", "d", 0},
+        {"game_logs/edge.log", "m", 0},
         {"a.log", "a", 1704067200},
         {"a.log", "a", 1704067200},
         {"launcher_logs/helper.log", "made by the helper\n", 1700000000},
