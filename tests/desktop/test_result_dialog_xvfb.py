@@ -1,0 +1,118 @@
+"""After a finished upload: the real result dialog (zenity) and the real clipboard (xclip).
+
+The program runs on a virtual X display against the local HTTPS services; the
+consent and result dialogs are answered with xdotool.
+"""
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import qdt
+from https_services import HttpsServices
+from qdt_desktop import CONSENT_TITLE, RESULT_TITLE, desktop_env, kill_group, wait_until
+from test_consent_xvfb import Stream, VirtualDisplay
+
+TOOLS = ("Xvfb", "zenity", "xdotool", "xclip")
+RESULT_TEXT = ("Your diagnostics report ID is %s and has been set to your clipboard. "
+               "Give this ID to staff or screenshot this message.")
+
+
+@unittest.skipUnless(all(shutil.which(t) for t in TOOLS), "needs Xvfb, zenity, xdotool, xclip")
+class ResultDialogTest(unittest.TestCase):
+    def setUp(self):
+        qdt.require_loopback_build(self)
+        self.tmp = tempfile.mkdtemp(prefix="qdt-result-")
+        self.home = os.path.join(self.tmp, "home")
+        os.mkdir(self.home)
+        self.output = os.path.join(self.tmp, "report.tar.gz")
+        self.proc = None
+        self.xvfb = None
+        self.services = HttpsServices(port=int(qdt.TEST_PORT),
+                                      directory=os.path.join(self.tmp, "services"))
+        try:
+            self.services.start()
+            self.xvfb = VirtualDisplay(os.path.join(self.tmp, "xvfb.log"))
+        except BaseException:
+            self.tearDown()
+            raise
+        self.env = desktop_env(self.home, display=self.xvfb.display)
+        self.env["SSL_CERT_FILE"] = self.services.ca_file
+        self.env["NO_AT_BRIDGE"] = "1"
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.tmp, "no-bus")
+
+    def tearDown(self):
+        try:
+            if self.proc is not None:
+                kill_group(self.proc)  # also ends the xclip that holds the selection
+        finally:
+            try:
+                if self.xvfb is not None:
+                    self.xvfb.stop()
+            finally:
+                self.services.stop()
+                shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def tool(self, *args):
+        return subprocess.run(list(args), env=self.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=15)
+
+    def find_window(self, title):
+        ids = self.tool("xdotool", "search", "--name", "^%s$" % title).stdout.split()
+        return ids[0].decode() if ids else None
+
+    def press(self, window, key):
+        self.tool("xdotool", "windowfocus", "--sync", window)
+        self.tool("xdotool", "key", "--clearmodifiers", key)
+
+    def window_command_line(self, window):
+        """The arguments of the program that shows window (zenity), by its _NET_WM_PID."""
+        pid = self.tool("xdotool", "getwindowpid", window).stdout.strip()
+        if not pid.isdigit():
+            return []
+        with open("/proc/%s/cmdline" % pid.decode(), "rb") as f:
+            return [a.decode() for a in f.read().split(b"\0")[:-1]]
+
+    def test_identifier_in_dialog_clipboard_and_output(self):
+        self.proc = subprocess.Popen(
+            [qdt.PROGRAM, "-output", self.output], stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env,
+            start_new_session=True)
+        out, err = Stream(self.proc.stdout), Stream(self.proc.stderr)
+
+        consent = wait_until(lambda: self.find_window(CONSENT_TITLE), timeout=60, step=0.2)
+        self.assertIsNotNone(consent, "the consent dialog did not appear")
+        self.press(consent, "Return")
+
+        result = wait_until(lambda: self.proc.poll() is not None or self.find_window(RESULT_TITLE),
+                            timeout=120, step=0.2)
+        self.assertIsInstance(result, str, "the result dialog did not appear")
+        # The clipboard is filled before the dialog is shown.
+        clipboard = self.tool("xclip", "-selection", "clipboard", "-o").stdout
+        self.assertRegex(clipboard, rb"^[0-9a-f]{32}$")
+        report_id = clipboard.decode()
+        shown = wait_until(lambda: any(RESULT_TEXT % report_id in a
+                                       for a in self.window_command_line(result)), timeout=10)
+        self.assertTrue(shown, self.window_command_line(result))
+
+        self.press(result, "Return")
+        self.assertEqual(self.proc.wait(timeout=30), 0)
+        out.join()
+        err.join()
+        self.assertEqual(err.data, b"")
+        size = os.path.getsize(self.output)
+        self.assertEqual(out.data, b"Report archive written to: %s (%d bytes)\n%s\n"
+                         % (self.output.encode(), size, clipboard))
+        self.assertIsNone(self.find_window(RESULT_TITLE))
+
+        posts = [r for r in self.services.requests() if r["method"] == "POST"]
+        self.assertEqual(len(posts), 1)
+        head = posts[0]["body"].split(b"\n", 1)[0]
+        self.assertEqual(head, b'{"event_id":"%s"}' % clipboard)
+
+
+if __name__ == "__main__":
+    unittest.main()
