@@ -3,6 +3,7 @@
 #include "evidence/log_collectors.h"
 #include "frame/report_document.h"
 #include "frame/runtime_args.h"
+#include "network/tracert_socket.h"
 #include "report/sender.h"
 
 int main(int argc, char **argv) {
@@ -24,6 +25,7 @@ int main(int argc, char **argv) {
 
     // The sender, then the collectors in the order they run.
     zudiag_register_sender(zudiag_curl_macos_sender);
+    zudiag_register_collector(zudiag_collect_tracert_socketdriver_macos, "tracert_proc");
     zudiag_register_collector(zudiag_collect_tarrowind_logs_mac, "tarrowind_logs");
     zudiag_register_collector(zudiag_collect_launcher_logs_mac, "launcher_logs");
 

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct zudiag_tracert_target;
+#include "network/tracert_targets.h"
 
 constexpr int ZUDIAG_TRACERT_MAX_TTL = 30;                         // hop limits 1 to 30
 constexpr int ZUDIAG_TRACERT_MAX_IN_FLIGHT = 8;                    // probes in flight at once
@@ -20,7 +20,6 @@ constexpr size_t ZUDIAG_TRACERT_RECV_BUFFER_SIZE = 512;            // one datagr
 constexpr size_t ZUDIAG_TRACERT_SENDER_ADDR_SIZE = 128;            // sender's address
 constexpr int ZUDIAG_TRACERT_SILENT_HOPS_END = 4;                  // "*" run that may end a list
 constexpr size_t ZUDIAG_TRACERT_ECHO_SIZE = 16;                    // echo request bytes
-constexpr size_t ZUDIAG_TRACERT_IP_SIZE = 1025;
 
 // One probe slot; slot k belongs to hop limit k + 1.
 struct zudiag_tracert_probe {
@@ -48,8 +47,9 @@ int zudiag_tracert_socket_init_fd(int family, zudiag_tracert_probe *probe);
 int zudiag_tracert_submit_probe(const zudiag_tracert_target *target, int ttl,
                                 zudiag_tracert_probe *probe);
 
-// Measures one address and appends its hop objects to traceroute.
-// Returns 0, 9 (probing unavailable) or 10 (failure); closes every socket.
+// Measures one address and appends its hop objects to traceroute. Returns 0,
+// -1 on a failure (the collector's code 10) or -2 when the system refused ICMP
+// probing (code 9). Every probe socket is closed on return.
 int zudiag_tracert_collect_for_address(const zudiag_tracert_target *target, cJSON *traceroute);
 
 // ---- Pure pieces -----------------------------------------------------------
@@ -96,10 +96,11 @@ ssize_t zudiag_tracert_platform_receive(int fd, uint8_t *buffer, size_t capacity
 
 #ifdef __linux__
 // Builds the ICMP (family AF_INET) or ICMPv6 (AF_INET6) error datagram that a
-// queued error stands for: type, code and info, a quoted IP header towards
+// queued error stands for: type and code, a quoted IP header towards
 // original_destination (may be null), then the request bytes the queue
-// returned (at most 16). Returns its length, or 0 when it does not fit.
-size_t zudiag_tracert_errqueue_datagram(int family, uint8_t type, uint8_t code, uint32_t info,
+// returned (at most 16). Fields the queue does not give stay zero. Returns its
+// length, or 0 when it does not fit or the family is neither.
+size_t zudiag_tracert_errqueue_datagram(int family, uint8_t type, uint8_t code,
                                         const struct sockaddr *original_destination,
                                         const uint8_t *request, size_t request_length, uint8_t *out,
                                         size_t capacity);

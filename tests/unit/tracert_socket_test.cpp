@@ -1,0 +1,563 @@
+// Socket traceroute driver: packet bytes, checksum, reply reader, rounding,
+// end rule, the error-queue conversion, and the socket code on loopback inside
+// a private network namespace.
+#include "frame/output_log.h"
+#include "network/networktest.h"
+#include "network/tracert_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes echo(int family, int ttl, uint16_t id = 0x4242) {
+    Bytes packet(ZUDIAG_TRACERT_ECHO_SIZE);
+    zudiag_tracert_build_echo_request(family, id, ttl, packet.data());
+    return packet;
+}
+
+// ICMP echo reply (type 0 or 129) to the request for ttl.
+Bytes echo_reply(int family, int ttl) {
+    Bytes packet = echo(family, ttl);
+    packet[0] = family == AF_INET6 ? 129 : 0;
+    return packet;
+}
+
+Bytes ipv4_header(uint8_t version_ihl = 0x45) {
+    Bytes header(static_cast<size_t>(version_ihl & 0x0f) * 4 < 20
+                     ? 20
+                     : static_cast<size_t>(version_ihl & 0x0f) * 4);
+    header[0] = version_ihl;
+    header[9] = 1;
+    return header;
+}
+
+Bytes ipv6_header() {
+    Bytes header(40);
+    header[0] = 0x60;
+    header[6] = 58;
+    return header;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes &part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// ICMP error of type/code quoting header and the first request_bytes of the
+// echo request for ttl.
+Bytes icmp_error(uint8_t type, const Bytes &quoted_header, int family, int ttl,
+                 size_t request_bytes = 16) {
+    Bytes head(8);
+    head[0] = type;
+    Bytes request = echo(family, ttl);
+    request.resize(request_bytes);
+    return cat({head, quoted_header, request});
+}
+
+Bytes truncated(Bytes bytes, size_t length) {
+    bytes.resize(length);
+    return bytes;
+}
+
+// Runs the reader on an exactly sized heap copy, so an over-read shows up
+// under AddressSanitizer.
+int parse(int family, const Bytes &datagram, int expected, int *echo_reply = nullptr) {
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[datagram.size() ? datagram.size() : 1]);
+    if (!datagram.empty()) {
+        std::memcpy(exact.get(), datagram.data(), datagram.size());
+    }
+    int ignored = -7;
+    return zudiag_tracert_parse_reply(family, exact.get(), datagram.size(), expected,
+                                      echo_reply ? echo_reply : &ignored);
+}
+
+std::string log_text() {
+    size_t length = 0;
+    const char *text = zudiag_get_output_buffer(&length);
+    return std::string(text, length);
+}
+
+TEST(TracertSocketPacket, ChecksumVectors) {
+    struct Case {
+        Bytes packet;
+        uint16_t expected;
+    };
+    const std::vector<Case> cases = {
+        {Bytes(16, 0x00), 0xffff},
+        {Bytes(16, 0xff), 0x0000},
+        // The worked example of RFC 1071, padded with zero words.
+        {{0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7, 0, 0, 0, 0, 0, 0, 0, 0}, 0x220d},
+        // An echo request, id 0x1234, sequence and payload 1.
+        {{0x08, 0, 0, 0, 0x12, 0x34, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0}, 0xe5c9},
+        // Carries that need two folds.
+        {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0, 0, 2}, 0xfffd},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.expected, zudiag_tracert_checksum(c.packet.data()));
+    }
+}
+
+TEST(TracertSocketPacket, EchoRequestBytes) {
+    const Bytes v4 = echo(AF_INET, 5, 0xabcd);
+    Bytes expected_v4 = {0x08, 0, 0, 0, 0xab, 0xcd, 0, 5, 0, 5, 0, 0, 0, 0, 0, 0};
+    const uint16_t sum = zudiag_tracert_checksum(expected_v4.data());
+    expected_v4[2] = sum >> 8;
+    expected_v4[3] = sum & 0xff;
+    EXPECT_EQ(expected_v4, v4);
+    EXPECT_EQ(0, zudiag_tracert_checksum(v4.data())); // a correct checksum verifies to 0
+
+    const Bytes v6 = echo(AF_INET6, 30, 0x0102);
+    const Bytes expected_v6 = {128, 0, 0, 0, 0x01, 0x02, 0, 30, 0, 30, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(expected_v6, v6);
+}
+
+TEST(TracertSocketReader, Table) {
+    constexpr int R = ZUDIAG_TRACERT_REPLY_ACCEPTED;
+    constexpr int I = ZUDIAG_TRACERT_REPLY_IGNORED;
+    constexpr int U = ZUDIAG_TRACERT_REPLY_UNREADABLE;
+    const Bytes v4_exceeded = icmp_error(11, ipv4_header(), AF_INET, 7);
+    const Bytes v6_exceeded = icmp_error(3, ipv6_header(), AF_INET6, 7);
+    Bytes wrong_quoted_version = v6_exceeded;
+    wrong_quoted_version[8] = 0x45;
+    Bytes big_junk(ZUDIAG_TRACERT_RECV_BUFFER_SIZE, 0xee);
+    big_junk[0] = 0x45;
+    struct Case {
+        const char *name;
+        int family;
+        Bytes datagram;
+        int verdict;
+        int echo_reply;
+    };
+    const std::vector<Case> cases = {
+        {"v4 echo reply, no header", AF_INET, echo_reply(AF_INET, 7), R, 1},
+        {"v4 echo reply with header", AF_INET, cat({ipv4_header(), echo_reply(AF_INET, 7)}), R, 1},
+        {"v4 echo reply with options", AF_INET, cat({ipv4_header(0x46), echo_reply(AF_INET, 7)}), R,
+         1},
+        {"v4 header length below 20", AF_INET, cat({ipv4_header(0x44), echo_reply(AF_INET, 7)}), I,
+         0},
+        {"v4 header length past the end", AF_INET, cat({{0x4f}, Bytes(27)}), I, 0},
+        {"v4 27 bytes beginning like a header", AF_INET, cat({{0x45}, Bytes(26)}), I, 0},
+        {"v4 wrong sequence", AF_INET, echo_reply(AF_INET, 8), I, 0},
+        {"v4 echo request", AF_INET, echo(AF_INET, 7), I, 0},
+        {"v4 7 bytes", AF_INET, truncated(echo_reply(AF_INET, 7), 7), U, 0},
+        {"v4 empty", AF_INET, Bytes(), U, 0},
+        {"v4 time exceeded", AF_INET, v4_exceeded, R, 0},
+        {"v4 time exceeded with header", AF_INET, cat({ipv4_header(), v4_exceeded}), R, 0},
+        {"v4 unreachable, 8 quoted bytes", AF_INET, icmp_error(3, ipv4_header(), AF_INET, 7, 8), R,
+         0},
+        {"v4 time exceeded, 35 bytes", AF_INET, truncated(v4_exceeded, 35), I, 0},
+        {"v4 time exceeded, quoted header below 20", AF_INET,
+         icmp_error(11, ipv4_header(0x44), AF_INET, 7), I, 0},
+        {"v4 time exceeded, quoted header past the end", AF_INET,
+         icmp_error(11, cat({{0x4f}, Bytes(19)}), AF_INET, 7), I, 0},
+        {"v4 time exceeded, other sequence", AF_INET, icmp_error(11, ipv4_header(), AF_INET, 6), I,
+         0},
+        {"v4 redirect", AF_INET, icmp_error(5, ipv4_header(), AF_INET, 7), I, 0},
+        {"v4 oversized junk", AF_INET, big_junk, I, 0},
+        {"v6 echo reply", AF_INET6, echo_reply(AF_INET6, 7), R, 1},
+        {"v6 echo reply with header", AF_INET6, cat({ipv6_header(), echo_reply(AF_INET6, 7)}), R,
+         1},
+        {"v6 echo reply, wrong sequence", AF_INET6, echo_reply(AF_INET6, 9), I, 0},
+        {"v6 time exceeded (3)", AF_INET6, v6_exceeded, R, 0},
+        {"v6 time exceeded, 8 quoted bytes", AF_INET6, icmp_error(3, ipv6_header(), AF_INET6, 7, 8),
+         R, 0},
+        {"v6 unreachable (1) with header", AF_INET6,
+         cat({ipv6_header(), icmp_error(1, ipv6_header(), AF_INET6, 7)}), R, 0},
+        {"v6 time exceeded, 55 bytes", AF_INET6, truncated(v6_exceeded, 55), I, 0},
+        {"v6 time exceeded, quoted header not v6", AF_INET6, wrong_quoted_version, I, 0},
+        {"v6 echo request", AF_INET6, echo(AF_INET6, 7), I, 0},
+        {"v6 7 bytes", AF_INET6, truncated(echo_reply(AF_INET6, 7), 7), U, 0},
+        {"other family", AF_UNIX, echo_reply(AF_INET, 7), U, 0},
+    };
+    for (const Case &c : cases) {
+        int echo_reply_flag = -1;
+        EXPECT_EQ(c.verdict, parse(c.family, c.datagram, 7, &echo_reply_flag)) << c.name;
+        EXPECT_EQ(c.echo_reply, echo_reply_flag) << c.name;
+    }
+}
+
+TEST(TracertSocketReader, NoPrefixReadsPastItsEnd) {
+    // Every cut of valid datagrams: the reader must stay inside the bytes.
+    const std::vector<std::pair<int, Bytes>> samples = {
+        {AF_INET, cat({ipv4_header(0x46), icmp_error(11, ipv4_header(0x47), AF_INET, 7)})},
+        {AF_INET6, cat({ipv6_header(), icmp_error(1, ipv6_header(), AF_INET6, 7)})},
+    };
+    for (const auto &sample : samples) {
+        for (size_t length = 0; length <= sample.second.size(); ++length) {
+            const int verdict = parse(sample.first, truncated(sample.second, length), 7);
+            EXPECT_TRUE(verdict >= -1 && verdict <= 1);
+        }
+    }
+}
+
+TEST(TracertSocketReader, RoundTripRounding) {
+    EXPECT_EQ(12u, zudiag_tracert_roundtrip_millis(0, 12499999));
+    EXPECT_EQ(13u, zudiag_tracert_roundtrip_millis(0, 12500000));
+    EXPECT_EQ(13u, zudiag_tracert_roundtrip_millis(1000000000, 1012500000));
+    EXPECT_EQ(0u, zudiag_tracert_roundtrip_millis(0, 499999));
+    EXPECT_EQ(1u, zudiag_tracert_roundtrip_millis(0, 500000));
+    EXPECT_EQ(0u, zudiag_tracert_roundtrip_millis(50, 50));
+    EXPECT_EQ(0u, zudiag_tracert_roundtrip_millis(100, 99)); // received before sent
+}
+
+struct Slots {
+    zudiag_tracert_probe slot[ZUDIAG_TRACERT_MAX_TTL];
+    Slots() {
+        std::memset(slot, 0, sizeof slot);
+        for (int k = 0; k < ZUDIAG_TRACERT_MAX_TTL; ++k) {
+            slot[k].fd = -1;
+            slot[k].ttl = k + 1;
+            std::strcpy(slot[k].ip, "*");
+        }
+    }
+    Slots &answer(int ttl, const char *ip, bool reached = false) {
+        std::strcpy(slot[ttl - 1].ip, ip);
+        slot[ttl - 1].reached = reached ? 1 : 0;
+        return *this;
+    }
+};
+
+TEST(TracertSocketEndRule, HopListLength) {
+    struct Case {
+        const char *name;
+        Slots slots;
+        int length;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"silent path", Slots(), 4});
+    {
+        Slots s;
+        s.answer(1, "10.0.0.1").answer(2, "10.0.1.1").answer(3, "10.0.2.1");
+        for (int ttl = 4; ttl <= 8; ++ttl) {
+            s.answer(ttl, "10.0.3.2", true);
+        }
+        cases.push_back({"destination at hop 4, answering later hop limits too", s, 4});
+    }
+    cases.push_back(
+        {"answers at 1, 2 and 9", Slots().answer(1, "a").answer(2, "b").answer(9, "c"), 13});
+    cases.push_back(
+        {"routers 1 to 3, then silence", Slots().answer(1, "a").answer(2, "b").answer(3, "c"), 7});
+    cases.push_back(
+        {"unreachable from the target does not end the list", Slots().answer(4, "10.0.3.2"), 8});
+    cases.push_back({"last answer near the top", Slots().answer(27, "a"), 30});
+    cases.push_back({"answer at 30", Slots().answer(30, "a"), 30});
+    cases.push_back({"destination at 1", Slots().answer(1, "127.0.0.1", true), 1});
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.length, zudiag_tracert_hop_list_length(c.slots.slot)) << c.name;
+    }
+}
+
+TEST(TracertSocketErrorQueue, QueuedErrorsBecomeReadableDatagrams) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.9.8.7", &v4.sin_addr);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, "fd00::9", &v6.sin6_addr);
+    struct Case {
+        int family;
+        uint8_t type;
+        const sockaddr *destination;
+        size_t request_bytes;
+        size_t length;
+    };
+    const std::vector<Case> cases = {
+        {AF_INET, 11, reinterpret_cast<sockaddr *>(&v4), 16, 44},
+        {AF_INET, 3, reinterpret_cast<sockaddr *>(&v4), 8, 36},
+        {AF_INET, 11, nullptr, 40, 44}, // more than the request: cut to 16
+        {AF_INET6, 3, reinterpret_cast<sockaddr *>(&v6), 16, 64},
+        {AF_INET6, 1, reinterpret_cast<sockaddr *>(&v6), 8, 56},
+    };
+    for (const Case &c : cases) {
+        Bytes request = echo(c.family, 7);
+        request.resize(c.request_bytes, 0);
+        uint8_t out[ZUDIAG_TRACERT_RECV_BUFFER_SIZE];
+        const size_t length = zudiag_tracert_errqueue_datagram(
+            c.family, c.type, 0, c.destination, request.data(), request.size(), out, sizeof out);
+        ASSERT_EQ(c.length, length);
+        EXPECT_EQ(c.type, out[0]);
+        int echo_reply_flag = -1;
+        EXPECT_EQ(ZUDIAG_TRACERT_REPLY_ACCEPTED,
+                  parse(c.family, Bytes(out, out + length), 7, &echo_reply_flag));
+        EXPECT_EQ(0, echo_reply_flag);
+        EXPECT_EQ(ZUDIAG_TRACERT_REPLY_IGNORED, parse(c.family, Bytes(out, out + length), 8));
+        if (c.destination != nullptr && c.family == AF_INET) {
+            EXPECT_EQ(0, std::memcmp(out + 8 + 16, &v4.sin_addr, 4));
+        }
+        if (c.destination != nullptr && c.family == AF_INET6) {
+            EXPECT_EQ(0, std::memcmp(out + 8 + 24, &v6.sin6_addr, 16));
+        }
+    }
+    uint8_t small[43];
+    const Bytes request = echo(AF_INET, 7);
+    EXPECT_EQ(0u, zudiag_tracert_errqueue_datagram(AF_INET, 11, 0, nullptr, request.data(), 16,
+                                                   small, sizeof small));
+    EXPECT_EQ(0u, zudiag_tracert_errqueue_datagram(AF_UNIX, 11, 0, nullptr, request.data(), 16,
+                                                   small, sizeof small));
+}
+
+// ---- Socket code, on loopback in a private network namespace ----------------
+
+// Runs body in a child process inside a fresh network namespace with only a
+// loopback device (up), ping_group_range opened or left closed, and returns
+// what body returned; the child's failures come back as text.
+std::string in_private_namespace(bool open_ping_range, const std::function<std::string()> &body) {
+    int out[2];
+    if (pipe(out) != 0) {
+        return "pipe failed";
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        return "fork failed";
+    }
+    if (child == 0) {
+        close(out[0]);
+        std::string result;
+        if (unshare(CLONE_NEWNET) != 0) {
+            result = "SKIP: cannot create a network namespace";
+        } else {
+            int fd = socket(AF_INET, SOCK_DGRAM, 0);
+            ifreq request{};
+            std::strcpy(request.ifr_name, "lo");
+            request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+            const bool up = fd >= 0 && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+            if (fd >= 0) {
+                close(fd);
+            }
+            FILE *range = std::fopen("/proc/sys/net/ipv4/ping_group_range", "w");
+            if (range != nullptr) {
+                std::fputs(open_ping_range ? "0 2147483647" : "1 0", range);
+                std::fclose(range);
+            }
+            if (!up || range == nullptr) {
+                result = "namespace set-up failed";
+            } else {
+                zudiag_output_reset();
+                result = body();
+            }
+        }
+        const char *data = result.data();
+        size_t left = result.size();
+        while (left > 0) {
+            const ssize_t n = write(out[1], data, left);
+            if (n <= 0) {
+                break;
+            }
+            data += n;
+            left -= static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(out[1]);
+    std::string result;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) {
+        result.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return result;
+}
+
+// The hop list of one address as "ttl ip ms|..." plus the rc and the log.
+std::string trace(const char *ip, int family) {
+    zudiag_tracert_target target{};
+    std::strcpy(target.host, ip);
+    std::strcpy(target.ip, ip);
+    target.family = family;
+    cJSON *hops = cJSON_CreateArray();
+    const int rc = zudiag_tracert_collect_for_address(&target, hops);
+    std::string text = "rc=" + std::to_string(rc) + "\n";
+    cJSON *hop = nullptr;
+    cJSON_ArrayForEach(hop, hops) {
+        // Answered hops show "fast" for a time below a second, "*" hops their 0.
+        const std::string hop_ip = cJSON_GetObjectItem(hop, "ip")->valuestring;
+        const int millis = cJSON_GetObjectItem(hop, "roundtrip_millis")->valueint;
+        text += std::to_string(cJSON_GetObjectItem(hop, "ttl")->valueint) + " " + hop_ip + " " +
+                (hop_ip != "*" && millis < 1000 ? std::string("fast") : std::to_string(millis)) +
+                "\n";
+    }
+    cJSON_Delete(hops);
+    return text + "log:\n" + log_text();
+}
+
+#define SKIP_UNLESS_NAMESPACE(result)                                                              \
+    do {                                                                                           \
+        if ((result).rfind("SKIP:", 0) == 0) {                                                     \
+            GTEST_SKIP() << (result);                                                              \
+        }                                                                                          \
+    } while (0)
+
+TEST(TracertSocketLoopback, DestinationAnswersAtHopOne) {
+    for (const auto &[ip, family] : {std::pair<const char *, int>{"127.0.0.1", AF_INET},
+                                     std::pair<const char *, int>{"::1", AF_INET6}}) {
+        const std::string result = in_private_namespace(true, [&] { return trace(ip, family); });
+        SKIP_UNLESS_NAMESPACE(result);
+        EXPECT_EQ("rc=0\n1 " + std::string(ip) + " fast\nlog:\n", result) << ip;
+    }
+}
+
+TEST(TracertSocketLoopback, ClosedPingGroupRangeMeansUnavailable) {
+    const std::string result =
+        in_private_namespace(false, [] { return trace("127.0.0.1", AF_INET); });
+    SKIP_UNLESS_NAMESPACE(result);
+    EXPECT_EQ("rc=-2\nlog:\ntracert_socketdriver_macos: backend unavailable during submit for "
+              "127.0.0.1 ttl=1\n",
+              result);
+}
+
+TEST(TracertSocketLoopback, DescriptorLimitSkipsEveryHop) {
+    const std::string result = in_private_namespace(true, [] {
+        // No descriptor left for a probe socket.
+        const int lowest_free = dup(0);
+        close(lowest_free);
+        rlimit old_limit{};
+        getrlimit(RLIMIT_NOFILE, &old_limit);
+        rlimit limit = old_limit;
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free);
+        setrlimit(RLIMIT_NOFILE, &limit);
+        std::string text = trace("127.0.0.1", AF_INET);
+        setrlimit(RLIMIT_NOFILE, &old_limit);
+        return text;
+    });
+    SKIP_UNLESS_NAMESPACE(result);
+    std::string expected = "rc=0\n1 * 0\n2 * 0\n3 * 0\n4 * 0\nlog:\n";
+    for (int ttl = 1; ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
+        expected += "tracert_socketdriver_macos: socket limit reached ttl=" + std::to_string(ttl) +
+                    " errno=24\n";
+    }
+    EXPECT_EQ(expected, result);
+}
+
+TEST(TracertSocketLoopback, NoRouteRecordsAnUnansweredAddress) {
+    // Only loopback exists: the kernel refuses the send, nothing leaves.
+    for (const auto &[ip, family] : {std::pair<const char *, int>{"10.1.2.3", AF_INET},
+                                     std::pair<const char *, int>{"fd00:dead::1", AF_INET6}}) {
+        const std::string result = in_private_namespace(true, [&] { return trace(ip, family); });
+        SKIP_UNLESS_NAMESPACE(result);
+        EXPECT_EQ("rc=0\n1 * 0\n2 * 0\n3 * 0\n4 * 0\nlog:\ntracert_socketdriver_macos: sendto "
+                  "failed for " +
+                      std::string(ip) + " ttl=1 errno=101\n",
+                  result)
+            << ip;
+    }
+}
+
+TEST(TracertSocketSubmit, MissingArgumentsFail) {
+    zudiag_output_reset();
+    zudiag_tracert_probe probe{};
+    EXPECT_EQ(-1, zudiag_tracert_submit_probe(nullptr, 3, &probe));
+    zudiag_tracert_target target{};
+    EXPECT_EQ(-1, zudiag_tracert_submit_probe(&target, 4, nullptr));
+    EXPECT_EQ("tracert_socketdriver_macos: submit_probe invalid args ttl=3\n"
+              "tracert_socketdriver_macos: submit_probe invalid args ttl=4\n",
+              log_text());
+    EXPECT_EQ(-1, zudiag_tracert_socket_init_fd(AF_INET, nullptr));
+    errno = 0;
+    EXPECT_EQ(-1, zudiag_tracert_socket_init_fd(AF_UNIX, &probe));
+    EXPECT_EQ(EAFNOSUPPORT, errno);
+}
+
+TEST(TracertSocketCollector, NullObjectAndEmptyTable) {
+    zudiag_output_reset();
+    EXPECT_EQ(1, zudiag_collect_tracert_socketdriver_macos(nullptr));
+    EXPECT_EQ("tracert_socketdriver_macos: collector got null object\n", log_text());
+
+    // A document without targets: an empty "servers" object.
+    g_zudiag_networktest_parse_attempted = 1;
+    g_zudiag_networktest_root = cJSON_Parse("{\"GameServers\":[]}");
+    cJSON *object = cJSON_CreateObject();
+    EXPECT_EQ(0, zudiag_collect_tracert_socketdriver_macos(object));
+    char *printed = cJSON_PrintUnformatted(object);
+    EXPECT_STREQ("{\"servers\":{}}", printed);
+    cJSON_free(printed);
+    cJSON_Delete(object);
+
+    // A walk that fails (a member of the wrong type).
+    cJSON_Delete(g_zudiag_networktest_root);
+    g_zudiag_networktest_root = cJSON_Parse("{\"GameServers\":7}");
+    zudiag_output_reset();
+    object = cJSON_CreateObject();
+    EXPECT_EQ(2, zudiag_collect_tracert_socketdriver_macos(object));
+    EXPECT_EQ("tracert_socketdriver_macos: target enumeration failed\n", log_text());
+    cJSON_Delete(object);
+    cJSON_Delete(g_zudiag_networktest_root);
+    g_zudiag_networktest_root = nullptr;
+}
+
+} // namespace
+
+namespace {
+
+// Used by the namespace tests (tests/netns/test_tracert_socket.py), which run
+// this one test inside their client namespace: it runs the collector on the
+// network-test document in ZUDIAG_TRACERT_DOCUMENT and writes
+// {"rc", "result", "log"} to the file ZUDIAG_TRACERT_RESULT. With
+// ZUDIAG_TRACERT_FREE_DESCRIPTORS=N the descriptor limit leaves only N free
+// descriptors while the collector runs.
+TEST(TracertSocketNamespaceRun, CollectFromEnvironment) {
+    const char *document = std::getenv("ZUDIAG_TRACERT_DOCUMENT");
+    const char *result_path = std::getenv("ZUDIAG_TRACERT_RESULT");
+    if (document == nullptr || result_path == nullptr) {
+        GTEST_SKIP() << "run by the namespace tests only";
+    }
+    g_zudiag_networktest_parse_attempted = 1;
+    g_zudiag_networktest_root = cJSON_Parse(document);
+    ASSERT_NE(nullptr, g_zudiag_networktest_root);
+    zudiag_output_reset();
+
+    rlimit old_limit{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old_limit));
+    const char *free_descriptors = std::getenv("ZUDIAG_TRACERT_FREE_DESCRIPTORS");
+    if (free_descriptors != nullptr) {
+        const int lowest_free = dup(0);
+        ASSERT_GE(lowest_free, 0);
+        close(lowest_free);
+        rlimit limit = old_limit;
+        limit.rlim_cur = static_cast<rlim_t>(lowest_free + std::atoi(free_descriptors));
+        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+    }
+    cJSON *object = cJSON_CreateObject();
+    const int rc = zudiag_collect_tracert_socketdriver_macos(object);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old_limit));
+
+    cJSON *report = cJSON_CreateObject();
+    cJSON_AddNumberToObject(report, "rc", rc);
+    cJSON_AddItemToObject(report, "result", object);
+    cJSON_AddStringToObject(report, "log", log_text().c_str());
+    char *printed = cJSON_Print(report);
+    FILE *out = std::fopen(result_path, "w");
+    ASSERT_NE(nullptr, out);
+    std::fputs(printed, out);
+    std::fclose(out);
+    cJSON_free(printed);
+    cJSON_Delete(report);
+    cJSON_Delete(g_zudiag_networktest_root);
+    g_zudiag_networktest_root = nullptr;
+}
+
+} // namespace
