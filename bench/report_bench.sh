@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Peak resident memory and wall time of a whole report run:
+#   bench/report_bench.sh [BUILD_DIR] [PORT]
+# Runs "QuendalDiagTool -silent -nosend -output FILE" with a temporary HOME
+# whose two log directories are empty, hold five 20 MiB game logs, or hold
+# five 20 MiB game logs and five 20 MiB launcher logs, and prints the three
+# runs side by side (GNU time's maximum resident set size and elapsed time).
+#
+# The build must be a loopback test build (scripts/configure-test-build.sh),
+# so that the address lookups and the traceroute stay on this machine; without
+# BUILD_DIR a Release loopback build is made in build-report-bench. Nothing
+# needs to listen on PORT: the lookups then fail at once.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+dir="${1:-$ROOT/build-report-bench}"
+port="${2:-47469}"
+TIME=/usr/bin/time
+PYTHON=/usr/bin/python3
+
+if [[ ! -f "$dir/CMakeCache.txt" ]]; then
+    "$ROOT/scripts/configure-test-build.sh" "$dir" "$port" -DCMAKE_BUILD_TYPE=Release \
+        -DZUDIAG_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$dir" -j2 --target QuendalDiagTool >/dev/null
+program="$dir/QuendalDiagTool"
+
+# Refuse a build whose hosts are not loopback addresses: its lookups would
+# leave the machine.
+config="$dir/generated/zudiag_build_config.h"
+if grep -E '^#define ZUDIAG_(SENTRY|PATCH|IPV4_ECHO|IPV6_ECHO)_HOST ' "$config" |
+    grep -vqE '"(localhost|127\.0\.0\.1|\[::1\]):[0-9]+"$'; then
+    echo "report_bench.sh: $dir is not a loopback test build" >&2
+    exit 1
+fi
+[[ -x "$TIME" ]] || { echo "report_bench.sh: needs GNU time ($TIME)" >&2; exit 1; }
+
+work="$(mktemp -d /tmp/qdt-report-bench.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+
+# Log-like text: time stamps, levels, components and varying numbers, so that
+# it compresses roughly as real logs do.
+make_logs() { # DIR COUNT
+    "$PYTHON" - "$1" "$2" <<'EOF'
+import os, random, sys
+directory, count = sys.argv[1], int(sys.argv[2])
+size = 20 * 1024 * 1024
+levels = ["INFO", "DEBUG", "WARN", "ERROR"]
+parts = ["net", "render", "audio", "launcher", "patcher", "ui", "physics", "matchmaking"]
+words = ("connected session region latency frame packet retry shader cache asset "
+         "loaded queue player server timeout update chunk").split()
+for n in range(count):
+    rng = random.Random(n)
+    lines, total, t = [], 0, 1700000000.0
+    while total < size:
+        t += rng.random()
+        line = "%.3f [%s] %s: %s id=%08x value=%d\n" % (
+            t, rng.choice(levels), rng.choice(parts),
+            " ".join(rng.choice(words) for _ in range(rng.randint(3, 9))),
+            rng.getrandbits(32), rng.randint(0, 100000))
+        lines.append(line)
+        total += len(line)
+    data = "".join(lines).encode()[:size]
+    path = os.path.join(directory, "log%d.log" % n)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.utime(path, (1700000000 + n, 1700000000 + n))
+EOF
+}
+
+make_home() { # NAME GAME_FILES LAUNCHER_FILES
+    local home="$work/$1"
+    mkdir -p "$home/Library/Logs/Tarrowind" "$home/Library/Logs/quendal-games-launcher/logs"
+    if [[ $2 -gt 0 ]]; then
+        cp "$work/logs"/* "$home/Library/Logs/Tarrowind/"
+    fi
+    if [[ $3 -gt 0 ]]; then
+        cp "$work/logs"/* "$home/Library/Logs/quendal-games-launcher/logs/"
+    fi
+}
+
+mkdir -p "$work/logs"
+make_logs "$work/logs" 5
+make_home empty 0 0
+make_home game 5 0
+make_home both 5 5
+
+declare -A rss wall size status
+for name in empty game both; do
+    out="$work/$name.tar.gz"
+    set +e
+    HOME="$work/$name" "$TIME" -f '%M %e' -o "$work/$name.time" \
+        "$program" -silent -nosend -output "$out" >/dev/null 2>"$work/$name.err"
+    status[$name]=$?
+    set -e
+    read -r kb secs <"$work/$name.time"
+    rss[$name]="$((kb / 1024)) MiB"
+    wall[$name]="$secs s"
+    size[$name]="$(stat -c %s "$out" 2>/dev/null || echo 0) B"
+done
+
+printf '%-22s %14s %18s %24s\n' "" "empty log dirs" "5 x 20 MiB game" "5+5 x 20 MiB game+launcher"
+printf '%-22s %14s %18s %24s\n' "peak resident memory" "${rss[empty]}" "${rss[game]}" "${rss[both]}"
+printf '%-22s %14s %18s %24s\n' "wall time" "${wall[empty]}" "${wall[game]}" "${wall[both]}"
+printf '%-22s %14s %18s %24s\n' "archive size" "${size[empty]}" "${size[game]}" "${size[both]}"
+printf '%-22s %14s %18s %24s\n' "exit status" "${status[empty]}" "${status[game]}" "${status[both]}"
