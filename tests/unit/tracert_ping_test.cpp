@@ -221,7 +221,7 @@ int count_open_descriptors() {
 
 // A private PATH directory holding stand-ins; checks after every test that no
 // child is left (running or as a zombie) and no descriptor was leaked.
-class StandInTest : public ::testing::Test {
+class TracertPingStandIn : public ::testing::Test {
   protected:
     void SetUp() override {
         char pattern[] = "/tmp/qdt-tracert-ping-XXXXXX";
@@ -279,7 +279,7 @@ ProbeOutcome probe(const char *address, int ttl = 3) {
     return out;
 }
 
-TEST_F(StandInTest, ChildSetUp) {
+TEST_F(TracertPingStandIn, ChildSetUp) {
     write_program("ping", "#!/bin/sh\n"
                           "echo \"args: $*\"\n"
                           "echo \"locale: $LC_ALL $LC_MESSAGES\"\n"
@@ -308,7 +308,7 @@ TEST_F(StandInTest, ChildSetUp) {
     unsetenv("LC_ALL");
 }
 
-TEST_F(StandInTest, ExitCodesAndOutput) {
+TEST_F(TracertPingStandIn, ExitCodesAndOutput) {
     write_program("ping",
                   "#!/bin/sh\n"
                   "eval addr=\\${$#}\n"
@@ -350,7 +350,7 @@ TEST_F(StandInTest, ExitCodesAndOutput) {
     EXPECT_STREQ(killed.hop.ip, "*");
 }
 
-TEST_F(StandInTest, ProgramThatCannotRun) {
+TEST_F(TracertPingStandIn, ProgramThatCannotRun) {
     const char *argv[] = {"ping", "192.0.2.1", nullptr};
     char output[ZUDIAG_TRACERT_PING_OUTPUT_MAX + 1];
     int exit_code = 0;
@@ -369,7 +369,7 @@ TEST_F(StandInTest, ProgramThatCannotRun) {
     EXPECT_EQ(probe("192.0.2.1").rc, 1);
 }
 
-TEST_F(StandInTest, ProbeThatCannotBeCarriedOut) {
+TEST_F(TracertPingStandIn, ProbeThatCannotBeCarriedOut) {
     write_program("ping", "#!/bin/sh\nexit 0\n");
     zudiag_tracert_hop_result hop;
     EXPECT_EQ(zudiag_tracert_try_candidate(nullptr, "192.0.2.1", 1, &hop), -1);
@@ -390,7 +390,7 @@ TEST_F(StandInTest, ProbeThatCannotBeCarriedOut) {
     EXPECT_EQ(rc, -1);
 }
 
-TEST_F(StandInTest, OutputBeyondTheCaptureIsDiscarded) {
+TEST_F(TracertPingStandIn, OutputBeyondTheCaptureIsDiscarded) {
     // About 100 KB, far more than a pipe holds, then a reply line that lies
     // beyond the captured 4095 bytes.
     write_program("ping", "#!/bin/sh\n"
@@ -416,7 +416,7 @@ TEST_F(StandInTest, OutputBeyondTheCaptureIsDiscarded) {
     EXPECT_LT(out.millis, 2500);
 }
 
-TEST_F(StandInTest, ChildThatNeverExitsIsKilledAtTheDeadline) {
+TEST_F(TracertPingStandIn, ChildThatNeverExitsIsKilledAtTheDeadline) {
     write_program("ping", "#!/bin/sh\n"
                           "echo 'From 10.0.0.1 icmp_seq=1 Time to live exceeded'\n"
                           "exec /bin/sleep 30\n");
@@ -429,7 +429,7 @@ TEST_F(StandInTest, ChildThatNeverExitsIsKilledAtTheDeadline) {
     EXPECT_LT(out.millis, 3500);
 }
 
-TEST_F(StandInTest, ChildThatClosesItsOutputAndLivesOnIsKilled) {
+TEST_F(TracertPingStandIn, ChildThatClosesItsOutputAndLivesOnIsKilled) {
     write_program("ping", "#!/bin/sh\n"
                           "echo '64 bytes from 192.0.2.1: icmp_seq=1 time=1 ms'\n"
                           "exec /bin/sleep 30 >&- 2>&-\n");
@@ -517,10 +517,10 @@ std::string hops_of(cJSON *object, const char *host, const char *ip) {
     return text;
 }
 
-class CollectorTest : public StandInTest {
+class TracertPingCollector : public TracertPingStandIn {
   protected:
     void SetUp() override {
-        StandInTest::SetUp();
+        TracertPingStandIn::SetUp();
         saved_root_ = g_zudiag_networktest_root;
         saved_attempted_ = g_zudiag_networktest_parse_attempted;
         calls_ = dir_ + "/calls";
@@ -539,7 +539,7 @@ class CollectorTest : public StandInTest {
         unsetenv("QDT_TRACERT_PING_CALLS");
         unlink(calls_.c_str());
         zudiag_output_reset();
-        StandInTest::TearDown();
+        TracertPingStandIn::TearDown();
     }
 
     void use_document(const char *json) {
@@ -556,7 +556,7 @@ class CollectorTest : public StandInTest {
     std::string calls_;
 };
 
-TEST_F(CollectorTest, HopLoopAndCandidateStates) {
+TEST_F(TracertPingCollector, HopLoopAndCandidateStates) {
     write_program("ping", kPathsProgram);
     use_document(R"({"GameServers": [{"ip": "192.0.2.1"}, {"ip": "2001:db8::1"},
                                      {"ip": "192.0.2.2"}, {"ip": "2001:db8::2"},
@@ -609,7 +609,7 @@ TEST_F(CollectorTest, HopLoopAndCandidateStates) {
     EXPECT_EQ(count_of(log_text(), "no usable ping command for IPv6"), 2u);
 }
 
-TEST_F(CollectorTest, MissingProgramAndFailedProbes) {
+TEST_F(TracertPingCollector, MissingProgramAndFailedProbes) {
     use_document(R"({"GameServers": [{"ip": "192.0.2.1"}, {"ip": "192.0.2.2"}]})");
 
     // A probe that cannot be carried out ends the entry but keeps the state.
@@ -642,7 +642,7 @@ TEST_F(CollectorTest, MissingProgramAndFailedProbes) {
                           "tracert_proc: no usable ping command for IPv4\n");
 }
 
-TEST_F(CollectorTest, ResultCodesWithoutProbing) {
+TEST_F(TracertPingCollector, ResultCodesWithoutProbing) {
     EXPECT_EQ(zudiag_collect_tracert_pingdriver_macos(nullptr), 1);
 
     use_document("{}");
