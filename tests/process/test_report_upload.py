@@ -16,6 +16,8 @@ from report_checks import (LAST_LOG_LINE, REPORT_ID, check_archive, check_envelo
                            read_archive)
 
 ID_LINE = re.compile(rb"^([0-9a-f]{32})\n$")
+# With -verbose the identifier is the last line after the log's echo.
+LAST_ID_LINE = re.compile(rb"(?:^|\n)([0-9a-f]{32})\n$")
 
 
 def build_setting(name):
@@ -80,10 +82,10 @@ class ReportUploadTest(unittest.TestCase):
     def output_path(self, name):
         return os.path.join(self.root, name)
 
-    def check_upload(self, result, output=None):
+    def check_upload(self, result, output=None, verbose=False):
         """Checks the one envelope posted in the last run; returns (id, event, archive)."""
-        match = ID_LINE.match(result.stdout)
-        self.assertIsNotNone(match, result.stdout)
+        match = (LAST_ID_LINE if verbose else ID_LINE).search(result.stdout)
+        self.assertIsNotNone(match, result.stdout[-500:])
         report_id = match.group(1)
         self.assertRegex(report_id, REPORT_ID)
         self.assertEqual(report_id[10:11], b"4")
@@ -133,7 +135,7 @@ class ReportUploadTest(unittest.TestCase):
         # Every answered upload prints the identifier; only 200 counts as success.
         missing = self.output_path("no-such-dir/report.tar.gz")
         cases = [(201, 198, []), (404, 219, []), (413, 228, []),
-                 (429, 241, ["-output", missing]), (500, 244, []), (509, 255, []),
+                 (429, 241, ["-verbose", "-output", missing]), (500, 244, []), (509, 255, []),
                  (999, 255, [])]
         for status, code, extra in cases:
             with self.subTest(status=status):
@@ -144,7 +146,15 @@ class ReportUploadTest(unittest.TestCase):
                     expected = b"Could not write report to %s\n" % missing.encode() + expected
                 self.assertEqual(result.stderr, expected)
                 self.assertEqual(result.returncode, code)
-                self.check_upload(result)
+                self.check_upload(result, verbose=bool(extra))
+                if extra:
+                    # The answer's header lines and body reach the log's echo.
+                    self.assertIn(b"HEADER HTTP/1.1 429 Too Many Requests\r\n", result.stdout)
+                    self.assertIn(b"HEADER Content-Length: 14\r\nHEADER \r\n", result.stdout)
+                    self.assertIn(b"zudiag_send_sentry_envelope: HTTP 429, response: "
+                                  b"{\"detail\":\"x\"}\n", result.stdout)
+                    self.assertIn(b"zudiag_write_report_to_output_path: cannot open '%s' for "
+                                  b"writing\n" % missing.encode(), result.stdout)
         self.assertFalse(os.path.exists(os.path.dirname(missing)))
 
     def test_echo_service_stalling_past_its_time_out(self):
@@ -207,10 +217,12 @@ class UnreachableServerTest(unittest.TestCase):
         try:
             home, _, _ = make_home(root)
             output = os.path.join(root, "report.tar.gz")
-            result = qdt.run_program(["-silent", "-output", output], env={"HOME": home},
-                                     timeout=180)
+            result = qdt.run_program(["-silent", "-verbose", "-output", output],
+                                     env={"HOME": home}, timeout=180)
             self.assertEqual(result.returncode, 250, result.stderr)
-            self.assertRegex(result.stdout, ID_LINE)
+            self.assertRegex(result.stdout, LAST_ID_LINE)
+            self.assertRegex(result.stdout, rb"\nzudiag_send_sentry_envelope: curl_easy_perform "
+                                            rb"failed: [^\n]+, HTTP 0\n")
             self.assertRegex(result.stderr,
                              rb"^curl_easy_perform failed: [^\n]+, 0\n"
                              rb"HTTP error: no response \(code 0\)\n$")
