@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,11 @@ struct CollectorCase {
     int32_t (*collect)(cJSON *);
     const char *dir;
 };
+
+// Names the case in test names instead of its raw bytes.
+void PrintTo(const CollectorCase &c, std::ostream *os) {
+    *os << c.label;
+}
 
 class LogCollectorsTest : public ::testing::TestWithParam<CollectorCase> {
   protected:
