@@ -172,7 +172,6 @@ TEST_P(LogCollectorsTest, UnreadableFilesAreLeftOut) {
     make_logs();
     add("readable.log", "r", kBase);
     add("unreadable.log", "u", kBase + 1);
-    ASSERT_EQ(chmod((logs_ + "/unreadable.log").c_str(), 0), 0);
     // Opening fails just as for a file that vanished after listing. Root may
     // read anything, so the collector runs in a child without that right.
     std::string command = "chmod -R a+rX '" + home_ + "' && chmod 0 '" + logs_ + "/unreadable.log'";
@@ -181,7 +180,7 @@ TEST_P(LogCollectorsTest, UnreadableFilesAreLeftOut) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-            _exit(10);
+            _exit(20);
         }
         cJSON *result = cJSON_CreateObject();
         int32_t code = GetParam().collect(result);
@@ -195,6 +194,9 @@ TEST_P(LogCollectorsTest, UnreadableFilesAreLeftOut) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 20) {
+        GTEST_SKIP() << "cannot switch to an unprivileged user here";
+    }
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
