@@ -255,3 +255,74 @@ TEST(EnvelopeHead, AppendLineAdvancesAndRefuses) {
     EXPECT_EQ(zudiag_cjson_append_line(&cursor, &remaining, nullptr), -1);
     cJSON_Delete(item);
 }
+
+TEST(EnvelopeUpload, RefusedInputsReleaseHandleAndList) {
+    // Each refusal must release the handle and the header list (a leak shows
+    // under the sanitizer build) and leave the response text to the caller.
+    static unsigned char region[ZUDIAG_ENVELOPE_HEAD_ROOM + 16];
+    const char head[] = "{}\n";
+    struct Case {
+        bool handle;
+        unsigned char *region;
+        const char *head;
+        ssize_t head_length;
+        bool status;
+    } cases[] = {
+        {false, region, head, 3, true},
+        {true, nullptr, head, 3, true},
+        {true, region, nullptr, 3, true},
+        {true, region, head, 3, false},
+        {true, region, head, -1, true},
+        {true, region, head, (ssize_t)ZUDIAG_ENVELOPE_HEAD_ROOM + 1, true},
+    };
+    for (const auto &c : cases) {
+        zudiag_response_buffer response{(char *)calloc(1, 512), 0};
+        ASSERT_NE(response.text, nullptr);
+        CURL *handle = c.handle ? curl_easy_init() : nullptr;
+        struct curl_slist *list = nullptr;
+        if (handle != nullptr) {
+            list = zudiag_prepare_sentry_envelope_request(
+                handle, "0123456789abcdef0123456789abcdef", &response, headercb, nullptr);
+            ASSERT_NE(list, nullptr);
+        } else {
+            list = curl_slist_append(nullptr, "Content-Type: application/x-sentry-envelope");
+        }
+        long status = 77;
+        EXPECT_EQ(zudiag_send_sentry_envelope(handle, list, c.region, ZUDIAG_ENVELOPE_HEAD_ROOM,
+                                              c.head, c.head_length, 0, &response,
+                                              c.status ? &status : nullptr),
+                  -1);
+        if (c.status) {
+            EXPECT_EQ(status, 0);
+        }
+        EXPECT_NE(response.text, nullptr);
+        free(response.text);
+    }
+}
+
+TEST(EnvelopeUpload, PreparedHeadersAndHeaderLines) {
+    CURL *handle = curl_easy_init();
+    ASSERT_NE(handle, nullptr);
+    zudiag_response_buffer response{nullptr, 0};
+    struct curl_slist *list = zudiag_prepare_sentry_envelope_request(
+        handle, "0123456789abcdef0123456789abcdef", &response, nullptr, nullptr);
+    ASSERT_NE(list, nullptr);
+    ASSERT_NE(list->next, nullptr);
+    EXPECT_STREQ(list->data, "Content-Type: application/x-sentry-envelope");
+    std::string auth = list->next->data;
+    EXPECT_EQ(auth, "X-Sentry-Auth: Sentry sentry_key=0123456789abcdef0123456789abcdef,"
+                    "sentry_version=7,sentry_client=sentry.native/0.8.3");
+    EXPECT_EQ(auth.size(), 116u);
+    EXPECT_EQ(list->next->next, nullptr);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(handle);
+
+    zudiag_output_reset();
+    char line[] = "HTTP/1.1 200 OK\r\nnot part of the line";
+    EXPECT_EQ(headercb(line, 1, 17, nullptr), 17u);
+    char empty[] = "\r\n";
+    EXPECT_EQ(headercb(empty, 1, 2, nullptr), 2u);
+    size_t length = 0;
+    EXPECT_EQ(std::string(zudiag_get_output_buffer(&length)),
+              "HEADER HTTP/1.1 200 OK\r\nHEADER \r\n");
+}
