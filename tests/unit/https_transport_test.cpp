@@ -102,7 +102,7 @@ std::string debug_value(const std::string &debug, const std::string &label) {
 // Pure pieces
 // ---------------------------------------------------------------------------
 
-TEST(WriteCallback, JoinsChunksIntoOneTerminatedText) {
+TEST(HttpsWriteCallback, JoinsChunksIntoOneTerminatedText) {
     for (bool preallocated : {false, true}) {
         Response response;
         if (preallocated) {
@@ -119,7 +119,7 @@ TEST(WriteCallback, JoinsChunksIntoOneTerminatedText) {
     }
 }
 
-TEST(TlsDefaults, PicksEnvironmentPathThenFirstReadableCandidate) {
+TEST(HttpsTlsDefaults, PicksEnvironmentPathThenFirstReadableCandidate) {
     char dir_pattern[] = "/tmp/qdt-tls-XXXXXX";
     ASSERT_NE(mkdtemp(dir_pattern), nullptr);
     std::string dir = dir_pattern;
@@ -155,14 +155,14 @@ TEST(TlsDefaults, PicksEnvironmentPathThenFirstReadableCandidate) {
     rmdir(dir.c_str());
 }
 
-TEST(TlsDefaults, KnownCandidateLists) {
+TEST(HttpsTlsDefaults, KnownCandidateLists) {
     ASSERT_EQ(g_zudiagCaBundleCandidateCount, 8u);
     EXPECT_STREQ(g_zudiagCaBundleCandidates[0], "/etc/ssl/certs/ca-certificates.crt");
     EXPECT_STREQ(g_zudiagCaBundleCandidates[7], "/usr/local/share/certs/ca-root-nss.crt");
     EXPECT_STREQ(g_zudiagCaDirectoryDefault, "/etc/ssl/certs");
 }
 
-TEST(CurlPerform, NullHandleIsRefusedWithoutSideEffects) {
+TEST(HttpsCurlPerform, NullHandleIsRefusedWithoutSideEffects) {
     zudiag_output_reset();
     zudiag_curl_apply_tls_defaults(nullptr);
     EXPECT_EQ(zudiag_curl_perform(nullptr), CURLE_BAD_FUNCTION_ARGUMENT);
@@ -173,7 +173,7 @@ TEST(CurlPerform, NullHandleIsRefusedWithoutSideEffects) {
 // Against the local services
 // ---------------------------------------------------------------------------
 
-class LocalServices : public ::testing::Test {
+class HttpsLocalServices : public ::testing::Test {
   protected:
     static QdtHttpsServices *services;
     static QdtHttpsServices *untrusted;
@@ -216,10 +216,10 @@ class LocalServices : public ::testing::Test {
     EnvGuard no_proxy_{"NO_PROXY", "*"};
     EnvGuard no_proxy_lower_{"no_proxy", "*"};
 };
-QdtHttpsServices *LocalServices::services = nullptr;
-QdtHttpsServices *LocalServices::untrusted = nullptr;
+QdtHttpsServices *HttpsLocalServices::services = nullptr;
+QdtHttpsServices *HttpsLocalServices::untrusted = nullptr;
 
-TEST_F(LocalServices, EachLookupUsesItsOwnFamily) {
+TEST_F(HttpsLocalServices, EachLookupUsesItsOwnFamily) {
     Response ipv4, ipv6;
     EXPECT_EQ(zudiag_fetch_public_ips_from(v4(services).c_str(), v6(services).c_str(), &ipv4.buffer,
                                            &ipv6.buffer),
@@ -232,7 +232,7 @@ TEST_F(LocalServices, EachLookupUsesItsOwnFamily) {
     EXPECT_NE(connections.find("ok ipv6"), std::string::npos) << connections;
 }
 
-TEST_F(LocalServices, BodyInManySmallChunksBecomesOneText) {
+TEST_F(HttpsLocalServices, BodyInManySmallChunksBecomesOneText) {
     std::string body;
     for (int i = 0; i < 400; i++) {
         body += "line " + std::to_string(i) + " of a chunked answer\n";
@@ -255,7 +255,7 @@ TEST_F(LocalServices, BodyInManySmallChunksBecomesOneText) {
     EXPECT_EQ(empty.buffer.length, 0u);
 }
 
-TEST_F(LocalServices, ErrorPageBecomesTheAddressText) {
+TEST_F(HttpsLocalServices, ErrorPageBecomesTheAddressText) {
     // The HTTP status is not examined: whatever body arrives is kept.
     services->configure("{\"echo\": {\"status\": 503, \"error_page\": 6000}}");
     Response ipv4, ipv6;
@@ -267,7 +267,7 @@ TEST_F(LocalServices, ErrorPageBecomesTheAddressText) {
     EXPECT_EQ(ipv6.text(), ipv4.text());
 }
 
-TEST_F(LocalServices, FailedIpv4LookupDoesNotStopTheIpv6Lookup) {
+TEST_F(HttpsLocalServices, FailedIpv4LookupDoesNotStopTheIpv6Lookup) {
     services->configure("{\"echo_ipv4\": {\"close\": true}}");
     Response ipv4, ipv6;
     EXPECT_EQ(zudiag_fetch_public_ips_from(v4(services).c_str(), v6(services).c_str(), &ipv4.buffer,
@@ -289,7 +289,7 @@ TEST_F(LocalServices, FailedIpv4LookupDoesNotStopTheIpv6Lookup) {
                               curl_easy_strerror(CURLE_GOT_NOTHING) + "\n");
 }
 
-TEST_F(LocalServices, SlowEchoIsCutOffAfterFiveSeconds) {
+TEST_F(HttpsLocalServices, SlowEchoIsCutOffAfterFiveSeconds) {
     services->configure("{\"echo_ipv4\": {\"delay\": 8}}");
     Response ipv4, ipv6;
     auto start = std::chrono::steady_clock::now();
@@ -305,7 +305,7 @@ TEST_F(LocalServices, SlowEchoIsCutOffAfterFiveSeconds) {
                               curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + "\n");
 }
 
-TEST_F(LocalServices, CertificateFromAnotherCaFailsOnceWithTheEffectiveAddress) {
+TEST_F(HttpsLocalServices, CertificateFromAnotherCaFailsOnceWithTheEffectiveAddress) {
     Response ipv4, ipv6;
     EXPECT_EQ(zudiag_fetch_public_ips_from(v4(untrusted).c_str(), v6(untrusted).c_str(),
                                            &ipv4.buffer, &ipv6.buffer),
@@ -336,7 +336,7 @@ TEST_F(LocalServices, CertificateFromAnotherCaFailsOnceWithTheEffectiveAddress) 
     EXPECT_EQ(lines(), 2) << connections;
 }
 
-TEST_F(LocalServices, CertificateLocationsFromTheEnvironment) {
+TEST_F(HttpsLocalServices, CertificateLocationsFromTheEnvironment) {
     const char *found = zudiag_curl_pick_readable_path(nullptr, g_zudiagCaBundleCandidates,
                                                        g_zudiagCaBundleCandidateCount);
     ASSERT_NE(found, nullptr) << "this machine has no system bundle";
@@ -382,7 +382,7 @@ TEST_F(LocalServices, CertificateLocationsFromTheEnvironment) {
 }
 
 // The lookup against the echo hosts of this build, when they are the local services.
-TEST(PublicAddressLookup, BuildEchoHostsOnLoopback) {
+TEST(HttpsPublicAddressLookup, BuildEchoHostsOnLoopback) {
     if (std::string(ZUDIAG_TEST_PORT).empty()) {
         GTEST_SKIP() << "build settings do not point at loopback";
     }
