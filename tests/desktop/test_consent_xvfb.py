@@ -9,9 +9,8 @@ import threading
 import time
 import unittest
 
-from qdt import PROGRAM
-from qdt_desktop import (CONSENT_TITLE, RESULT_TITLE, desktop_env, kill_group, recorded_calls,
-                         wait_until, went_on_past_consent, write_stand_in)
+from qdt_desktop import (CONSENT_TITLE, RESULT_TITLE, desktop_env, kill_group, program_command,
+                         recorded_calls, wait_until, went_on_past_consent, write_stand_in)
 
 TOOLS = ("Xvfb", "zenity", "xdotool")
 
@@ -119,7 +118,7 @@ class RealConsentDialogTest(unittest.TestCase):
 
     def start_program(self):
         self.proc = subprocess.Popen(
-            [PROGRAM, "-nosend", "-verbose", "-output", self.output],
+            program_command(["-nosend", "-verbose", "-output", self.output]),
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=self.env, start_new_session=True)
         self.out = Stream(self.proc.stdout)

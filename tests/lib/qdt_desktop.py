@@ -98,6 +98,12 @@ def went_on_past_consent(stdout, stderr, output_path=None):
             or (output_path is not None and os.path.exists(output_path)))
 
 
+def program_command(args):
+    """The command line that runs the program with args in a network namespace of its
+    own, so that no run past consent can reach anything beyond this machine."""
+    return ["unshare", "--net", "--", PROGRAM] + list(args)
+
+
 def kill_group(proc):
     """Kills the process group that proc leads (made with start_new_session) and reaps proc."""
     try:
@@ -113,7 +119,7 @@ def kill_group(proc):
 def run_in_session(args, env, timeout=120, **popen_args):
     """Runs the program in a new session (no controlling terminal); returns
     (status, stdout, stderr). Whatever is left of its process group is killed."""
-    proc = subprocess.Popen([PROGRAM] + list(args), stdin=subprocess.DEVNULL,
+    proc = subprocess.Popen(program_command(args), stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                             start_new_session=True, **popen_args)
     try:

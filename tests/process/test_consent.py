@@ -9,9 +9,8 @@ import termios
 import time
 import unittest
 
-from qdt import PROGRAM
-from qdt_desktop import (CONSENT_TEXT, CONSENT_TITLE, desktop_env, kill_group, recorded_calls,
-                         run_in_session, went_on_past_consent, write_stand_in)
+from qdt_desktop import (CONSENT_TEXT, CONSENT_TITLE, desktop_env, kill_group, program_command,
+                         recorded_calls, run_in_session, went_on_past_consent, write_stand_in)
 
 CANNOT_OPEN = "echo '(zenity:1): Gtk-WARNING **: cannot open display: :97' >&2"
 ZENITY_CONSENT_ARGS = [
@@ -146,7 +145,8 @@ class TerminalConsentTest(StandInCase):
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
         proc = subprocess.Popen(
-            [PROGRAM, "-nosend", "-verbose", "-output", self.output], stdin=subprocess.DEVNULL,
+            program_command(["-nosend", "-verbose", "-output", self.output]),
+            stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True,
             pass_fds=(slave,), preexec_fn=take_terminal)
         os.close(slave)
