@@ -18,11 +18,11 @@ Run as a process:
                            certificate; the server then presents that one, so a
                            client trusting DIR/ca.pem must refuse it
     DIR/ready              written once both addresses listen: {"port": P, "pid": N}
-    DIR/requests/NNNN.json one record per HTTP request, in arrival order:
+    DIR/requests/NNNNNN.json one record per HTTP request, in arrival order:
                            {"seq", "method", "path", "headers": [[name, value]...],
                             "client": address, "family": "ipv4"|"ipv6",
-                            "body_file": "NNNN.body", "body_length": n}
-    DIR/requests/NNNN.body the request body, bytes as received (decoded from
+                            "body_file": "NNNNNN.body", "body_length": n}
+    DIR/requests/NNNNNN.body the request body, bytes as received (decoded from
                            chunked transfer encoding when the client used it)
     DIR/connections.log    one line per TLS connection: "ok FAMILY" or "fail FAMILY REASON"
   Existing certificates in DIR are reused. The process stops within about a
@@ -192,7 +192,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             _seq[0] += 1
             seq = _seq[0]
         requests_dir = os.path.join(state_dir, "requests")
-        name = "%04d" % seq
+        name = "%06d" % seq
         with open(os.path.join(requests_dir, name + ".body"), "wb") as f:
             f.write(body)
         record = {
@@ -480,7 +480,7 @@ class HttpsServices:
         """The recorded requests so far, oldest first; each has "body" as bytes."""
         requests_dir = os.path.join(self.dir, "requests")
         result = []
-        for name in sorted(os.listdir(requests_dir)):
+        for name in sorted(os.listdir(requests_dir)):  # zero-padded: arrival order
             if name.endswith(".json"):
                 with open(os.path.join(requests_dir, name)) as f:
                     record = json.load(f)

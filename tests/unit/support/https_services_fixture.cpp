@@ -140,13 +140,13 @@ int QdtHttpsServices::request_count() const {
 
 std::string QdtHttpsServices::request_record(int i) const {
     char name[32];
-    snprintf(name, sizeof name, "/requests/%04d.json", i);
+    snprintf(name, sizeof name, "/requests/%06d.json", i);
     return qdt_read_file(dir_ + name);
 }
 
 std::string QdtHttpsServices::request_body(int i) const {
     char name[32];
-    snprintf(name, sizeof name, "/requests/%04d.body", i);
+    snprintf(name, sizeof name, "/requests/%06d.body", i);
     return qdt_read_file(dir_ + name);
 }
 
