@@ -438,6 +438,8 @@ class HttpsServices:
 
     def start(self):
         ready = os.path.join(self.dir, "ready")
+        if os.path.exists(ready):  # left by a server that was killed
+            os.unlink(ready)
         args = [PYTHON, SCRIPT, "--port", str(self.requested_port), "--dir", self.dir,
                 "--bind-wait", str(self.bind_wait), "--parent", str(os.getpid())]
         if self.other_ca:
