@@ -1,77 +1,16 @@
 """The real consent dialog: zenity on a virtual X display, answered with xdotool."""
 import os
-import select
 import shutil
-import signal
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
-from qdt_desktop import (CONSENT_TITLE, RESULT_TITLE, desktop_env, kill_group, program_command,
-                         recorded_calls, wait_until, went_on_past_consent, write_stand_in)
+from qdt_desktop import (CONSENT_TITLE, RESULT_TITLE, Stream, VirtualDisplay, desktop_env,
+                         kill_group, program_command, recorded_calls, wait_until,
+                         went_on_past_consent, write_stand_in)
 
 TOOLS = ("Xvfb", "zenity", "xdotool")
-
-
-class VirtualDisplay:
-    """Xvfb on the first free display number, no TCP; stopped and reaped by stop()."""
-
-    def __init__(self, log_path):
-        read_end, write_end = os.pipe()
-        self.log = open(log_path, "wb")
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
-             "1280x1024x24"],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
-            pass_fds=(write_end,), start_new_session=True)
-        os.close(write_end)
-        try:
-            number = b""
-            deadline = time.monotonic() + 20
-            while not number.endswith(b"\n") and time.monotonic() < deadline:
-                ready, _, _ = select.select([read_end], [], [], 0.2)
-                if ready:
-                    chunk = os.read(read_end, 16)
-                    if not chunk:
-                        break
-                    number += chunk
-            if not number.strip().isdigit():
-                raise RuntimeError("Xvfb did not report a display number")
-            self.display = ":" + number.strip().decode()
-        except BaseException:
-            self.stop()
-            raise
-        finally:
-            os.close(read_end)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait(timeout=10)
-        self.log.close()
-
-
-class Stream:
-    """Collects what a child writes on one pipe, on a thread of its own."""
-
-    def __init__(self, pipe):
-        self.data = b""
-        self._pipe = pipe
-        self._thread = threading.Thread(target=self._pump, daemon=True)
-        self._thread.start()
-
-    def _pump(self):
-        for chunk in iter(lambda: self._pipe.read1(4096), b""):
-            self.data += chunk
-
-    def join(self):
-        self._thread.join(timeout=10)
 
 
 @unittest.skipUnless(all(shutil.which(t) for t in TOOLS), "needs Xvfb, zenity and xdotool")

@@ -4,17 +4,15 @@ The program runs on a virtual X display against the local HTTPS services; the
 consent and result dialogs are answered with xdotool.
 """
 import os
-import re
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
 import qdt
 from https_services import HttpsServices
-from qdt_desktop import CONSENT_TITLE, RESULT_TITLE, desktop_env, kill_group, wait_until
-from test_consent_xvfb import Stream, VirtualDisplay
+from qdt_desktop import (CONSENT_TITLE, RESULT_TITLE, Stream, VirtualDisplay, desktop_env,
+                         kill_group, wait_until)
 
 TOOLS = ("Xvfb", "zenity", "xdotool", "xclip")
 RESULT_TEXT = ("Your diagnostics report ID is %s and has been set to your clipboard. "

@@ -6,8 +6,10 @@ its name, its arguments after the program name, where its standard streams
 lead and what it read on standard input.
 """
 import os
+import select
 import signal
 import subprocess
+import threading
 import time
 
 from qdt import PROGRAM
@@ -137,3 +139,62 @@ def wait_until(predicate, timeout, step=0.05):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(step)
+
+
+class VirtualDisplay:
+    """Xvfb on the first free display number, no TCP; stopped and reaped by stop()."""
+
+    def __init__(self, log_path):
+        read_end, write_end = os.pipe()
+        self.log = open(log_path, "wb")
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
+             "1280x1024x24"],
+            stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
+            pass_fds=(write_end,), start_new_session=True)
+        os.close(write_end)
+        try:
+            number = b""
+            deadline = time.monotonic() + 20
+            while not number.endswith(b"\n") and time.monotonic() < deadline:
+                ready, _, _ = select.select([read_end], [], [], 0.2)
+                if ready:
+                    chunk = os.read(read_end, 16)
+                    if not chunk:
+                        break
+                    number += chunk
+            if not number.strip().isdigit():
+                raise RuntimeError("Xvfb did not report a display number")
+            self.display = ":" + number.strip().decode()
+        except BaseException:
+            self.stop()
+            raise
+        finally:
+            os.close(read_end)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=10)
+        self.log.close()
+
+
+class Stream:
+    """Collects what a child writes on one pipe, on a thread of its own."""
+
+    def __init__(self, pipe):
+        self.data = b""
+        self._pipe = pipe
+        self._thread = threading.Thread(target=self._pump, daemon=True)
+        self._thread.start()
+
+    def _pump(self):
+        for chunk in iter(lambda: self._pipe.read1(4096), b""):
+            self.data += chunk
+
+    def join(self):
+        self._thread.join(timeout=10)
