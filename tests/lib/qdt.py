@@ -14,7 +14,8 @@ def run_program(args, env=None, timeout=120, cwd=None, input_bytes=None):
     """Runs the program with args; returns CompletedProcess with bytes output.
 
     The process gets /dev/null as standard input unless input_bytes is given,
-    and is killed when it outlives the timeout.
+    runs in a session of its own (so it has no controlling terminal to ask a
+    question on), and is killed when it outlives the timeout.
     """
     full_env = dict(os.environ)
     if env:
@@ -28,6 +29,7 @@ def run_program(args, env=None, timeout=120, cwd=None, input_bytes=None):
         env=full_env,
         timeout=timeout,
         cwd=cwd,
+        start_new_session=True,
     )
 
 
