@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,8 @@ TEST(Options, FlagsMatchByLengthAfterCaseFolding) {
     struct Case {
         const char *arg;
         bool silent;
-    } cases[] = {{"-silent", true},   {"-SILENT", true},    {"-Silent", true},
-                 {"--silent", false}, {"-silen", false},    {"-silentx", false},
-                 {"-silent=1", false}, {"silent", false}};
+    } cases[] = {{"-silent", true}, {"-SILENT", true},   {"-Silent", true},    {"--silent", false},
+                 {"-silen", false}, {"-silentx", false}, {"-silent=1", false}, {"silent", false}};
     for (const auto &c : cases) {
         parse({c.arg});
         EXPECT_EQ(zudiag_is_silent(), c.silent) << c.arg;
@@ -220,6 +220,12 @@ int32_t collector_counted(cJSON *) {
     g_calls.push_back("counted");
     return 0;
 }
+int32_t collector_slow(cJSON *) {
+    struct timespec pause = {1, 500000000};
+    while (nanosleep(&pause, &pause) != 0) {
+    }
+    return 0;
+}
 int first_sender(cJSON *payload) {
     g_senderCalls++;
     char *text = cJSON_PrintUnformatted(payload);
@@ -290,6 +296,21 @@ TEST_F(RegistryTest, CollectorsRunInOrderAndFailuresAreRecorded) {
     EXPECT_NE(log.find("collector (three): start\ncollector (three): stop, result=3, "),
               std::string::npos);
     EXPECT_NE(log.find("collector (minus_one): stop, result=-1, 0 ms\n"), std::string::npos);
+}
+
+TEST_F(RegistryTest, CollectorTimeIsLoggedInMilliseconds) {
+    // 1.5 s: both the seconds and the nanoseconds of the clock readings count.
+    zudiag_register_collector(collector_slow, "slow");
+    zudiag_collect();
+    std::string log = log_text();
+    const std::string prefix = "collector (slow): start\ncollector (slow): stop, result=0, ";
+    ASSERT_EQ(log.rfind(prefix, 0), 0u) << log;
+    size_t end = log.find(" ms\n", prefix.size());
+    ASSERT_NE(end, std::string::npos) << log;
+    EXPECT_EQ(end + 4, log.size()) << log;
+    long long ms = std::stoll(log.substr(prefix.size(), end - prefix.size()));
+    EXPECT_GE(ms, 1500);
+    EXPECT_LT(ms, 2000);
 }
 
 TEST_F(RegistryTest, ThirtyThirdRegistrationIsRefused) {
