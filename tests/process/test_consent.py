@@ -1,6 +1,7 @@
 """Consent at program start: stand-in dialog programs, the terminal, headless runs."""
 import fcntl
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -107,6 +108,17 @@ class ConsentDialogTest(StandInCase):
             ["-silent", "-nosend", "-verbose", "-output", self.output], self.env())
         self.assertTrue(went_on_past_consent(out, err, self.output), (status, out, err))
         self.assertEqual(recorded_calls(self.calls), [])
+        # The collectors run in their order; the empty home makes the game-log
+        # collector fail, and the launcher-log collector still runs after it.
+        # With -nosend the status is 0 whatever they reported.
+        self.assertEqual(status, 0)
+        lines = re.findall(r"^collector \((\w+)\): (start|stop, result=(-?\d+))",
+                           out.decode("utf-8", "replace"), re.M)
+        self.assertEqual([(name, event[:5]) for name, event, _ in lines],
+                         [("tracert_proc", "start"), ("tracert_proc", "stop,"),
+                          ("tarrowind_logs", "start"), ("tarrowind_logs", "stop,"),
+                          ("launcher_logs", "start"), ("launcher_logs", "stop,")], lines)
+        self.assertNotEqual(lines[3][2], "0", lines)
 
     def test_error_ends_before_any_dialog_wherever_it_stands(self):
         write_stand_in(self.bin, self.calls, "zenity", status=0)
