@@ -1,0 +1,80 @@
+"""The end of an uploaded report on a desktop: the identifier goes to the
+clipboard, then the result dialog shows it. Stand-in dialog and clipboard
+programs record what they were given; the local HTTPS services take the upload.
+"""
+import os
+import re
+import shutil
+import tempfile
+import unittest
+
+import qdt
+from https_services import HttpsServices
+from qdt_desktop import RESULT_TITLE, desktop_env, recorded_calls, write_stand_in
+
+RESULT_TEXT = ("Your diagnostics report ID is %s and has been set to your clipboard. "
+               "Give this ID to staff or screenshot this message.")
+
+
+class ResultDialogStandInTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        qdt.require_loopback_build(cls)
+        cls.root = tempfile.mkdtemp(prefix="qdt-result-stand-in-")
+        cls.services = HttpsServices(port=int(qdt.TEST_PORT),
+                                     directory=os.path.join(cls.root, "services"))
+        try:
+            cls.services.start()
+        except BaseException:
+            shutil.rmtree(cls.root, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.services.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(dir=self.root)
+        self.bin = os.path.join(self.tmp, "bin")
+        self.calls = os.path.join(self.tmp, "calls")
+        self.home = os.path.join(self.tmp, "home")
+        for d in (self.bin, self.calls, self.home):
+            os.mkdir(d)
+        # Every helper the program may look for is a stand-in; zenity answers OK.
+        write_stand_in(self.bin, self.calls, "zenity", status=0)
+        write_stand_in(self.bin, self.calls, "kdialog", status=0)
+        for name in ("xclip", "xsel", "wl-copy"):
+            write_stand_in(self.bin, self.calls, name, read_input=True)
+        self.services.configure({})
+        self.services.clear_requests()
+
+    def run_report(self, args):
+        env = desktop_env(self.home, self.bin, ":97")
+        env.update(self.services.client_env())
+        result = qdt.run_program(args, env=env, timeout=180)
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        match = re.fullmatch(rb"([0-9a-f]{32})\n", result.stdout)
+        self.assertIsNotNone(match, result.stdout[-500:])
+        posts = [r for r in self.services.requests() if r["method"] == "POST"]
+        self.assertEqual(len(posts), 1)
+        return match.group(1).decode()
+
+    def test_clipboard_then_result_dialog_with_the_identifier(self):
+        report_id = self.run_report([])
+        calls = recorded_calls(self.calls)
+        self.assertEqual([c["name"] for c in calls], ["zenity", "xclip", "zenity"], calls)
+        self.assertEqual(calls[0]["args"][0], "--question")
+        self.assertEqual(calls[1]["args"], ["-selection", "clipboard"])
+        self.assertEqual(calls[1]["input"], report_id.encode())
+        self.assertEqual(calls[2]["args"], [
+            "--info", "--title=" + RESULT_TITLE, "--text=" + RESULT_TEXT % report_id,
+            "--width=600", "--ok-label=OK", "--no-markup"])
+
+    def test_silent_leaves_dialogs_and_clipboard_alone(self):
+        self.run_report(["-silent"])
+        self.assertEqual(recorded_calls(self.calls), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
