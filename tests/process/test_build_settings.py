@@ -1,0 +1,78 @@
+"""The configure-time checks of the server hosts and the project key."""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import qdt
+
+# The value stands in a bracket argument: taken verbatim, quotes and all.
+SCRIPT = """include("%s/cmake/BuildSettings.cmake")
+set(ZUDIAG_SENTRY_%s [==[%s]==])
+zudiag_check_%s(ZUDIAG_SENTRY_%s)
+"""
+
+
+class BuildSettingsTest(unittest.TestCase):
+    def setUp(self):
+        self.cmake = shutil.which("cmake")
+        if self.cmake is None:
+            self.skipTest("cmake is not on the search path")
+        self.dir = tempfile.mkdtemp(prefix="qdt-build-settings-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def check(self, kind, values):
+        """Runs the check on each value at once; returns [(accepted, output)]."""
+        runs = []
+        for i, value in enumerate(values):
+            path = os.path.join(self.dir, "%s%d.cmake" % (kind, i))
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(SCRIPT % (qdt.SOURCE_DIR, kind.upper(), value, kind, kind.upper()))
+            runs.append(subprocess.Popen([self.cmake, "-P", path], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
+        results = []
+        try:
+            for run in runs:
+                output, _ = run.communicate(timeout=60)
+                results.append((run.returncode == 0,
+                                " ".join(output.decode("utf-8", "replace").split())))
+        finally:
+            for run in runs:
+                if run.poll() is None:
+                    run.kill()
+                run.wait()
+        return results
+
+    def test_hosts(self):
+        accepted = ["sentry.quendal-games.invalid", "localhost", "localhost:47443",
+                    "127.0.0.1:47443", "[::1]:47443", "[::1]", "a-b.example:65535"]
+        refused = ["", "https://sentry.example", "sentry.example/path", "host name",
+                   '"localhost"', "'localhost'", "localhost:0", "localhost:65536",
+                   "localhost:", ":443", "-host", "host.", "a..b", "[1.2.3.4]:80",
+                   "[::1]:99999", "user@host", "host:80:81", "h\u00f6st"]
+        values = accepted + refused
+        for value, (ok, output) in zip(values, self.check("host", values)):
+            with self.subTest(value=value):
+                self.assertEqual(ok, value in accepted, output)
+                if not ok:
+                    self.assertIn("ZUDIAG_SENTRY_HOST", output)
+
+    def test_key(self):
+        cases = [("0123456789abcdef0123456789abcdef", True),
+                 ("0123456789ABCDEF0123456789abcdef", False),
+                 ("0123456789abcdef0123456789abcde", False),
+                 ("0123456789abcdef0123456789abcdef0", False),
+                 ("0123456789abcdef0123456789abcdeg", False),
+                 ("", False)]
+        results = self.check("key", [value for value, _ in cases])
+        for (value, valid), (ok, output) in zip(cases, results):
+            with self.subTest(value=value):
+                self.assertEqual(ok, valid, output)
+                if not ok:
+                    self.assertIn("ZUDIAG_SENTRY_KEY", output)
+                    self.assertIn("32 lowercase hexadecimal", output)
+
+
+if __name__ == "__main__":
+    unittest.main()
