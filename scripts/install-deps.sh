@@ -35,13 +35,23 @@ if [[ $(id -u) -eq 0 ]]; then
     SUDO=()
 elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
     SUDO=(sudo -n)
+elif command -v sudo >/dev/null 2>&1 && [[ -t 0 ]]; then
+    # sudo asks for the password on the terminal.
+    SUDO=(sudo)
 else
     echo "install-deps.sh: missing packages: ${missing[*]}" >&2
-    echo "install-deps.sh: cannot install them: not root and sudo is not available without a password" >&2
+    echo "install-deps.sh: cannot install them: not root, and sudo is not available" \
+        "(or needs a password and there is no terminal to ask for it)" >&2
     exit 1
 fi
 
 echo "install-deps.sh: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-"${SUDO[@]}" apt-get update -qq >&2
-"${SUDO[@]}" apt-get install -y -qq "${missing[@]}" >&2
+if ! "${SUDO[@]}" apt-get update -qq >&2; then
+    echo "install-deps.sh: apt-get update failed" >&2
+    exit 1
+fi
+if ! "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive \
+        apt-get install -y -qq "${missing[@]}" >&2; then
+    echo "install-deps.sh: installing ${missing[*]} failed" >&2
+    exit 1
+fi

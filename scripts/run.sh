@@ -6,7 +6,9 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 "$ROOT/scripts/install-deps.sh"
-if [[ ! -f "$ROOT/build/CMakeCache.txt" ]]; then
+# Configure when there is no build system yet, also after a configure run that failed.
+if [[ ! -f "$ROOT/build/CMakeCache.txt" ||
+      ( ! -f "$ROOT/build/Makefile" && ! -f "$ROOT/build/build.ninja" ) ]]; then
     cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=Release -DZUDIAG_BUILD_TESTS=OFF >&2
 fi
 cmake --build "$ROOT/build" --target QuendalDiagTool -j"$(nproc)" >&2
