@@ -376,7 +376,7 @@ int zudiag_tracert_try_candidate(const zudiag_tracert_ping_candidate *candidate,
 
 namespace {
 
-int add_target_callback(const char *target, void *context) {
+int zudiag_tracert_add_target_callback(const char *target, void *context) {
     return zudiag_tracert_add_target("tracert_proc", target, context);
 }
 
@@ -413,7 +413,8 @@ int32_t zudiag_collect_tracert_pingdriver_macos(cJSON *object) {
     int32_t count = 0;
     memset(entries, 0, sizeof entries);
     zudiag_tracert_target_list list = {entries, &count};
-    if (zudiag_networktest_json_for_each_tracert_target(add_target_callback, &list) != 0) {
+    if (zudiag_networktest_json_for_each_tracert_target(zudiag_tracert_add_target_callback,
+                                                        &list) != 0) {
         return 3;
     }
 

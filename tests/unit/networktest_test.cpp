@@ -8,12 +8,20 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -276,9 +284,12 @@ void check_document_shape(const std::string &file, bool (*url_ok)(const std::str
     }
     EXPECT_EQ(cJSON_GetArraySize(servers), 12);
     EXPECT_EQ(located, 4);
-    for (const char *once : {"au", "uk", "de", "sg"}) {
-        EXPECT_EQ(regions.find(std::string(once) + " "), regions.rfind(std::string(once) + " "));
-    }
+    std::istringstream codes(regions);
+    std::vector<std::string> sorted_regions{std::istream_iterator<std::string>(codes),
+                                            std::istream_iterator<std::string>()};
+    std::sort(sorted_regions.begin(), sorted_regions.end());
+    EXPECT_EQ(sorted_regions, (std::vector<std::string>{"au", "br", "br", "de", "eu", "eu", "na1",
+                                                        "na1", "na2", "na2", "sg", "uk"}));
 
     const cJSON *hosts = cJSON_GetObjectItemCaseSensitive(document, "ContentDeliveryNetwork");
     ASSERT_TRUE(cJSON_IsArray(hosts));
@@ -398,6 +409,71 @@ class NetworkTestFetch : public ::testing::Test {
     const char *saved_url_ = nullptr;
 };
 
+// Answers one plain-HTTP request on a free loopback port with a redirect to
+// location, from a thread of its own; gives up after 10 s without a client.
+class OneShotRedirect {
+  public:
+    OneShotRedirect() = default;
+    OneShotRedirect(const OneShotRedirect &) = delete;
+    OneShotRedirect &operator=(const OneShotRedirect &) = delete;
+    ~OneShotRedirect() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (listener_ >= 0) {
+            close(listener_);
+        }
+    }
+
+    bool start(const std::string &location) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (listener_ < 0 || bind(listener_, (sockaddr *)&address, sizeof(address)) != 0 ||
+            listen(listener_, 1) != 0 || getsockname(listener_, (sockaddr *)&address, &length)) {
+            return false;
+        }
+        url_ = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/NetworkTest.json";
+        thread_ = std::thread([this, location] { serve(location); });
+        return true;
+    }
+    const std::string &url() const {
+        return url_;
+    }
+
+  private:
+    void serve(const std::string &location) {
+        pollfd listening = {listener_, POLLIN, 0};
+        if (poll(&listening, 1, 10000) != 1) {
+            return;
+        }
+        int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) {
+            return;
+        }
+        std::string request;
+        char buffer[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            pollfd readable = {client, POLLIN, 0};
+            ssize_t n = poll(&readable, 1, 5000) == 1 ? read(client, buffer, sizeof(buffer)) : -1;
+            if (n <= 0) {
+                break;
+            }
+            request.append(buffer, (size_t)n);
+        }
+        std::string answer = "HTTP/1.1 302 Found\r\nLocation: " + location +
+                             "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+        close(client);
+    }
+
+    int listener_ = -1;
+    std::string url_;
+    std::thread thread_;
+};
+
 } // namespace
 
 TEST_F(NetworkTestFetch, RemoteDocumentIsFetchedOnceAndWalked) {
@@ -506,4 +582,40 @@ TEST_F(NetworkTestFetch, TransferFailuresUseCompiledInCopy) {
               std::string::npos)
         << log_text();
     EXPECT_EQ(services_.request_count(), 0);
+}
+
+// Redirects are followed, and the status of the last answer is the one examined.
+TEST_F(NetworkTestFetch, RedirectIsFollowedToTheLastAnswer) {
+    struct Case {
+        int status;
+        const char *log;
+        bool document;
+    } cases[] = {
+        {200, "", true},
+        {404, "zudiag_networktest_json_fetch_remote: failed. HTTP=404\n", false},
+    };
+    for (const auto &c : cases) {
+        answer(c.status, kRemoteDocument);
+        OneShotRedirect redirect;
+        ASSERT_TRUE(redirect.start(url_));
+        zudiag_output_reset();
+        cJSON *document = zudiag_networktest_json_fetch_remote(redirect.url().c_str());
+        EXPECT_EQ(document != nullptr, c.document) << c.status;
+        EXPECT_EQ(log_text(), c.log) << c.status;
+        cJSON_Delete(document);
+    }
+    EXPECT_EQ(services_.request_count(), 2);
+}
+
+TEST_F(NetworkTestFetch, WholeTransferIsLimitedToTenSeconds) {
+    services_.configure(R"({"networktest": {"delay": 30, "status": 200, "body": "{}"}})");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(zudiag_networktest_json_fetch_remote(url_.c_str()), nullptr);
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+    EXPECT_EQ(log_text(), std::string("zudiag_networktest_json_fetch_remote: failed. CURLcode=") +
+                              curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) + "\n");
+    EXPECT_GE(waited, 9500);
+    EXPECT_LT(waited, 14000);
 }
