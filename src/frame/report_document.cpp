@@ -147,8 +147,7 @@ int zudiag_collect() {
         clock_gettime(CLOCK_MONOTONIC, &end);
         long long elapsed = ((long long)end.tv_sec - (long long)start.tv_sec) * 1000 +
                             ((long long)end.tv_nsec - (long long)start.tv_nsec) / 1000000;
-        zudiag_output("collector (%s): stop, result=%d, %lld ms\n", g_slotName[i], (int)r,
-                      elapsed);
+        zudiag_output("collector (%s): stop, result=%d, %lld ms\n", g_slotName[i], (int)r, elapsed);
         if (r == 0 && g_diagnosticsPayload != nullptr) {
             cJSON_AddItemToObjectCS(g_diagnosticsPayload, g_slotName[i], result);
         } else {
