@@ -38,7 +38,7 @@ class ResultDialogTest(unittest.TestCase):
             self.tearDown()
             raise
         self.env = desktop_env(self.home, display=self.xvfb.display)
-        self.env["SSL_CERT_FILE"] = self.services.ca_file
+        self.env.update(self.services.client_env())
         self.env["NO_AT_BRIDGE"] = "1"
         self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.tmp, "no-bus")
 

@@ -69,10 +69,10 @@ class ReportUploadTest(unittest.TestCase):
         cls.services.stop()
         shutil.rmtree(cls.root, ignore_errors=True)
 
-    def run_report(self, args, config=None, timeout=180):
+    def run_report(self, args, config=None, timeout=180, home=None):
         self.services.configure(config or {})
         self.services.clear_requests()
-        env = {"HOME": self.home, "SSL_CERT_FILE": self.services.ca_file}
+        env = dict(self.services.client_env(), HOME=home or self.home)
         return qdt.run_program(["-silent"] + args, env=env, timeout=timeout)
 
     def envelope_posts(self):
@@ -134,20 +134,24 @@ class ReportUploadTest(unittest.TestCase):
     def test_answered_statuses_and_missing_output_directory(self):
         # Every answered upload prints the identifier; only 200 counts as success.
         missing = self.output_path("no-such-dir/report.tar.gz")
-        cases = [(201, 198, []), (404, 219, []), (413, 228, []),
-                 (429, 241, ["-verbose", "-output", missing]), (500, 244, []), (509, 255, []),
-                 (999, 255, [])]
-        for status, code, extra in cases:
+        body = "{\"detail\":\"x\"}"
+        cases = [(201, 198, [], body), (404, 219, [], body), (413, 228, [], body),
+                 (429, 241, ["-verbose", "-output", missing], body), (500, 244, ["-verbose"], ""),
+                 (509, 255, [], body), (999, 255, [], body)]
+        for status, code, extra, answer in cases:
             with self.subTest(status=status):
-                result = self.run_report(extra, {"envelope": {"status": status,
-                                                              "body": "{\"detail\":\"x\"}"}})
+                result = self.run_report(extra, {"envelope": {"status": status, "body": answer}})
                 expected = b"HTTP error: %d\n" % status
-                if extra:
+                if missing in extra:
                     expected = b"Could not write report to %s\n" % missing.encode() + expected
                 self.assertEqual(result.stderr, expected)
                 self.assertEqual(result.returncode, code)
                 self.check_upload(result, verbose=bool(extra))
-                if extra:
+                if not answer:
+                    # An answer without a body logs an empty response text.
+                    self.assertIn(b"\nzudiag_send_sentry_envelope: HTTP 500, response: \n",
+                                  result.stdout)
+                if missing in extra:
                     # The answer's header lines and body reach the log's echo.
                     self.assertIn(b"HEADER HTTP/1.1 429 Too Many Requests\r\n", result.stdout)
                     self.assertIn(b"HEADER Content-Length: 14\r\nHEADER \r\n", result.stdout)
@@ -198,6 +202,19 @@ class ReportUploadTest(unittest.TestCase):
             log = check_archive(self, f.read(), self.game_logs, self.launcher_logs)
         self.assertNotIn("-nosend given", log)
 
+        # Without log folders both log collectors fail: their failure entries
+        # go to "quendaldiagtool_errors.json" and no log member is added.
+        empty_home = os.path.join(self.root, "empty-home")
+        os.makedirs(empty_home, exist_ok=True)
+        result = self.run_report(["-nosend", "-output", output], home=empty_home)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(output, "rb") as f:
+            data = f.read()
+        check_archive(self, data)
+        names = [m[0] for m in read_archive(self, data)]
+        self.assertIn("quendaldiagtool_errors.json", names)
+        self.assertFalse([n for n in names if n.startswith(("game_logs/", "launcher_logs/"))])
+
     def test_upload_without_an_answer(self):
         # The server closes the connection without a status line.
         result = self.run_report([], {"envelope": {"close": True}})
@@ -218,7 +235,8 @@ class UnreachableServerTest(unittest.TestCase):
             home, _, _ = make_home(root)
             output = os.path.join(root, "report.tar.gz")
             result = qdt.run_program(["-silent", "-verbose", "-output", output],
-                                     env={"HOME": home}, timeout=180)
+                                     env={"HOME": home, "NO_PROXY": "*", "no_proxy": "*"},
+                                     timeout=180)
             self.assertEqual(result.returncode, 250, result.stderr)
             self.assertRegex(result.stdout, LAST_ID_LINE)
             self.assertRegex(result.stdout, rb"\nzudiag_send_sentry_envelope: curl_easy_perform "
