@@ -41,8 +41,9 @@ class SocketTracerouteInNamespaces(unittest.TestCase):
             "/bin/sh", "-c", "echo '%s' > /proc/sys/net/ipv4/ping_group_range" % value])
         self.assertEqual(0, proc.returncode, proc.stderr)
 
-    def collect(self, ping_range=OPEN_RANGE, free_descriptors=None, timeout=120):
-        """Runs the collector in the client namespace; returns (rc, result, log)."""
+    def collect(self, ping_range=OPEN_RANGE, free_descriptors=None, timeout=120, report=False):
+        """Runs the collector in the client namespace; returns (rc, result, log),
+        or the whole report (with "seconds") when report is true."""
         self.set_ping_range(ping_range)
         document = {"GameServers": [{"ip": self.topo.destination_ipv4},
                                     {"ip": self.topo.destination_ipv6}]}
@@ -59,8 +60,10 @@ class SocketTracerouteInNamespaces(unittest.TestCase):
             env=env, timeout=timeout)
         self.assertEqual(0, proc.returncode, proc.stdout.decode() + proc.stderr.decode())
         with open(result_path) as f:
-            report = json.load(f)
-        return report["rc"], report["result"], report["log"]
+            data = json.load(f)
+        if report:
+            return data
+        return data["rc"], data["result"], data["log"]
 
     def hops(self, result, address):
         servers = result["servers"]
@@ -93,11 +96,33 @@ class SocketTracerouteInNamespaces(unittest.TestCase):
 
     def test_silent_router_is_kept_as_a_star(self):
         self.topo.set_router_silent(2)
-        rc, result, log = self.collect()
-        self.assertEqual(0, rc, log)
+        data = self.collect(report=True)
+        self.assertEqual(0, data["rc"], data["log"])
         for address, path in ((self.topo.destination_ipv4, self.topo.hops_ipv4),
                               (self.topo.destination_ipv6, self.topo.hops_ipv6)):
-            self.assert_path(result, address, [path[0], "*", path[2], path[3]])
+            self.assert_path(data["result"], address, [path[0], "*", path[2], path[3]])
+        # The destination's answer ends the probing of each address at once:
+        # the outstanding hop limit 2 is not waited for (1 s per address).
+        self.assertLess(data["seconds"], 1.0)
+
+    def test_refused_send_ends_the_collector_with_code_9(self):
+        # The client's own firewall refuses outgoing IPv4 echo requests: the
+        # send fails with EPERM.
+        table = "qdt_refuse_%d" % os.getpid()
+        rules = os.path.join(self.temp.name, "refuse.nft")
+        with open(rules, "w") as f:
+            f.write("table ip %s {\n  chain c {\n    type filter hook output priority 0; "
+                    "policy accept;\n    icmp type echo-request drop\n  }\n}\n" % table)
+        proc = self.topo.run(self.topo.client, ["nft", "-f", rules])
+        self.assertEqual(0, proc.returncode, proc.stderr)
+        self.addCleanup(self.topo.run, self.topo.client, ["nft", "delete", "table", "ip", table])
+        rc, _result, log = self.collect()
+        self.assertEqual(9, rc, log)
+        destination = self.topo.destination_ipv4
+        self.assertEqual(
+            "tracert_socketdriver_macos: backend unavailable during submit for %s ttl=1\n"
+            "tracert_socketdriver_macos: socket probing unavailable for %s\n"
+            % (destination, destination), log)
 
     def test_silent_destination_ends_four_hops_after_the_last_answer(self):
         self.topo.set_destination_silent()

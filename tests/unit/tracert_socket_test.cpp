@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -516,7 +517,8 @@ namespace {
 // Used by the namespace tests (tests/netns/test_tracert_socket.py), which run
 // this one test inside their client namespace: it runs the collector on the
 // network-test document in ZUDIAG_TRACERT_DOCUMENT and writes
-// {"rc", "result", "log"} to the file ZUDIAG_TRACERT_RESULT. With
+// {"rc", "seconds", "result", "log"} to the file ZUDIAG_TRACERT_RESULT
+// ("seconds": wall time of the collector call). With
 // ZUDIAG_TRACERT_FREE_DESCRIPTORS=N the descriptor limit leaves only N free
 // descriptors while the collector runs.
 TEST(TracertSocketNamespaceRun, CollectFromEnvironment) {
@@ -542,11 +544,18 @@ TEST(TracertSocketNamespaceRun, CollectFromEnvironment) {
         ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
     }
     cJSON *object = cJSON_CreateObject();
+    timespec start{};
+    timespec end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
     const int rc = zudiag_collect_tracert_socketdriver_macos(object);
+    clock_gettime(CLOCK_MONOTONIC, &end);
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old_limit));
 
     cJSON *report = cJSON_CreateObject();
     cJSON_AddNumberToObject(report, "rc", rc);
+    cJSON_AddNumberToObject(report, "seconds",
+                            static_cast<double>(end.tv_sec - start.tv_sec) +
+                                static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9);
     cJSON_AddItemToObject(report, "result", object);
     cJSON_AddStringToObject(report, "log", log_text().c_str());
     char *printed = cJSON_Print(report);
