@@ -119,6 +119,24 @@ TEST(HttpsWriteCallback, JoinsChunksIntoOneTerminatedText) {
     }
 }
 
+TEST(HttpsWriteCallback, FailedGrowthKeepsWhatWasThere) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer aborts on an allocation this large";
+#else
+    Response response;
+    char a[] = "kept";
+    ASSERT_EQ(zudiag_write_callback(a, 1, 4, &response.buffer), 4u);
+    char *before = response.buffer.text;
+    testing::internal::CaptureStderr();
+    // No allocator grants this much: the bytes are never read.
+    EXPECT_EQ(zudiag_write_callback(a, 1, (size_t)1 << 62, &response.buffer), 0u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "realloc failed\n");
+    EXPECT_EQ(response.buffer.text, before);
+    EXPECT_EQ(response.buffer.length, 4u);
+    EXPECT_STREQ(response.buffer.text, "kept");
+#endif
+}
+
 TEST(HttpsTlsDefaults, PicksEnvironmentPathThenFirstReadableCandidate) {
     char dir_pattern[] = "/tmp/qdt-tls-XXXXXX";
     ASSERT_NE(mkdtemp(dir_pattern), nullptr);
@@ -343,6 +361,9 @@ TEST_F(HttpsLocalServices, CertificateLocationsFromTheEnvironment) {
     const std::string first_bundle = found;
     const std::string missing = "/nonexistent/qdt/missing.pem";
     const std::string ca_file = services->ca_file(), ca_dir = services->ca_dir();
+    // Readable but holding no certificate: chosen all the same, and libcurl refuses it.
+    const std::string no_certs = services->dir() + "/no-certs.pem";
+    std::ofstream(no_certs) << "not a certificate\n";
     struct Case {
         const char *file_env;
         const char *dir_env;
@@ -359,6 +380,7 @@ TEST_F(HttpsLocalServices, CertificateLocationsFromTheEnvironment) {
         // Neither names our CA: verification fails and is reported.
         {"", missing.c_str(), CURLE_PEER_FAILED_VERIFICATION, first_bundle, "/etc/ssl/certs"},
         {nullptr, "", CURLE_PEER_FAILED_VERIFICATION, first_bundle, "/etc/ssl/certs"},
+        {no_certs.c_str(), ca_dir.c_str(), CURLE_SSL_CACERT_BADFILE, "(absent)", "(absent)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("SSL_CERT_FILE=") + (c.file_env ? c.file_env : "(unset)") +
