@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -122,33 +123,57 @@ TEST_F(FileHelpersTest, LargestReadableFileIsTwoBytesUnderTheLimit) {
     }
 }
 
-TEST_F(FileHelpersTest, StreamsOfUnknownSizeGrowTheirBuffer) {
+TEST_F(FileHelpersTest, StreamsOfUnknownSizeGrowTheirBufferUpToTheLimit) {
+    // A pipe has no size to learn: the buffer starts small and doubles, and
+    // the limit holds even though no size was known up front.
+    struct Case {
+        size_t size;
+        int result;
+    } cases[] = {
+        {3 * ZUDIAG_READ_ENTIRE_FILE_INITIAL + 5, 1},
+        {ZUDIAG_READ_ENTIRE_FILE_LIMIT - 2, 1},
+        {ZUDIAG_READ_ENTIRE_FILE_LIMIT - 1, -1},
+    };
+    // The stream repeats this block, so every byte's place can be checked.
+    std::string block(1 << 20, 'q');
+    block[4096] = 'w';
     std::string path = dir_ + "/fifo";
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    std::string data(3 * ZUDIAG_READ_ENTIRE_FILE_INITIAL + 5, 'q');
-    data[4096] = 'w';
-    std::thread writer([&] {
-        int fd = open(path.c_str(), O_WRONLY);
-        if (fd >= 0) {
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        std::thread writer([&] {
+            int fd = open(path.c_str(), O_WRONLY);
+            if (fd < 0) {
+                return;
+            }
+            fcntl(fd, F_SETPIPE_SZ, 1 << 20); // fewer round trips; fine if refused
             size_t done = 0;
-            while (done < data.size()) {
-                ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+            while (done < c.size) {
+                size_t at = done % block.size();
+                size_t want = std::min(block.size() - at, c.size - done);
+                ssize_t n = ::write(fd, block.data() + at, want);
                 if (n <= 0) {
                     break;
                 }
                 done += (size_t)n;
             }
             close(fd);
+        });
+        char *buffer;
+        size_t length;
+        int result = read_checked(path, &buffer, &length);
+        writer.join();
+        ASSERT_EQ(result, c.result);
+        if (result == 1) {
+            ASSERT_EQ(length, c.size);
+            for (size_t at = 0; at < length; at += block.size()) {
+                ASSERT_EQ(memcmp(buffer + at, block.data(), std::min(block.size(), length - at)), 0)
+                    << "at " << at;
+            }
+            EXPECT_EQ(buffer[length], '\0');
+            free(buffer);
         }
-    });
-    char *buffer;
-    size_t length;
-    int result = read_checked(path, &buffer, &length);
-    writer.join();
-    ASSERT_EQ(result, 1);
-    EXPECT_EQ(std::string(buffer, length), data);
-    EXPECT_EQ(buffer[length], '\0');
-    free(buffer);
+    }
 }
 
 char *heap_text(const char *text) {

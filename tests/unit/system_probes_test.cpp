@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -224,6 +227,53 @@ TEST(SystemProbesTest, TextProbesCutToTheirBuffer) {
     EXPECT_EQ(buffer[0], '#');
     EXPECT_EQ(retrieve_os_name(buffer, 4), 0);
     EXPECT_EQ(strlen(buffer), 3u);
+}
+
+// Runs the probes in a child whose private mount namespace lays one file of
+// garbage over every system file they read; 0 when all gave their failure
+// values, 20 when the namespace cannot be had here.
+int probes_on_malformed_files(const char *garbage) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+        return 20;
+    }
+    for (const char *target :
+         {"/proc/meminfo", "/proc/cpuinfo", "/etc/os-release", "/usr/lib/os-release"}) {
+        if (access(target, F_OK) == 0 && mount(garbage, target, nullptr, MS_BIND, nullptr) != 0) {
+            return 20;
+        }
+    }
+    char cpu[64];
+    char os[64];
+    get_cpu_description(cpu, sizeof cpu);
+    int osResult = retrieve_os_name(os, sizeof os);
+    return get_total_memory() != 0                     ? 1
+           : get_free_memory() != 0                    ? 2
+           : get_usable_memory() != 0                  ? 3
+           : strcmp(cpu, "Unknown CPU") != 0           ? 4
+           : osResult != 0 || strcmp(os, "Linux") != 0 ? 5
+                                                       : 0;
+}
+
+TEST(SystemProbesTest, MalformedSystemFilesGiveTheFailureValues) {
+    char path[] = "/tmp/qdt-system-probes-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const char *garbage = "MemTotal: lots\nMemFree:\nInactive: 12 MB\nmodel name\nNAME\n";
+    ASSERT_EQ(write(fd, garbage, strlen(garbage)), (ssize_t)strlen(garbage));
+    close(fd);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        _exit(probes_on_malformed_files(path));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    unlink(path);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 20) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1-3 memory, 4 processor, 5 system name";
 }
 
 } // namespace
