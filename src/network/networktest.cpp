@@ -26,6 +26,8 @@ cJSON *zudiag_networktest_json_fetch_remote(const char *url) {
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, 10L);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    // A redirect may only lead to another verified HTTPS server, never to plain HTTP.
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     zudiag_curl_apply_tls_defaults(handle);
 
     cJSON *document = nullptr;

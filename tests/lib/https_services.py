@@ -43,6 +43,7 @@ Each value is an object with any of:
     "chunk_size": N         send the body with chunked transfer encoding in
                             chunks of N bytes, each flushed on its own
     "close": true           close the connection without any answer
+    "location": URL         send a Location header (for redirects)
 Any other request gets 404.
 
 From Python tests use HttpsServices (a context manager):
@@ -230,6 +231,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         chunk_size = int(behaviour.get("chunk_size", 0))
         self.send_response(status)
         self.send_header("Content-Type", behaviour.get("content_type", "text/plain"))
+        if "location" in behaviour:
+            self.send_header("Location", str(behaviour["location"]))
         if chunk_size > 0:
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()

@@ -607,6 +607,17 @@ TEST_F(NetworkTestFetch, RedirectIsFollowedToTheLastAnswer) {
     EXPECT_EQ(services_.request_count(), 2);
 }
 
+TEST_F(NetworkTestFetch, RedirectToPlainHttpIsRefused) {
+    // Nothing listens there: following the redirect would end in a refused connection.
+    services_.configure(R"({"networktest": {"status": 302, "body": "", )"
+                        R"("location": "http://127.0.0.1:9/NetworkTest.json"}})");
+    zudiag_output_reset();
+    EXPECT_EQ(zudiag_networktest_json_fetch_remote(url_.c_str()), nullptr);
+    EXPECT_EQ(log_text(), std::string("zudiag_networktest_json_fetch_remote: failed. CURLcode=") +
+                              curl_easy_strerror(CURLE_UNSUPPORTED_PROTOCOL) + "\n");
+    EXPECT_EQ(services_.request_count(), 1);
+}
+
 TEST_F(NetworkTestFetch, WholeTransferIsLimitedToTenSeconds) {
     services_.configure(R"({"networktest": {"delay": 30, "status": 200, "body": "{}"}})");
     auto start = std::chrono::steady_clock::now();
