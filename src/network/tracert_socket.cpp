@@ -548,25 +548,24 @@ int zudiag_tracert_collect_for_address(const zudiag_tracert_target *target, cJSO
         }
     }
 
-    int silent_run = 0;
-    for (int ttl = 1; ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
-        zudiag_tracert_probe *probe = &slots[ttl - 1];
-        if (probe->in_flight) {
-            zudiag_tracert_give_up(probe);
+    // Recording: probes still in flight are given up and every socket is
+    // closed, then the end rule decides how many hop objects the list gets.
+    for (int k = 0; k < ZUDIAG_TRACERT_MAX_TTL; ++k) {
+        if (slots[k].in_flight) {
+            zudiag_tracert_give_up(&slots[k]);
         }
+    }
+    zudiag_tracert_close_all(slots);
+    const int hops = zudiag_tracert_hop_list_length(slots);
+    for (int ttl = 1; ttl <= hops; ++ttl) {
+        const zudiag_tracert_probe *probe = &slots[ttl - 1];
         if (zudiag_tracert_layout_add_hop(traceroute, ttl, probe->ip, probe->roundtrip_millis) !=
             0) {
-            zudiag_tracert_close_all(slots);
             zudiag_output("tracert_socketdriver_macos: add_hop failed for %s ttl=%d\n", target->ip,
                           ttl);
             return -1;
         }
-        silent_run = std::strcmp(probe->ip, kStar) == 0 ? silent_run + 1 : 0;
-        if (zudiag_tracert_hop_list_ends(slots, ttl, silent_run)) {
-            break;
-        }
     }
-    zudiag_tracert_close_all(slots);
     return 0;
 }
 
