@@ -468,7 +468,6 @@ int zudiag_tracert_collect_for_address(const zudiag_tracert_target *target, cJSO
         return rc;
     }
 
-    destination_reached = false;
     const int64_t t0 = zudiag_tracert_now_ns();
     if (t0 < 0) {
         zudiag_tracert_close_all(slots);
@@ -489,9 +488,8 @@ int zudiag_tracert_collect_for_address(const zudiag_tracert_target *target, cJSO
                 --in_flight;
             }
         }
-        if (destination_reached) {
-            break;
-        }
+        // The destination mark is set only by a read pass, which breaks out
+        // below, so a pass begins with it clear.
         rc = refill();
         if (rc != 0) {
             return rc;
