@@ -8,7 +8,7 @@ Debian's /usr/bin/python3 with the standard library, plus the openssl program.
 Run as a process:
 
     /usr/bin/python3 https_services.py --port PORT --dir DIR [--other-ca]
-                                       [--bind-wait SECONDS] [--max-lifetime SECONDS]
+                                       [--bind-wait SECONDS] [--parent PID]
 
   PORT 0 picks a free port (the same one on both addresses). DIR receives:
     DIR/ca.pem             the CA that clients trust (set SSL_CERT_FILE to it)
@@ -26,7 +26,7 @@ Run as a process:
                            chunked transfer encoding when the client used it)
     DIR/connections.log    one line per TLS connection: "ok FAMILY" or "fail FAMILY REASON"
   Existing certificates in DIR are reused. The process stops within about a
-  second on SIGTERM or SIGINT, when its parent dies, and after --max-lifetime.
+  second on SIGTERM or SIGINT, when its parent (--parent) dies, and after 15 minutes.
 
 Behaviour comes from DIR/config.json, read again on every request, so a test can
 change it while the server runs. Absent file or keys mean the defaults. Keys:
@@ -37,7 +37,7 @@ change it while the server runs. Absent file or keys mean the defaults. Keys:
     "envelope"    POST /api/11/envelope/      default: 200 with {"id": event id}
 Each value is an object with any of:
     "status": HTTP status (default 200)
-    "body": response text;  "body_file": path of a file whose bytes are the body
+    "body": response text
     "error_page": N         an HTML error page of N bytes as the body
     "delay": seconds        wait before answering (bounded by the stop signal)
     "chunk_size": N         send the body with chunked transfer encoding in
@@ -130,7 +130,10 @@ def make_ca_and_server_cert(directory, name="QDT test CA"):
 # Server
 # ---------------------------------------------------------------------------
 
-_BODY_KEYS = ("body", "body_file", "error_page")
+_BODY_KEYS = ("body", "error_page")
+_MAX_LIFETIME = 900.0  # seconds; a server whose test never stopped it ends on its own
+_START_TIMEOUT = 60  # seconds the helper waits for the ready file
+_BIND_WAIT = 30  # seconds the helper's server retries a busy port
 _stop = threading.Event()
 _seq_lock = threading.Lock()
 _seq = [0]
@@ -221,16 +224,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         status = int(behaviour.get("status", default_status))
         if "body" in behaviour:
             body = str(behaviour["body"]).encode("utf-8")
-        elif "body_file" in behaviour:
-            with open(behaviour["body_file"], "rb") as f:
-                body = f.read()
         elif "error_page" in behaviour:
             body = _error_page(int(behaviour["error_page"]))
         else:
             body = default_body
         chunk_size = int(behaviour.get("chunk_size", 0))
         self.send_response(status)
-        self.send_header("Content-Type", behaviour.get("content_type", "text/plain"))
+        self.send_header("Content-Type", "text/plain")
         if "location" in behaviour:
             self.send_header("Location", str(behaviour["location"]))
         if chunk_size > 0:
@@ -245,8 +245,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            if self.command != "HEAD":
-                self.wfile.write(body)
+            self.wfile.write(body)
         self.wfile.flush()
 
     def _handle(self):
@@ -278,8 +277,6 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     do_GET = _handle
     do_POST = _handle
-    do_PUT = _handle
-    do_HEAD = _handle
 
 
 class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -356,7 +353,7 @@ def _die_with_parent(parent):
         _stop.set()
 
 
-def serve(port, state_dir, other_ca, bind_wait, max_lifetime, parent):
+def serve(port, state_dir, other_ca, bind_wait, parent):
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: _stop.set())
     _die_with_parent(parent)
@@ -379,7 +376,7 @@ def serve(port, state_dir, other_ca, bind_wait, max_lifetime, parent):
     with open(ready_tmp, "w") as f:
         json.dump({"port": servers[0].server_address[1], "pid": os.getpid()}, f)
     os.replace(ready_tmp, os.path.join(state_dir, "ready"))
-    deadline = time.monotonic() + max_lifetime
+    deadline = time.monotonic() + _MAX_LIFETIME
     while not _stop.wait(0.2):
         if time.monotonic() >= deadline or (parent and os.getppid() != parent):
             break
@@ -407,14 +404,11 @@ class HttpsServices:
     config: the initial config.json content.
     """
 
-    def __init__(self, port=0, directory=None, other_ca=False, config=None,
-                 start_timeout=60, bind_wait=30):
+    def __init__(self, port=0, directory=None, other_ca=False, config=None):
         self._own_dir = directory is None
         self.dir = directory or tempfile.mkdtemp(prefix="qdt-https-")
         self.requested_port = int(port)
         self.other_ca = other_ca
-        self.start_timeout = start_timeout
-        self.bind_wait = bind_wait
         self.process = None
         self.port = None
         if config is not None:
@@ -423,10 +417,6 @@ class HttpsServices:
     @property
     def ca_file(self):
         return os.path.join(self.dir, "ca.pem")
-
-    @property
-    def ca_dir(self):
-        return os.path.join(self.dir, "ca-hashed")
 
     def client_env(self):
         """Environment for a client of these services: trusts their CA, uses no proxy."""
@@ -444,11 +434,11 @@ class HttpsServices:
         if os.path.exists(ready):  # left by a server that was killed
             os.unlink(ready)
         args = [PYTHON, SCRIPT, "--port", str(self.requested_port), "--dir", self.dir,
-                "--bind-wait", str(self.bind_wait), "--parent", str(os.getpid())]
+                "--bind-wait", str(_BIND_WAIT), "--parent", str(os.getpid())]
         if self.other_ca:
             args.append("--other-ca")
         self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + self.start_timeout
+        deadline = time.monotonic() + _START_TIMEOUT
         while not os.path.exists(ready):
             if self.process.poll() is not None:
                 self.stop()
@@ -499,14 +489,6 @@ class HttpsServices:
         for name in os.listdir(requests_dir):
             os.unlink(os.path.join(requests_dir, name))
 
-    def connections(self):
-        """Lines of connections.log: "ok FAMILY" or "fail FAMILY REASON"."""
-        try:
-            with open(os.path.join(self.dir, "connections.log")) as f:
-                return f.read().splitlines()
-        except OSError:
-            return []
-
 
 def main(argv):
     parser = argparse.ArgumentParser(description="Local HTTPS test services (loopback only)")
@@ -515,11 +497,10 @@ def main(argv):
     parser.add_argument("--other-ca", action="store_true")
     parser.add_argument("--bind-wait", type=float, default=0.0,
                         help="keep retrying a busy port for this many seconds")
-    parser.add_argument("--max-lifetime", type=float, default=900.0)
     parser.add_argument("--parent", type=int, default=0,
                         help="stop when this process is no longer the parent")
     args = parser.parse_args(argv)
-    serve(args.port, args.dir, args.other_ca, args.bind_wait, args.max_lifetime, args.parent)
+    serve(args.port, args.dir, args.other_ca, args.bind_wait, args.parent)
     return 0
 
 
