@@ -68,20 +68,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    int rounds = argc > 1 ? atoi(argv[1]) : 3;
-    if (rounds < 1) {
-        rounds = 1;
-    }
-    char dir_pattern[] = "/tmp/qdt-archive-bench-XXXXXX";
-    if (mkdtemp(dir_pattern) == nullptr) {
-        perror("mkdtemp");
-        return 1;
-    }
-    const std::string dir = dir_pattern;
-
+// Writes the inputs into dir, times both sides and prints the figures.
+// Returns the exit status; dir is the caller's to remove.
+int run_bench(const std::string &dir, int rounds) {
     // The files on disk for tar, and the same texts as log-file entries.
     cJSON *entries = cJSON_CreateObject();
     std::vector<std::string> names;
@@ -146,10 +135,6 @@ int main(int argc, char **argv) {
         printf("round %d: archive %.3f s, tar -czf %.3f s\n", round + 1, archive_elapsed, elapsed);
     }
     cJSON_Delete(entries);
-    std::string cleanup = "rm -rf '" + dir + "'";
-    if (system(cleanup.c_str()) != 0) {
-        fprintf(stderr, "archive_bench: could not remove %s\n", dir.c_str());
-    }
 
     double input_mib = (double)(BENCH_FILE_SIZE * BENCH_FILE_COUNT) / (1 << 20);
     printf("input: %d files, %.0f MiB of log text\n", BENCH_FILE_COUNT, input_mib);
@@ -159,4 +144,26 @@ int main(int argc, char **argv) {
            tar_size);
     printf("ratio archive/tar: %.2f (below 1 is faster than tar -czf)\n", best_archive / best_tar);
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    int rounds = argc > 1 ? atoi(argv[1]) : 3;
+    if (rounds < 1) {
+        rounds = 1;
+    }
+    char dir_pattern[] = "/tmp/qdt-archive-bench-XXXXXX";
+    if (mkdtemp(dir_pattern) == nullptr) {
+        perror("mkdtemp");
+        return 1;
+    }
+    const std::string dir = dir_pattern;
+    // The inputs take 100 MiB: they go whether the run succeeded or not.
+    int status = run_bench(dir, rounds);
+    std::string cleanup = "rm -rf '" + dir + "'";
+    if (system(cleanup.c_str()) != 0) {
+        fprintf(stderr, "archive_bench: could not remove %s\n", dir.c_str());
+    }
+    return status;
 }
