@@ -331,6 +331,8 @@ std::string in_private_namespace(bool open_ping_range, const std::function<std::
     }
     const pid_t child = fork();
     if (child < 0) {
+        close(out[0]);
+        close(out[1]);
         return "fork failed";
     }
     if (child == 0) {
