@@ -522,13 +522,22 @@ namespace {
 // {"rc", "seconds", "result", "log"} to the file ZUDIAG_TRACERT_RESULT
 // ("seconds": wall time of the collector call). With
 // ZUDIAG_TRACERT_FREE_DESCRIPTORS=N the descriptor limit leaves only N free
-// descriptors while the collector runs.
-TEST(TracertSocketNamespaceRun, CollectFromEnvironment) {
+// descriptors while the collector runs. It is registered only when both
+// variables are set, so it is not one of the program's own unit tests.
+class TracertSocketNamespaceRun : public ::testing::Test {
+    void TestBody() override;
+};
+
+[[maybe_unused]] const bool g_tracert_namespace_run_registered =
+    std::getenv("ZUDIAG_TRACERT_DOCUMENT") != nullptr &&
+    std::getenv("ZUDIAG_TRACERT_RESULT") != nullptr &&
+    ::testing::RegisterTest(
+        "TracertSocketNamespaceRun", "CollectFromEnvironment", nullptr, nullptr, __FILE__, __LINE__,
+        []() -> ::testing::Test * { return new TracertSocketNamespaceRun; }) != nullptr;
+
+void TracertSocketNamespaceRun::TestBody() {
     const char *document = std::getenv("ZUDIAG_TRACERT_DOCUMENT");
     const char *result_path = std::getenv("ZUDIAG_TRACERT_RESULT");
-    if (document == nullptr || result_path == nullptr) {
-        GTEST_SKIP() << "run by the namespace tests only";
-    }
     g_zudiag_networktest_parse_attempted = 1;
     g_zudiag_networktest_root = cJSON_Parse(document);
     ASSERT_NE(nullptr, g_zudiag_networktest_root);
