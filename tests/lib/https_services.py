@@ -437,18 +437,23 @@ class HttpsServices:
                 "--bind-wait", str(_BIND_WAIT), "--parent", str(os.getpid())]
         if self.other_ca:
             args.append("--other-ca")
-        self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + _START_TIMEOUT
-        while not os.path.exists(ready):
-            if self.process.poll() is not None:
-                self.stop()
-                raise RuntimeError("https_services.py exited with %s" % self.process.returncode)
-            if time.monotonic() > deadline:
-                self.stop()
-                raise RuntimeError("https_services.py did not become ready")
-            time.sleep(0.05)
-        with open(ready) as f:
-            self.port = json.load(f)["port"]
+        # Whatever goes wrong on the way, nothing is left running (and an own
+        # directory is removed) before the error reaches the caller.
+        try:
+            self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL)
+            deadline = time.monotonic() + _START_TIMEOUT
+            while not os.path.exists(ready):
+                if self.process.poll() is not None:
+                    raise RuntimeError("https_services.py exited with %s"
+                                       % self.process.returncode)
+                if time.monotonic() > deadline:
+                    raise RuntimeError("https_services.py did not become ready")
+                time.sleep(0.05)
+            with open(ready) as f:
+                self.port = json.load(f)["port"]
+        except BaseException:
+            self.stop()
+            raise
         return self
 
     def stop(self):
