@@ -50,8 +50,9 @@ class ProgramTracerouteInNamespaces(unittest.TestCase):
         self.topo = Topology(routers=3)
         self.topo.__enter__()
         self.addCleanup(self.topo.__exit__, None, None, None)
-        self.topo.run(self.topo.client, [
+        proc = self.topo.run(self.topo.client, [
             "/bin/sh", "-c", "echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range"])
+        self.assertEqual(0, proc.returncode, proc.stderr)
         self.services = HttpsServices(port=int(qdt.TEST_PORT),
                                       directory=os.path.join(self.root, "services"))
         start_in_namespace(self.services, self.topo.client)
@@ -69,8 +70,6 @@ class ProgramTracerouteInNamespaces(unittest.TestCase):
         result = topo.run(topo.client,
                           [qdt.PROGRAM, "-silent", "-nosend", "-output", output],
                           env=env, timeout=180)
-        if b"No sender registered" in result.stderr + result.stdout:
-            self.skipTest("the program has no sender registered yet")
         self.assertTrue(os.path.exists(output), result.stderr.decode(errors="replace"))
         with tarfile.open(output, mode="r:gz") as tar:
             names = tar.getnames()
