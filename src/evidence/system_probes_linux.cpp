@@ -50,6 +50,20 @@ template <typename Visit> bool for_each_line(std::string_view text, Visit visit)
     return false;
 }
 
+// Finds the first line made of key, separator and a value, and stores the
+// value (the rest of the line, untrimmed).
+bool find_key_line(std::string_view text, std::string_view key, char separator,
+                   std::string_view *value) {
+    return for_each_line(text, [&](std::string_view line) {
+        if (line.size() <= key.size() || line.substr(0, key.size()) != key ||
+            line[key.size()] != separator) {
+            return false;
+        }
+        *value = line.substr(key.size() + 1);
+        return true;
+    });
+}
+
 // Reads a whole file and hands its text to parse; -1 when it cannot be read.
 template <typename Parse> int with_file_text(const char *path, Parse parse) {
     char *text = nullptr;
@@ -65,22 +79,16 @@ template <typename Parse> int with_file_text(const char *path, Parse parse) {
 // The value of the first "key=value" line, quotes and white space removed;
 // empty when there is none.
 std::string os_release_value(std::string_view text, std::string_view key) {
-    std::string value;
-    for_each_line(text, [&](std::string_view line) {
-        if (line.size() <= key.size() || line.substr(0, key.size()) != key ||
-            line[key.size()] != '=') {
-            return false;
-        }
-        value.assign(line.substr(key.size() + 1));
-        return true;
-    });
-    if (!value.empty()) {
-        zudiag_posix_trim_string(value.data(), 1);
-        value.resize(strlen(value.c_str()));
-        // A value made of nothing but a quote trims to that quote.
-        if (value.size() == 1 && (value[0] == '"' || value[0] == '\'')) {
-            value.clear();
-        }
+    std::string_view found;
+    if (!find_key_line(text, key, '=', &found) || found.empty()) {
+        return {};
+    }
+    std::string value(found);
+    zudiag_posix_trim_string(value.data(), 1);
+    value.resize(strlen(value.c_str()));
+    // A value made of nothing but a quote trims to that quote.
+    if (value.size() == 1 && (value[0] == '"' || value[0] == '\'')) {
+        value.clear();
     }
     return value;
 }
@@ -92,15 +100,7 @@ int zudiag_linux_parse_meminfo(std::string_view text, std::string_view key, uint
         return -1;
     }
     std::string_view field;
-    bool found = for_each_line(text, [&](std::string_view line) {
-        if (line.size() <= key.size() || line.substr(0, key.size()) != key ||
-            line[key.size()] != ':') {
-            return false;
-        }
-        field = line.substr(key.size() + 1);
-        return true;
-    });
-    if (!found) {
+    if (!find_key_line(text, key, ':', &field)) {
         return -1;
     }
     field = trim_blanks(field);
@@ -191,18 +191,12 @@ int zudiag_linux_read_meminfo(const char *path, const std::string_view *keys, si
 }
 
 int zudiag_linux_read_cpuinfo_model(const char *path, char *buffer, size_t size) {
-    if (path == nullptr) {
-        return -1;
-    }
     return with_file_text(path, [&](std::string_view text) {
         return zudiag_linux_parse_cpuinfo_model(text, buffer, size);
     });
 }
 
 int zudiag_linux_read_os_release(const char *path, char *buffer, size_t size) {
-    if (path == nullptr) {
-        return -1;
-    }
     return with_file_text(path, [&](std::string_view text) {
         return zudiag_linux_parse_os_release(text, buffer, size);
     });
