@@ -268,13 +268,9 @@ int zudiag_posix_try_read_double_file(const char *path, double *value) {
 }
 
 int zudiag_posix_try_read_hex_string_file(const char *path, char *buffer, size_t size) {
-    if (path == nullptr || buffer == nullptr || size == 0) {
+    if (!zudiag_posix_try_simple_file(path, buffer, size, 0)) {
         return 0;
     }
-    if (!read_first_line(path, buffer, size)) {
-        return 0;
-    }
-    zudiag_posix_trim_string(buffer, 0);
     if (buffer[0] == '0' && (buffer[1] == 'x' || buffer[1] == 'X')) {
         memmove(buffer, buffer + 2, strlen(buffer + 2) + 1);
         zudiag_posix_trim_string(buffer, 0);
