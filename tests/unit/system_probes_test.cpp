@@ -71,6 +71,32 @@ TEST(SystemProbesLinuxTest, ParsesMeminfo) {
     }
 }
 
+// A text parser's case: the input, the buffer size it is given, and the text
+// it writes (null: it fails and leaves the buffer untouched).
+struct TextCase {
+    const char *text;
+    size_t size;
+    const char *expected;
+};
+
+template <size_t N>
+void expect_text_parses(int (*parse)(std::string_view, char *, size_t),
+                        const TextCase (&cases)[N]) {
+    for (const TextCase &c : cases) {
+        SCOPED_TRACE(c.text);
+        char buffer[64];
+        memset(buffer, '#', sizeof buffer);
+        int result = parse(c.text, buffer, c.size);
+        if (c.expected == nullptr) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(buffer[0], '#');
+        } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_STREQ(buffer, c.expected);
+        }
+    }
+}
+
 // Debian 12 on x86-64: the first of several processors counts.
 constexpr const char *kCpuinfoIntel = "processor\t: 0\n"
                                       "vendor_id\t: GenuineIntel\n"
@@ -96,11 +122,7 @@ constexpr const char *kCpuinfoAarch64 = "processor\t: 0\n"
 
 TEST(SystemProbesLinuxTest, ParsesTheFirstCpuModelName) {
     const char *intel = "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz";
-    struct Case {
-        const char *text;
-        size_t size;
-        const char *expected; // null: fails
-    } cases[] = {
+    const TextCase cases[] = {
         {kCpuinfoIntel, 64, intel},
         {kCpuinfoIntel, strlen(intel) + 1, intel},
         {kCpuinfoIntel, strlen(intel), nullptr}, // no room for the terminator
@@ -111,29 +133,13 @@ TEST(SystemProbesLinuxTest, ParsesTheFirstCpuModelName) {
         {"model name\n", 64, nullptr},
         {"", 64, nullptr},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        char buffer[64];
-        memset(buffer, '#', sizeof buffer);
-        int result = zudiag_linux_parse_cpuinfo_model(c.text, buffer, c.size);
-        if (c.expected == nullptr) {
-            EXPECT_EQ(result, -1);
-            EXPECT_EQ(buffer[0], '#');
-        } else {
-            EXPECT_EQ(result, 0);
-            EXPECT_STREQ(buffer, c.expected);
-        }
-    }
+    expect_text_parses(zudiag_linux_parse_cpuinfo_model, cases);
     char one[1];
     EXPECT_EQ(zudiag_linux_parse_cpuinfo_model(kCpuinfoIntel, one, 0), -1);
 }
 
 TEST(SystemProbesLinuxTest, ParsesOsRelease) {
-    struct Case {
-        const char *text;
-        size_t size;
-        const char *expected; // null: fails
-    } cases[] = {
+    const TextCase cases[] = {
         {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
          "VERSION_ID=\"12\"\nVERSION=\"12 (bookworm)\"\nID=debian\n",
          64, "Debian GNU/Linux 12"},
@@ -154,27 +160,44 @@ TEST(SystemProbesLinuxTest, ParsesOsRelease) {
         {"ID=debian\n# NAME=commented\n", 64, nullptr},
         {"", 64, nullptr},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
-        char buffer[64];
-        memset(buffer, '#', sizeof buffer);
-        int result = zudiag_linux_parse_os_release(c.text, buffer, c.size);
-        if (c.expected == nullptr) {
-            EXPECT_EQ(result, -1);
-            EXPECT_EQ(buffer[0], '#');
-        } else {
-            EXPECT_EQ(result, 0);
-            EXPECT_STREQ(buffer, c.expected);
-        }
-    }
+    expect_text_parses(zudiag_linux_parse_os_release, cases);
 }
 
+// A temporary file holding text, removed when the holder goes out of scope
+// (also when an assertion ends the test early).
+class TempTextFile {
+  public:
+    explicit TempTextFile(const char *text) {
+        int fd = mkstemp(path_);
+        if (fd < 0) {
+            path_[0] = '\0';
+            return;
+        }
+        size_t length = strlen(text);
+        written_ = write(fd, text, length) == (ssize_t)length;
+        close(fd);
+    }
+    ~TempTextFile() {
+        if (path_[0] != '\0') {
+            unlink(path_);
+        }
+    }
+    bool written() const {
+        return written_;
+    }
+    const char *path() const {
+        return path_;
+    }
+
+  private:
+    char path_[32] = "/tmp/qdt-system-probes-XXXXXX";
+    bool written_ = false;
+};
+
 TEST(SystemProbesLinuxTest, ReadersParseFilesAndFailOnMissingOnes) {
-    char path[] = "/tmp/qdt-system-probes-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, kMeminfoFedora, strlen(kMeminfoFedora)), (ssize_t)strlen(kMeminfoFedora));
-    close(fd);
+    TempTextFile file(kMeminfoFedora);
+    ASSERT_TRUE(file.written());
+    const char *path = file.path();
     const std::string_view usable[] = {"MemFree", "Inactive"};
     const std::string_view broken[] = {"MemFree", "Active"};
     uint64_t bytes = 7;
@@ -188,7 +211,6 @@ TEST(SystemProbesLinuxTest, ReadersParseFilesAndFailOnMissingOnes) {
     EXPECT_EQ(zudiag_linux_read_cpuinfo_model(path, buffer, sizeof buffer), -1);
     EXPECT_EQ(zudiag_linux_read_cpuinfo_model("/nonexistent/cpuinfo", buffer, 64), -1);
     EXPECT_EQ(zudiag_linux_read_os_release("/nonexistent/os-release", buffer, 64), -1);
-    unlink(path);
 }
 
 TEST(SystemProbesTest, ProbesDescribeThisComputer) {
@@ -255,20 +277,15 @@ int probes_on_malformed_files(const char *garbage) {
 }
 
 TEST(SystemProbesTest, MalformedSystemFilesGiveTheFailureValues) {
-    char path[] = "/tmp/qdt-system-probes-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    const char *garbage = "MemTotal: lots\nMemFree:\nInactive: 12 MB\nmodel name\nNAME\n";
-    ASSERT_EQ(write(fd, garbage, strlen(garbage)), (ssize_t)strlen(garbage));
-    close(fd);
+    TempTextFile garbage("MemTotal: lots\nMemFree:\nInactive: 12 MB\nmodel name\nNAME\n");
+    ASSERT_TRUE(garbage.written());
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        _exit(probes_on_malformed_files(path));
+        _exit(probes_on_malformed_files(garbage.path()));
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    unlink(path);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 20) {
         GTEST_SKIP() << "no private mount namespace here";
