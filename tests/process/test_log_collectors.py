@@ -41,8 +41,6 @@ class LogArchiveTest(unittest.TestCase):
             ["unshare", "--net", "--", PROGRAM, "-silent", "-nosend", "-output", self.output],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             env=env, timeout=300)
-        if not os.path.exists(self.output) and b"No sender registered" in result.stderr:
-            self.skipTest("no sender is registered in main yet, so no archive is written")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(os.path.exists(self.output), result.stderr)
         members = {}
