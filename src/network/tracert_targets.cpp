@@ -94,20 +94,8 @@ cJSON *zudiag_tracert_get_or_add_server_entry(cJSON *servers, const char *host) 
     if (member != nullptr) {
         return member;
     }
-    member = cJSON_CreateObject();
-    if (member == nullptr) {
-        return nullptr;
-    }
-    if (!cJSON_AddItemToObject(servers, host, member)) {
-        cJSON_Delete(member);
-        return nullptr;
-    }
-    cJSON *addresses = cJSON_CreateArray();
-    if (addresses == nullptr) {
-        return nullptr;
-    }
-    if (!cJSON_AddItemToObject(member, "addresses", addresses)) {
-        cJSON_Delete(addresses);
+    member = cJSON_AddObjectToObject(servers, host);
+    if (member == nullptr || cJSON_AddArrayToObject(member, "addresses") == nullptr) {
         return nullptr;
     }
     return member;
@@ -142,21 +130,12 @@ int zudiag_tracert_layout_add_entry(cJSON *servers, const zudiag_tracert_target 
         return ZUDIAG_TRACERT_LAYOUT_ADDRESS_FILL_FAILED;
     }
 
-    cJSON *per_address = cJSON_CreateObject();
+    cJSON *per_address = cJSON_AddObjectToObject(host_member, entry->ip);
     if (per_address == nullptr) {
         return ZUDIAG_TRACERT_LAYOUT_IP_OBJECT_FAILED;
     }
-    if (!cJSON_AddItemToObject(host_member, entry->ip, per_address)) {
-        cJSON_Delete(per_address);
-        return ZUDIAG_TRACERT_LAYOUT_IP_OBJECT_FAILED;
-    }
-
-    cJSON *hops = cJSON_CreateArray();
+    cJSON *hops = cJSON_AddArrayToObject(per_address, "traceroute");
     if (hops == nullptr) {
-        return ZUDIAG_TRACERT_LAYOUT_TRACEROUTE_FAILED;
-    }
-    if (!cJSON_AddItemToObject(per_address, "traceroute", hops)) {
-        cJSON_Delete(hops);
         return ZUDIAG_TRACERT_LAYOUT_TRACEROUTE_FAILED;
     }
     if (traceroute != nullptr) {
