@@ -295,9 +295,6 @@ int zudiag_tracert_ping_run_child(const char *const *argv, int deadline_ms, char
             failed = true;
             break;
         }
-        if (reaped && ended) {
-            break;
-        }
     }
 
     close(read_fd);
