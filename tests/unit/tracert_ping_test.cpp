@@ -249,10 +249,10 @@ class TracertPingStandIn : public ::testing::Test {
         std::string path = dir_ + "/" + name;
         FILE *f = fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
+        files_.push_back(name);
         fputs(body.c_str(), f);
         fclose(f);
         ASSERT_EQ(chmod(path.c_str(), mode), 0);
-        files_.push_back(name);
     }
 
     std::string dir_;
@@ -268,6 +268,43 @@ struct ProbeOutcome {
     zudiag_tracert_hop_result hop;
     long long millis;
 };
+
+struct ChildRun {
+    int rc;
+    int exit_code;
+    std::string output;
+};
+
+ChildRun run_stand_in(const char *const *argv) {
+    char output[ZUDIAG_TRACERT_PING_OUTPUT_MAX + 1];
+    int exit_code = 0;
+    int rc = zudiag_tracert_ping_run_child(argv, 2500, output, &exit_code);
+    return {rc, exit_code, output};
+}
+
+// Returns run() called with the descriptor limit at the lowest free
+// descriptor, so that no new one can be opened; the old limit is restored.
+// A limit that cannot be lowered is a failure and returns -100.
+template <typename Run> int without_free_descriptors(Run run) {
+    struct rlimit old_limit;
+    int lowest_free = dup(0);
+    if (lowest_free >= 0) {
+        close(lowest_free);
+    }
+    if (lowest_free < 0 || getrlimit(RLIMIT_NOFILE, &old_limit) != 0) {
+        ADD_FAILURE() << "could not read the descriptor limit";
+        return -100;
+    }
+    struct rlimit tight = old_limit;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    if (setrlimit(RLIMIT_NOFILE, &tight) != 0) {
+        ADD_FAILURE() << "could not lower the descriptor limit";
+        return -100;
+    }
+    int rc = run();
+    setrlimit(RLIMIT_NOFILE, &old_limit);
+    return rc;
+}
 
 ProbeOutcome probe(const char *address, int ttl = 3) {
     ProbeOutcome out{};
@@ -292,20 +329,18 @@ TEST_F(TracertPingStandIn, ChildSetUp) {
     char ttl_text[16], wait_text[16];
     zudiag_tracert_ping_build_argv(&g_zudiag_tracert_ipv6_candidates[0], "2001:db8::1", 4, argv,
                                    ttl_text, wait_text);
-    char output[ZUDIAG_TRACERT_PING_OUTPUT_MAX + 1];
-    int exit_code = 0;
-    ASSERT_EQ(zudiag_tracert_ping_run_child(argv, 2500, output, &exit_code),
-              ZUDIAG_TRACERT_PING_CHILD_EXITED);
-    EXPECT_EQ(exit_code, 3);
-    std::string args = "args:";
-    for (int i = 1; argv[i]; ++i) {
-        args += std::string(" ") + argv[i];
-    }
-    EXPECT_EQ(std::string(output), args + "\nlocale: C C\nstdin: /dev/null\nto stderr\n");
+    ChildRun run = run_stand_in(argv);
     // The driver's own environment is untouched.
     EXPECT_STREQ(getenv("LC_ALL"), "de_DE.UTF-8");
     EXPECT_EQ(getenv("LC_MESSAGES"), nullptr);
     unsetenv("LC_ALL");
+    ASSERT_EQ(run.rc, ZUDIAG_TRACERT_PING_CHILD_EXITED);
+    EXPECT_EQ(run.exit_code, 3);
+    std::string args = "args:";
+    for (int i = 1; argv[i]; ++i) {
+        args += std::string(" ") + argv[i];
+    }
+    EXPECT_EQ(run.output, args + "\nlocale: C C\nstdin: /dev/null\nto stderr\n");
 }
 
 TEST_F(TracertPingStandIn, ExitCodesAndOutput) {
@@ -340,11 +375,9 @@ TEST_F(TracertPingStandIn, ExitCodesAndOutput) {
 
     // Killed by a signal: 128 + 9, no output, a silent hop.
     const char *argv[] = {"ping", "192.0.2.5", nullptr};
-    char output[ZUDIAG_TRACERT_PING_OUTPUT_MAX + 1];
-    int exit_code = 0;
-    EXPECT_EQ(zudiag_tracert_ping_run_child(argv, 2500, output, &exit_code),
-              ZUDIAG_TRACERT_PING_CHILD_EXITED);
-    EXPECT_EQ(exit_code, 137);
+    ChildRun run = run_stand_in(argv);
+    EXPECT_EQ(run.rc, ZUDIAG_TRACERT_PING_CHILD_EXITED);
+    EXPECT_EQ(run.exit_code, 137);
     ProbeOutcome killed = probe("192.0.2.5");
     EXPECT_EQ(killed.rc, 0);
     EXPECT_STREQ(killed.hop.ip, "*");
@@ -352,20 +385,18 @@ TEST_F(TracertPingStandIn, ExitCodesAndOutput) {
 
 TEST_F(TracertPingStandIn, ProgramThatCannotRun) {
     const char *argv[] = {"ping", "192.0.2.1", nullptr};
-    char output[ZUDIAG_TRACERT_PING_OUTPUT_MAX + 1];
-    int exit_code = 0;
 
     // Missing: 127.
-    ASSERT_EQ(zudiag_tracert_ping_run_child(argv, 2500, output, &exit_code),
-              ZUDIAG_TRACERT_PING_CHILD_EXITED);
-    EXPECT_EQ(exit_code, 127);
+    ChildRun missing = run_stand_in(argv);
+    ASSERT_EQ(missing.rc, ZUDIAG_TRACERT_PING_CHILD_EXITED);
+    EXPECT_EQ(missing.exit_code, 127);
     EXPECT_EQ(probe("192.0.2.1").rc, 1);
 
     // Present but not executable: 126.
     write_program("ping", "#!/bin/sh\necho '64 bytes from 192.0.2.1: time=1 ms'\nexit 0\n", 0644);
-    ASSERT_EQ(zudiag_tracert_ping_run_child(argv, 2500, output, &exit_code),
-              ZUDIAG_TRACERT_PING_CHILD_EXITED);
-    EXPECT_EQ(exit_code, 126);
+    ChildRun not_executable = run_stand_in(argv);
+    ASSERT_EQ(not_executable.rc, ZUDIAG_TRACERT_PING_CHILD_EXITED);
+    EXPECT_EQ(not_executable.exit_code, 126);
     EXPECT_EQ(probe("192.0.2.1").rc, 1);
 }
 
@@ -377,17 +408,9 @@ TEST_F(TracertPingStandIn, ProbeThatCannotBeCarriedOut) {
     EXPECT_EQ(zudiag_tracert_try_candidate(&none, "192.0.2.1", 1, &hop), -1);
 
     // No descriptor left for the pipe.
-    struct rlimit old_limit;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
-    int lowest_free = dup(0);
-    ASSERT_GE(lowest_free, 0);
-    close(lowest_free);
-    struct rlimit tight = old_limit;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    int rc = zudiag_tracert_try_candidate(&kStandIn, "192.0.2.1", 1, &hop);
-    setrlimit(RLIMIT_NOFILE, &old_limit);
-    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(without_free_descriptors(
+                  [&] { return zudiag_tracert_try_candidate(&kStandIn, "192.0.2.1", 1, &hop); }),
+              -1);
 }
 
 TEST_F(TracertPingStandIn, OutputBeyondTheCaptureIsDiscarded) {
@@ -402,12 +425,10 @@ TEST_F(TracertPingStandIn, OutputBeyondTheCaptureIsDiscarded) {
                           "echo '64 bytes from 192.0.2.1: icmp_seq=1 time=1 ms'\n"
                           "exit 1\n");
     const char *argv[] = {"ping", "192.0.2.1", nullptr};
-    char output[ZUDIAG_TRACERT_PING_OUTPUT_MAX + 1];
-    int exit_code = 0;
-    ASSERT_EQ(zudiag_tracert_ping_run_child(argv, 2500, output, &exit_code),
-              ZUDIAG_TRACERT_PING_CHILD_EXITED);
-    EXPECT_EQ(exit_code, 1);
-    EXPECT_EQ(strlen(output), ZUDIAG_TRACERT_PING_OUTPUT_MAX);
+    ChildRun run = run_stand_in(argv);
+    ASSERT_EQ(run.rc, ZUDIAG_TRACERT_PING_CHILD_EXITED);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.output.size(), ZUDIAG_TRACERT_PING_OUTPUT_MAX);
 
     ProbeOutcome out = probe("192.0.2.1");
     EXPECT_EQ(out.rc, 0);
@@ -416,28 +437,29 @@ TEST_F(TracertPingStandIn, OutputBeyondTheCaptureIsDiscarded) {
     EXPECT_LT(out.millis, 2500);
 }
 
-TEST_F(TracertPingStandIn, ChildThatNeverExitsIsKilledAtTheDeadline) {
-    write_program("ping", "#!/bin/sh\n"
-                          "echo 'From 10.0.0.1 icmp_seq=1 Time to live exceeded'\n"
-                          "exec /bin/sleep 30\n");
-    ProbeOutcome out = probe("192.0.2.1");
-    EXPECT_EQ(out.rc, 0);
-    EXPECT_STREQ(out.hop.ip, "*");
-    EXPECT_EQ(out.hop.roundtrip_millis, 0u);
-    EXPECT_FALSE(out.hop.reached);
-    EXPECT_GE(out.millis, 2500);
-    EXPECT_LT(out.millis, 3500);
-}
-
-TEST_F(TracertPingStandIn, ChildThatClosesItsOutputAndLivesOnIsKilled) {
-    write_program("ping", "#!/bin/sh\n"
-                          "echo '64 bytes from 192.0.2.1: icmp_seq=1 time=1 ms'\n"
-                          "exec /bin/sleep 30 >&- 2>&-\n");
-    ProbeOutcome out = probe("192.0.2.1");
-    EXPECT_EQ(out.rc, 0);
-    EXPECT_STREQ(out.hop.ip, "*");
-    EXPECT_GE(out.millis, 2500);
-    EXPECT_LT(out.millis, 3500);
+TEST_F(TracertPingStandIn, ChildThatOutlivesTheDeadlineIsKilled) {
+    const struct {
+        const char *name;
+        const char *program;
+    } cases[] = {
+        {"never exits", "#!/bin/sh\n"
+                        "echo 'From 10.0.0.1 icmp_seq=1 Time to live exceeded'\n"
+                        "exec /bin/sleep 30\n"},
+        {"closes its output and lives on", "#!/bin/sh\n"
+                                           "echo '64 bytes from 192.0.2.1: icmp_seq=1 time=1 ms'\n"
+                                           "exec /bin/sleep 30 >&- 2>&-\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_program("ping", c.program);
+        ProbeOutcome out = probe("192.0.2.1");
+        EXPECT_EQ(out.rc, 0);
+        EXPECT_STREQ(out.hop.ip, "*");
+        EXPECT_EQ(out.hop.roundtrip_millis, 0u);
+        EXPECT_FALSE(out.hop.reached);
+        EXPECT_GE(out.millis, 2500);
+        EXPECT_LT(out.millis, 3500);
+    }
 }
 
 // ---- Collector: hop loop and candidate states ---------------------------------------
@@ -613,17 +635,9 @@ TEST_F(TracertPingCollector, MissingProgramAndFailedProbes) {
     use_document(R"({"GameServers": [{"ip": "192.0.2.1"}, {"ip": "192.0.2.2"}]})");
 
     // A probe that cannot be carried out ends the entry but keeps the state.
-    struct rlimit old_limit;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
-    int lowest_free = dup(0);
-    ASSERT_GE(lowest_free, 0);
-    close(lowest_free);
-    struct rlimit tight = old_limit;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    int rc = zudiag_collect_tracert_pingdriver_macos(object_);
-    setrlimit(RLIMIT_NOFILE, &old_limit);
-    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(
+        without_free_descriptors([&] { return zudiag_collect_tracert_pingdriver_macos(object_); }),
+        0);
     EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "");
     EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"), "");
     EXPECT_EQ(g_zudiag_tracert_ipv4_candidate, -1);
@@ -679,10 +693,7 @@ TEST(TracertPingNamespace, CollectFromEnvironment) {
     cJSON *object = cJSON_CreateObject();
     int rc = zudiag_collect_tracert_pingdriver_macos(object);
     char *printed = cJSON_Print(object);
-    FILE *f = fopen(result_path, "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f, "%s\n", printed);
-    fclose(f);
+    std::string text = printed ? printed : "";
     cJSON_free(printed);
     cJSON_Delete(object);
 
@@ -690,6 +701,10 @@ TEST(TracertPingNamespace, CollectFromEnvironment) {
     g_zudiag_networktest_parse_attempted = saved_attempted;
     cJSON_Delete(document);
     EXPECT_EQ(rc, 0);
+    FILE *f = fopen(result_path, "w");
+    ASSERT_NE(f, nullptr);
+    fprintf(f, "%s\n", text.c_str());
+    fclose(f);
 }
 
 } // namespace
