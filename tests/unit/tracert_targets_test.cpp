@@ -112,11 +112,19 @@ void run_isolated(const std::string &hosts, const std::function<void()> &body) {
     char path[] = "/tmp/qdt-h7-hosts-XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, hosts.data(), hosts.size()), (ssize_t)hosts.size());
+    bool written = write(fd, hosts.data(), hosts.size()) == (ssize_t)hosts.size();
     close(fd);
+    if (!written) {
+        unlink(path);
+        FAIL() << "could not write the hosts file";
+    }
 
     fflush(nullptr);
     pid_t pid = fork();
+    if (pid < 0) {
+        unlink(path);
+        FAIL() << "fork failed";
+    }
     if (pid == 0) {
         if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
             _exit(77);
@@ -129,7 +137,6 @@ void run_isolated(const std::string &hosts, const std::function<void()> &body) {
         fflush(nullptr);
         _exit(::testing::Test::HasFailure() ? 1 : 0);
     }
-    ASSERT_GT(pid, 0);
     int status = 0;
     pid_t done = 0;
     for (int waited = 0; waited < 60000 && done == 0; waited += 10) {
