@@ -181,16 +181,6 @@ class Topology:
         self._old_handlers = {}
         self._silent = set()
 
-    # ---- addresses ---------------------------------------------------------
-
-    def router_ipv4(self, j):
-        """Client-side IPv4 address of router j (1-based)."""
-        return self.hops_ipv4[j - 1]
-
-    def router_ipv6(self, j):
-        """Client-side IPv6 address of router j (1-based)."""
-        return self.hops_ipv6[j - 1]
-
     # ---- running things ----------------------------------------------------
 
     @staticmethod
