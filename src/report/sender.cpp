@@ -53,6 +53,36 @@ void close_archive(struct archive *writer) {
     archive_write_free(writer);
 }
 
+// What the sender holds while it works. Whichever way it returns, the rest
+// is released in reverse order of acquisition; whatever was handed on or
+// released early is cleared here first so that it is not released twice.
+struct SenderResources {
+    CURL *handle = nullptr;
+    unsigned char *report = nullptr;
+    struct archive *writer = nullptr;
+    zudiag_response_buffer response{nullptr, 0};
+    struct curl_slist *headers = nullptr;
+    zudiag_response_buffer ipv4{nullptr, 0};
+    zudiag_response_buffer ipv6{nullptr, 0};
+
+    SenderResources() = default;
+    SenderResources(const SenderResources &) = delete;
+    SenderResources &operator=(const SenderResources &) = delete;
+    ~SenderResources() {
+        release_accumulator(&ipv6);
+        release_accumulator(&ipv4);
+        curl_slist_free_all(headers);
+        release_accumulator(&response);
+        if (writer != nullptr) {
+            close_archive(writer);
+        }
+        free(report);
+        if (handle != nullptr) {
+            curl_easy_cleanup(handle);
+        }
+    }
+};
+
 // Adds the evidence that the collectors left in the document, in report order.
 void add_evidence(struct archive *writer, const cJSON *document) {
     const cJSON *results = cJSON_GetObjectItem(document, "results");
@@ -157,8 +187,12 @@ int zudiag_curl_macos_sender(cJSON *document) {
     get_cpu_description(cpu_description, sizeof cpu_description);
     retrieve_os_name(os_name, sizeof os_name);
 
-    CURL *handle = curl_easy_init();
-    if (handle == nullptr) {
+    // The archive writer records its length here until it is closed, so this
+    // outlives the resources below.
+    size_t archive_length = 0;
+    SenderResources held;
+    held.handle = curl_easy_init();
+    if (held.handle == nullptr) {
         return 1;
     }
 
@@ -166,89 +200,58 @@ int zudiag_curl_macos_sender(cJSON *document) {
     // no identifier at all.
     unsigned char random_bytes[16];
     if (zudiag_report_id_read_random(random_bytes) != 0) {
-        curl_easy_cleanup(handle);
         return 2;
     }
     zudiag_report_id_set_version_bits(random_bytes);
 
-    unsigned char *report = (unsigned char *)malloc(ZUDIAG_REPORT_BUFFER_SIZE);
-    if (report == nullptr) {
-        curl_easy_cleanup(handle);
+    held.report = (unsigned char *)malloc(ZUDIAG_REPORT_BUFFER_SIZE);
+    if (held.report == nullptr) {
         return 3;
     }
 
-    size_t archive_length = 0;
-    struct archive *writer = zudiag_archive_open_memory(
-        report + ZUDIAG_ENVELOPE_HEAD_ROOM, ZUDIAG_REPORT_ARCHIVE_CAPACITY, &archive_length);
-    if (writer == nullptr) {
-        free(report);
-        curl_easy_cleanup(handle);
+    held.writer = zudiag_archive_open_memory(held.report + ZUDIAG_ENVELOPE_HEAD_ROOM,
+                                             ZUDIAG_REPORT_ARCHIVE_CAPACITY, &archive_length);
+    if (held.writer == nullptr) {
         return 4;
     }
 
-    add_evidence(writer, document);
+    add_evidence(held.writer, document);
 
-    zudiag_response_buffer response;
-    if (!make_accumulator(&response, kResponseInitialSize)) {
-        close_archive(writer);
-        free(report);
-        curl_easy_cleanup(handle);
+    if (!make_accumulator(&held.response, kResponseInitialSize)) {
         return 5;
     }
 
-    struct curl_slist *headers = zudiag_prepare_sentry_envelope_request(
-        handle, ZUDIAG_SENTRY_KEY, &response, headercb, nullptr);
-    if (headers == nullptr) {
-        release_accumulator(&response);
-        close_archive(writer);
-        free(report);
-        curl_easy_cleanup(handle);
+    held.headers = zudiag_prepare_sentry_envelope_request(held.handle, ZUDIAG_SENTRY_KEY,
+                                                          &held.response, headercb, nullptr);
+    if (held.headers == nullptr) {
         return 6;
     }
 
-    zudiag_response_buffer ipv4;
-    zudiag_response_buffer ipv6;
-    if (!make_accumulator(&ipv4, kAddressInitialSize)) {
-        curl_slist_free_all(headers);
-        release_accumulator(&response);
-        close_archive(writer);
-        free(report);
-        curl_easy_cleanup(handle);
+    if (!make_accumulator(&held.ipv4, kAddressInitialSize)) {
         return 7;
     }
-    if (!make_accumulator(&ipv6, kAddressInitialSize)) {
-        release_accumulator(&ipv4);
-        curl_slist_free_all(headers);
-        release_accumulator(&response);
-        close_archive(writer);
-        free(report);
-        curl_easy_cleanup(handle);
+    if (!make_accumulator(&held.ipv6, kAddressInitialSize)) {
         return 8;
     }
 
     zudiag_output("zudiag_fetch_public_ips(): start\n");
-    zudiag_fetch_public_ips(&ipv4, &ipv6);
+    zudiag_fetch_public_ips(&held.ipv4, &held.ipv6);
     zudiag_output("zudiag_fetch_public_ips(): stop\n");
 
     // The diagnostic log is the last member: later lines do not reach the archive.
     size_t log_length = 0;
     const char *log_text = zudiag_get_output_buffer(&log_length);
     if (log_length != 0) {
-        zudiag_archive_add_buffer(writer, "QuendalDiagTool.log", log_text, log_length);
+        zudiag_archive_add_buffer(held.writer, "QuendalDiagTool.log", log_text, log_length);
     }
-    close_archive(writer);
+    close_archive(held.writer);
+    held.writer = nullptr;
 
-    const unsigned char *archive_bytes = report + ZUDIAG_ENVELOPE_HEAD_ROOM;
+    const unsigned char *archive_bytes = held.report + ZUDIAG_ENVELOPE_HEAD_ROOM;
     zudiag_write_report_to_output_path(archive_bytes, archive_length);
 
     if (!zudiag_should_send()) {
         zudiag_output("zudiag_curl_macos_sender: -nosend given, skipping upload\n");
-        curl_slist_free_all(headers);
-        release_accumulator(&response);
-        release_accumulator(&ipv4);
-        release_accumulator(&ipv6);
-        free(report);
-        curl_easy_cleanup(handle);
         return 0;
     }
 
@@ -260,8 +263,8 @@ int zudiag_curl_macos_sender(cJSON *document) {
     values.label = zudiag_get_event_label();
     values.userId = zudiag_get_user_id();
     values.userName = zudiag_get_username();
-    values.ipv4 = ipv4.text;
-    values.ipv6 = ipv6.text;
+    values.ipv4 = held.ipv4.text;
+    values.ipv6 = held.ipv6.text;
     values.architecture = get_architecture();
     values.memorySize = get_total_memory();
     values.freeMemory = get_free_memory();
@@ -276,23 +279,24 @@ int zudiag_curl_macos_sender(cJSON *document) {
     char head[ZUDIAG_ENVELOPE_HEAD_ROOM];
     size_t head_length = 0;
     int built = zudiag_envelope_build_head(&values, head, sizeof head, &head_length);
-    release_accumulator(&ipv4);
-    release_accumulator(&ipv6);
+    release_accumulator(&held.ipv4);
+    release_accumulator(&held.ipv6);
     if (built != 0) {
-        free(report);
-        curl_slist_free_all(headers);
-        release_accumulator(&response);
-        curl_easy_cleanup(handle);
         return 9;
     }
 
+    // The upload releases the handle and the header list whatever happens.
+    CURL *handle = held.handle;
+    struct curl_slist *headers = held.headers;
+    held.handle = nullptr;
+    held.headers = nullptr;
     long status = 0;
     int sent =
-        zudiag_send_sentry_envelope(handle, headers, report, ZUDIAG_ENVELOPE_HEAD_ROOM, head,
-                                    (ssize_t)head_length, archive_length, &response, &status);
-    free(report);
+        zudiag_send_sentry_envelope(handle, headers, held.report, ZUDIAG_ENVELOPE_HEAD_ROOM, head,
+                                    (ssize_t)head_length, archive_length, &held.response, &status);
+    free(held.report);
+    held.report = nullptr;
     if (sent != 0) {
-        release_accumulator(&response);
         return 10;
     }
 
