@@ -32,6 +32,21 @@ bool zudiag_is_readable(const char *path) {
     return path != nullptr && path[0] != '\0' && access(path, R_OK) == 0;
 }
 
+// One echo lookup on the shared handle; a failure is logged with the family.
+bool fetch_one_address(CURL *handle, const char *url, zudiag_response_buffer *answer,
+                       const char *family) {
+    curl_easy_setopt(handle, CURLOPT_URL, url);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, answer);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, ZUDIAG_ECHO_TIMEOUT_SECONDS);
+    CURLcode code = zudiag_curl_perform(handle);
+    if (code != CURLE_OK) {
+        zudiag_output("zudiag_fetch_public_ips: %s lookup failed: %s\n", family,
+                      curl_easy_strerror(code));
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 size_t zudiag_write_callback(char *data, size_t size, size_t count, void *accumulator) {
@@ -112,29 +127,11 @@ int zudiag_fetch_public_ips_from(const char *ipv4_url, const char *ipv6_url,
     zudiag_curl_apply_tls_defaults(handle);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, zudiag_write_callback);
 
-    int result = 0;
-    curl_easy_setopt(handle, CURLOPT_URL, ipv4_url);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, ipv4);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, ZUDIAG_ECHO_TIMEOUT_SECONDS);
-    CURLcode code = zudiag_curl_perform(handle);
-    if (code != CURLE_OK) {
-        zudiag_output("zudiag_fetch_public_ips: IPv4 lookup failed: %s\n",
-                      curl_easy_strerror(code));
-        result = -1;
-    }
-
-    curl_easy_setopt(handle, CURLOPT_URL, ipv6_url);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, ipv6);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, ZUDIAG_ECHO_TIMEOUT_SECONDS);
-    code = zudiag_curl_perform(handle);
-    if (code != CURLE_OK) {
-        zudiag_output("zudiag_fetch_public_ips: IPv6 lookup failed: %s\n",
-                      curl_easy_strerror(code));
-        result = -1;
-    }
-
+    // Both lookups run, whatever the first one gives.
+    bool ipv4_found = fetch_one_address(handle, ipv4_url, ipv4, "IPv4");
+    bool ipv6_found = fetch_one_address(handle, ipv6_url, ipv6, "IPv6");
     curl_easy_cleanup(handle);
-    return result;
+    return ipv4_found && ipv6_found ? 0 : -1;
 }
 
 int zudiag_fetch_public_ips(zudiag_response_buffer *ipv4, zudiag_response_buffer *ipv6) {
