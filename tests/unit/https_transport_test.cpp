@@ -197,12 +197,14 @@ class HttpsLocalServices : public ::testing::Test {
     static QdtHttpsServices *untrusted;
 
     static void SetUpTestSuite() {
+        // Both exist before either starts: after a failed start SetUp still
+        // finds two (unstarted) services to refuse.
         std::string error;
         services = new QdtHttpsServices();
+        untrusted = new QdtHttpsServices();
         if (!services->start(0, false, &error)) {
             FAIL() << error;
         }
-        untrusted = new QdtHttpsServices();
         if (!untrusted->start(0, true, &error)) {
             FAIL() << error;
         }
