@@ -280,6 +280,13 @@ TEST(ArchiveIndependentReader, PythonTarfileSeesTheSameMembers) {
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
     close(fd);
+    // Removed on every way out of the test, early ASSERT returns included.
+    struct RemoveOnExit {
+        const char *path;
+        ~RemoveOnExit() {
+            unlink(path);
+        }
+    } remove_archive{path};
 
     Region region(1 << 22);
     ASSERT_NE(region.writer, nullptr);
@@ -319,26 +326,32 @@ TEST(ArchiveIndependentReader, PythonTarfileSeesTheSameMembers) {
     }
     int status = pclose(pipe);
     unsetenv("QDT_SCRIPT");
-    unlink(path);
     EXPECT_EQ(status, 0) << output;
 
     auto sha256_of = [](const std::string &data) {
         // Ask the same interpreter for the digest, so the test needs no crypto library.
         char tmp[] = "/tmp/qdt-digest-XXXXXX";
         int tfd = mkstemp(tmp);
-        if (write(tfd, data.data(), data.size()) != (ssize_t)data.size()) {
+        if (tfd < 0) {
+            return std::string("mkstemp failed");
+        }
+        RemoveOnExit remove_tmp{tmp};
+        bool written = write(tfd, data.data(), data.size()) == (ssize_t)data.size();
+        close(tfd);
+        if (!written) {
             return std::string("write failed");
         }
-        close(tfd);
         std::string cmd = std::string(ZUDIAG_TEST_PYTHON) +
                           " -c 'import hashlib,sys;print(hashlib.sha256(open(sys.argv[1],\"rb\")."
                           "read()).hexdigest(),end=\"\")' " +
                           tmp;
         FILE *p = popen(cmd.c_str(), "r");
+        if (p == nullptr) {
+            return std::string("popen failed");
+        }
         char digest[65] = {0};
         size_t got = fread(digest, 1, 64, p);
         pclose(p);
-        unlink(tmp);
         return std::string(digest, got);
     };
     std::string small = "ümlaut ✓\n";
