@@ -18,8 +18,6 @@ void set_field(char *field, size_t size, const std::string &value) {
     strncpy(field, value.c_str(), size - 1);
 }
 
-// Resets the options to their defaults with the given user id and name and
-// an empty label cache, on a document with the compile-time platform facts.
 void drop_document() {
     cJSON_Delete(g_payload);
     g_payload = nullptr;
@@ -28,6 +26,8 @@ void drop_document() {
     g_failurePayload = nullptr;
 }
 
+// Resets the options to their defaults with the given user id and name and
+// an empty label cache, on a document with the compile-time platform facts.
 void reset_identity(const std::string &id, const std::string &name) {
     drop_document();
     char program[] = "QuendalDiagTool";
