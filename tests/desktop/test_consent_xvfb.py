@@ -6,54 +6,32 @@ import tempfile
 import time
 import unittest
 
-from qdt_desktop import (CONSENT_TITLE, RESULT_TITLE, Stream, VirtualDisplay, desktop_env,
-                         kill_group, program_command, recorded_calls, wait_until,
-                         went_on_past_consent, write_stand_in)
+from qdt_desktop import (CONSENT_TITLE, RESULT_TITLE, Stream, VirtualDisplay, XdotoolMixin,
+                         desktop_env, kill_group, make_stand_in_dirs, program_command,
+                         recorded_calls, wait_until, went_on_past_consent,
+                         without_session_services)
 
 TOOLS = ("Xvfb", "zenity", "xdotool")
 
 
 @unittest.skipUnless(all(shutil.which(t) for t in TOOLS), "needs Xvfb, zenity and xdotool")
-class RealConsentDialogTest(unittest.TestCase):
+class RealConsentDialogTest(XdotoolMixin, unittest.TestCase):
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="qdt-xvfb-")
-        self.bin = os.path.join(self.tmp, "bin")
-        self.calls = os.path.join(self.tmp, "calls")
-        self.home = os.path.join(self.tmp, "home")
-        for d in (self.bin, self.calls, self.home):
-            os.mkdir(d)
-        self.output = os.path.join(self.tmp, "report.tar.gz")
-        # The dialog is the real zenity; the clipboard programs are stand-ins so
-        # that no selection server outlives the test.
-        for name in ("xclip", "xsel", "wl-copy"):
-            write_stand_in(self.bin, self.calls, name, read_input=True)
-        self.xvfb = VirtualDisplay(os.path.join(self.tmp, "xvfb.log"))
-        self.env = desktop_env(self.home, self.bin, self.xvfb.display)
-        # No accessibility bus, no session bus: nothing may be started on the side.
-        self.env["NO_AT_BRIDGE"] = "1"
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.tmp, "no-bus")
         self.proc = None
+        self.tmp = tempfile.mkdtemp(prefix="qdt-xvfb-")
+        # Cleanups run after tearDown, and also when setUp fails half-way.
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        # The dialog is the real zenity; the clipboard programs are stand-ins.
+        self.bin, self.calls, self.home = make_stand_in_dirs(self.tmp)
+        self.output = os.path.join(self.tmp, "report.tar.gz")
+        self.xvfb = VirtualDisplay(os.path.join(self.tmp, "xvfb.log"))
+        self.addCleanup(self.xvfb.stop)
+        self.env = without_session_services(
+            desktop_env(self.home, self.bin, self.xvfb.display), self.tmp)
 
     def tearDown(self):
-        try:
-            if self.proc is not None:
-                kill_group(self.proc)
-        finally:
-            self.xvfb.stop()
-            shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def tool(self, *args):
-        return subprocess.run(list(args), env=self.env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=15)
-
-    def find_window(self, title):
-        result = self.tool("xdotool", "search", "--name", "^%s$" % title)
-        ids = result.stdout.split()
-        return ids[0].decode() if ids else None
-
-    def press(self, window, key):
-        self.tool("xdotool", "windowfocus", "--sync", window)
-        self.tool("xdotool", "key", "--clearmodifiers", key)
+        if self.proc is not None:
+            kill_group(self.proc)
 
     def start_program(self):
         self.proc = subprocess.Popen(

@@ -11,16 +11,15 @@ import unittest
 
 import qdt
 from https_services import HttpsServices
-from qdt_desktop import (CONSENT_TITLE, RESULT_TITLE, Stream, VirtualDisplay, desktop_env,
-                         kill_group, wait_until)
+from qdt_desktop import (CONSENT_TITLE, RESULT_TEXT, RESULT_TITLE, Stream, VirtualDisplay,
+                         XdotoolMixin, desktop_env, kill_group, wait_until,
+                         without_session_services)
 
 TOOLS = ("Xvfb", "zenity", "xdotool", "xclip")
-RESULT_TEXT = ("Your diagnostics report ID is %s and has been set to your clipboard. "
-               "Give this ID to staff or screenshot this message.")
 
 
 @unittest.skipUnless(all(shutil.which(t) for t in TOOLS), "needs Xvfb, zenity, xdotool, xclip")
-class ResultDialogTest(unittest.TestCase):
+class ResultDialogTest(XdotoolMixin, unittest.TestCase):
     def setUp(self):
         qdt.require_loopback_build(self)
         self.tmp = tempfile.mkdtemp(prefix="qdt-result-")
@@ -37,10 +36,9 @@ class ResultDialogTest(unittest.TestCase):
         except BaseException:
             self.tearDown()
             raise
-        self.env = desktop_env(self.home, display=self.xvfb.display)
+        self.env = without_session_services(desktop_env(self.home, display=self.xvfb.display),
+                                            self.tmp)
         self.env.update(self.services.client_env())
-        self.env["NO_AT_BRIDGE"] = "1"
-        self.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(self.tmp, "no-bus")
 
     def tearDown(self):
         try:
@@ -53,18 +51,6 @@ class ResultDialogTest(unittest.TestCase):
             finally:
                 self.services.stop()
                 shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def tool(self, *args):
-        return subprocess.run(list(args), env=self.env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=15)
-
-    def find_window(self, title):
-        ids = self.tool("xdotool", "search", "--name", "^%s$" % title).stdout.split()
-        return ids[0].decode() if ids else None
-
-    def press(self, window, key):
-        self.tool("xdotool", "windowfocus", "--sync", window)
-        self.tool("xdotool", "key", "--clearmodifiers", key)
 
     def window_command_line(self, window):
         """The arguments of the program that shows window (zenity), by its _NET_WM_PID."""

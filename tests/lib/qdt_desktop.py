@@ -28,6 +28,8 @@ CONSENT_TEXT = "\n".join([
     "For sending diagnostic data, the tool will run for around 120 seconds or less.",
 ])
 RESULT_TITLE = "Report Finished"
+RESULT_TEXT = ("Your diagnostics report ID is %s and has been set to your clipboard. "
+               "Give this ID to staff or screenshot this message.")
 
 _STAND_IN = """#!/bin/sh
 rec='{calls}'/$(/bin/date +%s%N)-{name}-$$
@@ -50,6 +52,18 @@ def write_stand_in(bin_dir, calls_dir, name, status=0, read_input=False, tail=""
     with open(path, "w") as f:
         f.write(script)
     os.chmod(path, 0o755)
+
+
+def make_stand_in_dirs(tmp):
+    """Makes tmp/bin, tmp/calls and tmp/home and puts recording stand-ins for the
+    clipboard programs into bin, so that no selection server outlives a test.
+    Returns (bin, calls, home)."""
+    dirs = tuple(os.path.join(tmp, d) for d in ("bin", "calls", "home"))
+    for d in dirs:
+        os.mkdir(d)
+    for name in ("xclip", "xsel", "wl-copy"):
+        write_stand_in(dirs[0], dirs[1], name, read_input=True)
+    return dirs
 
 
 def recorded_calls(calls_dir):
@@ -85,6 +99,13 @@ def desktop_env(home, bin_dir=None, display=None, path_tail=True):
     if bin_dir is not None:
         tail = os.environ.get("PATH", "/usr/bin:/bin") if path_tail else ""
         env["PATH"] = bin_dir + (":" + tail if tail else "")
+    return env
+
+
+def without_session_services(env, tmp):
+    """No accessibility bus, no session bus: a real dialog starts nothing on the side."""
+    env["NO_AT_BRIDGE"] = "1"
+    env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + os.path.join(tmp, "no-bus")
     return env
 
 
@@ -139,6 +160,22 @@ def wait_until(predicate, timeout, step=0.05):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(step)
+
+
+class XdotoolMixin:
+    """Finds and answers windows on the display named in self.env with xdotool."""
+
+    def tool(self, *args):
+        return subprocess.run(list(args), env=self.env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=15)
+
+    def find_window(self, title):
+        ids = self.tool("xdotool", "search", "--name", "^%s$" % title).stdout.split()
+        return ids[0].decode() if ids else None
+
+    def press(self, window, key):
+        self.tool("xdotool", "windowfocus", "--sync", window)
+        self.tool("xdotool", "key", "--clearmodifiers", key)
 
 
 class VirtualDisplay:

@@ -10,8 +10,9 @@ import termios
 import time
 import unittest
 
-from qdt_desktop import (CONSENT_TEXT, CONSENT_TITLE, desktop_env, kill_group, program_command,
-                         recorded_calls, run_in_session, went_on_past_consent, write_stand_in)
+from qdt_desktop import (CONSENT_TEXT, CONSENT_TITLE, desktop_env, kill_group, make_stand_in_dirs,
+                         program_command, recorded_calls, run_in_session, went_on_past_consent,
+                         write_stand_in)
 
 CANNOT_OPEN = "echo '(zenity:1): Gtk-WARNING **: cannot open display: :97' >&2"
 ZENITY_CONSENT_ARGS = [
@@ -23,15 +24,9 @@ ZENITY_CONSENT_ARGS = [
 class StandInCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="qdt-consent-")
-        self.bin = os.path.join(self.tmp, "bin")
-        self.calls = os.path.join(self.tmp, "calls")
-        self.home = os.path.join(self.tmp, "home")
-        for d in (self.bin, self.calls, self.home):
-            os.mkdir(d)
         self.output = os.path.join(self.tmp, "report.tar.gz")
         # Every helper the program may look for is a stand-in: no real dialog ever opens.
-        for name in ("xclip", "xsel", "wl-copy"):
-            write_stand_in(self.bin, self.calls, name, read_input=True)
+        self.bin, self.calls, self.home = make_stand_in_dirs(self.tmp)
         write_stand_in(self.bin, self.calls, "kdialog", status=1, tail=CANNOT_OPEN)
 
     def tearDown(self):

@@ -10,10 +10,8 @@ import unittest
 
 import qdt
 from https_services import HttpsServices
-from qdt_desktop import RESULT_TITLE, desktop_env, recorded_calls, write_stand_in
-
-RESULT_TEXT = ("Your diagnostics report ID is %s and has been set to your clipboard. "
-               "Give this ID to staff or screenshot this message.")
+from qdt_desktop import (RESULT_TEXT, RESULT_TITLE, desktop_env, make_stand_in_dirs,
+                         recorded_calls, write_stand_in)
 
 
 class ResultDialogStandInTest(unittest.TestCase):
@@ -36,16 +34,10 @@ class ResultDialogStandInTest(unittest.TestCase):
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(dir=self.root)
-        self.bin = os.path.join(self.tmp, "bin")
-        self.calls = os.path.join(self.tmp, "calls")
-        self.home = os.path.join(self.tmp, "home")
-        for d in (self.bin, self.calls, self.home):
-            os.mkdir(d)
         # Every helper the program may look for is a stand-in; zenity answers OK.
+        self.bin, self.calls, self.home = make_stand_in_dirs(self.tmp)
         write_stand_in(self.bin, self.calls, "zenity", status=0)
         write_stand_in(self.bin, self.calls, "kdialog", status=0)
-        for name in ("xclip", "xsel", "wl-copy"):
-            write_stand_in(self.bin, self.calls, name, read_input=True)
         self.services.configure({})
         self.services.clear_requests()
 
