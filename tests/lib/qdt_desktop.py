@@ -89,7 +89,7 @@ def recorded_calls(calls_dir):
     return calls
 
 
-def desktop_env(home, bin_dir=None, display=None, path_tail=True):
+def desktop_env(home, bin_dir=None, display=None):
     """An environment with a private HOME, no Wayland, DISPLAY as given, stand-ins first on PATH."""
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "ZENITY_FORCE", "XAUTHORITY")}
@@ -97,7 +97,7 @@ def desktop_env(home, bin_dir=None, display=None, path_tail=True):
     if display is not None:
         env["DISPLAY"] = display
     if bin_dir is not None:
-        tail = os.environ.get("PATH", "/usr/bin:/bin") if path_tail else ""
+        tail = os.environ.get("PATH", "/usr/bin:/bin")
         env["PATH"] = bin_dir + (":" + tail if tail else "")
     return env
 
