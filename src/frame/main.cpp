@@ -13,11 +13,7 @@ int main(int argc, char **argv) {
         g_isHeadless = 1;
     } else if (!showMessageBoxOKCANCEL(g_zudiagConsentTitle, g_zudiagConsentText,
                                        ZUDIAG_CONSENT_WIDTH)) {
-        cJSON_Delete(g_payload);
-        g_payload = nullptr;
-        g_platformInformationPayload = nullptr;
-        g_diagnosticsPayload = nullptr;
-        g_failurePayload = nullptr;
+        zudiag_release_payload();
         return 0;
     }
 

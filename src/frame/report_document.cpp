@@ -166,11 +166,15 @@ int zudiag_send_and_cleanup() {
         return 1;
     }
     int status = g_senderPfn(g_payload);
+    zudiag_release_payload();
+    zudiag_output_reset();
+    return status;
+}
+
+void zudiag_release_payload() {
     cJSON_Delete(g_payload);
     g_payload = nullptr;
     g_platformInformationPayload = nullptr;
     g_diagnosticsPayload = nullptr;
     g_failurePayload = nullptr;
-    zudiag_output_reset();
-    return status;
 }

@@ -32,3 +32,5 @@ void zudiag_register_collector(zudiag_collector_fn collector, const char *name);
 void zudiag_register_sender(zudiag_sender_fn sender);
 int zudiag_collect();
 int zudiag_send_and_cleanup();
+// Frees the document and clears the pointers into it.
+void zudiag_release_payload();

@@ -256,8 +256,7 @@ class RegistryTest : public testing::Test {
         ASSERT_EQ(zudiag_init(a.argc(), a.argv()), 0);
     }
     void TearDown() override {
-        cJSON_Delete(g_payload);
-        g_payload = nullptr;
+        zudiag_release_payload();
         g_senderPfn = nullptr;
         zudiag_output_reset();
     }
