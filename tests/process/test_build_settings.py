@@ -25,14 +25,14 @@ class BuildSettingsTest(unittest.TestCase):
     def check(self, kind, values):
         """Runs the check on each value at once; returns [(accepted, output)]."""
         runs = []
-        for i, value in enumerate(values):
-            path = os.path.join(self.dir, "%s%d.cmake" % (kind, i))
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(SCRIPT % (qdt.SOURCE_DIR, kind.upper(), value, kind, kind.upper()))
-            runs.append(subprocess.Popen([self.cmake, "-P", path], stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
         results = []
         try:
+            for i, value in enumerate(values):
+                path = os.path.join(self.dir, "%s%d.cmake" % (kind, i))
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(SCRIPT % (qdt.SOURCE_DIR, kind.upper(), value, kind, kind.upper()))
+                runs.append(subprocess.Popen([self.cmake, "-P", path], stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
             for run in runs:
                 output, _ = run.communicate(timeout=60)
                 results.append((run.returncode == 0,
