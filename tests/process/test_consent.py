@@ -151,12 +151,17 @@ class TerminalConsentTest(StandInCase):
         def take_terminal():
             fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
 
-        proc = subprocess.Popen(
-            program_command(["-nosend", "-verbose", "-output", self.output]),
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True,
-            pass_fds=(slave,), preexec_fn=take_terminal)
-        os.close(slave)
+        try:
+            proc = subprocess.Popen(
+                program_command(["-nosend", "-verbose", "-output", self.output]),
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True,
+                pass_fds=(slave,), preexec_fn=take_terminal)
+        except BaseException:
+            os.close(master)
+            raise
+        finally:
+            os.close(slave)
         seen = b""
         answered = False
         deadline = time.monotonic() + 60
