@@ -54,11 +54,11 @@ class ReportUploadTest(unittest.TestCase):
     def setUpClass(cls):
         qdt.require_loopback_build(cls)
         cls.root = tempfile.mkdtemp(prefix="qdt-upload-")
-        cls.home, cls.game_logs, cls.launcher_logs = make_home(cls.root)
-        cls.key = build_setting("ZUDIAG_SENTRY_KEY")
-        cls.services = HttpsServices(port=int(qdt.TEST_PORT),
-                                     directory=os.path.join(cls.root, "services"))
         try:
+            cls.home, cls.game_logs, cls.launcher_logs = make_home(cls.root)
+            cls.key = build_setting("ZUDIAG_SENTRY_KEY")
+            cls.services = HttpsServices(port=int(qdt.TEST_PORT),
+                                         directory=os.path.join(cls.root, "services"))
             cls.services.start()
         except Exception:
             shutil.rmtree(cls.root, ignore_errors=True)
