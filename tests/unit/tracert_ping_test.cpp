@@ -677,12 +677,22 @@ TEST_F(TracertPingCollector, ResultCodesWithoutProbing) {
 // Run by tests/netns/test_tracert_ping.py inside the client namespace of a
 // test topology, with the real ping: QDT_TRACERT_PING_DOCUMENT holds the
 // network-test document, the result object goes to QDT_TRACERT_PING_RESULT.
-TEST(TracertPingNamespace, CollectFromEnvironment) {
+// It is registered only when both are set, so ordinary runs do not list it.
+class TracertPingNamespace : public testing::Test {
+  public:
+    void TestBody() override;
+};
+
+[[maybe_unused]] const bool g_tracert_ping_namespace_registered =
+    getenv("QDT_TRACERT_PING_DOCUMENT") != nullptr &&
+    getenv("QDT_TRACERT_PING_RESULT") != nullptr &&
+    testing::RegisterTest("TracertPingNamespace", "CollectFromEnvironment", nullptr, nullptr,
+                          __FILE__, __LINE__,
+                          []() -> testing::Test * { return new TracertPingNamespace; }) != nullptr;
+
+void TracertPingNamespace::TestBody() {
     const char *document_text = getenv("QDT_TRACERT_PING_DOCUMENT");
     const char *result_path = getenv("QDT_TRACERT_PING_RESULT");
-    if (document_text == nullptr || result_path == nullptr) {
-        GTEST_SKIP() << "runs only from the network-namespace test";
-    }
     cJSON *document = cJSON_Parse(document_text);
     ASSERT_NE(document, nullptr);
     cJSON *saved_root = g_zudiag_networktest_root;
