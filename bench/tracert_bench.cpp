@@ -37,7 +37,7 @@ int main(int argc, char **argv) {
 
     cJSON *object = cJSON_CreateObject();
     const double start = now_seconds();
-    const int rc = zudiag_collect_tracert_socketdriver_macos(object);
+    const int rc = zudiag_collect_tracert_socketdriver(object);
     const double seconds = now_seconds() - start;
 
     cJSON *report = cJSON_CreateObject();

@@ -90,10 +90,10 @@ int32_t collect_log_directory(cJSON *result, const char *suffix) {
 
 } // namespace
 
-int32_t zudiag_collect_tarrowind_logs_mac(cJSON *result) {
+int32_t zudiag_collect_tarrowind_logs(cJSON *result) {
     return collect_log_directory(result, "/Library/Logs/Tarrowind");
 }
 
-int32_t zudiag_collect_launcher_logs_mac(cJSON *result) {
+int32_t zudiag_collect_launcher_logs(cJSON *result) {
     return collect_log_directory(result, "/Library/Logs/quendal-games-launcher/logs");
 }

@@ -16,6 +16,6 @@ constexpr size_t ZUDIAG_LOG_MAX_FILE_SIZE = 104857600;
 // 0: done (possibly empty); 1: HOME is not set; 2: the directory cannot be
 // opened; 3: an entry could not be added.
 // "$HOME/Library/Logs/Tarrowind"
-int32_t zudiag_collect_tarrowind_logs_mac(cJSON *result);
+int32_t zudiag_collect_tarrowind_logs(cJSON *result);
 // "$HOME/Library/Logs/quendal-games-launcher/logs"
-int32_t zudiag_collect_launcher_logs_mac(cJSON *result);
+int32_t zudiag_collect_launcher_logs(cJSON *result);

@@ -20,10 +20,10 @@ int main(int argc, char **argv) {
     zudiag_comptime_platform();
 
     // The sender, then the collectors in the order they run.
-    zudiag_register_sender(zudiag_curl_macos_sender);
-    zudiag_register_collector(zudiag_collect_tracert_socketdriver_macos, "tracert_proc");
-    zudiag_register_collector(zudiag_collect_tarrowind_logs_mac, "tarrowind_logs");
-    zudiag_register_collector(zudiag_collect_launcher_logs_mac, "launcher_logs");
+    zudiag_register_sender(zudiag_curl_sender);
+    zudiag_register_collector(zudiag_collect_tracert_socketdriver, "tracert_proc");
+    zudiag_register_collector(zudiag_collect_tarrowind_logs, "tarrowind_logs");
+    zudiag_register_collector(zudiag_collect_launcher_logs, "launcher_logs");
 
     zudiag_collect();
     return zudiag_send_and_cleanup();

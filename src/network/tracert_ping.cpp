@@ -397,7 +397,7 @@ void probe_hop(const zudiag_tracert_ping_candidate *candidate, int32_t *state, c
 
 } // namespace
 
-int32_t zudiag_collect_tracert_pingdriver_macos(cJSON *object) {
+int32_t zudiag_collect_tracert_pingdriver(cJSON *object) {
     if (object == nullptr) {
         return 1;
     }

@@ -50,7 +50,7 @@ constexpr int ZUDIAG_TRACERT_PING_SILENT_HOPS_END = 4;  // "*" run that ends a l
 // collector object and returns 0, or the failing step 1 to 9:
 // 1 no object, 2 "servers" not added, 3 target enumeration failed,
 // 4 to 8 result layout failures, 9 a hop object not created or filled.
-int32_t zudiag_collect_tracert_pingdriver_macos(cJSON *object);
+int32_t zudiag_collect_tracert_pingdriver(cJSON *object);
 
 // One probe: runs the candidate for address with hop limit ttl and fills
 // result. Returns 0 when a hop result was produced (possibly "*", also after

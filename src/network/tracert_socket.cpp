@@ -567,7 +567,7 @@ int zudiag_tracert_collect_for_address(const zudiag_tracert_target *target, cJSO
     return 0;
 }
 
-int32_t zudiag_collect_tracert_socketdriver_macos(cJSON *object) {
+int32_t zudiag_collect_tracert_socketdriver(cJSON *object) {
     if (object == nullptr) {
         zudiag_output("tracert_socketdriver_macos: collector got null object\n");
         return 1;
@@ -592,7 +592,7 @@ int32_t zudiag_collect_tracert_socketdriver_macos(cJSON *object) {
             zudiag_output("tracert_socketdriver_macos: socket initialization failed for "
                           "family=%d, falling back to ping driver\n",
                           entries[i].family);
-            return zudiag_collect_tracert_pingdriver_macos(object);
+            return zudiag_collect_tracert_pingdriver(object);
         }
         zudiag_tracert_close_slot(&probe);
     }

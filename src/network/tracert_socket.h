@@ -35,7 +35,7 @@ struct zudiag_tracert_probe {
 
 // The collector. Returns 0, a step code 1 to 10, or the ping-command driver's
 // result after a hand-over.
-int32_t zudiag_collect_tracert_socketdriver_macos(cJSON *object);
+int32_t zudiag_collect_tracert_socketdriver(cJSON *object);
 
 // Opens a non-blocking ICMP datagram socket of the family into probe->fd.
 // Returns 0, or -1 with errno set.

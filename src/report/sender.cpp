@@ -181,7 +181,7 @@ int zudiag_write_report_to_output_path(const void *data, size_t size) {
     return -1;
 }
 
-int zudiag_curl_macos_sender(cJSON *document) {
+int zudiag_curl_sender(cJSON *document) {
     char cpu_description[kTextSize] = {0};
     char os_name[kTextSize] = {0};
     get_cpu_description(cpu_description, sizeof cpu_description);

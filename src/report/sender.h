@@ -16,7 +16,7 @@ extern const char *g_zudiagRandomSourcePath;
 
 // The sender registered by main. Returns 0 to 10 for its own steps, or the
 // result of zudiag_http_to_exit_code once the upload was attempted.
-int zudiag_curl_macos_sender(cJSON *document);
+int zudiag_curl_sender(cJSON *document);
 
 // Writes size bytes from data to the -output path. Returns 1 when no path was
 // given, 0 when the file was written, -1 on failure.

@@ -256,13 +256,13 @@ TEST_P(LogCollectorsTest, MissingHomeOrDirectory) {
 
 INSTANTIATE_TEST_SUITE_P(
     Collectors, LogCollectorsTest,
-    ::testing::Values(CollectorCase{"game", zudiag_collect_tarrowind_logs_mac, kGameDir},
-                      CollectorCase{"launcher", zudiag_collect_launcher_logs_mac, kLauncherDir}),
+    ::testing::Values(CollectorCase{"game", zudiag_collect_tarrowind_logs, kGameDir},
+                      CollectorCase{"launcher", zudiag_collect_launcher_logs, kLauncherDir}),
     [](const ::testing::TestParamInfo<CollectorCase> &info) {
         return std::string(info.param.label);
     });
 INSTANTIATE_TEST_SUITE_P(Collectors, LogCollectorsSizeTest,
-                         ::testing::Values(CollectorCase{"game", zudiag_collect_tarrowind_logs_mac,
+                         ::testing::Values(CollectorCase{"game", zudiag_collect_tarrowind_logs,
                                                          kGameDir}),
                          [](const ::testing::TestParamInfo<CollectorCase> &info) {
                              return std::string(info.param.label);

@@ -141,7 +141,7 @@ TEST(ReportId, RandomSourceMustDeliverSixteenBytes) {
     for (const std::string &source : {shortfile, missing, empty}) {
         g_zudiagRandomSourcePath = source.c_str();
         testing::internal::CaptureStdout();
-        EXPECT_EQ(zudiag_curl_macos_sender(document), 2) << source;
+        EXPECT_EQ(zudiag_curl_sender(document), 2) << source;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
     cJSON_Delete(document);

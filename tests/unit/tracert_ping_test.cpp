@@ -583,7 +583,7 @@ TEST_F(TracertPingCollector, HopLoopAndCandidateStates) {
     use_document(R"({"GameServers": [{"ip": "192.0.2.1"}, {"ip": "2001:db8::1"},
                                      {"ip": "192.0.2.2"}, {"ip": "2001:db8::2"},
                                      {"ip": "192.0.2.3"}]})");
-    ASSERT_EQ(zudiag_collect_tracert_pingdriver_macos(object_), 0);
+    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
 
     // Routers at 1 to 3, the destination last.
     EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"),
@@ -626,7 +626,7 @@ TEST_F(TracertPingCollector, HopLoopAndCandidateStates) {
     object_ = cJSON_CreateObject();
     zudiag_output_reset();
     unlink(calls_.c_str());
-    ASSERT_EQ(zudiag_collect_tracert_pingdriver_macos(object_), 0);
+    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
     EXPECT_EQ(count_of(read_file(calls_), "2001:db8::"), 0u);
     EXPECT_EQ(count_of(log_text(), "no usable ping command for IPv6"), 2u);
 }
@@ -636,7 +636,7 @@ TEST_F(TracertPingCollector, MissingProgramAndFailedProbes) {
 
     // A probe that cannot be carried out ends the entry but keeps the state.
     ASSERT_EQ(
-        without_free_descriptors([&] { return zudiag_collect_tracert_pingdriver_macos(object_); }),
+        without_free_descriptors([&] { return zudiag_collect_tracert_pingdriver(object_); }),
         0);
     EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "");
     EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"), "");
@@ -648,7 +648,7 @@ TEST_F(TracertPingCollector, MissingProgramAndFailedProbes) {
     cJSON_Delete(object_);
     object_ = cJSON_CreateObject();
     zudiag_output_reset();
-    ASSERT_EQ(zudiag_collect_tracert_pingdriver_macos(object_), 0);
+    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
     EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "");
     EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"), "");
     EXPECT_EQ(g_zudiag_tracert_ipv4_candidate, -2);
@@ -657,10 +657,10 @@ TEST_F(TracertPingCollector, MissingProgramAndFailedProbes) {
 }
 
 TEST_F(TracertPingCollector, ResultCodesWithoutProbing) {
-    EXPECT_EQ(zudiag_collect_tracert_pingdriver_macos(nullptr), 1);
+    EXPECT_EQ(zudiag_collect_tracert_pingdriver(nullptr), 1);
 
     use_document("{}");
-    ASSERT_EQ(zudiag_collect_tracert_pingdriver_macos(object_), 0);
+    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
     char *printed = cJSON_PrintUnformatted(object_);
     EXPECT_STREQ(printed, R"({"servers":{}})");
     cJSON_free(printed);
@@ -669,7 +669,7 @@ TEST_F(TracertPingCollector, ResultCodesWithoutProbing) {
     cJSON_Delete(object_);
     object_ = cJSON_CreateObject();
     g_zudiag_networktest_root = nullptr;
-    EXPECT_EQ(zudiag_collect_tracert_pingdriver_macos(object_), 3);
+    EXPECT_EQ(zudiag_collect_tracert_pingdriver(object_), 3);
 }
 
 // ---- Collector on a real path -------------------------------------------------------
@@ -701,7 +701,7 @@ void TracertPingNamespace::TestBody() {
     g_zudiag_networktest_parse_attempted = 1;
 
     cJSON *object = cJSON_CreateObject();
-    int rc = zudiag_collect_tracert_pingdriver_macos(object);
+    int rc = zudiag_collect_tracert_pingdriver(object);
     char *printed = cJSON_Print(object);
     std::string text = printed ? printed : "";
     cJSON_free(printed);

@@ -487,14 +487,14 @@ TEST(TracertSocketSubmit, MissingArgumentsFail) {
 
 TEST(TracertSocketCollector, NullObjectAndEmptyTable) {
     zudiag_output_reset();
-    EXPECT_EQ(1, zudiag_collect_tracert_socketdriver_macos(nullptr));
+    EXPECT_EQ(1, zudiag_collect_tracert_socketdriver(nullptr));
     EXPECT_EQ("tracert_socketdriver_macos: collector got null object\n", log_text());
 
     // A document without targets: an empty "servers" object.
     g_zudiag_networktest_parse_attempted = 1;
     g_zudiag_networktest_root = cJSON_Parse("{\"GameServers\":[]}");
     cJSON *object = cJSON_CreateObject();
-    EXPECT_EQ(0, zudiag_collect_tracert_socketdriver_macos(object));
+    EXPECT_EQ(0, zudiag_collect_tracert_socketdriver(object));
     char *printed = cJSON_PrintUnformatted(object);
     EXPECT_STREQ("{\"servers\":{}}", printed);
     cJSON_free(printed);
@@ -505,7 +505,7 @@ TEST(TracertSocketCollector, NullObjectAndEmptyTable) {
     g_zudiag_networktest_root = cJSON_Parse("{\"GameServers\":7}");
     zudiag_output_reset();
     object = cJSON_CreateObject();
-    EXPECT_EQ(2, zudiag_collect_tracert_socketdriver_macos(object));
+    EXPECT_EQ(2, zudiag_collect_tracert_socketdriver(object));
     EXPECT_EQ("tracert_socketdriver_macos: target enumeration failed\n", log_text());
     cJSON_Delete(object);
     cJSON_Delete(g_zudiag_networktest_root);
@@ -558,7 +558,7 @@ void TracertSocketNamespaceRun::TestBody() {
     timespec start{};
     timespec end{};
     clock_gettime(CLOCK_MONOTONIC, &start);
-    const int rc = zudiag_collect_tracert_socketdriver_macos(object);
+    const int rc = zudiag_collect_tracert_socketdriver(object);
     clock_gettime(CLOCK_MONOTONIC, &end);
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old_limit));
 
