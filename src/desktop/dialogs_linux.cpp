@@ -5,6 +5,7 @@
 // them through a pipe sees them end when we exit. Every child is reaped.
 #include "desktop/dialog_commands.h"
 #include "desktop/dialogs.h"
+#include "frame/child_process.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,29 +34,6 @@ constexpr int kClipboardWaitMs = 5000;
 constexpr size_t kErrorTextCap = 4096;
 // The longest terminal answer that is kept; the rest of the line is read and dropped.
 constexpr size_t kAnswerCap = 256;
-
-// Our children must be reapable: with SIGCHLD ignored the kernel reaps them
-// itself and their status is lost. Restores the old disposition on leaving.
-struct child_status_guard {
-    struct sigaction old {};
-    bool changed = false;
-    child_status_guard() {
-        if (sigaction(SIGCHLD, nullptr, &old) == 0 &&
-            (old.sa_handler == SIG_IGN || (old.sa_flags & SA_NOCLDWAIT) != 0)) {
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            sigemptyset(&dfl.sa_mask);
-            changed = sigaction(SIGCHLD, &dfl, nullptr) == 0;
-        }
-    }
-    ~child_status_guard() {
-        if (changed) {
-            sigaction(SIGCHLD, &old, nullptr);
-        }
-    }
-    child_status_guard(const child_status_guard &) = delete;
-    child_status_guard &operator=(const child_status_guard &) = delete;
-};
 
 struct fd_guard {
     int fd = -1;
@@ -129,13 +107,7 @@ pid_t start_helper(const std::vector<std::string> &args, int inputFd, int errorF
 #if defined(CLOSE_RANGE_CLOEXEC)
             close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 #endif
-            struct sigaction dfl {};
-            dfl.sa_handler = SIG_DFL;
-            sigemptyset(&dfl.sa_mask);
-            sigaction(SIGPIPE, &dfl, nullptr);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
+            zudiag_child_restore_signals();
             execvp(argv[0], argv.data());
             failure = errno;
         }
@@ -300,7 +272,7 @@ int run_terminal_alert(zudiag_alert_kind kind, const char *title, const char *te
 // Returns 1 for "OK", 0 for any other answer, -1 when nothing could be shown.
 int show_alert(const char *caller, zudiag_alert_kind kind, const char *title, const char *text,
                int width) {
-    child_status_guard reapable;
+    zudiag_child_status_guard reapable;
     std::string reasons;
     const char *wayland = getenv("WAYLAND_DISPLAY");
     const char *display = getenv("DISPLAY");
@@ -398,7 +370,7 @@ void copyToClipboard(const char *text) {
     if (text == nullptr) {
         return;
     }
-    child_status_guard reapable;
+    zudiag_child_status_guard reapable;
     for (const auto &args :
          zudiag_clipboard_commands(getenv("WAYLAND_DISPLAY"), getenv("DISPLAY"))) {
         if (run_clipboard_helper(args, text)) {
