@@ -27,7 +27,9 @@ std::vector<std::string> zudiag_dialog_zenity_args(zudiag_alert_kind kind, const
 std::vector<std::string> zudiag_dialog_kdialog_args(zudiag_alert_kind kind, const char *title,
                                                     const char *text);
 
-// Reads a dialog program's wait status together with what it wrote on standard error.
+// Reads a dialog program's wait status together with what it wrote on standard
+// error: 0 is "OK"; 1 is any other answer unless it says anything about a
+// display; other statuses and signals mean the program showed nothing.
 zudiag_dialog_outcome zudiag_dialog_classify_exit(int waitStatus, std::string_view errorText);
 
 // What the terminal alert writes: the title, the text and the question.
