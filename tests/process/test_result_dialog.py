@@ -54,7 +54,10 @@ class ResultDialogStandInTest(unittest.TestCase):
 
     def test_clipboard_then_result_dialog_with_the_identifier(self):
         report_id = self.run_report([])
+        # The progress window (this zenity ends at once) comes and goes between them.
         calls = recorded_calls(self.calls)
+        self.assertEqual(calls[1]["args"][0], "--progress")
+        calls = [c for c in calls if not {"--progress", "--progressbar"} & set(c["args"])]
         self.assertEqual([c["name"] for c in calls], ["zenity", "xclip", "zenity"], calls)
         self.assertEqual(calls[0]["args"][0], "--question")
         self.assertEqual(calls[1]["args"], ["-selection", "clipboard"])
