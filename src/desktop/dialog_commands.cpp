@@ -84,14 +84,19 @@ std::string zudiag_dialog_terminal_prompt(zudiag_alert_kind kind, const char *ti
     return prompt;
 }
 
-bool zudiag_dialog_terminal_consents(std::string_view answer) {
+std::string_view zudiag_dialog_trim(std::string_view text) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!answer.empty() && blank(answer.front())) {
-        answer.remove_prefix(1);
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
     }
-    while (!answer.empty() && blank(answer.back())) {
-        answer.remove_suffix(1);
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
     }
+    return text;
+}
+
+bool zudiag_dialog_terminal_consents(std::string_view answer) {
+    answer = zudiag_dialog_trim(answer);
     return answer.size() == 2 && (answer[0] == 'O' || answer[0] == 'o') &&
            (answer[1] == 'K' || answer[1] == 'k');
 }

@@ -35,6 +35,8 @@ zudiag_dialog_outcome zudiag_dialog_classify_exit(int waitStatus, std::string_vi
 // What the terminal alert writes: the title, the text and the question.
 std::string zudiag_dialog_terminal_prompt(zudiag_alert_kind kind, const char *title,
                                           const char *text);
+// The text without the blanks (spaces, tabs, line ends) around it.
+std::string_view zudiag_dialog_trim(std::string_view text);
 // True only for the answer "OK" (any letter case, surrounding blanks ignored).
 bool zudiag_dialog_terminal_consents(std::string_view answer);
 

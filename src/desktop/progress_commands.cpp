@@ -1,5 +1,7 @@
 #include "desktop/progress_commands.h"
 
+#include "desktop/dialog_commands.h"
+
 #include <cstdio>
 
 namespace {
@@ -139,13 +141,7 @@ std::vector<std::string> zudiag_progress_dbus_call(zudiag_progress_dbus_tool too
 }
 
 bool zudiag_progress_dbus_says_true(std::string_view answer) {
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!answer.empty() && blank(answer.front())) {
-        answer.remove_prefix(1);
-    }
-    while (!answer.empty() && blank(answer.back())) {
-        answer.remove_suffix(1);
-    }
+    answer = zudiag_dialog_trim(answer);
     return answer == "true" || answer == "(true,)";
 }
 

@@ -266,6 +266,26 @@ void close_zenity(bool completed) {
 // kdialog over D-Bus
 // ---------------------------------------------------------------------------
 
+// Starts a helper whose standard output comes to *outFd (non-blocking; the
+// caller closes it). Returns its pid, or -1.
+pid_t start_with_output(const std::vector<std::string> &args, int *outFd) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    zudiag_fd_guard outRead(out[0]);
+    zudiag_fd_guard outWrite(out[1]);
+    if (!set_nonblocking(outRead.fd)) {
+        return -1;
+    }
+    int startErrno = 0;
+    pid_t pid = zudiag_helper_start(args, -1, outWrite.fd, -1, &startErrno);
+    if (pid >= 0) {
+        *outFd = outRead.release();
+    }
+    return pid;
+}
+
 bool start_kdialog() {
     if (zudiag_helper_on_path("qdbus")) {
         g_display.tool = ZUDIAG_DBUS_QDBUS;
@@ -274,20 +294,9 @@ bool start_kdialog() {
     } else {
         return false; // its window could not be driven: none is opened
     }
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        return false;
-    }
-    zudiag_fd_guard outRead(out[0]);
-    zudiag_fd_guard outWrite(out[1]);
-    if (!set_nonblocking(outRead.fd)) {
-        return false;
-    }
-    int startErrno = 0;
-    pid_t pid =
-        zudiag_helper_start(zudiag_progress_kdialog_args(g_zudiagConsentTitle, "Preparing the report"),
-                            -1, outWrite.fd, -1, &startErrno);
-    outWrite.reset();
+    zudiag_fd_guard outRead;
+    pid_t pid = start_with_output(
+        zudiag_progress_kdialog_args(g_zudiagConsentTitle, "Preparing the report"), &outRead.fd);
     if (pid < 0) {
         return false;
     }
@@ -326,27 +335,18 @@ bool start_kdialog() {
 }
 
 bool start_dbus_call(zudiag_progress_dbus_method method, int value, const std::string &text) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        return false;
-    }
-    zudiag_fd_guard outRead(out[0]);
-    zudiag_fd_guard outWrite(out[1]);
-    if (!set_nonblocking(outRead.fd)) {
-        return false;
-    }
-    int startErrno = 0;
-    pid_t pid = zudiag_helper_start(zudiag_progress_dbus_call(g_display.tool, g_display.service,
-                                                              g_display.path, method, value,
-                                                              text.c_str()),
-                                    -1, outWrite.fd, -1, &startErrno);
+    int outFd = -1;
+    pid_t pid = start_with_output(zudiag_progress_dbus_call(g_display.tool, g_display.service,
+                                                            g_display.path, method, value,
+                                                            text.c_str()),
+                                  &outFd);
     if (pid < 0) {
         return false;
     }
     dbus_call &call = g_display.call;
     call = dbus_call{};
     call.pid = pid;
-    call.outFd = outRead.release();
+    call.outFd = outFd;
     call.started = zudiag_helper_now_ms();
     call.method = method;
     call.value = value;

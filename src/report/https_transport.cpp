@@ -139,11 +139,12 @@ int zudiag_fetch_public_ips_from(const char *ipv4_url, const char *ipv6_url,
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, zudiag_write_callback);
     zudiag_curl_stop_on_cancel(handle);
 
-    // Both lookups run, whatever the first one gives.
+    // Both lookups run, whatever the first one gives, unless the run was cancelled.
     zudiag_progress(ZUDIAG_PROGRESS_PUBLIC_ADDRESS, 0, 2, nullptr);
     bool ipv4_found = fetch_one_address(handle, ipv4_url, ipv4, "IPv4");
     zudiag_progress(ZUDIAG_PROGRESS_PUBLIC_ADDRESS, 1, 2, nullptr);
-    bool ipv6_found = fetch_one_address(handle, ipv6_url, ipv6, "IPv6");
+    bool ipv6_found =
+        !zudiag_progress_cancelled() && fetch_one_address(handle, ipv6_url, ipv6, "IPv6");
     zudiag_progress(ZUDIAG_PROGRESS_PUBLIC_ADDRESS, 2, 2, nullptr);
     curl_easy_cleanup(handle);
     return ipv4_found && ipv6_found ? 0 : -1;
