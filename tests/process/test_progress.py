@@ -68,10 +68,11 @@ class TerminalProgressTest(ProgressCase):
             percents.append(int(match.group(1)))
             texts.append(match.group(2).decode())
         self.assertEqual(percents, sorted(percents))
-        # 39 columns hold the percentage and 32 characters of text.
-        for text in ("Fetching the list of game server", "Collecting the game logs",
-                     "Looking up your public address", "Finished"):
-            self.assertIn(text, texts)
+        # The first step is drawn at once, a step that lasts is drawn, and the
+        # line is cut to 39 columns: the percentage and 32 characters of text.
+        self.assertEqual((percents[0], texts[0]), (0, "Fetching the list of game server"))
+        self.assertIn("Looking up your public address", texts)
+        self.assertEqual((percents[-1], texts[-1]), (100, "Finished"))
 
     def test_no_progress_with_silent_or_on_a_pipe(self):
         cases = {
