@@ -13,6 +13,8 @@ PACKAGES=(
     python3 openssl ca-certificates python3-sentry-sdk libarchive-tools
     # desktop layer and its tests
     xvfb zenity xdotool xclip x11-utils
+    # progress window text read through the accessibility tree
+    dbus-daemon at-spi2-core gir1.2-atspi-2.0 python3-gi
     # traceroute drivers and their namespace tests and benchmarks
     iputils-ping iproute2 nftables traceroute mtr-tiny procps util-linux
     # benchmarks

@@ -1,5 +1,7 @@
 #include "desktop/dialog_commands.h"
 
+#include <algorithm>
+#include <cctype>
 #include <sys/wait.h>
 
 namespace {
@@ -10,6 +12,13 @@ bool is_set(const char *value) {
 
 std::string text_or_empty(const char *text) {
     return text != nullptr ? std::string(text) : std::string();
+}
+
+// True when the text mentions a display, in any letter case.
+bool mentions_display(std::string_view text) {
+    static constexpr std::string_view kWord = "display";
+    auto same = [](char a, char b) { return std::tolower((unsigned char)a) == b; };
+    return std::search(text.begin(), text.end(), kWord.begin(), kWord.end(), same) != text.end();
 }
 
 } // namespace
@@ -54,13 +63,14 @@ zudiag_dialog_outcome zudiag_dialog_classify_exit(int waitStatus, std::string_vi
     if (code == 0) {
         return ZUDIAG_DIALOG_ANSWERED_OK;
     }
-    // GTK and Qt end with status 1 when the display cannot be reached, the same
-    // status as "Cancel"; only their message tells the two apart.
-    if (errorText.find("cannot open display") != std::string_view::npos ||
-        errorText.find("could not connect to display") != std::string_view::npos) {
-        return ZUDIAG_DIALOG_NOT_SHOWN;
+    // GTK 3 ("cannot open display"), GTK 4 ("Failed to open display") and Qt
+    // ("could not connect to display") end with status 1 when the display
+    // cannot be reached, the same status as "Cancel"; only what they say
+    // about the display tells the two apart.
+    if (code == 1 && !mentions_display(errorText)) {
+        return ZUDIAG_DIALOG_ANSWERED_OTHER;
     }
-    return code == 1 ? ZUDIAG_DIALOG_ANSWERED_OTHER : ZUDIAG_DIALOG_NOT_SHOWN;
+    return ZUDIAG_DIALOG_NOT_SHOWN;
 }
 
 std::string zudiag_dialog_terminal_prompt(zudiag_alert_kind kind, const char *title,
@@ -74,14 +84,19 @@ std::string zudiag_dialog_terminal_prompt(zudiag_alert_kind kind, const char *ti
     return prompt;
 }
 
-bool zudiag_dialog_terminal_consents(std::string_view answer) {
+std::string_view zudiag_dialog_trim(std::string_view text) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!answer.empty() && blank(answer.front())) {
-        answer.remove_prefix(1);
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
     }
-    while (!answer.empty() && blank(answer.back())) {
-        answer.remove_suffix(1);
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
     }
+    return text;
+}
+
+bool zudiag_dialog_terminal_consents(std::string_view answer) {
+    answer = zudiag_dialog_trim(answer);
     return answer.size() == 2 && (answer[0] == 'O' || answer[0] == 'o') &&
            (answer[1] == 'K' || answer[1] == 'k');
 }

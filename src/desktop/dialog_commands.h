@@ -27,12 +27,16 @@ std::vector<std::string> zudiag_dialog_zenity_args(zudiag_alert_kind kind, const
 std::vector<std::string> zudiag_dialog_kdialog_args(zudiag_alert_kind kind, const char *title,
                                                     const char *text);
 
-// Reads a dialog program's wait status together with what it wrote on standard error.
+// Reads a dialog program's wait status together with what it wrote on standard
+// error: 0 is "OK"; 1 is any other answer unless it says anything about a
+// display; other statuses and signals mean the program showed nothing.
 zudiag_dialog_outcome zudiag_dialog_classify_exit(int waitStatus, std::string_view errorText);
 
 // What the terminal alert writes: the title, the text and the question.
 std::string zudiag_dialog_terminal_prompt(zudiag_alert_kind kind, const char *title,
                                           const char *text);
+// The text without the blanks (spaces, tabs, line ends) around it.
+std::string_view zudiag_dialog_trim(std::string_view text);
 // True only for the answer "OK" (any letter case, surrounding blanks ignored).
 bool zudiag_dialog_terminal_consents(std::string_view answer);
 

@@ -5,6 +5,7 @@
 // them through a pipe sees them end when we exit. Every child is reaped.
 #include "desktop/dialog_commands.h"
 #include "desktop/dialogs.h"
+#include "desktop/helper_process_linux.h"
 #include "frame/child_process.h"
 
 #include <algorithm>
@@ -22,10 +23,6 @@
 #include <unistd.h>
 #include <vector>
 
-#if __has_include(<linux/close_range.h>)
-#include <linux/close_range.h>
-#endif
-
 namespace {
 
 // How long a clipboard helper may take to read the text and go to the background.
@@ -35,125 +32,6 @@ constexpr size_t kErrorTextCap = 4096;
 // The longest terminal answer that is kept; the rest of the line is read and dropped.
 constexpr size_t kAnswerCap = 256;
 
-struct fd_guard {
-    int fd = -1;
-    explicit fd_guard(int f = -1) : fd(f) {}
-    ~fd_guard() {
-        reset();
-    }
-    void reset() {
-        if (fd >= 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    fd_guard(const fd_guard &) = delete;
-    fd_guard &operator=(const fd_guard &) = delete;
-};
-
-pid_t wait_for(pid_t pid, int *status, int options) {
-    pid_t r;
-    do {
-        r = waitpid(pid, status, options);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
-
-// In the child: moves a descriptor above the standard three, keeping it close-on-exec.
-int lift_fd(int fd) {
-    return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 10);
-}
-
-// Starts args[0] found through PATH. Its standard input is inputFd (or /dev/null
-// when -1), its standard output /dev/null and its standard error errorFd (or
-// /dev/null when -1). Returns the child's pid, or -1 with *startErrno set when
-// the program could not be started (the failed child is reaped here).
-pid_t start_helper(const std::vector<std::string> &args, int inputFd, int errorFd,
-                   int *startErrno) {
-    *startErrno = 0;
-    std::vector<char *> argv;
-    for (const auto &arg : args) {
-        argv.push_back(const_cast<char *>(arg.c_str()));
-    }
-    argv.push_back(nullptr);
-
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        *startErrno = errno;
-        return -1;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        *startErrno = errno;
-        close(report[0]);
-        close(report[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        // Only async-signal-safe calls from here to execvp.
-        int reportFd = lift_fd(report[1]);
-        int in = lift_fd(inputFd);
-        int err = lift_fd(errorFd);
-        int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-        int nul = lift_fd(devnull);
-        int failure = 0;
-        if (reportFd < 0 || nul < 0 || (inputFd >= 0 && in < 0) || (errorFd >= 0 && err < 0)) {
-            failure = errno != 0 ? errno : EBADF;
-        } else if (dup2(in >= 0 ? in : nul, 0) < 0 || dup2(nul, 1) < 0 ||
-                   dup2(err >= 0 ? err : nul, 2) < 0) {
-            failure = errno;
-        } else {
-            // Nothing else of ours reaches the helper.
-#if defined(CLOSE_RANGE_CLOEXEC)
-            close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-#endif
-            zudiag_child_restore_signals();
-            execvp(argv[0], argv.data());
-            failure = errno;
-        }
-        if (reportFd >= 0) {
-            ssize_t ignored = write(reportFd, &failure, sizeof failure);
-            (void)ignored;
-        }
-        _exit(127);
-    }
-
-    close(report[1]);
-    int failure = 0;
-    ssize_t got;
-    do {
-        got = read(report[0], &failure, sizeof failure);
-    } while (got < 0 && errno == EINTR);
-    close(report[0]);
-    if (got == (ssize_t)sizeof failure) {
-        int ignored;
-        wait_for(pid, &ignored, 0);
-        *startErrno = failure != 0 ? failure : ENOEXEC;
-        return -1;
-    }
-    return pid;
-}
-
-// Appends what is ready on fd to text (up to the cap); false once fd reached its end.
-bool drain(int fd, std::string &text) {
-    char buffer[1024];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            size_t room = kErrorTextCap - std::min(text.size(), kErrorTextCap);
-            text.append(buffer, std::min((size_t)n, room));
-            continue;
-        }
-        if (n == 0) {
-            return false;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-}
-
 // Runs one dialog program until it ends; sets *why when it could not show the alert.
 zudiag_dialog_outcome run_dialog_helper(const std::vector<std::string> &args, std::string *why) {
     int errPipe[2];
@@ -161,10 +39,10 @@ zudiag_dialog_outcome run_dialog_helper(const std::vector<std::string> &args, st
         *why = args[0] + ": " + strerror(errno);
         return ZUDIAG_DIALOG_NOT_SHOWN;
     }
-    fd_guard readEnd(errPipe[0]);
-    fd_guard writeEnd(errPipe[1]);
+    zudiag_fd_guard readEnd(errPipe[0]);
+    zudiag_fd_guard writeEnd(errPipe[1]);
     int startErrno = 0;
-    pid_t pid = start_helper(args, -1, writeEnd.fd, &startErrno);
+    pid_t pid = zudiag_helper_start(args, -1, -1, writeEnd.fd, &startErrno);
     writeEnd.reset();
     if (pid < 0) {
         *why = args[0] + ": " + (startErrno == ENOENT ? "not found" : strerror(startErrno));
@@ -179,19 +57,19 @@ zudiag_dialog_outcome run_dialog_helper(const std::vector<std::string> &args, st
     while (!ended) {
         struct pollfd p = {readEnd.fd, POLLIN, 0};
         int ready = poll(&p, 1, 200);
-        if (ready > 0 && !drain(readEnd.fd, errorText)) {
+        if (ready > 0 && !zudiag_helper_drain(readEnd.fd, errorText, kErrorTextCap)) {
             break;
         }
-        pid_t r = wait_for(pid, &status, WNOHANG);
+        pid_t r = zudiag_helper_wait(pid, &status, WNOHANG);
         if (r == pid) {
             ended = true;
-            drain(readEnd.fd, errorText);
+            zudiag_helper_drain(readEnd.fd, errorText, kErrorTextCap);
         } else if (r < 0) {
             *why = args[0] + ": " + strerror(errno);
             return ZUDIAG_DIALOG_NOT_SHOWN;
         }
     }
-    if (!ended && wait_for(pid, &status, 0) != pid) {
+    if (!ended && zudiag_helper_wait(pid, &status, 0) != pid) {
         *why = args[0] + ": " + strerror(errno);
         return ZUDIAG_DIALOG_NOT_SHOWN;
     }
@@ -252,7 +130,7 @@ int run_terminal_alert(zudiag_alert_kind kind, const char *title, const char *te
         *why = std::string("no terminal (/dev/tty: ") + strerror(errno) + ")";
         return -1;
     }
-    fd_guard tty(fd);
+    zudiag_fd_guard tty(fd);
     // Keys typed before the question was asked do not answer it.
     tcflush(fd, TCIFLUSH);
     std::string prompt = zudiag_dialog_terminal_prompt(kind, title, text);
@@ -269,7 +147,8 @@ int run_terminal_alert(zudiag_alert_kind kind, const char *title, const char *te
 }
 
 // Shows one alert: a dialog program in a graphical session, else the terminal.
-// Returns 1 for "OK", 0 for any other answer, -1 when nothing could be shown.
+// Returns 1 for "OK", 0 for any other answer, -1 when nothing could be shown;
+// then a caller's name asks for one line on standard error saying why.
 int show_alert(const char *caller, zudiag_alert_kind kind, const char *title, const char *text,
                int width) {
     zudiag_child_status_guard reapable;
@@ -294,7 +173,7 @@ int show_alert(const char *caller, zudiag_alert_kind kind, const char *title, co
     }
     std::string why;
     int answer = run_terminal_alert(kind, title, text, &why);
-    if (answer >= 0) {
+    if (answer >= 0 || caller == nullptr) {
         return answer;
     }
     fprintf(stderr, "%s: no dialog could be shown: %s%s\n", caller, reasons.c_str(), why.c_str());
@@ -308,10 +187,10 @@ bool run_clipboard_helper(const std::vector<std::string> &args, const char *text
     if (pipe2(inPipe, O_CLOEXEC) != 0) {
         return false;
     }
-    fd_guard readEnd(inPipe[0]);
-    fd_guard writeEnd(inPipe[1]);
+    zudiag_fd_guard readEnd(inPipe[0]);
+    zudiag_fd_guard writeEnd(inPipe[1]);
     int startErrno = 0;
-    pid_t pid = start_helper(args, readEnd.fd, -1, &startErrno);
+    pid_t pid = zudiag_helper_start(args, readEnd.fd, -1, -1, &startErrno);
     readEnd.reset();
     if (pid < 0) {
         return false;
@@ -332,26 +211,8 @@ bool run_clipboard_helper(const std::vector<std::string> &args, const char *text
     // The helper reads the text, hands the selection to a background copy of
     // itself and ends; one that hangs is stopped.
     int status = 0;
-    struct timespec start {};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        pid_t r = wait_for(pid, &status, WNOHANG);
-        if (r == pid) {
-            break;
-        }
-        if (r < 0) {
-            return false;
-        }
-        struct timespec now {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long elapsedMs =
-            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (elapsedMs >= kClipboardWaitMs) {
-            kill(pid, SIGKILL);
-            wait_for(pid, &status, 0);
-            return false;
-        }
-        poll(nullptr, 0, 10);
+    if (!zudiag_helper_reap_within(pid, kClipboardWaitMs, &status)) {
+        return false;
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
@@ -363,7 +224,9 @@ bool showMessageBoxOKCANCEL(const char *title, const char *text, int width) {
 }
 
 void showMessageBoxOK(const char *title, const char *text, int width) {
-    show_alert("showMessageBoxOK", ZUDIAG_ALERT_OK, title, text, width);
+    // Without a way to show it, the result needs no line of its own: the
+    // report ID already stands on standard output.
+    show_alert(nullptr, ZUDIAG_ALERT_OK, title, text, width);
 }
 
 void copyToClipboard(const char *text) {

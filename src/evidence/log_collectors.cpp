@@ -2,6 +2,7 @@
 #include "evidence/log_collectors.h"
 
 #include "evidence/file_helpers.h"
+#include "frame/progress.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,8 +26,10 @@ int compare_mtime(const void *left, const void *right) {
 }
 
 // Lists the regular files of the directory "$HOME" + suffix and adds the
-// newest of them to result as log-file entries.
-int32_t collect_log_directory(cJSON *result, const char *suffix) {
+// newest of them to result as log-file entries, reporting each file read as
+// progress of step.
+int32_t collect_log_directory(cJSON *result, const char *suffix, int step) {
+    zudiag_progress(step, 0, 1, nullptr);
     const char *home = getenv("HOME");
     if (home == nullptr) {
         return 1;
@@ -70,7 +73,9 @@ int32_t collect_log_directory(cJSON *result, const char *suffix) {
     }
 
     qsort(candidates, (size_t)count, sizeof candidates[0], compare_mtime);
-    for (int i = 0; i < count && i < ZUDIAG_LOG_MAX_FILES; i++) {
+    int reading = count < ZUDIAG_LOG_MAX_FILES ? count : ZUDIAG_LOG_MAX_FILES;
+    for (int i = 0; i < reading; i++) {
+        zudiag_progress(step, (uint64_t)i, (uint64_t)reading, nullptr);
         char *text = nullptr;
         size_t length = 0;
         if (zudiag_posix_read_entire_file(candidates[i].path, &text, &length) != 1) {
@@ -91,9 +96,10 @@ int32_t collect_log_directory(cJSON *result, const char *suffix) {
 } // namespace
 
 int32_t zudiag_collect_tarrowind_logs(cJSON *result) {
-    return collect_log_directory(result, "/Library/Logs/Tarrowind");
+    return collect_log_directory(result, "/Library/Logs/Tarrowind", ZUDIAG_PROGRESS_GAME_LOGS);
 }
 
 int32_t zudiag_collect_launcher_logs(cJSON *result) {
-    return collect_log_directory(result, "/Library/Logs/quendal-games-launcher/logs");
+    return collect_log_directory(result, "/Library/Logs/quendal-games-launcher/logs",
+                                 ZUDIAG_PROGRESS_LAUNCHER_LOGS);
 }

@@ -1,6 +1,9 @@
 // Process entry: one straight run from option parsing to the sender's status.
 #include "desktop/dialogs.h"
+#include "desktop/progress_display.h"
 #include "evidence/log_collectors.h"
+#include "frame/output_log.h"
+#include "frame/progress.h"
 #include "frame/report_document.h"
 #include "frame/runtime_args.h"
 #include "network/tracert_socket.h"
@@ -25,6 +28,19 @@ int main(int argc, char **argv) {
     zudiag_register_collector(zudiag_collect_tarrowind_logs, "tarrowind_logs");
     zudiag_register_collector(zudiag_collect_launcher_logs, "launcher_logs");
 
+    // The player sees the run from here on (nothing with -silent) and may cancel it.
+    zudiag_progress_start(g_isHeadless ? nullptr : zudiag_desktop_progress_renderer());
     zudiag_collect();
-    return zudiag_send_and_cleanup();
+
+    // Cancelled: like a refused consent, nothing is sent, saved or printed.
+    if (zudiag_progress_cancelled()) {
+        zudiag_progress_finish();
+        zudiag_release_payload();
+        zudiag_output_reset();
+        return 0;
+    }
+
+    int status = zudiag_send_and_cleanup();
+    zudiag_progress_finish();
+    return status;
 }

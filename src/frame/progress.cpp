@@ -1,13 +1,196 @@
-// Run progress. Nothing is shown yet: every report is dropped.
+// Run progress: the overall percentage and the text line, paced so that a busy
+// loop never floods the renderer, and the player's Cancel.
 #include "frame/progress.h"
 
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+// The traceroute takes most of a run; the upload comes next.
+const int g_zudiagProgressWeights[ZUDIAG_PROGRESS_STEP_COUNT] = {
+    4,  // network-test document
+    70, // traceroute
+    2,  // game logs
+    2,  // launcher logs
+    6,  // public-address lookup
+    4,  // packing
+    12, // upload
+};
+
+namespace {
+
+uint64_t monotonic_ms() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
+}
+
+constexpr const char *kStepTexts[ZUDIAG_PROGRESS_STEP_COUNT] = {
+    "Fetching the list of game servers",
+    "Tracing the routes to the game servers",
+    "Collecting the game logs",
+    "Collecting the launcher logs",
+    "Looking up your public address",
+    "Packing the report",
+    "Uploading the report",
+};
+
+struct progress_state {
+    const zudiag_progress_renderer *renderer = nullptr;
+    bool active = false;
+    int cancelled = 0;
+    int percent = 0;
+    char text[ZUDIAG_PROGRESS_TEXT_MAX + 1] = "";
+    bool pending = false; // percent or text not shown yet
+    bool shownOnce = false;
+    uint64_t lastShow = 0;
+    uint64_t lastPoll = 0;
+};
+
+progress_state g_progress;
+
+// Copies text as one line: control characters become spaces, and a text that
+// is too long is cut before a UTF-8 sequence, never inside one.
+void copy_line(char *out, const char *text) {
+    size_t n = strlen(text);
+    if (n > ZUDIAG_PROGRESS_TEXT_MAX) {
+        n = ZUDIAG_PROGRESS_TEXT_MAX;
+        while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80) {
+            n--;
+        }
+    }
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)text[i];
+        out[i] = c < 0x20 || c == 0x7F ? ' ' : (char)c;
+    }
+    out[n] = '\0';
+}
+
+// Looks at Cancel and shows what is pending, each no more often than its interval.
+void tick() {
+    uint64_t now = g_zudiagProgressClock();
+    if (!g_progress.cancelled && now - g_progress.lastPoll >= ZUDIAG_PROGRESS_POLL_INTERVAL_MS) {
+        g_progress.lastPoll = now;
+        if (g_progress.renderer->poll_cancelled() != 0) {
+            g_progress.cancelled = 1;
+        }
+    }
+    if (g_progress.pending && !g_progress.cancelled &&
+        (!g_progress.shownOnce || now - g_progress.lastShow >= ZUDIAG_PROGRESS_SHOW_INTERVAL_MS)) {
+        if (g_progress.renderer->show(g_progress.percent, g_progress.text)) {
+            g_progress.pending = false;
+        }
+        // A refused update waits for the next interval, too.
+        g_progress.shownOnce = true;
+        g_progress.lastShow = now;
+    }
+}
+
+void format_size(uint64_t bytes, char *out, size_t size) {
+    if (bytes < 1024) {
+        snprintf(out, size, "%llu bytes", (unsigned long long)bytes);
+    } else if (bytes < 1024 * 1024) {
+        snprintf(out, size, "%.1f KB", (double)bytes / 1024.0);
+    } else {
+        snprintf(out, size, "%.1f MB", (double)bytes / (1024.0 * 1024.0));
+    }
+}
+
+} // namespace
+
+uint64_t (*g_zudiagProgressClock)() = monotonic_ms;
+
+int zudiag_progress_percent(int step, uint64_t done, uint64_t total) {
+    if (step < 0 || step >= ZUDIAG_PROGRESS_STEP_COUNT) {
+        return 0;
+    }
+    int before = 0;
+    for (int i = 0; i < step; i++) {
+        before += g_zudiagProgressWeights[i];
+    }
+    int share = 0;
+    if (total != 0) {
+        uint64_t part = done < total ? done : total;
+        // done / total of the weight without overflow for any byte counts.
+        share = (int)((long double)g_zudiagProgressWeights[step] * (long double)part /
+                      (long double)total);
+    }
+    int percent = before + share;
+    return percent > 99 ? 99 : percent;
+}
+
+void zudiag_progress_step_text(int step, uint64_t done, uint64_t total, char *out, size_t size) {
+    if (out == nullptr || size == 0) {
+        return;
+    }
+    if (step < 0 || step >= ZUDIAG_PROGRESS_STEP_COUNT) {
+        out[0] = '\0';
+        return;
+    }
+    if (step == ZUDIAG_PROGRESS_UPLOAD && total != 0) {
+        char sent[32];
+        char whole[32];
+        format_size(done < total ? done : total, sent, sizeof sent);
+        format_size(total, whole, sizeof whole);
+        snprintf(out, size, "%s (%s of %s)", kStepTexts[step], sent, whole);
+        return;
+    }
+    snprintf(out, size, "%s", kStepTexts[step]);
+}
+
 void zudiag_progress(int step, uint64_t done, uint64_t total, const char *text) {
-    (void)step;
-    (void)done;
-    (void)total;
-    (void)text;
+    if (!g_progress.active || step < 0 || step >= ZUDIAG_PROGRESS_STEP_COUNT) {
+        return;
+    }
+    // The bar never goes back, even when a step reports out of order.
+    int percent = zudiag_progress_percent(step, done, total);
+    if (percent > g_progress.percent) {
+        g_progress.percent = percent;
+        g_progress.pending = true;
+    }
+    char line[ZUDIAG_PROGRESS_TEXT_MAX + 1];
+    if (text != nullptr) {
+        copy_line(line, text);
+    } else {
+        zudiag_progress_step_text(step, done, total, line, sizeof line);
+    }
+    if (strcmp(line, g_progress.text) != 0) {
+        memcpy(g_progress.text, line, sizeof line);
+        g_progress.pending = true;
+    }
+    tick();
 }
 
 int zudiag_progress_cancelled() {
-    return 0;
+    if (g_progress.active) {
+        tick();
+    }
+    return g_progress.cancelled;
+}
+
+void zudiag_progress_start(const zudiag_progress_renderer *renderer) {
+    zudiag_progress_finish();
+    g_progress = progress_state{};
+    if (renderer == nullptr || !renderer->open()) {
+        return;
+    }
+    g_progress.renderer = renderer;
+    g_progress.active = true;
+    g_progress.lastPoll = g_zudiagProgressClock();
+}
+
+void zudiag_progress_finish() {
+    if (!g_progress.active) {
+        return;
+    }
+    g_progress.active = false;
+    g_progress.renderer->close(g_progress.cancelled == 0);
+    g_progress.renderer = nullptr;
+}
+
+void zudiag_progress_clear_line() {
+    if (g_progress.active && g_progress.renderer->clear_line != nullptr) {
+        g_progress.renderer->clear_line();
+        g_progress.pending = true;
+    }
 }

@@ -3,6 +3,7 @@
 // line, or nothing with -silent).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // The steps of a run, in the order they happen.
@@ -26,3 +27,48 @@ void zudiag_progress(int step, uint64_t done, uint64_t total, const char *text);
 // Cheap enough for every wait loop; a cancelled run stops its children and
 // ends like a refused consent.
 int zudiag_progress_cancelled();
+
+// What shows the progress; the platform's desktop layer supplies one.
+struct zudiag_progress_renderer {
+    // Starts showing (a window, a terminal line); false when nothing can be shown.
+    bool (*open)();
+    // Shows the overall percentage (0 to 100) and the text line; false when it
+    // could not take them now (they are offered again later).
+    bool (*show)(int percent, const char *text);
+    // 1 once the player asked to stop the run.
+    int (*poll_cancelled)();
+    // Takes the terminal line away before other output; may be null.
+    void (*clear_line)();
+    // Stops showing and ends whatever it started; completed is false for a
+    // cancelled run.
+    void (*close)(bool completed);
+};
+
+// Starts showing the run's progress with the renderer (null: nothing is shown,
+// as with -silent) and clears an earlier cancel.
+void zudiag_progress_start(const zudiag_progress_renderer *renderer);
+// Ends the display: the window closes, the terminal line ends with a newline.
+// Once finished nothing is shown; the cancel, if any, stays readable.
+void zudiag_progress_finish();
+// Before a message on standard output or error during the run: the terminal
+// line is taken away so that the message starts a line of its own; the next
+// update draws it again.
+void zudiag_progress_clear_line();
+
+// The overall percentage for step having done units of total: the steps
+// before it in full, this one by its share, each step weighted as listed in
+// g_zudiagProgressWeights. At most 99: 100 means finished.
+int zudiag_progress_percent(int step, uint64_t done, uint64_t total);
+// The step's own line (the upload's with its sizes when total is known) into
+// out; an unknown step gets an empty line.
+void zudiag_progress_step_text(int step, uint64_t done, uint64_t total, char *out, size_t size);
+// Weights of the steps in the overall percentage; they add up to 100.
+extern const int g_zudiagProgressWeights[ZUDIAG_PROGRESS_STEP_COUNT];
+
+// The clock the updates are paced by, in milliseconds (monotonic).
+extern uint64_t (*g_zudiagProgressClock)();
+// Shortest time between two updates shown, and between two looks at Cancel.
+constexpr uint64_t ZUDIAG_PROGRESS_SHOW_INTERVAL_MS = 100;
+constexpr uint64_t ZUDIAG_PROGRESS_POLL_INTERVAL_MS = 50;
+// The longest text line passed to a renderer, in bytes, without its terminator.
+constexpr size_t ZUDIAG_PROGRESS_TEXT_MAX = 200;

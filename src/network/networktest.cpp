@@ -3,6 +3,7 @@
 #include "network/networktest.h"
 
 #include "frame/output_log.h"
+#include "frame/progress.h"
 #include "report/https_transport.h"
 #include "zudiag_build_config.h"
 
@@ -29,6 +30,7 @@ cJSON *zudiag_networktest_json_fetch_remote(const char *url) {
     // A redirect may only lead to another verified HTTPS server, never to plain HTTP.
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
     zudiag_curl_apply_tls_defaults(handle);
+    zudiag_curl_stop_on_cancel(handle);
 
     cJSON *document = nullptr;
     CURLcode code = zudiag_curl_perform(handle);
@@ -68,13 +70,15 @@ cJSON *zudiag_networktest_json_get() {
     }
     g_zudiag_networktest_parse_attempted = 1;
 
+    zudiag_progress(ZUDIAG_PROGRESS_NETWORK_TEST, 0, 1, nullptr);
     g_zudiag_networktest_root = zudiag_networktest_json_fetch_remote(g_zudiag_networktest_url);
     if (g_zudiag_networktest_root != nullptr) {
         zudiag_output("networktest_json: successfully fetched remote\n");
-        return g_zudiag_networktest_root;
+    } else {
+        g_zudiag_networktest_root = zudiag_networktest_json_parse_fallback(
+            g_zudiag_networktest_json, g_zudiag_networktest_json_size);
     }
-    g_zudiag_networktest_root = zudiag_networktest_json_parse_fallback(
-        g_zudiag_networktest_json, g_zudiag_networktest_json_size);
+    zudiag_progress(ZUDIAG_PROGRESS_NETWORK_TEST, 1, 1, nullptr);
     return g_zudiag_networktest_root;
 }
 

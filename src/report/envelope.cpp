@@ -1,6 +1,7 @@
 #include "report/envelope.h"
 
 #include "frame/output_log.h"
+#include "frame/progress.h"
 #include "frame/report_document.h"
 #include "frame/runtime_args.h"
 
@@ -269,6 +270,7 @@ int zudiag_send_sentry_envelope(CURL *handle, struct curl_slist *header_list, un
     *status = code;
     if (result != CURLE_OK) {
         const char *reason = curl_easy_strerror(result);
+        zudiag_progress_clear_line();
         fprintf(stderr, "curl_easy_perform failed: %s, %li\n", reason, code);
         zudiag_output("zudiag_send_sentry_envelope: curl_easy_perform failed: %s, HTTP %li\n",
                       reason, code);

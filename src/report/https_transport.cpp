@@ -2,6 +2,7 @@
 #include "report/https_transport.h"
 
 #include "frame/output_log.h"
+#include "frame/progress.h"
 #include "zudiag_build_config.h"
 
 #include <unistd.h>
@@ -47,7 +48,17 @@ bool fetch_one_address(CURL *handle, const char *url, zudiag_response_buffer *an
     return true;
 }
 
+// Progress callback that stops the transfer once the player cancelled the run.
+int abort_when_cancelled(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return zudiag_progress_cancelled();
+}
+
 } // namespace
+
+void zudiag_curl_stop_on_cancel(CURL *handle) {
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, abort_when_cancelled);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+}
 
 size_t zudiag_write_callback(char *data, size_t size, size_t count, void *accumulator) {
     zudiag_response_buffer *response = (zudiag_response_buffer *)accumulator;
@@ -126,10 +137,15 @@ int zudiag_fetch_public_ips_from(const char *ipv4_url, const char *ipv6_url,
     }
     zudiag_curl_apply_tls_defaults(handle);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, zudiag_write_callback);
+    zudiag_curl_stop_on_cancel(handle);
 
-    // Both lookups run, whatever the first one gives.
+    // Both lookups run, whatever the first one gives, unless the run was cancelled.
+    zudiag_progress(ZUDIAG_PROGRESS_PUBLIC_ADDRESS, 0, 2, nullptr);
     bool ipv4_found = fetch_one_address(handle, ipv4_url, ipv4, "IPv4");
-    bool ipv6_found = fetch_one_address(handle, ipv6_url, ipv6, "IPv6");
+    zudiag_progress(ZUDIAG_PROGRESS_PUBLIC_ADDRESS, 1, 2, nullptr);
+    bool ipv6_found =
+        !zudiag_progress_cancelled() && fetch_one_address(handle, ipv6_url, ipv6, "IPv6");
+    zudiag_progress(ZUDIAG_PROGRESS_PUBLIC_ADDRESS, 2, 2, nullptr);
     curl_easy_cleanup(handle);
     return ipv4_found && ipv6_found ? 0 : -1;
 }

@@ -38,6 +38,10 @@ void zudiag_curl_apply_tls_defaults(CURL *handle);
 // Returns libcurl's result, CURLE_BAD_FUNCTION_ARGUMENT for a null handle.
 CURLcode zudiag_curl_perform(CURL *handle);
 
+// Makes the transfers on the handle stop (CURLE_ABORTED_BY_CALLBACK) once the
+// player cancelled the run in the progress window.
+void zudiag_curl_stop_on_cancel(CURL *handle);
+
 // Fills ipv4 and ipv6 with the answers of the two echo services of this build.
 // Returns 0 when both lookups succeeded, -1 otherwise.
 int zudiag_fetch_public_ips(zudiag_response_buffer *ipv4, zudiag_response_buffer *ipv6);

@@ -3,6 +3,7 @@
 #include "desktop/dialogs.h"
 #include "evidence/system_probes.h"
 #include "frame/output_log.h"
+#include "frame/progress.h"
 #include "frame/runtime_args.h"
 #include "report/archive.h"
 #include "report/envelope.h"
@@ -159,6 +160,8 @@ int zudiag_write_report_to_output_path(const void *data, size_t size) {
     if (data == nullptr) {
         return -1;
     }
+    // The terminal progress line makes room for the lines below.
+    zudiag_progress_clear_line();
     FILE *file = fopen(path, "wb");
     if (file == nullptr) {
         zudiag_output("zudiag_write_report_to_output_path: cannot open '%s' for writing\n", path);
@@ -238,6 +241,11 @@ int zudiag_curl_sender(cJSON *document) {
     zudiag_fetch_public_ips(&held.ipv4, &held.ipv6);
     zudiag_output("zudiag_fetch_public_ips(): stop\n");
 
+    // Cancelled while packing or looking up: nothing is saved or uploaded.
+    if (zudiag_progress_cancelled()) {
+        return 0;
+    }
+
     // The diagnostic log is the last member: later lines do not reach the archive.
     size_t log_length = 0;
     const char *log_text = zudiag_get_output_buffer(&log_length);
@@ -300,6 +308,8 @@ int zudiag_curl_sender(cJSON *document) {
         return 10;
     }
 
+    // The progress window closes before the report ID is shown.
+    zudiag_progress_finish();
     printf("%.*s\n", 32, report_id);
 
     if (!g_isHeadless) {

@@ -52,14 +52,6 @@ class ResultDialogTest(XdotoolMixin, unittest.TestCase):
                 self.services.stop()
                 shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def window_command_line(self, window):
-        """The arguments of the program that shows window (zenity), by its _NET_WM_PID."""
-        pid = self.tool("xdotool", "getwindowpid", window).stdout.strip()
-        if not pid.isdigit():
-            return []
-        with open("/proc/%s/cmdline" % pid.decode(), "rb") as f:
-            return [a.decode() for a in f.read().split(b"\0")[:-1]]
-
     def test_identifier_in_dialog_clipboard_and_output(self):
         self.proc = subprocess.Popen(
             [qdt.PROGRAM, "-output", self.output], stdin=subprocess.DEVNULL,

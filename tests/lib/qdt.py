@@ -1,6 +1,8 @@
 """Shared helpers for the tests that run the built program."""
 import os
+import shutil
 import subprocess
+import tempfile
 import unittest
 
 PROGRAM = os.environ.get("QDT_PROGRAM", "")
@@ -37,3 +39,29 @@ def require_loopback_build(test):
     """Skips a test case when the build does not point at the local services."""
     if not TEST_PORT:
         raise unittest.SkipTest("build settings are not loopback hosts with one port")
+
+
+class ServicesCase(unittest.TestCase):
+    """A test case whose class shares one set of local HTTPS services on the
+    build's test port, with their state under the temporary cls.root (removed
+    at the end, also when the services fail to start)."""
+
+    root_prefix = "qdt-"
+
+    @classmethod
+    def setUpClass(cls):
+        require_loopback_build(cls)
+        from https_services import HttpsServices
+        cls.root = tempfile.mkdtemp(prefix=cls.root_prefix)
+        cls.services = HttpsServices(port=int(TEST_PORT),
+                                     directory=os.path.join(cls.root, "services"))
+        try:
+            cls.services.start()
+        except BaseException:
+            shutil.rmtree(cls.root, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.services.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)

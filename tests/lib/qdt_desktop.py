@@ -5,10 +5,15 @@ that is put first on PATH. Every call of a stand-in leaves one record there:
 its name, its arguments after the program name, where its standard streams
 lead and what it read on standard input.
 """
+import ctypes
+import fcntl
+import json
 import os
 import select
 import signal
+import struct
 import subprocess
+import termios
 import threading
 import time
 
@@ -177,6 +182,29 @@ class XdotoolMixin:
         self.tool("xdotool", "windowfocus", "--sync", window)
         self.tool("xdotool", "key", "--clearmodifiers", key)
 
+    def click(self, x, y):
+        self.tool("xdotool", "mousemove", "--sync", str(x), str(y))
+        self.tool("xdotool", "click", "1")
+
+    def window_command_line(self, window):
+        """The arguments of the program that shows window, by its _NET_WM_PID."""
+        pid = self.tool("xdotool", "getwindowpid", window).stdout.strip()
+        if not pid.isdigit():
+            return []
+        try:
+            with open("/proc/%s/cmdline" % pid.decode(), "rb") as f:
+                return [a.decode() for a in f.read().split(b"\0")[:-1]]
+        except OSError:
+            return []
+
+    def find_progress_window(self, title):
+        """The zenity progress window titled title, or None."""
+        ids = self.tool("xdotool", "search", "--name", "^%s$" % title).stdout.split()
+        for window in ids:
+            if "--progress" in self.window_command_line(window.decode()):
+                return window.decode()
+        return None
+
 
 class VirtualDisplay:
     """Xvfb on the first free display number, no TCP; stopped and reaped by stop()."""
@@ -218,6 +246,191 @@ class VirtualDisplay:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait(timeout=10)
         self.log.close()
+
+
+class SessionBus:
+    """A private D-Bus session bus (dbus-daemon in a process group of its own).
+    Programs on it reach the accessibility bus that it starts on demand;
+    stop() ends the bus and whatever it started."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        try:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 20)
+            self.address = self.proc.stdout.readline().decode().strip() if ready else ""
+            if not self.address:
+                raise RuntimeError("dbus-daemon did not report its address")
+        except BaseException:
+            self.stop()
+            raise
+
+    def stop(self):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.killpg(self.proc.pid, sig)
+            except ProcessLookupError:
+                break
+            try:
+                self.proc.wait(timeout=10)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+        self.proc.stdout.close()
+
+
+_ACCESSIBLE_PROGRESS = """
+import json, gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+found = {"labels": [], "percent": None, "cancel": None}
+def walk(a, found):
+    role = a.get_role_name()
+    if role == "label" and a.get_name():
+        found["labels"].append(a.get_name())
+    elif role == "progress bar":
+        found["percent"] = round(a.get_current_value() * 100)
+    elif role == "push button" and a.get_name() == "Cancel":
+        e = a.get_extents(Atspi.CoordType.SCREEN)
+        found["cancel"] = [e.x + e.width // 2, e.y + e.height // 2]
+    for i in range(a.get_child_count()):
+        child = a.get_child_at_index(i)
+        if child is not None:
+            walk(child, found)
+desktop = Atspi.get_desktop(0)
+for i in range(desktop.get_child_count()):
+    app = desktop.get_child_at_index(i)
+    if app is not None and app.get_name() == "zenity":
+        seen = {"labels": [], "percent": None, "cancel": None}
+        walk(app, seen)
+        if seen["percent"] is not None:
+            found = seen
+print(json.dumps(found))
+"""
+
+
+def read_progress_window(env):
+    """What a zenity progress window on env's display and session bus shows,
+    read through the accessibility tree: {"labels": [texts], "percent": N or
+    None, "cancel": [x, y] of the Cancel button's middle or None}."""
+    try:
+        result = subprocess.run(["/usr/bin/python3", "-W", "ignore", "-c", _ACCESSIBLE_PROGRESS],
+                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.DEVNULL, timeout=20)
+        return json.loads(result.stdout or b"{}")
+    except (subprocess.TimeoutExpired, ValueError):
+        return {}
+
+
+def become_subreaper():
+    """Orphaned descendants of this process become its children (so that a
+    helper left behind by the program under test can be seen and reaped)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+
+
+def _running_processes():
+    """(pid, parent pid, process group) of every process that is not a zombie."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[0] != "Z":
+            yield int(entry), int(fields[1]), int(fields[2])
+
+
+def live_children():
+    """Pids of this process's children that still run (zombies are reaped)."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            break
+        if pid == 0:
+            break
+    return {pid for pid, parent, _ in _running_processes() if parent == os.getpid()}
+
+
+def group_members(pgid):
+    """Pids of the processes that still run in process group pgid."""
+    return [pid for pid, _, group in _running_processes() if group == pgid]
+
+
+def kill_pids(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    live_children()
+
+
+def run_on_terminal(command, env, answer=None, prompt_end=b"any other answer cancels: ",
+                    stderr_on_terminal=False, columns=None, timeout=60):
+    """Runs command in a session of its own whose controlling terminal is a new
+    pseudo-terminal, types answer once prompt_end appeared there, and dismisses
+    a result alert on it. Standard output is a pipe; standard error is the
+    terminal with stderr_on_terminal, else a pipe. Returns (status, stdout,
+    stderr, what the terminal showed) with the terminal's bytes as they came."""
+    master, slave = os.openpty()
+    if columns is not None:
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+
+    def take_terminal():
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+    try:
+        proc = subprocess.Popen(
+            command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            stderr=slave if stderr_on_terminal else subprocess.PIPE, env=env,
+            start_new_session=True, pass_fds=(slave,), preexec_fn=take_terminal)
+    except BaseException:
+        os.close(master)
+        raise
+    finally:
+        os.close(slave)
+    out = Stream(proc.stdout)
+    err = Stream(proc.stderr) if proc.stderr is not None else None
+    seen = b""
+    answered = answer is None
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.1)
+            if ready:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    break
+                seen += chunk
+            if not answered and prompt_end in seen:
+                os.write(master, answer)
+                answered = True
+            # A result alert on the terminal, should one come, is dismissed.
+            if seen.endswith(b"Press Enter for OK: "):
+                os.write(master, b"\n")
+                seen += b"\n"
+            if proc.poll() is not None and not ready:
+                break
+        status = proc.wait(timeout=30)
+        out.join()
+        if err is not None:
+            err.join()
+        return status, out.data, err.data if err is not None else b"", seen
+    finally:
+        kill_group(proc)
+        os.close(master)
+        for pipe in (proc.stdout, proc.stderr):
+            if pipe is not None:
+                pipe.close()
 
 
 class Stream:

@@ -1,18 +1,14 @@
 """Consent at program start: stand-in dialog programs, the terminal, headless runs."""
-import fcntl
 import os
 import re
-import select
 import shutil
-import subprocess
 import tempfile
-import termios
 import time
 import unittest
 
-from qdt_desktop import (CONSENT_TEXT, CONSENT_TITLE, desktop_env, kill_group, make_stand_in_dirs,
-                         program_command, recorded_calls, run_in_session, went_on_past_consent,
-                         write_stand_in)
+from qdt_desktop import (CONSENT_TEXT, CONSENT_TITLE, desktop_env, make_stand_in_dirs,
+                         program_command, recorded_calls, run_in_session, run_on_terminal,
+                         went_on_past_consent, write_stand_in)
 
 CANNOT_OPEN = "echo '(zenity:1): Gtk-WARNING **: cannot open display: :97' >&2"
 ZENITY_CONSENT_ARGS = [
@@ -146,50 +142,10 @@ class TerminalConsentTest(StandInCase):
     PROMPT_END = b"any other answer cancels: "
 
     def run_on_terminal(self, answer, env):
-        master, slave = os.openpty()
-
-        def take_terminal():
-            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-
-        try:
-            proc = subprocess.Popen(
-                program_command(["-nosend", "-verbose", "-output", self.output]),
-                stdin=subprocess.DEVNULL,
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, start_new_session=True,
-                pass_fds=(slave,), preexec_fn=take_terminal)
-        except BaseException:
-            os.close(master)
-            raise
-        finally:
-            os.close(slave)
-        seen = b""
-        answered = False
-        deadline = time.monotonic() + 60
-        try:
-            while time.monotonic() < deadline:
-                ready, _, _ = select.select([master], [], [], 0.1)
-                if ready:
-                    try:
-                        chunk = os.read(master, 4096)
-                    except OSError:
-                        chunk = b""
-                    if not chunk:
-                        break
-                    seen += chunk
-                if not answered and self.PROMPT_END in seen:
-                    os.write(master, answer)
-                    answered = True
-                # A result alert on the terminal, should one come, is dismissed.
-                if seen.endswith(b"Press Enter for OK: "):
-                    os.write(master, b"\n")
-                    seen += b"\n"
-                if proc.poll() is not None and not ready:
-                    break
-            out, err = proc.communicate(timeout=30)
-            return proc.returncode, out, err, seen.replace(b"\r\n", b"\n")
-        finally:
-            kill_group(proc)
-            os.close(master)
+        status, out, err, seen = run_on_terminal(
+            program_command(["-nosend", "-verbose", "-output", self.output]), env, answer,
+            prompt_end=self.PROMPT_END)
+        return status, out, err, seen.replace(b"\r\n", b"\n")
 
     def test_only_ok_on_the_terminal_goes_on(self):
         # DISPLAY is set but no dialog program can open it: the terminal asks.

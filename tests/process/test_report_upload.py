@@ -11,7 +11,6 @@ import tempfile
 import unittest
 
 import qdt
-from https_services import HttpsServices
 from report_checks import (LAST_LOG_LINE, REPORT_ID, check_archive, check_envelope,
                            read_archive)
 
@@ -49,25 +48,18 @@ def make_home(root):
     return home, game, launcher
 
 
-class ReportUploadTest(unittest.TestCase):
+class ReportUploadTest(qdt.ServicesCase):
+    root_prefix = "qdt-upload-"
+
     @classmethod
     def setUpClass(cls):
-        qdt.require_loopback_build(cls)
-        cls.root = tempfile.mkdtemp(prefix="qdt-upload-")
+        super().setUpClass()
         try:
             cls.home, cls.game_logs, cls.launcher_logs = make_home(cls.root)
             cls.key = build_setting("ZUDIAG_SENTRY_KEY")
-            cls.services = HttpsServices(port=int(qdt.TEST_PORT),
-                                         directory=os.path.join(cls.root, "services"))
-            cls.services.start()
         except Exception:
-            shutil.rmtree(cls.root, ignore_errors=True)
+            cls.tearDownClass()
             raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.services.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
 
     def run_report(self, args, config=None, timeout=180, home=None):
         self.services.configure(config or {})

@@ -4,33 +4,16 @@ programs record what they were given; the local HTTPS services take the upload.
 """
 import os
 import re
-import shutil
 import tempfile
 import unittest
 
 import qdt
-from https_services import HttpsServices
 from qdt_desktop import (RESULT_TEXT, RESULT_TITLE, desktop_env, make_stand_in_dirs,
                          recorded_calls, write_stand_in)
 
 
-class ResultDialogStandInTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        qdt.require_loopback_build(cls)
-        cls.root = tempfile.mkdtemp(prefix="qdt-result-stand-in-")
-        cls.services = HttpsServices(port=int(qdt.TEST_PORT),
-                                     directory=os.path.join(cls.root, "services"))
-        try:
-            cls.services.start()
-        except BaseException:
-            shutil.rmtree(cls.root, ignore_errors=True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.services.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
+class ResultDialogStandInTest(qdt.ServicesCase):
+    root_prefix = "qdt-result-stand-in-"
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(dir=self.root)
@@ -54,7 +37,10 @@ class ResultDialogStandInTest(unittest.TestCase):
 
     def test_clipboard_then_result_dialog_with_the_identifier(self):
         report_id = self.run_report([])
+        # The progress window (this zenity ends at once) comes and goes between them.
         calls = recorded_calls(self.calls)
+        self.assertEqual(calls[1]["args"][0], "--progress")
+        calls = [c for c in calls if not {"--progress", "--progressbar"} & set(c["args"])]
         self.assertEqual([c["name"] for c in calls], ["zenity", "xclip", "zenity"], calls)
         self.assertEqual(calls[0]["args"][0], "--question")
         self.assertEqual(calls[1]["args"], ["-selection", "clipboard"])

@@ -2,13 +2,18 @@
 // the clipboard run against stand-in helper programs on PATH.
 #include "desktop/dialog_commands.h"
 #include "desktop/dialogs.h"
+#include "desktop/progress_commands.h"
+#include "desktop/progress_display.h"
+#include "frame/progress.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -56,6 +61,13 @@ TEST(DialogCommands, ExitStatusReadsAsAnswerOrAsNotShown) {
          ZUDIAG_DIALOG_ANSWERED_OTHER},
         {exited(1), "(zenity:1): Gtk-WARNING **: cannot open display: :9", ZUDIAG_DIALOG_NOT_SHOWN},
         {exited(1), "qt.qpa.xcb: could not connect to display :9", ZUDIAG_DIALOG_NOT_SHOWN},
+        // GTK 4 (zenity 4), and any word about a display in any letter case.
+        {exited(1), "(zenity:1): Gtk-WARNING **: Failed to open display", ZUDIAG_DIALOG_NOT_SHOWN},
+        {exited(1), "Failed to open display", ZUDIAG_DIALOG_NOT_SHOWN},
+        {exited(1), "error: no DISPLAY", ZUDIAG_DIALOG_NOT_SHOWN},
+        {exited(1), "Wayland Display gone", ZUDIAG_DIALOG_NOT_SHOWN},
+        {exited(1), "displa", ZUDIAG_DIALOG_ANSWERED_OTHER},
+        {exited(0), "Failed to open display", ZUDIAG_DIALOG_ANSWERED_OK},
         {exited(5), "", ZUDIAG_DIALOG_NOT_SHOWN},
         {exited(255), "", ZUDIAG_DIALOG_NOT_SHOWN},
         {SIGABRT, "", ZUDIAG_DIALOG_NOT_SHOWN},
@@ -242,11 +254,19 @@ TEST_F(DesktopHelpers, KdialogStandsInWhenZenityIsMissingOrCannotOpenTheDisplay)
               (Args{"--title", "Quendal Games Diagnostics Tool", "--yesno", g_zudiagConsentText,
                     "--yes-label", "OK", "--no-label", "Cancel"}));
 
-    stand_in("zenity", "echo '(zenity:1): Gtk-WARNING **: cannot open display: :9' >&2; exit 1");
-    stand_in("kdialog", "exit 1");
-    EXPECT_EQ(run_detached(consent, err), 20);
-    EXPECT_TRUE(exists(dir + "/zenity.args"));
-    EXPECT_EQ(read_file(err), "");
+    // GTK 3 and GTK 4 (zenity 4) wordings: kdialog is asked, and its answer counts.
+    for (const char *says : {"(zenity:1): Gtk-WARNING **: cannot open display: :9",
+                             "Failed to open display"}) {
+        stand_in("zenity", std::string("echo '") + says + "' >&2; exit 1");
+        stand_in("kdialog", "exit 1");
+        EXPECT_EQ(run_detached(consent, err), 20) << says;
+        EXPECT_TRUE(exists(dir + "/zenity.args"));
+        EXPECT_TRUE(exists(dir + "/kdialog.args")) << says;
+        EXPECT_EQ(read_file(err), "");
+        stand_in("kdialog", "exit 0");
+        EXPECT_EQ(run_detached(consent, err), 10) << says;
+        unlink((dir + "/kdialog.args").c_str());
+    }
 }
 
 TEST_F(DesktopHelpers, NoHelperAndNoTerminalRefusesWithOneLine) {
@@ -265,6 +285,19 @@ TEST_F(DesktopHelpers, NoHelperAndNoTerminalRefusesWithOneLine) {
     EXPECT_NE(line.find("no graphical session"), std::string::npos) << line;
     EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
     EXPECT_FALSE(exists(dir + "/zenity.args")); // no session: no dialog program is tried
+}
+
+TEST_F(DesktopHelpers, ResultDialogWithoutAnyWayToShowItSaysNothing) {
+    auto result = [] {
+        showMessageBoxOK("Report Finished", "ID", ZUDIAG_RESULT_WIDTH);
+        return 0;
+    };
+    std::string err = dir + "/err";
+    EXPECT_EQ(run_detached(result, err), 0); // no helper on PATH, no terminal
+    EXPECT_EQ(read_file(err), "");
+    unsetenv("DISPLAY");
+    EXPECT_EQ(run_detached(result, err), 0);
+    EXPECT_EQ(read_file(err), "");
 }
 
 TEST_F(DesktopHelpers, ResultDialogShowsTitleTextAndWidth) {
@@ -343,6 +376,297 @@ TEST_F(DesktopHelpers, NoGraphicalSessionLeavesTheClipboardAlone) {
     stand_in("xclip", "exit 0");
     copyToClipboard("abc");
     EXPECT_FALSE(exists(dir + "/xclip.args"));
+}
+
+// ---------------------------------------------------------------------------
+// The progress display
+// ---------------------------------------------------------------------------
+
+TEST(ProgressCommands, ZenityGetsItsWindowAndEachUpdateAsTwoLines) {
+    EXPECT_EQ(zudiag_progress_zenity_args("T"),
+              (Args{"zenity", "--progress", "--title=T", "--text=Preparing the report",
+                    "--percentage=0", "--auto-close", "--width=500"}));
+    // zenity reads escapes in the text: a backslash stays a backslash.
+    EXPECT_EQ(zudiag_progress_zenity_update(37, "Tracing the route to game server 12 of 40"),
+              "37\n# Tracing the route to game server 12 of 40\n");
+    EXPECT_EQ(zudiag_progress_zenity_update(5, "a\\nb\nc"), "5\n# a\\\\nb c\n");
+    EXPECT_EQ(zudiag_progress_zenity_update(0, nullptr), "0\n# \n");
+}
+
+TEST(ProgressCommands, KdialogReferenceMustBePlainDbusNames) {
+    EXPECT_EQ(zudiag_progress_kdialog_args("T", "x"),
+              (Args{"kdialog", "--title", "T", "--progressbar", "x", "100"}));
+    struct Case {
+        const char *printed;
+        bool ok;
+    } cases[] = {
+        {"org.kde.kdialog-12345 /ProgressDialog\n", true},
+        {"  org.kde.kdialog-1\t/ProgressDialog", true},
+        {"", false},
+        {"org.kde.kdialog-1\n", false},
+        {"org.kde.kdialog-1 /ProgressDialog extra", false},
+        {"--session /ProgressDialog", false},
+        {"-org.kde /ProgressDialog", false},
+        {"org.kde;x /ProgressDialog", false},
+        {"org.kde.kdialog-1 ProgressDialog", false},
+        {"org.kde.kdialog-1 /Progress.Dialog", false},
+    };
+    for (const auto &c : cases) {
+        std::string service = "unchanged";
+        std::string path = "unchanged";
+        EXPECT_EQ(zudiag_progress_kdialog_reference(c.printed, &service, &path), c.ok)
+            << c.printed;
+        if (c.ok) {
+            EXPECT_EQ(service.rfind("org.kde.kdialog-", 0), 0u);
+            EXPECT_EQ(path, "/ProgressDialog");
+        } else {
+            EXPECT_EQ(service, "unchanged");
+        }
+    }
+}
+
+TEST(ProgressCommands, DbusCallsForQdbusAndGdbus) {
+    const std::string s = "org.kde.kdialog-7";
+    const std::string p = "/ProgressDialog";
+    const std::string iface = "org.kde.kdialog.ProgressDialog";
+    const Args gdbus = {"gdbus", "call", "--session", "--dest", s, "--object-path", p, "--method"};
+    auto with = [](Args head, std::initializer_list<std::string> tail) {
+        head.insert(head.end(), tail);
+        return head;
+    };
+    struct Case {
+        zudiag_progress_dbus_method method;
+        int value;
+        const char *text;
+        Args qdbus, gdbus;
+    } cases[] = {
+        {ZUDIAG_DBUS_SHOW_CANCEL, 0, nullptr,
+         {"qdbus", s, p, iface + ".showCancelButton", "true"},
+         with(gdbus, {iface + ".showCancelButton", "true"})},
+        {ZUDIAG_DBUS_SET_VALUE, 37, nullptr,
+         {"qdbus", s, p, "org.freedesktop.DBus.Properties.Set", iface, "value", "37"},
+         with(gdbus, {"org.freedesktop.DBus.Properties.Set", "'" + iface + "'", "'value'",
+                      "<37>"})},
+        {ZUDIAG_DBUS_SET_LABEL, 0, "it's -x \\ y",
+         {"qdbus", s, p, iface + ".setLabelText", "it's -x \\ y"},
+         with(gdbus, {iface + ".setLabelText", "'it\\'s -x \\\\ y'"})},
+        {ZUDIAG_DBUS_WAS_CANCELLED, 0, nullptr, {"qdbus", s, p, iface + ".wasCancelled"},
+         with(gdbus, {iface + ".wasCancelled"})},
+        {ZUDIAG_DBUS_CLOSE, 0, nullptr, {"qdbus", s, p, iface + ".close"},
+         with(gdbus, {iface + ".close"})},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(zudiag_progress_dbus_call(ZUDIAG_DBUS_QDBUS, s, p, c.method, c.value, c.text),
+                  c.qdbus);
+        EXPECT_EQ(zudiag_progress_dbus_call(ZUDIAG_DBUS_GDBUS, s, p, c.method, c.value, c.text),
+                  c.gdbus);
+    }
+    for (const char *yes : {"true", "true\n", "(true,)\n"}) {
+        EXPECT_TRUE(zudiag_progress_dbus_says_true(yes)) << yes;
+    }
+    for (const char *no : {"", "false\n", "(false,)\n", "Error: no such service", "truex"}) {
+        EXPECT_FALSE(zudiag_progress_dbus_says_true(no)) << no;
+    }
+}
+
+TEST(ProgressCommands, TerminalLineIsRewrittenInPlaceAndNeverWraps) {
+    EXPECT_EQ(zudiag_progress_terminal_line(37, "Packing the report", 80),
+              "\r\033[K[ 37%] Packing the report");
+    EXPECT_EQ(zudiag_progress_terminal_line(100, "Finished", 80), "\r\033[K[100%] Finished");
+    EXPECT_EQ(zudiag_progress_terminal_line(250, "", 80), "\r\033[K[100%] ");
+    // 20 columns: 19 characters at most; "é" is one character of two bytes.
+    EXPECT_EQ(zudiag_progress_terminal_line(5, "abcdefgh\xc3\xa9ijklmnop", 20),
+              "\r\033[K[  5%] abcdefgh\xc3\xa9ijk");
+}
+
+long long test_now_ms() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// Runs the desktop's progress display through the frame in a detached child
+// (no terminal; standard error to errPath): the traceroute goes through 40
+// addresses over runMs, asking for Cancel between them, then the display is
+// finished. The child's status: 10 when cancelled, 20 when not, one more when
+// a child of its own was left behind.
+int run_progress(const std::string &errPath, int runMs) {
+    return run_detached(
+        [runMs] {
+            zudiag_progress_start(zudiag_desktop_progress_renderer());
+            long long start = test_now_ms();
+            for (long long elapsed = 0; elapsed < runMs && !zudiag_progress_cancelled();
+                 elapsed = test_now_ms() - start) {
+                int address = (int)(elapsed * 40 / runMs) + 1;
+                char text[64];
+                snprintf(text, sizeof text, "Tracing the route to game server %d of 40", address);
+                zudiag_progress(ZUDIAG_PROGRESS_TRACEROUTE, (uint64_t)address - 1, 40, text);
+                poll(nullptr, 0, 10);
+            }
+            int cancelled = zudiag_progress_cancelled();
+            zudiag_progress_finish();
+            return (cancelled ? 10 : 20) + (no_child_left() ? 0 : 1);
+        },
+        errPath);
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST_F(DesktopHelpers, ProgressWindowReadsEveryUpdateOnItsInputAndClosesAtTheEnd) {
+    stand_in("zenity", "/bin/cat > '" + dir + "/zenity.in'");
+    std::string err = dir + "/err";
+    EXPECT_EQ(run_progress(err, 600), 20);
+    EXPECT_EQ(read_file(err), "");
+    EXPECT_EQ(args_of("zenity"),
+              (Args{"--progress", "--title=Quendal Games Diagnostics Tool",
+                    "--text=Preparing the report", "--percentage=0", "--auto-close",
+                    "--width=500"}));
+    // Its input is our pipe; neither our standard output nor error reaches it.
+    std::vector<std::string> std = lines_of(std_of("zenity"));
+    ASSERT_EQ(std.size(), 3u);
+    EXPECT_EQ(std[0].rfind("pipe:", 0), 0u);
+    EXPECT_EQ(std[1], "/dev/null");
+    EXPECT_EQ(std[2].rfind("pipe:", 0), 0u);
+
+    std::vector<std::string> in = lines_of(read_file(dir + "/zenity.in"));
+    ASSERT_GE(in.size(), 3u);
+    EXPECT_EQ(in[0], "4");
+    EXPECT_EQ(in[1], "# Tracing the route to game server 1 of 40");
+    for (size_t i = 0; i + 1 < in.size(); i += 2) {
+        EXPECT_EQ(in[i + 1].rfind("# Tracing the route to game server ", 0), 0u) << in[i + 1];
+    }
+    EXPECT_EQ(in.back(), "100"); // the end of the run closes the window
+}
+
+TEST_F(DesktopHelpers, CancelInTheProgressWindowStopsTheRunAndLeavesNoChild) {
+    // zenity ends with status 1 for Cancel, also when its window is closed.
+    stand_in("zenity", "read line; exit 1");
+    std::string err = dir + "/err";
+    EXPECT_EQ(run_progress(err, 10000), 10);
+    EXPECT_EQ(read_file(err), "");
+}
+
+TEST_F(DesktopHelpers, AProgressWindowThatDiesDoesNotStopTheRun) {
+    for (const char *tail : {"read line; kill -9 $$", "read line; exit 0", "read line; exit 3"}) {
+        stand_in("zenity", tail);
+        std::string err = dir + "/err";
+        EXPECT_EQ(run_progress(err, 500), 20) << tail;
+        EXPECT_EQ(read_file(err), "");
+    }
+}
+
+TEST_F(DesktopHelpers, AProgressWindowThatNeitherReadsNorEndsNeverHoldsTheRun) {
+    stand_in("zenity", "exec /bin/sleep 60");
+    std::string err = dir + "/err";
+    int status = run_detached(
+        [] {
+            // Every update is due at once: far more than the pipe holds.
+            static uint64_t fakeNow = 0;
+            g_zudiagProgressClock = [] { return fakeNow += 1000; };
+            zudiag_progress_start(zudiag_desktop_progress_renderer());
+            for (int i = 0; i < 20000; i++) {
+                char text[64];
+                snprintf(text, sizeof text, "Tracing the route to game server %d of 20000", i);
+                zudiag_progress(ZUDIAG_PROGRESS_TRACEROUTE, (uint64_t)i, 20000, text);
+            }
+            int cancelled = zudiag_progress_cancelled();
+            zudiag_progress_finish(); // the window is stopped
+            return (cancelled ? 10 : 20) + (no_child_left() ? 0 : 1);
+        },
+        err);
+    EXPECT_EQ(status, 20);
+    EXPECT_EQ(read_file(err), "");
+}
+
+// kdialog stand-in printing its window's reference, and a D-Bus program that
+// records each call as one line of arguments ending in "|", answering
+// wasCancelled with the contents of dir/answer.
+class ProgressOverDbus : public DesktopHelpers {
+  protected:
+    void kdialog_and(const std::string &tool, const std::string &answer) {
+        stand_in("kdialog", "echo 'org.kde.kdialog-4242 /ProgressDialog'");
+        stand_in(tool, "printf '%s|' \"$@\" >> '" + dir + "/calls'; echo >> '" + dir +
+                           "/calls'\ncase \"$*\" in *wasCancelled*) /bin/cat '" + dir +
+                           "/answer';; esac");
+        std::ofstream(dir + "/answer") << answer << "\n";
+    }
+    std::vector<std::string> calls() {
+        return lines_of(read_file(dir + "/calls"));
+    }
+};
+
+TEST_F(ProgressOverDbus, ZenityThatCannotOpenTheDisplayGivesWayToKdialog) {
+    const std::string head = "org.kde.kdialog-4242|/ProgressDialog|";
+    const std::string gdbusHead =
+        "call|--session|--dest|org.kde.kdialog-4242|--object-path|/ProgressDialog|--method|";
+    const std::string iface = "org.kde.kdialog.ProgressDialog.";
+    struct Case {
+        const char *tool;
+        const char *no;
+        std::string first, label, value, close;
+    } cases[] = {
+        {"qdbus", "false", head + iface + "showCancelButton|true|",
+         head + iface + "setLabelText|Tracing the route to game server ",
+         head + "org.freedesktop.DBus.Properties.Set|org.kde.kdialog.ProgressDialog|value|",
+         head + iface + "close|"},
+        {"gdbus", "(false,)", gdbusHead + iface + "showCancelButton|true|",
+         gdbusHead + iface + "setLabelText|'Tracing the route to game server ",
+         gdbusHead + "org.freedesktop.DBus.Properties.Set|'org.kde.kdialog.ProgressDialog'|'value'|<",
+         gdbusHead + iface + "close|"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tool);
+        for (const char *name : {"qdbus", "gdbus", "calls"}) {
+            unlink((dir + "/" + name).c_str());
+        }
+        stand_in("zenity", "echo '(zenity:1): Gtk-WARNING **: Failed to open display' >&2; exit 1");
+        kdialog_and(c.tool, c.no);
+        std::string err = dir + "/err";
+        EXPECT_EQ(run_progress(err, 1500), 20);
+        EXPECT_EQ(read_file(err), "");
+        EXPECT_EQ(args_of("kdialog"), (Args{"--title", "Quendal Games Diagnostics Tool",
+                                            "--progressbar", "Preparing the report", "100"}));
+        std::vector<std::string> made = calls();
+        ASSERT_GE(made.size(), 4u);
+        EXPECT_EQ(made.front(), c.first);
+        EXPECT_EQ(made.back(), c.close);
+        auto any = [&](const std::string &prefix) {
+            for (const auto &line : made) {
+                if (line.rfind(prefix, 0) == 0) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(any(c.label));
+        EXPECT_TRUE(any(c.value));
+        EXPECT_TRUE(any(c.first.substr(0, c.first.find("showCancelButton")) + "wasCancelled|"));
+    }
+}
+
+TEST_F(ProgressOverDbus, CancelInKdialogsWindowStopsTheRunAndClosesIt) {
+    kdialog_and("qdbus", "true");
+    std::string err = dir + "/err";
+    EXPECT_EQ(run_progress(err, 10000), 10);
+    std::vector<std::string> made = calls();
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made.back(), "org.kde.kdialog-4242|/ProgressDialog|"
+                           "org.kde.kdialog.ProgressDialog.close|");
+}
+
+TEST_F(ProgressOverDbus, KdialogWithoutQdbusOrGdbusShowsNoWindow) {
+    stand_in("kdialog", "echo 'org.kde.kdialog-4242 /ProgressDialog'");
+    std::string err = dir + "/err";
+    EXPECT_EQ(run_progress(err, 300), 20);
+    EXPECT_FALSE(exists(dir + "/kdialog.args"));
+    EXPECT_EQ(read_file(err), "");
 }
 
 } // namespace
