@@ -253,6 +253,11 @@ CURLcode zudiag_post_envelope(CURL *handle, const unsigned char *body, size_t si
     if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) {
         code = 0;
     }
+    // A transfer that failed after an interim answer only (the server's
+    // "100 Continue" before a large body, then a stall) got no answer.
+    if (result != CURLE_OK && code >= 100 && code <= 199) {
+        code = 0;
+    }
     *status = code;
     if (result == CURLE_ABORTED_BY_CALLBACK) {
         // Only the player's cancel stops a transfer from the progress callback.

@@ -78,7 +78,8 @@ struct curl_slist *zudiag_prepare_sentry_envelope_request(CURL *handle, const ch
 size_t headercb(char *data, size_t size, size_t count, void *user);
 
 // Posts size bytes from body on a prepared handle, stores the HTTP status
-// (0 without an answer) and logs the outcome with caller as the line's
+// (0 without an answer; a failed transfer that had only an interim 1xx
+// answer counts as without an answer) and logs the outcome with caller as the line's
 // name; a failed transfer also goes to standard error when
 // failures_to_stderr is set. A transfer that the progress callback aborted
 // (the player's cancel) is logged as cancelled only. The body must stay
