@@ -6,55 +6,23 @@ root; nothing reaches the real home's.
 """
 import os
 import re
-import shutil
 import stat
-import tempfile
 import time
 import unittest
 
-import qdt
-from https_services import HttpsServices
 from report_checks import check_envelope
+from services_case import ServicesCase
 
 ID_LINE = re.compile(rb"^([0-9a-f]{32})\n$")
 DAY = 24 * 3600
 
 
-class UnsentReportsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        qdt.require_loopback_build(cls)
-        cls.root = tempfile.mkdtemp(prefix="qdt-unsent-")
-        try:
-            cls.home, _, _ = qdt.make_log_home(cls.root)
-            cls.services = HttpsServices(port=int(qdt.TEST_PORT),
-                                         directory=os.path.join(cls.root, "services"))
-            cls.services.start()
-        except BaseException:
-            shutil.rmtree(cls.root, ignore_errors=True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.services.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
-
+class UnsentReportsTest(ServicesCase):
     def setUp(self):
-        self.state = tempfile.mkdtemp(prefix="state-", dir=self.root)
+        super().setUp()
         self.folder = os.path.join(self.state, "QuendalDiagTool", "unsent")
 
     # -- helpers ----------------------------------------------------------
-
-    def run_tool(self, args, config=None, state=None, silent=True):
-        self.services.configure(config or {})
-        self.services.clear_requests()
-        env = dict(self.services.client_env(), HOME=self.home,
-                   XDG_STATE_HOME=state or self.state)
-        return qdt.run_program((["-silent"] if silent else []) + args, env=env, timeout=180)
-
-    def posts(self):
-        return [r for r in self.services.requests()
-                if r["method"] == "POST" and r["path"] == "/api/11/envelope/"]
 
     def saved(self):
         """{report id: envelope bytes} of the state folder."""

@@ -7,64 +7,21 @@ envelope is read with the Sentry SDK's reader and byte by byte.
 """
 import os
 import re
-import shutil
 import subprocess
-import tempfile
 import unittest
 
 import qdt
-from https_services import HttpsServices
 from report_checks import check_archive, check_envelope
+from services_case import ServicesCase
 
 ID_LINE = re.compile(rb"^([0-9a-f]{32})\n$")
 LAST_ID_LINE = re.compile(rb"(?:^|\n)([0-9a-f]{32})\n$")
 LARGE_LOG = 12 * 1024 * 1024  # text that barely compresses: an archive of about 9 MiB
 
 
-class LinkCase(unittest.TestCase):
-    """Services on the build's port, a home with logs, a state folder per run."""
-    services_options = {}
-    large_log = 0
-
-    @classmethod
-    def setUpClass(cls):
-        qdt.require_loopback_build(cls)
-        cls.root = tempfile.mkdtemp(prefix="qdt-links-")
-        try:
-            cls.home, cls.game_logs, cls.launcher_logs = qdt.make_log_home(cls.root,
-                                                                           cls.large_log)
-            cls.services = HttpsServices(port=int(qdt.TEST_PORT),
-                                         directory=os.path.join(cls.root, "services"),
-                                         **cls.services_options)
-            cls.services.start()
-        except BaseException:
-            shutil.rmtree(cls.root, ignore_errors=True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.services.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
-
-    def setUp(self):
-        self.state = tempfile.mkdtemp(prefix="state-", dir=self.root)
-        self.services.configure({})
-        self.services.clear_requests()
-
-    def env(self):
-        return dict(self.services.client_env(), HOME=self.home, XDG_STATE_HOME=self.state)
-
-    def run_report(self, args, config=None, timeout=180):
-        self.services.configure(config or {})
-        return qdt.run_program(["-silent"] + args, env=self.env(), timeout=timeout)
-
-    def posts(self):
-        return [r for r in self.services.requests()
-                if r["method"] == "POST" and r["path"] == "/api/11/envelope/"]
-
+class LinkCase(ServicesCase):
     def saved(self, report_id):
-        path = os.path.join(self.state, "QuendalDiagTool", "unsent",
-                            report_id.decode() + ".envelope")
+        path = self.saved_path(report_id)
         with open(path, "rb") as f:
             return path, f.read()
 
@@ -88,7 +45,7 @@ class LargeReportTest(LinkCase):
     large_log = LARGE_LOG
 
     def test_upload_larger_than_one_mebibyte(self):
-        result = self.run_report([])
+        result = self.run_tool([])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, b"")
         _, post = self.check_post(result)
@@ -100,7 +57,7 @@ class LargeReportTest(LinkCase):
     def test_server_that_stops_reading(self):
         # The transfer ends once it has moved less than 1 KiB/s for 30 s, long
         # before the overall limit; the report is kept whole.
-        result = self.run_report([], {"envelope": {"stall_after": 65536, "stall": 150}},
+        result = self.run_tool([], {"envelope": {"stall_after": 65536, "stall": 150}},
                                  timeout=110)
         self.assertEqual(result.returncode, 250, result.stderr)
         match = ID_LINE.match(result.stdout)
@@ -123,7 +80,7 @@ class Http2Test(LinkCase):
     large_log = LARGE_LOG
 
     def test_upload_over_http2(self):
-        result = self.run_report([])
+        result = self.run_tool([])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stderr, b"")
         _, post = self.check_post(result)
@@ -141,7 +98,7 @@ class UntrustedCertificateTest(LinkCase):
     services_options = {"other_ca": True}
 
     def test_upload_to_an_untrusted_server(self):
-        result = self.run_report(["-verbose"])
+        result = self.run_tool(["-verbose"])
         self.assertEqual(result.returncode, 250, result.stderr)
         match = LAST_ID_LINE.search(result.stdout)
         self.assertIsNotNone(match, result.stdout[-500:])

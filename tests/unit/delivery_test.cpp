@@ -7,6 +7,7 @@
 #include "report/delivery.h"
 #include "report/sender.h"
 #include "report/unsent_store.h"
+#include "support/env_guard.h"
 #include "support/https_services_fixture.h"
 
 #include <gtest/gtest.h>
@@ -24,31 +25,6 @@
 namespace {
 
 const char *const kId = "0123456789abcdef0123456789abcdef";
-
-struct EnvGuard {
-    std::string name;
-    bool had = false;
-    std::string old;
-    EnvGuard(const char *n, const char *value) : name(n) {
-        const char *current = getenv(n);
-        had = current != nullptr;
-        if (had) {
-            old = current;
-        }
-        if (value != nullptr) {
-            setenv(n, value, 1);
-        } else {
-            unsetenv(n);
-        }
-    }
-    ~EnvGuard() {
-        if (had) {
-            setenv(name.c_str(), old.c_str(), 1);
-        } else {
-            unsetenv(name.c_str());
-        }
-    }
-};
 
 struct ProgressCall {
     int step;

@@ -2,6 +2,7 @@
 // public-address lookup, against the local HTTPS services on loopback.
 #include "frame/output_log.h"
 #include "report/https_transport.h"
+#include "support/env_guard.h"
 #include "support/https_services_fixture.h"
 
 #include <gtest/gtest.h>
@@ -24,32 +25,6 @@ std::string log_text() {
     const char *text = zudiag_get_output_buffer(&length);
     return std::string(text, length);
 }
-
-// Sets or unsets an environment variable for one scope and restores it after.
-struct EnvGuard {
-    std::string name;
-    bool had = false;
-    std::string old;
-    EnvGuard(const char *n, const char *value) : name(n) {
-        const char *current = getenv(n);
-        had = current != nullptr;
-        if (had) {
-            old = current;
-        }
-        if (value != nullptr) {
-            setenv(n, value, 1);
-        } else {
-            unsetenv(n);
-        }
-    }
-    ~EnvGuard() {
-        if (had) {
-            setenv(name.c_str(), old.c_str(), 1);
-        } else {
-            unsetenv(name.c_str());
-        }
-    }
-};
 
 struct Response {
     zudiag_response_buffer buffer{nullptr, 0};

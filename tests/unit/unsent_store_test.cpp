@@ -3,6 +3,7 @@
 // temporary folder of its own.
 #include "frame/output_log.h"
 #include "report/unsent_store.h"
+#include "support/env_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -25,32 +26,6 @@ constexpr int64_t kDay = 24 * 3600 * kSecond;
 constexpr uint64_t kMiB = 1024 * 1024;
 const char *const kId1 = "0123456789abcdef0123456789abcdef";
 const char *const kId2 = "fedcba9876543210fedcba9876543210";
-
-// Sets or unsets an environment variable for one scope and restores it after.
-struct EnvGuard {
-    std::string name;
-    bool had = false;
-    std::string old;
-    EnvGuard(const char *n, const char *value) : name(n) {
-        const char *current = getenv(n);
-        had = current != nullptr;
-        if (had) {
-            old = current;
-        }
-        if (value != nullptr) {
-            setenv(n, value, 1);
-        } else {
-            unsetenv(n);
-        }
-    }
-    ~EnvGuard() {
-        if (had) {
-            setenv(name.c_str(), old.c_str(), 1);
-        } else {
-            unsetenv(name.c_str());
-        }
-    }
-};
 
 // A temporary folder, removed with everything in it at the end of the scope.
 struct TempDir {
