@@ -32,6 +32,17 @@ bool is_id(std::string_view text) {
            });
 }
 
+// prefix + the 32-digit id + suffix; -1 for anything but such an id.
+int format_name(const char *report_id, const char *prefix, std::string_view suffix, char *out,
+                size_t size) {
+    if (report_id == nullptr || out == nullptr || !is_id(std::string_view(report_id))) {
+        return -1;
+    }
+    int written =
+        snprintf(out, size, "%s%s%.*s", prefix, report_id, (int)suffix.size(), suffix.data());
+    return written >= 0 && (size_t)written < size ? 0 : -1;
+}
+
 void set_reason(char *reason, size_t size, const char *format, const char *a = "",
                 const char *b = "") {
     if (reason != nullptr && size != 0) {
@@ -190,21 +201,11 @@ bool zudiag_unsent_is_temporary_name(std::string_view name) {
 }
 
 int zudiag_unsent_report_name(const char *report_id, char *out, size_t size) {
-    if (report_id == nullptr || out == nullptr || !is_id(std::string_view(report_id)) ||
-        snprintf(out, size, "%s%.*s", report_id, (int)kReportSuffix.size(),
-                 kReportSuffix.data()) >= (int)size) {
-        return -1;
-    }
-    return 0;
+    return format_name(report_id, "", kReportSuffix, out, size);
 }
 
 int zudiag_unsent_temporary_name(const char *report_id, char *out, size_t size) {
-    if (report_id == nullptr || out == nullptr || !is_id(std::string_view(report_id)) ||
-        snprintf(out, size, ".%s%.*s", report_id, (int)kTemporarySuffix.size(),
-                 kTemporarySuffix.data()) >= (int)size) {
-        return -1;
-    }
-    return 0;
+    return format_name(report_id, ".", kTemporarySuffix, out, size);
 }
 
 void zudiag_unsent_sort_oldest_first(std::vector<zudiag_unsent_entry> *entries) {

@@ -11,9 +11,9 @@ import tempfile
 import unittest
 
 import qdt
-from https_services import HttpsServices
 from report_checks import (LAST_LOG_LINE, REPORT_ID, check_archive, check_envelope,
                            read_archive)
+from services_case import ServicesCase
 
 ID_LINE = re.compile(rb"^([0-9a-f]{32})\n$")
 # With -verbose the identifier is the last line after the log's echo.
@@ -27,38 +27,19 @@ def build_setting(name):
     return match.group(1)
 
 
-class ReportUploadTest(unittest.TestCase):
+class ReportUploadTest(ServicesCase):
     @classmethod
     def setUpClass(cls):
-        qdt.require_loopback_build(cls)
-        cls.root = tempfile.mkdtemp(prefix="qdt-upload-")
-        try:
-            cls.home, cls.game_logs, cls.launcher_logs = qdt.make_log_home(cls.root)
-            cls.key = build_setting("ZUDIAG_SENTRY_KEY")
-            cls.services = HttpsServices(port=int(qdt.TEST_PORT),
-                                         directory=os.path.join(cls.root, "services"))
-            cls.services.start()
-        except Exception:
-            shutil.rmtree(cls.root, ignore_errors=True)
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.services.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
+        super().setUpClass()
+        cls.key = build_setting("ZUDIAG_SENTRY_KEY")
 
     def run_report(self, args, config=None, timeout=180, home=None):
         """Runs one headless report with an empty state folder of its own (self.state)."""
         self.services.configure(config or {})
         self.services.clear_requests()
         self.state = tempfile.mkdtemp(prefix="state-", dir=self.root)
-        env = dict(self.services.client_env(), HOME=home or self.home,
-                   XDG_STATE_HOME=self.state)
+        env = dict(self.env(), HOME=home or self.home)
         return qdt.run_program(["-silent"] + args, env=env, timeout=timeout)
-
-    def saved_path(self, report_id):
-        return os.path.join(self.state, "QuendalDiagTool", "unsent",
-                            report_id.decode() + ".envelope")
 
     def saved_line(self, report_id):
         return b"Report saved to %s; it will be sent on the next run\n" % (
