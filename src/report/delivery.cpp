@@ -234,6 +234,9 @@ void zudiag_delivery_send_saved(bool resend_only, zudiag_delivery_tally *tally) 
         size_t size = 0;
         if (zudiag_unsent_read(folder, entry.name, ZUDIAG_REPORT_BUFFER_SIZE, &envelope, &size) !=
             0) {
+            if (errno == ENOENT) {
+                continue; // another run delivered or removed it meanwhile
+            }
             tally->unreadable++;
             zudiag_output("zudiag_delivery_send_saved: cannot read %s: %s\n", entry.name,
                           strerror(errno));
