@@ -10,7 +10,7 @@ PACKAGES=(
     # unit tests
     libgtest-dev
     # process tests: local HTTPS services, envelope and archive readers
-    python3 openssl ca-certificates python3-sentry-sdk libarchive-tools
+    python3 openssl ca-certificates python3-sentry-sdk libarchive-tools python3-h2
     # desktop layer and its tests
     xvfb zenity xdotool xclip x11-utils
     # progress window text read through the accessibility tree

@@ -14,4 +14,10 @@ extern const char *const g_zudiagConsentText;
 constexpr int ZUDIAG_CONSENT_WIDTH = 800;
 extern const char *const g_zudiagResultTitle;
 extern const char *const g_zudiagResultFormat;
+// The result dialog when the upload failed: the report was saved for the
+// next run, or it could not be kept.
+extern const char *const g_zudiagResultSavedTitle;
+extern const char *const g_zudiagResultSavedFormat;
+extern const char *const g_zudiagResultNotSentTitle;
+extern const char *const g_zudiagResultNotSentFormat;
 constexpr int ZUDIAG_RESULT_WIDTH = 600;

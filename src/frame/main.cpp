@@ -7,10 +7,27 @@
 #include "frame/report_document.h"
 #include "frame/runtime_args.h"
 #include "network/tracert_socket.h"
+#include "report/delivery.h"
 #include "report/sender.h"
 
+#include <csignal>
+
 int main(int argc, char **argv) {
+    // A reader that closes our standard output or error early (a pipe into
+    // head, say) must not end the run: writes then just fail. Helper
+    // programs get the default back before they start.
+    signal(SIGPIPE, SIG_IGN);
+
     zudiag_init(argc, argv);
+
+    // -resend: the reports that earlier runs kept, and nothing else. The
+    // player consented when each was made; no collector runs.
+    if (zudiag_resend_only()) {
+        int status = zudiag_delivery_resend_only();
+        zudiag_release_payload();
+        zudiag_output_reset();
+        return status;
+    }
 
     if (zudiag_is_silent()) {
         g_isHeadless = 1;

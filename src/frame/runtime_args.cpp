@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-zudiag_runtime_args g_runtimeArgs = {0, 0, 0, {0}, "anonymous", {0}, {0}};
+zudiag_runtime_args g_runtimeArgs = {0, 0, 0, {0}, "anonymous", {0}, {0}, 0};
 int g_isHeadless = 0;
 
 namespace {
@@ -38,6 +38,7 @@ void zudiag_parse_runtime_args(int argc, char **argv) {
     g_runtimeArgs.silent = 0;
     g_runtimeArgs.verbose = 0;
     g_runtimeArgs.nosend = 0;
+    g_runtimeArgs.resend = 0;
     copy_field(g_runtimeArgs.outputPath, sizeof g_runtimeArgs.outputPath, "");
     copy_field(g_runtimeArgs.userId, sizeof g_runtimeArgs.userId, "anonymous");
     copy_field(g_runtimeArgs.userName, sizeof g_runtimeArgs.userName, "");
@@ -58,6 +59,8 @@ void zudiag_parse_runtime_args(int argc, char **argv) {
             g_runtimeArgs.verbose = 1;
         } else if (option_matches(arg, "-nosend")) {
             g_runtimeArgs.nosend = 1;
+        } else if (option_matches(arg, "-resend")) {
+            g_runtimeArgs.resend = 1;
         } else if (option_matches(arg, "-output") && has_value) {
             copy_field(g_runtimeArgs.outputPath, sizeof g_runtimeArgs.outputPath, argv[++i]);
         } else if (option_matches(arg, "-id") && has_value) {
@@ -84,6 +87,10 @@ bool zudiag_is_silent() {
 
 bool zudiag_should_send() {
     return g_runtimeArgs.nosend == 0;
+}
+
+bool zudiag_resend_only() {
+    return g_runtimeArgs.resend != 0;
 }
 
 const char *zudiag_get_output_path() {

@@ -11,6 +11,7 @@ struct zudiag_runtime_args {
     char userId[128];      // -id: defaults to "anonymous"
     char userName[128];    // -user: empty means the same as the user id
     char eventLabel[256];  // event label cache; empty means not built yet
+    uint8_t resend;        // -resend: only send the reports saved by earlier runs
 };
 
 extern zudiag_runtime_args g_runtimeArgs;
@@ -23,6 +24,8 @@ void zudiag_parse_runtime_args(int argc, char **argv);
 
 bool zudiag_is_silent();
 bool zudiag_should_send();
+// True when -resend was given: the run sends the saved reports and nothing else.
+bool zudiag_resend_only();
 // The output path, or nullptr when none was given.
 const char *zudiag_get_output_path();
 const char *zudiag_get_user_id();

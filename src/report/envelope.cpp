@@ -202,8 +202,11 @@ struct curl_slist *zudiag_prepare_sentry_envelope_request(CURL *handle, const ch
                                                           void *header_data) {
     curl_easy_setopt(handle, CURLOPT_URL, "https://" ZUDIAG_SENTRY_HOST "/api/11/envelope/");
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, 180L);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 30L);
+    // A slow uplink may take long, as long as the body keeps moving.
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, ZUDIAG_UPLOAD_TIMEOUT_SECONDS);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, ZUDIAG_UPLOAD_LOW_SPEED_LIMIT);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, ZUDIAG_UPLOAD_LOW_SPEED_TIME);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, ZUDIAG_UPLOAD_CONNECT_TIMEOUT_SECONDS);
     zudiag_curl_apply_tls_defaults(handle);
 
     struct curl_slist *list =
@@ -240,6 +243,40 @@ size_t headercb(char *data, size_t size, size_t count, void * /*user*/) {
     return size * count;
 }
 
+CURLcode zudiag_post_envelope(CURL *handle, const unsigned char *body, size_t size,
+                              zudiag_response_buffer *response, long *status, const char *caller,
+                              bool failures_to_stderr) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)size);
+
+    CURLcode result = zudiag_curl_perform(handle);
+    long code = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) {
+        code = 0;
+    }
+    // A transfer that failed after an interim answer only (the server's
+    // "100 Continue" before a large body, then a stall) got no answer.
+    if (result != CURLE_OK && code >= 100 && code <= 199) {
+        code = 0;
+    }
+    *status = code;
+    if (result == CURLE_ABORTED_BY_CALLBACK) {
+        // Only the player's cancel stops a transfer from the progress callback.
+        zudiag_output("%s: upload cancelled\n", caller);
+    } else if (result != CURLE_OK) {
+        const char *reason = curl_easy_strerror(result);
+        if (failures_to_stderr) {
+            zudiag_progress_clear_line();
+            fprintf(stderr, "curl_easy_perform failed: %s, %li\n", reason, code);
+        }
+        zudiag_output("%s: curl_easy_perform failed: %s, HTTP %li\n", caller, reason, code);
+    } else {
+        zudiag_output("%s: HTTP %li, response: %s\n", caller, code,
+                      response->text != nullptr ? response->text : "");
+    }
+    return result;
+}
+
 int zudiag_send_sentry_envelope(CURL *handle, struct curl_slist *header_list, unsigned char *region,
                                 size_t room, const char *head, ssize_t head_length,
                                 size_t archive_length, zudiag_response_buffer *response,
@@ -258,26 +295,8 @@ int zudiag_send_sentry_envelope(CURL *handle, struct curl_slist *header_list, un
 
     unsigned char *body = region + room - (size_t)head_length;
     memmove(body, head, (size_t)head_length);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                     (curl_off_t)((size_t)head_length + archive_length));
-
-    CURLcode result = zudiag_curl_perform(handle);
-    long code = 0;
-    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK) {
-        code = 0;
-    }
-    *status = code;
-    if (result != CURLE_OK) {
-        const char *reason = curl_easy_strerror(result);
-        zudiag_progress_clear_line();
-        fprintf(stderr, "curl_easy_perform failed: %s, %li\n", reason, code);
-        zudiag_output("zudiag_send_sentry_envelope: curl_easy_perform failed: %s, HTTP %li\n",
-                      reason, code);
-    } else {
-        zudiag_output("zudiag_send_sentry_envelope: HTTP %li, response: %s\n", code,
-                      response->text != nullptr ? response->text : "");
-    }
+    zudiag_post_envelope(handle, body, (size_t)head_length + archive_length, response, status,
+                         "zudiag_send_sentry_envelope", true);
 
     free(response->text);
     response->text = nullptr;

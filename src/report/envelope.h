@@ -14,6 +14,14 @@
 // its terminating zero byte must fit in it.
 constexpr size_t ZUDIAG_ENVELOPE_HEAD_ROOM = 4096;
 
+// Limits of an envelope upload: the connection must stand within 30 s, the
+// body must keep moving at 1 KiB/s or more (measured over 30 s), and the
+// whole transfer ends after 15 minutes.
+constexpr long ZUDIAG_UPLOAD_CONNECT_TIMEOUT_SECONDS = 30;
+constexpr long ZUDIAG_UPLOAD_LOW_SPEED_LIMIT = 1024;
+constexpr long ZUDIAG_UPLOAD_LOW_SPEED_TIME = 30;
+constexpr long ZUDIAG_UPLOAD_TIMEOUT_SECONDS = 15 * 60;
+
 // The event's message ("DiagReport ..."), built on first use into
 // g_runtimeArgs.eventLabel and returned unchanged afterwards.
 const char *zudiag_get_event_label();
@@ -68,6 +76,17 @@ struct curl_slist *zudiag_prepare_sentry_envelope_request(CURL *handle, const ch
 
 // Header callback: writes every response header line to the diagnostic log.
 size_t headercb(char *data, size_t size, size_t count, void *user);
+
+// Posts size bytes from body on a prepared handle, stores the HTTP status
+// (0 without an answer; a failed transfer that had only an interim 1xx
+// answer counts as without an answer) and logs the outcome with caller as the line's
+// name; a failed transfer also goes to standard error when
+// failures_to_stderr is set. A transfer that the progress callback aborted
+// (the player's cancel) is logged as cancelled only. The body must stay
+// untouched until this returns; the handle is left to the caller.
+CURLcode zudiag_post_envelope(CURL *handle, const unsigned char *body, size_t size,
+                              zudiag_response_buffer *response, long *status, const char *caller,
+                              bool failures_to_stderr);
 
 // Copies the head to region + room - head_length, so that it ends where the
 // archive begins, and posts head and archive as one body. Always releases the

@@ -5,11 +5,15 @@
 #include "frame/progress.h"
 #include "zudiag_build_config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 const char *const g_zudiagCaBundleCandidates[] = {
     "/etc/ssl/certs/ca-certificates.crt",
@@ -33,24 +37,61 @@ bool zudiag_is_readable(const char *path) {
     return path != nullptr && path[0] != '\0' && access(path, R_OK) == 0;
 }
 
-// One echo lookup on the shared handle; a failure is logged with the family.
-bool fetch_one_address(CURL *handle, const char *url, zudiag_response_buffer *answer,
-                       const char *family) {
+// Leaves the accumulator holding the empty text (or nothing, when it never had one).
+void empty_answer(zudiag_response_buffer *answer) {
+    if (answer->text != nullptr) {
+        answer->text[0] = '\0';
+    }
+    answer->length = 0;
+}
+
+// One echo lookup on the shared handle; a failure is logged with the family
+// and leaves the accumulator empty, a success leaves the bare address in it.
+bool fetch_one_address(CURL *handle, const char *url, zudiag_response_buffer *answer, int family,
+                       const char *family_name) {
     curl_easy_setopt(handle, CURLOPT_URL, url);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, answer);
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, ZUDIAG_ECHO_TIMEOUT_SECONDS);
     CURLcode code = zudiag_curl_perform(handle);
     if (code != CURLE_OK) {
-        zudiag_output("zudiag_fetch_public_ips: %s lookup failed: %s\n", family,
+        zudiag_output("zudiag_fetch_public_ips: %s lookup failed: %s\n", family_name,
                       curl_easy_strerror(code));
+        empty_answer(answer);
         return false;
     }
+    long status = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
+        status = 0;
+    }
+    char address[ZUDIAG_PUBLIC_ADDRESS_SIZE];
+    int verdict = zudiag_public_address_from_answer(family, status, answer->text, answer->length,
+                                                    address, sizeof address);
+    if (verdict == -1) {
+        zudiag_output("zudiag_fetch_public_ips: %s lookup failed: HTTP %ld\n", family_name,
+                      status);
+    } else if (verdict != 0) {
+        zudiag_output("zudiag_fetch_public_ips: %s lookup failed: the answer is not an %s "
+                      "address (%zu bytes)\n",
+                      family_name, family_name, answer->length);
+    }
+    if (verdict != 0) {
+        empty_answer(answer);
+        return false;
+    }
+    // The address is never longer than the answer it came from.
+    size_t length = strlen(address);
+    memcpy(answer->text, address, length + 1);
+    answer->length = length;
     return true;
 }
 
 // Progress callback that stops the transfer once the player cancelled the run.
 int abort_when_cancelled(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return zudiag_progress_cancelled();
+}
+
+bool is_white_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
 } // namespace
@@ -129,6 +170,46 @@ CURLcode zudiag_curl_perform(CURL *handle) {
     return result;
 }
 
+int zudiag_public_address_from_answer(int family, long http_status, const char *answer,
+                                      size_t length, char *address, size_t address_size) {
+    if (address == nullptr || address_size < ZUDIAG_PUBLIC_ADDRESS_SIZE ||
+        (family != AF_INET && family != AF_INET6)) {
+        if (address != nullptr && address_size != 0) {
+            address[0] = '\0';
+        }
+        return -3;
+    }
+    address[0] = '\0';
+    if (http_status < 200 || http_status > 299) {
+        return -1;
+    }
+    if (answer == nullptr) {
+        return -2;
+    }
+    std::string_view text(answer, length);
+    while (!text.empty() && is_white_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_white_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    // inet_pton reads a terminated text: one with a zero byte inside, or
+    // longer than any address, is not one.
+    if (text.empty() || text.size() >= ZUDIAG_PUBLIC_ADDRESS_SIZE ||
+        text.find('\0') != std::string_view::npos) {
+        return -2;
+    }
+    char candidate[ZUDIAG_PUBLIC_ADDRESS_SIZE];
+    memcpy(candidate, text.data(), text.size());
+    candidate[text.size()] = '\0';
+    unsigned char binary[sizeof(struct in6_addr)];
+    if (inet_pton(family, candidate, binary) != 1) {
+        return -2;
+    }
+    memcpy(address, candidate, text.size() + 1);
+    return 0;
+}
+
 int zudiag_fetch_public_ips_from(const char *ipv4_url, const char *ipv6_url,
                                  zudiag_response_buffer *ipv4, zudiag_response_buffer *ipv6) {
     CURL *handle = curl_easy_init();
@@ -141,10 +222,10 @@ int zudiag_fetch_public_ips_from(const char *ipv4_url, const char *ipv6_url,
 
     // Both lookups run, whatever the first one gives, unless the run was cancelled.
     zudiag_progress(ZUDIAG_PROGRESS_PUBLIC_ADDRESS, 0, 2, nullptr);
-    bool ipv4_found = fetch_one_address(handle, ipv4_url, ipv4, "IPv4");
+    bool ipv4_found = fetch_one_address(handle, ipv4_url, ipv4, AF_INET, "IPv4");
     zudiag_progress(ZUDIAG_PROGRESS_PUBLIC_ADDRESS, 1, 2, nullptr);
-    bool ipv6_found =
-        !zudiag_progress_cancelled() && fetch_one_address(handle, ipv6_url, ipv6, "IPv6");
+    bool ipv6_found = !zudiag_progress_cancelled() &&
+                      fetch_one_address(handle, ipv6_url, ipv6, AF_INET6, "IPv6");
     zudiag_progress(ZUDIAG_PROGRESS_PUBLIC_ADDRESS, 2, 2, nullptr);
     curl_easy_cleanup(handle);
     return ipv4_found && ipv6_found ? 0 : -1;

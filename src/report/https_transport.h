@@ -42,7 +42,29 @@ CURLcode zudiag_curl_perform(CURL *handle);
 // player cancelled the run in the progress window.
 void zudiag_curl_stop_on_cancel(CURL *handle);
 
-// Fills ipv4 and ipv6 with the answers of the two echo services of this build.
+// Room for a public address text: the longest IPv6 text form and its terminator.
+constexpr size_t ZUDIAG_PUBLIC_ADDRESS_SIZE = 46;
+
+// Judges one echo-service answer. family is AF_INET or AF_INET6, http_status
+// the answer's HTTP status, answer and length its body (any bytes, not
+// necessarily terminated; null with length 0 for none). The answer counts
+// only when the status is a success (200 to 299) and the body, without the
+// white space around it, is one numeric address of that family as
+// inet_pton reads it (dotted quad for IPv4; no zone, no brackets, no port).
+// Returns 0 and writes that address text, zero-terminated, to address
+// (address_size must be at least ZUDIAG_PUBLIC_ADDRESS_SIZE); -1 when the
+// status is not a success; -2 when the body is not such an address; -3 for
+// an unknown family or a missing or too small address buffer. On every
+// result but 0, address (when given) holds the empty text. Pure: reads only
+// the length bytes of answer and writes only address, so any input is safe
+// (the fuzz target feeds it echo answers on their way into the envelope head).
+int zudiag_public_address_from_answer(int family, long http_status, const char *answer,
+                                      size_t length, char *address, size_t address_size);
+
+// Fills ipv4 and ipv6 with the public addresses that the two echo services of
+// this build report (zudiag_public_address_from_answer). A lookup that fails,
+// is not answered with a success status or answers anything but one address
+// of its family is logged and leaves its accumulator empty.
 // Returns 0 when both lookups succeeded, -1 otherwise.
 int zudiag_fetch_public_ips(zudiag_response_buffer *ipv4, zudiag_response_buffer *ipv6);
 

@@ -1,11 +1,11 @@
 #include "report/sender.h"
 
-#include "desktop/dialogs.h"
 #include "evidence/system_probes.h"
 #include "frame/output_log.h"
 #include "frame/progress.h"
 #include "frame/runtime_args.h"
 #include "report/archive.h"
+#include "report/delivery.h"
 #include "report/envelope.h"
 #include "report/https_transport.h"
 
@@ -33,7 +33,6 @@ static_assert(sizeof http_map / sizeof http_map[0] == 61, "status table has 61 p
 constexpr size_t kTextSize = 64;
 constexpr size_t kResponseInitialSize = 512;
 constexpr size_t kAddressInitialSize = 256;
-constexpr size_t kResultMessageSize = 256;
 
 // An empty accumulator with an allocated, zero-filled text; false when the
 // allocation failed.
@@ -298,25 +297,20 @@ int zudiag_curl_sender(cJSON *document) {
     struct curl_slist *headers = held.headers;
     held.handle = nullptr;
     held.headers = nullptr;
+    zudiag_upload_watch watch{};
+    zudiag_delivery_watch_upload(handle, &watch);
     long status = 0;
     int sent =
         zudiag_send_sentry_envelope(handle, headers, held.report, ZUDIAG_ENVELOPE_HEAD_ROOM, head,
                                     (ssize_t)head_length, archive_length, &held.response, &status);
-    free(held.report);
-    held.report = nullptr;
     if (sent != 0) {
         return 10;
     }
 
-    // The progress window closes before the report ID is shown.
-    zudiag_progress_finish();
-    printf("%.*s\n", 32, report_id);
-
-    if (!g_isHeadless) {
-        copyToClipboard(report_id);
-        char message[kResultMessageSize];
-        snprintf(message, sizeof message, g_zudiagResultFormat, report_id);
-        showMessageBoxOK(g_zudiagResultTitle, message, ZUDIAG_RESULT_WIDTH);
-    }
-    return zudiag_http_to_exit_code(status);
+    // The envelope as it went out: the head ends where the archive begins.
+    unsigned char *report = held.report;
+    held.report = nullptr;
+    return zudiag_delivery_conclude_owned(report_id, report,
+                                          ZUDIAG_ENVELOPE_HEAD_ROOM - head_length,
+                                          head_length + archive_length, status, &watch);
 }

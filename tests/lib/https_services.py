@@ -7,7 +7,8 @@ Debian's /usr/bin/python3 with the standard library, plus the openssl program.
 
 Run as a process:
 
-    /usr/bin/python3 https_services.py --port PORT --dir DIR [--other-ca]
+    /usr/bin/python3 https_services.py --port PORT --dir DIR [--other-ca] [--http2]
+                                       [--receive-buffer BYTES]
                                        [--bind-wait SECONDS] [--parent PID]
 
   PORT 0 picks a free port (the same one on both addresses). DIR receives:
@@ -21,10 +22,15 @@ Run as a process:
     DIR/requests/NNNNNN.json one record per HTTP request, in arrival order:
                            {"seq", "method", "path", "headers": [[name, value]...],
                             "client": address, "family": "ipv4"|"ipv6",
+                            "protocol": "HTTP/1.1"|"h2",
                             "body_file": "NNNNNN.body", "body_length": n}
     DIR/requests/NNNNNN.body the request body, bytes as received (decoded from
                            chunked transfer encoding when the client used it)
     DIR/connections.log    one line per TLS connection: "ok FAMILY" or "fail FAMILY REASON"
+  With --http2 the services also offer HTTP/2 (ALPN "h2", served by
+  h2_service.py with Debian's python3-h2) and a client that chooses it is
+  answered over HTTP/2. With --receive-buffer the listening sockets get that
+  SO_RCVBUF, so that a request the server stops reading stalls its sender soon.
   Existing certificates in DIR are reused. The process stops within about a
   second on SIGTERM or SIGINT, when its parent (--parent) dies, and after 15 minutes.
 
@@ -35,6 +41,8 @@ change it while the server runs. Absent file or keys mean the defaults. Keys:
     "echo_ipv6"   GET / from an IPv6 client   (its keys override "echo")
     "networktest" GET /NetworkTest.json       default: 404 with no body
     "envelope"    POST /api/11/envelope/      default: 200 with {"id": event id}
+    "envelope_ids" {event id: behaviour}      per event id (first head line),
+                                              overriding "envelope"
 Each value is an object with any of:
     "status": HTTP status (default 200)
     "body": response text
@@ -44,6 +52,9 @@ Each value is an object with any of:
                             chunks of N bytes, each flushed on its own
     "close": true           close the connection without any answer
     "location": URL         send a Location header (for redirects)
+    "stall_after": N        (envelope only, HTTP/1.1) read N bytes of the body,
+                            record them, then stop reading for "stall" seconds
+                            (default 120, bounded by the stop signal) and close
 Any other request gets 404.
 
 From Python tests use HttpsServices (a context manager):
@@ -160,6 +171,81 @@ def _error_page(size):
     return (head + filler)[:max(0, size - len(tail))] + tail[:size]
 
 
+def _client_text(address):
+    host = address[0]
+    if host.startswith("::ffff:"):
+        host = host[len("::ffff:"):]
+    return host
+
+
+def record_request(server, method, path, headers, body, client, protocol):
+    """Writes one request record and its body (see the module docstring)."""
+    with _seq_lock:
+        _seq[0] += 1
+        seq = _seq[0]
+    requests_dir = os.path.join(server.state_dir, "requests")
+    name = "%06d" % seq
+    with open(os.path.join(requests_dir, name + ".body"), "wb") as f:
+        f.write(body)
+    record = {
+        "seq": seq,
+        "method": method,
+        "path": path,
+        "headers": [[k, v] for k, v in headers],
+        "client": client,
+        "family": server.family_name,
+        "protocol": protocol,
+        "body_file": name + ".body",
+        "body_length": len(body),
+    }
+    tmp = os.path.join(requests_dir, name + ".json.tmp")
+    with open(tmp, "w") as f:
+        json.dump(record, f)
+    os.replace(tmp, os.path.join(requests_dir, name + ".json"))
+
+
+def _event_id(body):
+    try:
+        return json.loads(body.split(b"\n", 1)[0]).get("event_id", "")
+    except (ValueError, AttributeError):
+        return ""
+
+
+def envelope_behaviour(config, event_id):
+    behaviour = dict(config.get("envelope") or {})
+    behaviour.update((config.get("envelope_ids") or {}).get(event_id) or {})
+    return behaviour
+
+
+def route(server, method, path, body, client):
+    """What to answer: (behaviour, default status, default body)."""
+    config = _load_config(server.state_dir)
+    path = path.split("?", 1)[0]
+    if method == "GET" and path == "/":
+        behaviour = dict(config.get("echo") or {})
+        override = config.get("echo_" + server.family_name) or {}
+        if any(k in override for k in _BODY_KEYS):
+            for k in _BODY_KEYS:  # the family's own body replaces the shared one
+                behaviour.pop(k, None)
+        behaviour.update(override)
+        return behaviour, 200, client.encode("ascii")
+    if method == "GET" and path == "/NetworkTest.json":
+        return dict(config.get("networktest") or {"status": 404, "body": ""}), 200, b""
+    if method == "POST" and path == "/api/11/envelope/":
+        event_id = _event_id(body)
+        default = json.dumps({"id": event_id}).encode("utf-8")
+        return envelope_behaviour(config, event_id), 200, default
+    return {"status": 404, "body": "not found\n"}, 404, b""
+
+
+def answer_body(behaviour, default_body):
+    if "body" in behaviour:
+        return str(behaviour["body"]).encode("utf-8")
+    if "error_page" in behaviour:
+        return _error_page(int(behaviour["error_page"]))
+    return default_body
+
+
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "QdtTestServices/1"
@@ -167,12 +253,6 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):  # keep test output quiet
         pass
-
-    def _client(self):
-        host = self.client_address[0]
-        if host.startswith("::ffff:"):
-            host = host[len("::ffff:"):]
-        return host
 
     def _read_body(self):
         if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
@@ -191,28 +271,20 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         return self.rfile.read(length) if length > 0 else b""
 
     def _record(self, body):
-        state_dir = self.server.state_dir
-        with _seq_lock:
-            _seq[0] += 1
-            seq = _seq[0]
-        requests_dir = os.path.join(state_dir, "requests")
-        name = "%06d" % seq
-        with open(os.path.join(requests_dir, name + ".body"), "wb") as f:
-            f.write(body)
-        record = {
-            "seq": seq,
-            "method": self.command,
-            "path": self.path,
-            "headers": [[k, v] for k, v in self.headers.items()],
-            "client": self._client(),
-            "family": self.server.family_name,
-            "body_file": name + ".body",
-            "body_length": len(body),
-        }
-        tmp = os.path.join(requests_dir, name + ".json.tmp")
-        with open(tmp, "w") as f:
-            json.dump(record, f)
-        os.replace(tmp, os.path.join(requests_dir, name + ".json"))
+        record_request(self.server, self.command, self.path, self.headers.items(), body,
+                       _client_text(self.client_address), "HTTP/1.1")
+
+    def _stalled(self):
+        """Reads the first bytes of an envelope, then stops reading (stall_after)."""
+        if self.command != "POST" or self.path.split("?", 1)[0] != "/api/11/envelope/":
+            return False
+        behaviour = envelope_behaviour(_load_config(self.server.state_dir), "")
+        if "stall_after" not in behaviour:
+            return False
+        self._record(self.rfile.read(int(behaviour["stall_after"])))
+        _wait(behaviour.get("stall", 120))
+        self.close_connection = True
+        return True
 
     def _answer(self, behaviour, default_status, default_body):
         if behaviour.get("close"):
@@ -222,12 +294,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         status = int(behaviour.get("status", default_status))
-        if "body" in behaviour:
-            body = str(behaviour["body"]).encode("utf-8")
-        elif "error_page" in behaviour:
-            body = _error_page(int(behaviour["error_page"]))
-        else:
-            body = default_body
+        body = answer_body(behaviour, default_body)
         chunk_size = int(behaviour.get("chunk_size", 0))
         self.send_response(status)
         self.send_header("Content-Type", "text/plain")
@@ -249,31 +316,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.flush()
 
     def _handle(self):
+        if self._stalled():
+            return
         body = self._read_body()
         self._record(body)
-        config = _load_config(self.server.state_dir)
-        path = self.path.split("?", 1)[0]
-        if self.command == "GET" and path == "/":
-            behaviour = dict(config.get("echo") or {})
-            override = config.get("echo_" + self.server.family_name) or {}
-            if any(k in override for k in _BODY_KEYS):
-                for k in _BODY_KEYS:  # the family's own body replaces the shared one
-                    behaviour.pop(k, None)
-            behaviour.update(override)
-            self._answer(behaviour, 200, self._client().encode("ascii"))
-        elif self.command == "GET" and path == "/NetworkTest.json":
-            behaviour = dict(config.get("networktest") or {"status": 404, "body": ""})
-            self._answer(behaviour, 200, b"")
-        elif self.command == "POST" and path == "/api/11/envelope/":
-            event_id = ""
-            try:
-                event_id = json.loads(body.split(b"\n", 1)[0]).get("event_id", "")
-            except (ValueError, AttributeError):
-                pass
-            default = json.dumps({"id": event_id}).encode("utf-8")
-            self._answer(dict(config.get("envelope") or {}), 200, default)
-        else:
-            self._answer({"status": 404, "body": "not found\n"}, 404, b"")
+        self._answer(*route(self.server, self.command, self.path, body,
+                            _client_text(self.client_address)))
 
     do_GET = _handle
     do_POST = _handle
@@ -283,7 +331,7 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, address, family, family_name, context, state_dir):
+    def __init__(self, address, family, family_name, context, state_dir, receive_buffer=0):
         self.address_family = family
         self.family_name = family_name
         self.context = context
@@ -291,6 +339,9 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         super().__init__(address, _Handler, bind_and_activate=False)
         if family == socket.AF_INET6:
             self.socket.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        if receive_buffer:
+            # Before listen, so that accepted connections inherit it.
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.server_bind()
         self.server_activate()
 
@@ -315,7 +366,12 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             return
         self._log_connection("ok %s" % self.family_name)
         try:
-            self.RequestHandlerClass(tls, client_address, self)
+            if tls.selected_alpn_protocol() == "h2":
+                import h2_service  # only HTTP/2 runs need python3-h2
+                h2_service.serve_connection(tls, self, _client_text(client_address), _stop,
+                                             sys.modules[__name__])
+            else:
+                self.RequestHandlerClass(tls, client_address, self)
         finally:
             try:
                 tls.close()
@@ -326,14 +382,16 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass  # a client going away mid-answer is normal in these tests
 
 
-def _bind_pair(port, context, state_dir, bind_wait):
+def _bind_pair(port, context, state_dir, bind_wait, receive_buffer):
     deadline = time.monotonic() + bind_wait
     while True:
         v4 = None
         try:
-            v4 = _Server(("127.0.0.1", port), socket.AF_INET, "ipv4", context, state_dir)
+            v4 = _Server(("127.0.0.1", port), socket.AF_INET, "ipv4", context, state_dir,
+                         receive_buffer)
             actual = v4.server_address[1]
-            v6 = _Server(("::1", actual, 0, 0), socket.AF_INET6, "ipv6", context, state_dir)
+            v6 = _Server(("::1", actual, 0, 0), socket.AF_INET6, "ipv6", context, state_dir,
+                         receive_buffer)
             return v4, v6
         except OSError:
             if v4 is not None:
@@ -353,7 +411,7 @@ def _die_with_parent(parent):
         _stop.set()
 
 
-def serve(port, state_dir, other_ca, bind_wait, parent):
+def serve(port, state_dir, other_ca, bind_wait, parent, http2=False, receive_buffer=0):
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: _stop.set())
     _die_with_parent(parent)
@@ -367,7 +425,9 @@ def serve(port, state_dir, other_ca, bind_wait, parent):
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(cert_dir, "server.pem"),
                             os.path.join(cert_dir, "server.key"))
-    servers = _bind_pair(port, context, state_dir, bind_wait)
+    if http2:
+        context.set_alpn_protocols(["h2", "http/1.1"])
+    servers = _bind_pair(port, context, state_dir, bind_wait, receive_buffer)
     threads = [threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2},
                                 daemon=True) for s in servers]
     for t in threads:
@@ -401,14 +461,19 @@ class HttpsServices:
     port: the port to listen on (0: any free port; see .port). directory: the
     state directory (default: a new temporary one, removed afterwards).
     other_ca: present a certificate from a second CA that clients do not trust.
+    http2: also offer HTTP/2 (ALPN). receive_buffer: SO_RCVBUF of the listening
+    sockets (0: the system's default).
     config: the initial config.json content.
     """
 
-    def __init__(self, port=0, directory=None, other_ca=False, config=None):
+    def __init__(self, port=0, directory=None, other_ca=False, config=None, http2=False,
+                 receive_buffer=0):
         self._own_dir = directory is None
         self.dir = directory or tempfile.mkdtemp(prefix="qdt-https-")
         self.requested_port = int(port)
         self.other_ca = other_ca
+        self.http2 = http2
+        self.receive_buffer = int(receive_buffer)
         self.process = None
         self.port = None
         if config is not None:
@@ -437,6 +502,10 @@ class HttpsServices:
                 "--bind-wait", str(_BIND_WAIT), "--parent", str(os.getpid())]
         if self.other_ca:
             args.append("--other-ca")
+        if self.http2:
+            args.append("--http2")
+        if self.receive_buffer:
+            args += ["--receive-buffer", str(self.receive_buffer)]
         # Whatever goes wrong on the way, nothing is left running (and an own
         # directory is removed) before the error reaches the caller.
         try:
@@ -500,12 +569,16 @@ def main(argv):
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--dir", required=True)
     parser.add_argument("--other-ca", action="store_true")
+    parser.add_argument("--http2", action="store_true", help="also offer HTTP/2 (ALPN h2)")
+    parser.add_argument("--receive-buffer", type=int, default=0,
+                        help="SO_RCVBUF of the listening sockets")
     parser.add_argument("--bind-wait", type=float, default=0.0,
                         help="keep retrying a busy port for this many seconds")
     parser.add_argument("--parent", type=int, default=0,
                         help="stop when this process is no longer the parent")
     args = parser.parse_args(argv)
-    serve(args.port, args.dir, args.other_ca, args.bind_wait, args.parent)
+    serve(args.port, args.dir, args.other_ca, args.bind_wait, args.parent, args.http2,
+          args.receive_buffer)
     return 0
 
 

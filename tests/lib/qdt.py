@@ -1,4 +1,5 @@
 """Shared helpers for the tests that run the built program."""
+import base64
 import os
 import shutil
 import subprocess
@@ -17,22 +18,33 @@ def run_program(args, env=None, timeout=120, cwd=None, input_bytes=None):
 
     The process gets /dev/null as standard input unless input_bytes is given,
     runs in a session of its own (so it has no controlling terminal to ask a
-    question on), and is killed when it outlives the timeout.
+    question on), and is killed when it outlives the timeout. Unless env names
+    an XDG_STATE_HOME, the run gets an empty state folder of its own, removed
+    afterwards: no run sees reports that another one saved, and none touches
+    the real home's.
     """
     full_env = dict(os.environ)
     if env:
         full_env.update(env)
-    return subprocess.run(
-        [PROGRAM] + list(args),
-        input=input_bytes,
-        stdin=None if input_bytes is not None else subprocess.DEVNULL,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env=full_env,
-        timeout=timeout,
-        cwd=cwd,
-        start_new_session=True,
-    )
+    own_state = None
+    if not (env and "XDG_STATE_HOME" in env):
+        own_state = tempfile.mkdtemp(prefix="qdt-state-")
+        full_env["XDG_STATE_HOME"] = own_state
+    try:
+        return subprocess.run(
+            [PROGRAM] + list(args),
+            input=input_bytes,
+            stdin=None if input_bytes is not None else subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=full_env,
+            timeout=timeout,
+            cwd=cwd,
+            start_new_session=True,
+        )
+    finally:
+        if own_state is not None:
+            shutil.rmtree(own_state, ignore_errors=True)
 
 
 def require_loopback_build(test):
@@ -47,21 +59,56 @@ class ServicesCase(unittest.TestCase):
     at the end, also when the services fail to start)."""
 
     root_prefix = "qdt-"
+    services_options = {}  # HttpsServices keywords: other_ca, http2, receive_buffer
 
     @classmethod
     def setUpClass(cls):
         require_loopback_build(cls)
         from https_services import HttpsServices
         cls.root = tempfile.mkdtemp(prefix=cls.root_prefix)
-        cls.services = HttpsServices(port=int(TEST_PORT),
-                                     directory=os.path.join(cls.root, "services"))
         try:
+            cls.set_up_root()
+            cls.services = HttpsServices(port=int(TEST_PORT),
+                                         directory=os.path.join(cls.root, "services"),
+                                         **cls.services_options)
             cls.services.start()
         except BaseException:
             shutil.rmtree(cls.root, ignore_errors=True)
             raise
 
     @classmethod
+    def set_up_root(cls):
+        """What a subclass puts under cls.root before the services start."""
+
+    @classmethod
     def tearDownClass(cls):
         cls.services.stop()
         shutil.rmtree(cls.root, ignore_errors=True)
+
+
+def make_log_home(root, large_log_bytes=0):
+    """A home directory under root with two game logs and one launcher log.
+
+    With large_log_bytes the newer game log is that many bytes of text that
+    barely compresses (base64 lines of random bytes), for reports of several
+    MiB. Returns (home, game_logs, launcher_logs), the lists newest first as
+    (name, contents, mtime).
+    """
+    home = os.path.join(root, "home")
+    game_dir = os.path.join(home, "Library", "Logs", "Tarrowind")
+    launcher_dir = os.path.join(home, "Library", "Logs", "quendal-games-launcher", "logs")
+    os.makedirs(game_dir)
+    os.makedirs(launcher_dir)
+    newer = b"newer game log\nline two\n"
+    if large_log_bytes:
+        newer = base64.encodebytes(os.urandom(large_log_bytes * 3 // 4 + 3))[:large_log_bytes]
+    game = [("Player.log", newer, 1700000300),
+            ("Player-prev.log", b"older game log\n", 1700000100)]
+    launcher = [("launcher.log", b"launcher started\n\xc3\xa9t\xc3\xa9\n", 1600000000)]
+    for directory, files in ((game_dir, game), (launcher_dir, launcher)):
+        for name, contents, mtime in files:
+            path = os.path.join(directory, name)
+            with open(path, "wb") as f:
+                f.write(contents)
+            os.utime(path, (mtime, mtime))
+    return home, game, launcher

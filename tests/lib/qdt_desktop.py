@@ -35,6 +35,16 @@ CONSENT_TEXT = "\n".join([
 RESULT_TITLE = "Report Finished"
 RESULT_TEXT = ("Your diagnostics report ID is %s and has been set to your clipboard. "
                "Give this ID to staff or screenshot this message.")
+RESULT_SAVED_TITLE = "Report Not Sent Yet"
+RESULT_SAVED_TEXT = ("Your diagnostics report could not be sent yet. It has been saved on this "
+                     "computer and will be sent the next time this tool runs. Its ID is %s and "
+                     "has been set to your clipboard. Give this ID to staff or screenshot this "
+                     "message.")
+RESULT_NOT_SENT_TITLE = "Report Not Sent"
+RESULT_NOT_SENT_TEXT = ("Your diagnostics report could not be sent, so staff cannot look it up "
+                        "yet. Its ID is %s and has been set to your clipboard. Please run this "
+                        "tool again later, or tell staff this ID and that the report could not "
+                        "be sent.")
 
 _STAND_IN = """#!/bin/sh
 rec='{calls}'/$(/bin/date +%s%N)-{name}-$$
@@ -95,10 +105,12 @@ def recorded_calls(calls_dir):
 
 
 def desktop_env(home, bin_dir=None, display=None):
-    """An environment with a private HOME, no Wayland, DISPLAY as given, stand-ins first on PATH."""
+    """An environment with a private HOME (its state folder too), no Wayland, DISPLAY
+    as given, stand-ins first on PATH."""
     env = {k: v for k, v in os.environ.items()
            if k not in ("DISPLAY", "WAYLAND_DISPLAY", "ZENITY_FORCE", "XAUTHORITY")}
     env["HOME"] = home
+    env["XDG_STATE_HOME"] = os.path.join(home, ".local", "state")
     if display is not None:
         env["DISPLAY"] = display
     if bin_dir is not None:

@@ -99,6 +99,23 @@ class HttpsServicesTest(unittest.TestCase):
             started = time.monotonic()
         self.assertLess(time.monotonic() - started, 5)
 
+    def test_answers_per_event_and_http2_offer(self):
+        config = {"envelope": {"status": 503}, "envelope_ids": {"0123": {"status": 400}}}
+        with HttpsServices(port=0, http2=True, config=config) as services:
+            ca = services.ca_file
+            for event_id, expected in (("0123", 400), ("4567", 503)):
+                body = b'{"event_id":"%s"}\n' % event_id.encode()
+                status, _, _ = request(services.port, "localhost", "POST", "/api/11/envelope/",
+                                       ca, body=body)
+                self.assertEqual(status, expected, event_id)
+            self.assertEqual([r["protocol"] for r in services.requests()], ["HTTP/1.1"] * 2)
+            # A client that offers HTTP/2 gets it.
+            context = ssl.create_default_context(cafile=ca)
+            context.set_alpn_protocols(["h2", "http/1.1"])
+            with socket.create_connection(("127.0.0.1", services.port), timeout=10) as raw:
+                with context.wrap_socket(raw, server_hostname="localhost") as tls:
+                    self.assertEqual(tls.selected_alpn_protocol(), "h2")
+
     def test_certificate_from_another_ca_is_refused(self):
         with HttpsServices(port=0, other_ca=True) as services:
             with self.assertRaises(ssl.SSLCertVerificationError):

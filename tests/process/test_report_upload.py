@@ -13,6 +13,7 @@ import unittest
 import qdt
 from report_checks import (LAST_LOG_LINE, REPORT_ID, check_archive, check_envelope,
                            read_archive)
+from services_case import ServicesCase
 
 ID_LINE = re.compile(rb"^([0-9a-f]{32})\n$")
 # With -verbose the identifier is the last line after the log's echo.
@@ -26,46 +27,23 @@ def build_setting(name):
     return match.group(1)
 
 
-def make_home(root):
-    """A home directory with two game logs and one launcher log.
-
-    Returns (home, game_logs, launcher_logs), the lists newest first as
-    (name, contents, mtime)."""
-    home = os.path.join(root, "home")
-    game_dir = os.path.join(home, "Library", "Logs", "Tarrowind")
-    launcher_dir = os.path.join(home, "Library", "Logs", "quendal-games-launcher", "logs")
-    os.makedirs(game_dir)
-    os.makedirs(launcher_dir)
-    game = [("Player.log", b"newer game log\nline two\n", 1700000300),
-            ("Player-prev.log", b"older game log\n", 1700000100)]
-    launcher = [("launcher.log", b"launcher started\n\xc3\xa9t\xc3\xa9\n", 1600000000)]
-    for directory, files in ((game_dir, game), (launcher_dir, launcher)):
-        for name, contents, mtime in files:
-            path = os.path.join(directory, name)
-            with open(path, "wb") as f:
-                f.write(contents)
-            os.utime(path, (mtime, mtime))
-    return home, game, launcher
-
-
-class ReportUploadTest(qdt.ServicesCase):
-    root_prefix = "qdt-upload-"
-
+class ReportUploadTest(ServicesCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        try:
-            cls.home, cls.game_logs, cls.launcher_logs = make_home(cls.root)
-            cls.key = build_setting("ZUDIAG_SENTRY_KEY")
-        except Exception:
-            cls.tearDownClass()
-            raise
+        cls.key = build_setting("ZUDIAG_SENTRY_KEY")
 
     def run_report(self, args, config=None, timeout=180, home=None):
+        """Runs one headless report with an empty state folder of its own (self.state)."""
         self.services.configure(config or {})
         self.services.clear_requests()
-        env = dict(self.services.client_env(), HOME=home or self.home)
+        self.state = tempfile.mkdtemp(prefix="state-", dir=self.root)
+        env = dict(self.env(), HOME=home or self.home)
         return qdt.run_program(["-silent"] + args, env=env, timeout=timeout)
+
+    def saved_line(self, report_id):
+        return b"Report saved to %s; it will be sent on the next run\n" % (
+            self.saved_path(report_id).encode())
 
     def envelope_posts(self):
         return [r for r in self.services.requests()
@@ -125,20 +103,29 @@ class ReportUploadTest(qdt.ServicesCase):
 
     def test_answered_statuses_and_missing_output_directory(self):
         # Every answered upload prints the identifier; only 200 counts as success.
+        # An answer that a later attempt may change keeps the report.
         missing = self.output_path("no-such-dir/report.tar.gz")
         body = "{\"detail\":\"x\"}"
-        cases = [(201, 198, [], body), (404, 219, [], body), (413, 228, [], body),
-                 (429, 241, ["-verbose", "-output", missing], body), (500, 244, ["-verbose"], ""),
-                 (509, 255, [], body), (999, 255, [], body)]
-        for status, code, extra, answer in cases:
+        cases = [(201, 198, [], body, False), (404, 219, [], body, False),
+                 (413, 228, [], body, False),
+                 (429, 241, ["-verbose", "-output", missing], body, True),
+                 (500, 244, ["-verbose"], "", True), (509, 255, [], body, True),
+                 (999, 255, [], body, False)]
+        for status, code, extra, answer, kept in cases:
             with self.subTest(status=status):
                 result = self.run_report(extra, {"envelope": {"status": status, "body": answer}})
+                report_id, _, _ = self.check_upload(result, verbose=bool(extra))
                 expected = b"HTTP error: %d\n" % status
                 if missing in extra:
                     expected = b"Could not write report to %s\n" % missing.encode() + expected
+                if kept:
+                    expected += self.saved_line(report_id)
+                    with open(self.saved_path(report_id), "rb") as f:
+                        self.assertEqual(f.read(), self.envelope_posts()[0]["body"])
+                else:
+                    self.assertFalse(os.path.exists(os.path.join(self.state, "QuendalDiagTool")))
                 self.assertEqual(result.stderr, expected)
                 self.assertEqual(result.returncode, code)
-                self.check_upload(result, verbose=bool(extra))
                 if not answer:
                     # An answer without a body logs an empty response text.
                     self.assertIn(b"\nzudiag_send_sentry_envelope: HTTP 500, response: \n",
@@ -165,17 +152,29 @@ class ReportUploadTest(qdt.ServicesCase):
         self.assertIn("zudiag_fetch_public_ips: IPv4 lookup failed: ", log)
         self.assertNotIn("IPv6 lookup failed", log)
 
-    def test_large_echo_answer_abandons_the_upload(self):
-        # An error page from an echo service no longer fits the envelope head.
-        output = self.output_path("error-page.tar.gz")
-        result = self.run_report(["-output", output],
-                                 {"echo_ipv6": {"status": 503, "error_page": 6000}})
-        self.assertEqual(result.returncode, 9, result.stderr)
-        self.assertEqual(result.stdout, b"", "no identifier is printed")
-        self.assertEqual(result.stderr, b"")
-        self.assertEqual(self.envelope_posts(), [])
-        with open(output, "rb") as f:
-            check_archive(self, f.read(), self.game_logs, self.launcher_logs)
+    def test_echo_answer_that_is_not_an_address(self):
+        # A proxy's error page or a captive portal's page is a failed lookup:
+        # the address stays empty and the report goes out.
+        cases = [({"echo_ipv6": {"status": 503, "error_page": 6000}}, "127.0.0.1", "",
+                  "zudiag_fetch_public_ips: IPv6 lookup failed: HTTP 503\n"),
+                 ({"echo_ipv4": {"error_page": 6000}}, "", "::1",
+                  "zudiag_fetch_public_ips: IPv4 lookup failed: the answer is not an IPv4 "
+                  "address (6000 bytes)\n"),
+                 ({"echo_ipv4": {"body": "192.0.2.44\r\n"}}, "192.0.2.44", "::1", None)]
+        for config, ipv4, ipv6, line in cases:
+            with self.subTest(config=config):
+                output = self.output_path("error-page.tar.gz")
+                result = self.run_report(["-output", output], config)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, b"")
+                _, event, archive = self.check_upload(result, output)
+                self.assertEqual(event["user"]["IPv4"], ipv4)
+                self.assertEqual(event["user"]["IPv6"], ipv6)
+                log = read_archive(self, archive)[-1][1].decode()
+                if line:
+                    self.assertIn(line, log)
+                else:
+                    self.assertNotIn("lookup failed", log)
 
     def test_nosend(self):
         output = self.output_path("nosend.tar.gz")
@@ -186,6 +185,7 @@ class ReportUploadTest(qdt.ServicesCase):
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(result.stderr, b"")
                 self.assertEqual(self.envelope_posts(), [])
+                self.assertEqual(os.listdir(self.state), [], "-nosend saves nothing")
                 # The address lookups still ran.
                 lookups = [r for r in self.services.requests()
                            if r["method"] == "GET" and r["path"] == "/"]
@@ -208,13 +208,17 @@ class ReportUploadTest(qdt.ServicesCase):
         self.assertFalse([n for n in names if n.startswith(("game_logs/", "launcher_logs/"))])
 
     def test_upload_without_an_answer(self):
-        # The server closes the connection without a status line.
+        # The server closes the connection without a status line: the report
+        # is kept, byte for byte as it was sent.
         result = self.run_report([], {"envelope": {"close": True}})
         self.assertEqual(result.returncode, 250)
+        report_id, _, _ = self.check_upload(result)
         self.assertRegex(result.stderr,
                          rb"^curl_easy_perform failed: [^\n]+, 0\n"
-                         rb"HTTP error: no response \(code 0\)\n$")
-        self.check_upload(result)
+                         rb"HTTP error: no response \(code 0\)\n"
+                         + re.escape(self.saved_line(report_id)) + b"$")
+        with open(self.saved_path(report_id), "rb") as f:
+            self.assertEqual(f.read(), self.envelope_posts()[0]["body"])
 
 
 class UnreachableServerTest(unittest.TestCase):
@@ -224,7 +228,7 @@ class UnreachableServerTest(unittest.TestCase):
         qdt.require_loopback_build(self)
         root = tempfile.mkdtemp(prefix="qdt-unreachable-")
         try:
-            home, _, _ = make_home(root)
+            home, _, _ = qdt.make_log_home(root)
             output = os.path.join(root, "report.tar.gz")
             result = qdt.run_program(["-silent", "-verbose", "-output", output],
                                      env={"HOME": home, "NO_PROXY": "*", "no_proxy": "*"},
@@ -235,7 +239,9 @@ class UnreachableServerTest(unittest.TestCase):
                                             rb"failed: [^\n]+, HTTP 0\n")
             self.assertRegex(result.stderr,
                              rb"^curl_easy_perform failed: [^\n]+, 0\n"
-                             rb"HTTP error: no response \(code 0\)\n$")
+                             rb"HTTP error: no response \(code 0\)\n"
+                             rb"Report saved to /[^\n]+/QuendalDiagTool/unsent/[0-9a-f]{32}"
+                             rb"\.envelope; it will be sent on the next run\n$")
             with open(output, "rb") as f:
                 log = read_archive(self, f.read())[-1][1].decode()
             self.assertIn("zudiag_fetch_public_ips: IPv4 lookup failed: ", log)

@@ -62,6 +62,20 @@ TEST(Options, FlagsMatchByLengthAfterCaseFolding) {
     parse({});
     EXPECT_EQ(g_runtimeArgs.verbose, 0);
     EXPECT_TRUE(zudiag_should_send());
+    EXPECT_FALSE(zudiag_resend_only());
+
+    struct ResendCase {
+        std::vector<std::string> args;
+        bool resend;
+    } resend_cases[] = {{{"-resend"}, true},           {{"-RESEND", "-nosend"}, true},
+                        {{"--resend"}, false},         {{"-resends"}, false},
+                        {{"-id", "-resend"}, false},   {{"-resend", "-silent"}, true}};
+    for (const auto &c : resend_cases) {
+        parse(c.args);
+        EXPECT_EQ(zudiag_resend_only(), c.resend) << c.args[0];
+    }
+    parse({});
+    EXPECT_FALSE(zudiag_resend_only());
 }
 
 TEST(Options, ValuedOptions) {

@@ -2,10 +2,12 @@
 // public-address lookup, against the local HTTPS services on loopback.
 #include "frame/output_log.h"
 #include "report/https_transport.h"
+#include "support/env_guard.h"
 #include "support/https_services_fixture.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,32 +25,6 @@ std::string log_text() {
     const char *text = zudiag_get_output_buffer(&length);
     return std::string(text, length);
 }
-
-// Sets or unsets an environment variable for one scope and restores it after.
-struct EnvGuard {
-    std::string name;
-    bool had = false;
-    std::string old;
-    EnvGuard(const char *n, const char *value) : name(n) {
-        const char *current = getenv(n);
-        had = current != nullptr;
-        if (had) {
-            old = current;
-        }
-        if (value != nullptr) {
-            setenv(n, value, 1);
-        } else {
-            unsetenv(n);
-        }
-    }
-    ~EnvGuard() {
-        if (had) {
-            setenv(name.c_str(), old.c_str(), 1);
-        } else {
-            unsetenv(name.c_str());
-        }
-    }
-};
 
 struct Response {
     zudiag_response_buffer buffer{nullptr, 0};
@@ -135,6 +111,76 @@ TEST(HttpsWriteCallback, FailedGrowthKeepsWhatWasThere) {
     EXPECT_EQ(response.buffer.length, 4u);
     EXPECT_STREQ(response.buffer.text, "kept");
 #endif
+}
+
+TEST(HttpsPublicAddressAnswer, OnlyOneAddressOfTheFamilyWithASuccessStatus) {
+    struct Case {
+        int family;
+        long status;
+        std::string answer;
+        int result;
+        const char *address;
+    } cases[] = {
+        {AF_INET, 200, "203.0.113.9", 0, "203.0.113.9"},
+        {AF_INET, 204, "203.0.113.9", 0, "203.0.113.9"},
+        {AF_INET, 200, " \t203.0.113.9\r\n\v\f", 0, "203.0.113.9"},
+        {AF_INET6, 200, "2001:db8::1\n", 0, "2001:db8::1"},
+        {AF_INET6, 200, "::ffff:192.0.2.1", 0, "::ffff:192.0.2.1"},
+        {AF_INET6, 200, "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255", 0,
+         "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"},
+        // Not a success status, whatever the body.
+        {AF_INET, 0, "203.0.113.9", -1, ""},
+        {AF_INET, 199, "203.0.113.9", -1, ""},
+        {AF_INET, 300, "203.0.113.9", -1, ""},
+        {AF_INET, 503, "<html>Service Unavailable</html>", -1, ""},
+        // Not one numeric address of the family.
+        {AF_INET, 200, "", -2, ""},
+        {AF_INET, 200, " \r\n", -2, ""},
+        {AF_INET, 200, "::1", -2, ""},
+        {AF_INET6, 200, "192.0.2.1", -2, ""},
+        {AF_INET, 200, "203.0.113.9 198.51.100.1", -2, ""},
+        {AF_INET, 200, "203.0.113.9\n198.51.100.1", -2, ""},
+        {AF_INET, 200, "203.0.113", -2, ""},
+        {AF_INET, 200, "203.0.113.256", -2, ""},
+        {AF_INET, 200, "0x7f.0.0.1", -2, ""},
+        {AF_INET, 200, "example.com", -2, ""},
+        {AF_INET, 200, "\"203.0.113.9\"", -2, ""},
+        {AF_INET, 200, std::string("203.0.113.9\0", 12), -2, ""},
+        {AF_INET, 200, std::string("203.0.\0" "113.9", 12), -2, ""},
+        {AF_INET6, 200, "[2001:db8::1]", -2, ""},
+        {AF_INET6, 200, "fe80::1%eth0", -2, ""},
+        {AF_INET6, 200, "2001:db8::1:443", 0, "2001:db8::1:443"}, // a valid address after all
+        {AF_INET6, 200, std::string(46, '1'), -2, ""},
+        {AF_INET, 200, "<html><body>" + std::string(5000, 'x') + "</body></html>", -2, ""},
+        // Unknown family.
+        {AF_UNIX, 200, "203.0.113.9", -3, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.family) + " " + std::to_string(c.status) + " [" + c.answer +
+                     "]");
+        char address[ZUDIAG_PUBLIC_ADDRESS_SIZE];
+        memset(address, 'z', sizeof address);
+        EXPECT_EQ(zudiag_public_address_from_answer(c.family, c.status, c.answer.data(),
+                                                    c.answer.size(), address, sizeof address),
+                  c.result);
+        EXPECT_STREQ(address, c.address);
+    }
+
+    // Only length bytes are read: the answer need not be terminated.
+    const char unterminated[] = {'1', '0', '.', '0', '.', '0', '.', '1', '9'};
+    char address[ZUDIAG_PUBLIC_ADDRESS_SIZE];
+    EXPECT_EQ(zudiag_public_address_from_answer(AF_INET, 200, unterminated, 8, address,
+                                                sizeof address),
+              0);
+    EXPECT_STREQ(address, "10.0.0.1");
+    // No answer at all, or no room for the address.
+    EXPECT_EQ(zudiag_public_address_from_answer(AF_INET, 200, nullptr, 0, address, sizeof address),
+              -2);
+    EXPECT_EQ(zudiag_public_address_from_answer(AF_INET, 200, "10.0.0.1", 8, nullptr, 0), -3);
+    char small[ZUDIAG_PUBLIC_ADDRESS_SIZE - 1];
+    EXPECT_EQ(zudiag_public_address_from_answer(AF_INET, 200, "10.0.0.1", 8, small, sizeof small),
+              -3);
+    EXPECT_STREQ(small, "");
 }
 
 TEST(HttpsTlsDefaults, PicksEnvironmentPathThenFirstReadableCandidate) {
@@ -275,16 +321,50 @@ TEST_F(HttpsLocalServices, BodyInManySmallChunksBecomesOneText) {
     EXPECT_EQ(empty.buffer.length, 0u);
 }
 
-TEST_F(HttpsLocalServices, ErrorPageBecomesTheAddressText) {
-    // The HTTP status is not examined: whatever body arrives is kept.
-    services->configure("{\"echo\": {\"status\": 503, \"error_page\": 6000}}");
-    Response ipv4, ipv6;
-    EXPECT_EQ(zudiag_fetch_public_ips_from(v4(services).c_str(), v6(services).c_str(), &ipv4.buffer,
-                                           &ipv6.buffer),
-              0);
-    EXPECT_EQ(ipv4.buffer.length, 6000u);
-    EXPECT_EQ(ipv4.text().rfind("<html>", 0), 0u);
-    EXPECT_EQ(ipv6.text(), ipv4.text());
+TEST_F(HttpsLocalServices, AnswerThatIsNotAnAddressIsAFailedLookup) {
+    struct Case {
+        const char *config;
+        const char *ipv4;
+        const char *ipv6;
+        std::string log;
+    } cases[] = {
+        // A proxy's error page: the status alone fails both lookups.
+        {"{\"echo\": {\"status\": 503, \"error_page\": 6000}}", "", "",
+         "zudiag_fetch_public_ips: IPv4 lookup failed: HTTP 503\n"
+         "zudiag_fetch_public_ips: IPv6 lookup failed: HTTP 503\n"},
+        // A captive portal's page with status 200.
+        {"{\"echo_ipv4\": {\"error_page\": 6000}}", "", "::1",
+         "zudiag_fetch_public_ips: IPv4 lookup failed: the answer is not an IPv4 address "
+         "(6000 bytes)\n"},
+        // White space around the address is not part of it.
+        {"{\"echo_ipv4\": {\"body\": \" 192.0.2.1\\r\\n\"}, \"echo_ipv6\": {\"body\": "
+         "\"\\t2001:db8::5\\n\"}}",
+         "192.0.2.1", "2001:db8::5", ""},
+        // An address of the other family, or an empty answer.
+        {"{\"echo_ipv4\": {\"body\": \"::1\"}, \"echo_ipv6\": {\"body\": \"\"}}", "", "",
+         "zudiag_fetch_public_ips: IPv4 lookup failed: the answer is not an IPv4 address "
+         "(3 bytes)\n"
+         "zudiag_fetch_public_ips: IPv6 lookup failed: the answer is not an IPv6 address "
+         "(0 bytes)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.config);
+        services->configure(c.config);
+        zudiag_output_reset();
+        // Allocated like the sender's accumulators.
+        Response ipv4, ipv6;
+        ipv4.buffer.text = (char *)calloc(1, 256);
+        ipv6.buffer.text = (char *)calloc(1, 256);
+        int expected = c.log.empty() ? 0 : -1;
+        EXPECT_EQ(zudiag_fetch_public_ips_from(v4(services).c_str(), v6(services).c_str(),
+                                               &ipv4.buffer, &ipv6.buffer),
+                  expected);
+        EXPECT_EQ(ipv4.text(), c.ipv4);
+        EXPECT_EQ(ipv6.text(), c.ipv6);
+        EXPECT_STREQ(ipv4.buffer.text, c.ipv4);
+        EXPECT_STREQ(ipv6.buffer.text, c.ipv6);
+        EXPECT_EQ(log_text(), c.log);
+    }
 }
 
 TEST_F(HttpsLocalServices, FailedIpv4LookupDoesNotStopTheIpv6Lookup) {

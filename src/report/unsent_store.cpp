@@ -1,0 +1,504 @@
+// The unsent-report store (see unsent_store.h). Every file operation goes
+// through a descriptor of the store's folder, so that nothing it does can
+// be redirected by a link placed inside it.
+#include "report/unsent_store.h"
+
+#include "frame/output_log.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+constexpr std::string_view kReportSuffix = ".envelope";
+constexpr std::string_view kTemporarySuffix = ".envelope.tmp";
+constexpr size_t kIdDigits = 32;
+constexpr const char *kOwnLevels[] = {"QuendalDiagTool", "unsent"};
+constexpr int64_t kNanoseconds = 1000000000;
+
+bool is_id(std::string_view text) {
+    return text.size() == kIdDigits && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// prefix + the 32-digit id + suffix; -1 for anything but such an id.
+int format_name(const char *report_id, const char *prefix, std::string_view suffix, char *out,
+                size_t size) {
+    if (report_id == nullptr || out == nullptr || !is_id(std::string_view(report_id))) {
+        return -1;
+    }
+    int written =
+        snprintf(out, size, "%s%s%.*s", prefix, report_id, (int)suffix.size(), suffix.data());
+    return written >= 0 && (size_t)written < size ? 0 : -1;
+}
+
+void set_reason(char *reason, size_t size, const char *format, const char *a = "",
+                const char *b = "") {
+    if (reason != nullptr && size != 0) {
+        snprintf(reason, size, format, a, b);
+    }
+}
+
+// Closes a descriptor when it goes out of scope.
+struct fd_holder {
+    int fd;
+    explicit fd_holder(int f) : fd(f) {}
+    ~fd_holder() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+    fd_holder(const fd_holder &) = delete;
+    fd_holder &operator=(const fd_holder &) = delete;
+};
+
+// Makes every missing level of an absolute path with mode 0700. Levels that
+// exist are left as they are (they are the user's, not ours).
+int make_levels(const char *path) {
+    std::string prefix;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        size_t slash = rest.find('/', 1);
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+        prefix.append(part);
+        if (part == "/") {
+            continue;
+        }
+        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+            int saved = errno;
+            struct stat st {};
+            if (stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                errno = saved;
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+// Opens one of the program's own levels below parent, making it first when
+// asked. Refuses links and folders of other users; takes group and other
+// access away.
+int open_own_level(int parent, const char *name, bool create, char *reason, size_t reason_size) {
+    if (create && mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
+        set_reason(reason, reason_size, "cannot create %s: %s", name, strerror(errno));
+        return -1;
+    }
+    struct stat st {};
+    if (fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT && !create) {
+            set_reason(reason, reason_size, "absent");
+        } else {
+            set_reason(reason, reason_size, "%s: %s", name, strerror(errno));
+        }
+        return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        set_reason(reason, reason_size, "%s is a symbolic link", name);
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        set_reason(reason, reason_size, "%s is not a folder", name);
+        return -1;
+    }
+    // O_NOFOLLOW and O_DIRECTORY: whatever replaced it meanwhile is refused too.
+    fd_holder fd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
+        set_reason(reason, reason_size, "%s: %s", name, strerror(errno));
+        return -1;
+    }
+    if (st.st_uid != geteuid()) {
+        set_reason(reason, reason_size, "%s belongs to another user", name);
+        return -1;
+    }
+    if ((st.st_mode & 07777) != 0700) {
+        if (fchmod(fd.fd, 0700) != 0) {
+            set_reason(reason, reason_size, "cannot restrict %s to its owner: %s", name,
+                       strerror(errno));
+            return -1;
+        }
+        zudiag_output("zudiag_unsent_open_folder: access to %s restricted to its owner (mode was "
+                      "%03o)\n",
+                      name, (unsigned)(st.st_mode & 07777));
+    }
+    return fd.release();
+}
+
+int64_t modified_ns(const struct stat &st) {
+#if defined(__APPLE__)
+    const struct timespec &t = st.st_mtimespec;
+#else
+    const struct timespec &t = st.st_mtim;
+#endif
+    return (int64_t)t.tv_sec * kNanoseconds + t.tv_nsec;
+}
+
+int64_t now_ns() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (int64_t)ts.tv_sec * kNanoseconds + ts.tv_nsec;
+}
+
+bool write_all(int fd, const unsigned char *data, size_t size) {
+    while (size != 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        size -= (size_t)n;
+    }
+    return true;
+}
+
+const char *removal_text(zudiag_unsent_removal why) {
+    switch (why) {
+    case ZUDIAG_UNSENT_EXPIRED:
+        return "older than 30 days";
+    case ZUDIAG_UNSENT_OVER_LIMIT:
+        return "beyond the limit of 5 reports or 200 MiB";
+    case ZUDIAG_UNSENT_STALE_TEMPORARY:
+        return "unfinished save";
+    default:
+        return "";
+    }
+}
+
+} // namespace
+
+bool zudiag_unsent_should_keep(long status) {
+    return status == 0 || status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
+
+bool zudiag_unsent_is_report_name(std::string_view name) {
+    return name.size() == kIdDigits + kReportSuffix.size() &&
+           name.substr(kIdDigits) == kReportSuffix && is_id(name.substr(0, kIdDigits));
+}
+
+bool zudiag_unsent_is_temporary_name(std::string_view name) {
+    return name.size() == 1 + kIdDigits + kTemporarySuffix.size() && name[0] == '.' &&
+           name.substr(1 + kIdDigits) == kTemporarySuffix && is_id(name.substr(1, kIdDigits));
+}
+
+int zudiag_unsent_report_name(const char *report_id, char *out, size_t size) {
+    return format_name(report_id, "", kReportSuffix, out, size);
+}
+
+int zudiag_unsent_temporary_name(const char *report_id, char *out, size_t size) {
+    return format_name(report_id, ".", kTemporarySuffix, out, size);
+}
+
+void zudiag_unsent_sort_oldest_first(std::vector<zudiag_unsent_entry> *entries) {
+    std::sort(entries->begin(), entries->end(),
+              [](const zudiag_unsent_entry &a, const zudiag_unsent_entry &b) {
+                  if (a.modified_ns != b.modified_ns) {
+                      return a.modified_ns < b.modified_ns;
+                  }
+                  return strcmp(a.name, b.name) < 0;
+              });
+}
+
+std::vector<zudiag_unsent_removal>
+zudiag_unsent_plan_removals(const std::vector<zudiag_unsent_entry> &entries, int64_t now_ns,
+                            const char *protect) {
+    std::vector<zudiag_unsent_removal> verdicts(entries.size(), ZUDIAG_UNSENT_KEEP);
+    auto is_protected = [protect](const zudiag_unsent_entry &e) {
+        return protect != nullptr && strcmp(e.name, protect) == 0;
+    };
+    std::vector<size_t> reports;
+    for (size_t i = 0; i < entries.size(); i++) {
+        const zudiag_unsent_entry &e = entries[i];
+        int64_t age = now_ns - e.modified_ns;
+        if (e.temporary) {
+            if (age > ZUDIAG_UNSENT_STALE_TEMPORARY_SECONDS * kNanoseconds) {
+                verdicts[i] = ZUDIAG_UNSENT_STALE_TEMPORARY;
+            }
+        } else if (!is_protected(e) && age > ZUDIAG_UNSENT_MAX_AGE_SECONDS * kNanoseconds) {
+            verdicts[i] = ZUDIAG_UNSENT_EXPIRED;
+        } else {
+            reports.push_back(i);
+        }
+    }
+    std::sort(reports.begin(), reports.end(), [&entries](size_t a, size_t b) {
+        if (entries[a].modified_ns != entries[b].modified_ns) {
+            return entries[a].modified_ns < entries[b].modified_ns;
+        }
+        return strcmp(entries[a].name, entries[b].name) < 0;
+    });
+    size_t count = reports.size();
+    uint64_t bytes = 0;
+    for (size_t i : reports) {
+        bytes += entries[i].size;
+    }
+    for (size_t i : reports) {
+        if (count <= ZUDIAG_UNSENT_MAX_REPORTS && bytes <= ZUDIAG_UNSENT_MAX_BYTES) {
+            break;
+        }
+        if (is_protected(entries[i])) {
+            continue;
+        }
+        verdicts[i] = ZUDIAG_UNSENT_OVER_LIMIT;
+        count--;
+        bytes -= entries[i].size;
+    }
+    return verdicts;
+}
+
+int zudiag_unsent_state_base_from(const char *xdg_state_home, const char *home, char *out,
+                                  size_t size) {
+    if (out == nullptr || size == 0) {
+        return -1;
+    }
+    int written = -1;
+    if (xdg_state_home != nullptr && xdg_state_home[0] == '/') {
+        written = snprintf(out, size, "%s", xdg_state_home);
+    } else if (home != nullptr && home[0] == '/') {
+        written = snprintf(out, size, "%s/.local/state", home);
+    }
+    if (written < 0 || (size_t)written >= size) {
+        out[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+int zudiag_unsent_folder_path(char *out, size_t size) {
+    char base[ZUDIAG_UNSENT_PATH_SIZE];
+    if (zudiag_unsent_state_base(base, sizeof base) != 0) {
+        return -1;
+    }
+    int written = snprintf(out, size, "%s/%s/%s", base, kOwnLevels[0], kOwnLevels[1]);
+    if (written < 0 || (size_t)written >= size) {
+        out[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+int zudiag_unsent_open_folder(bool create, char *reason, size_t reason_size) {
+    char base[ZUDIAG_UNSENT_PATH_SIZE];
+    if (zudiag_unsent_state_base(base, sizeof base) != 0) {
+        set_reason(reason, reason_size, "no state folder (neither XDG_STATE_HOME nor HOME is an "
+                                        "absolute path)");
+        return -1;
+    }
+    if (create && make_levels(base) != 0) {
+        set_reason(reason, reason_size, "%s", strerror(errno));
+        return -1;
+    }
+    fd_holder level(open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (level.fd < 0) {
+        if (errno == ENOENT && !create) {
+            set_reason(reason, reason_size, "absent");
+        } else {
+            set_reason(reason, reason_size, "%s", strerror(errno));
+        }
+        return -1;
+    }
+    for (const char *name : kOwnLevels) {
+        int next = open_own_level(level.fd, name, create, reason, reason_size);
+        if (next < 0) {
+            return -1;
+        }
+        close(level.release());
+        level.fd = next;
+    }
+    return level.release();
+}
+
+int zudiag_unsent_list(int folder, std::vector<zudiag_unsent_entry> *entries) {
+    entries->clear();
+    // A descriptor of its own, so that every listing starts at the beginning.
+    int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    DIR *dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return -1;
+    }
+    while (struct dirent *d = readdir(dir)) {
+        std::string_view name(d->d_name);
+        bool temporary = zudiag_unsent_is_temporary_name(name);
+        if (!temporary && !zudiag_unsent_is_report_name(name)) {
+            continue;
+        }
+        struct stat st {};
+        if (fstatat(folder, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        zudiag_unsent_entry entry{};
+        snprintf(entry.name, sizeof entry.name, "%s", d->d_name);
+        entry.modified_ns = modified_ns(st);
+        entry.size = (uint64_t)st.st_size;
+        entry.temporary = temporary;
+        entries->push_back(entry);
+    }
+    closedir(dir);
+    return 0;
+}
+
+int zudiag_unsent_remove(int folder, const char *name) {
+    if (name == nullptr ||
+        (!zudiag_unsent_is_report_name(name) && !zudiag_unsent_is_temporary_name(name))) {
+        errno = EINVAL;
+        return -1;
+    }
+    return unlinkat(folder, name, 0);
+}
+
+int zudiag_unsent_prune(int folder, const char *protect) {
+    std::vector<zudiag_unsent_entry> entries;
+    if (zudiag_unsent_list(folder, &entries) != 0) {
+        return 0;
+    }
+    std::vector<zudiag_unsent_removal> verdicts =
+        zudiag_unsent_plan_removals(entries, now_ns(), protect);
+    int removed = 0;
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (verdicts[i] == ZUDIAG_UNSENT_KEEP) {
+            continue;
+        }
+        if (zudiag_unsent_remove(folder, entries[i].name) == 0 || errno == ENOENT) {
+            removed++;
+            zudiag_output("zudiag_unsent_prune: removed %s (%s)\n", entries[i].name,
+                          removal_text(verdicts[i]));
+        } else {
+            zudiag_output("zudiag_unsent_prune: cannot remove %s: %s\n", entries[i].name,
+                          strerror(errno));
+        }
+    }
+    return removed;
+}
+
+int zudiag_unsent_save(const char *report_id, const unsigned char *envelope, size_t size,
+                       char *path, size_t path_size, char *reason, size_t reason_size) {
+    if (path != nullptr && path_size != 0) {
+        path[0] = '\0';
+    }
+    char name[ZUDIAG_UNSENT_NAME_SIZE];
+    char temporary[ZUDIAG_UNSENT_NAME_SIZE];
+    if (envelope == nullptr || zudiag_unsent_report_name(report_id, name, sizeof name) != 0 ||
+        zudiag_unsent_temporary_name(report_id, temporary, sizeof temporary) != 0) {
+        set_reason(reason, reason_size, "no report to save");
+        return -1;
+    }
+    char folder_path[ZUDIAG_UNSENT_PATH_SIZE];
+    if (zudiag_unsent_folder_path(folder_path, sizeof folder_path) != 0) {
+        set_reason(reason, reason_size, "no state folder (neither XDG_STATE_HOME nor HOME is an "
+                                        "absolute path)");
+        return -1;
+    }
+    if (path != nullptr && path_size != 0) {
+        snprintf(path, path_size, "%s", folder_path);
+    }
+    fd_holder folder(zudiag_unsent_open_folder(true, reason, reason_size));
+    if (folder.fd < 0) {
+        return -1;
+    }
+
+    int fd = openat(folder.fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+    if (fd < 0) {
+        set_reason(reason, reason_size, "%s", strerror(errno));
+        return -1;
+    }
+    bool written = write_all(fd, envelope, size) && fsync(fd) == 0;
+    int saved_errno = errno;
+    if (close(fd) != 0 && written) {
+        written = false;
+        saved_errno = errno;
+    }
+    if (written && renameat(folder.fd, temporary, folder.fd, name) != 0) {
+        written = false;
+        saved_errno = errno;
+    }
+    if (!written) {
+        unlinkat(folder.fd, temporary, 0);
+        set_reason(reason, reason_size, "%s", strerror(saved_errno));
+        return -1;
+    }
+    // The rename itself reaches the disk with the folder.
+    fsync(folder.fd);
+    if (path != nullptr && path_size != 0) {
+        snprintf(path, path_size, "%s/%s", folder_path, name);
+    }
+    zudiag_output("zudiag_unsent_save: saved %s (%zu bytes)\n", name, size);
+    zudiag_unsent_prune(folder.fd, name);
+    return 0;
+}
+
+int zudiag_unsent_read(int folder, const char *name, size_t max_size, unsigned char **data,
+                       size_t *size) {
+    *data = nullptr;
+    *size = 0;
+    if (name == nullptr || !zudiag_unsent_is_report_name(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Non-blocking, so that a FIFO put in place of a report cannot stall us.
+    fd_holder fd(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) || (uint64_t)st.st_size > max_size) {
+        errno = EFBIG;
+        return -1;
+    }
+    size_t length = (size_t)st.st_size;
+    unsigned char *buffer = (unsigned char *)malloc(length != 0 ? length : 1);
+    if (buffer == nullptr) {
+        return -1;
+    }
+    size_t got = 0;
+    while (got < length) {
+        ssize_t n = read(fd.fd, buffer + got, length - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            free(buffer);
+            if (n == 0) {
+                errno = EIO; // the file shrank while being read
+            }
+            return -1;
+        }
+        got += (size_t)n;
+    }
+    *data = buffer;
+    *size = length;
+    return 0;
+}
+
+bool zudiag_unsent_envelope_matches_name(const unsigned char *data, size_t size,
+                                         std::string_view name) {
+    if (data == nullptr || !zudiag_unsent_is_report_name(name)) {
+        return false;
+    }
+    std::string expected = "{\"event_id\":\"";
+    expected.append(name.substr(0, kIdDigits));
+    expected.append("\"}\n");
+    return size > expected.size() && memcmp(data, expected.data(), expected.size()) == 0;
+}

@@ -1,0 +1,519 @@
+// The unsent-report store: names, the limits, the state folder and its files.
+// Every case that touches the file system points XDG_STATE_HOME at a
+// temporary folder of its own.
+#include "frame/output_log.h"
+#include "report/unsent_store.h"
+#include "support/env_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kSecond = 1000000000;
+constexpr int64_t kDay = 24 * 3600 * kSecond;
+constexpr uint64_t kMiB = 1024 * 1024;
+const char *const kId1 = "0123456789abcdef0123456789abcdef";
+const char *const kId2 = "fedcba9876543210fedcba9876543210";
+
+// A temporary folder, removed with everything in it at the end of the scope.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char pattern[] = "/tmp/qdt-unsent-XXXXXX";
+        path = mkdtemp(pattern) != nullptr ? pattern : "";
+    }
+    ~TempDir() {
+        if (!path.empty()) {
+            std::string command = "rm -rf '" + path + "'";
+            EXPECT_EQ(system(command.c_str()), 0);
+        }
+    }
+};
+
+zudiag_unsent_entry entry(const std::string &name, int64_t modified_ns, uint64_t size,
+                          bool temporary = false) {
+    zudiag_unsent_entry e{};
+    snprintf(e.name, sizeof e.name, "%s", name.c_str());
+    e.modified_ns = modified_ns;
+    e.size = size;
+    e.temporary = temporary;
+    return e;
+}
+
+std::string report_name(int i) {
+    char id[33];
+    snprintf(id, sizeof id, "%032x", i);
+    return std::string(id) + ".envelope";
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+mode_t mode_of(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+bool exists(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void set_age(const std::string &path, int64_t seconds_ago) {
+    struct timeval times[2];
+    gettimeofday(&times[0], nullptr);
+    times[0].tv_sec -= seconds_ago;
+    times[1] = times[0];
+    ASSERT_EQ(utimes(path.c_str(), times), 0) << path;
+}
+
+std::string envelope_of(const char *id, const std::string &rest) {
+    return std::string("{\"event_id\":\"") + id + "\"}\n" + rest;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Pure parts
+// ---------------------------------------------------------------------------
+
+TEST(UnsentRules, OnlyOutcomesALaterAttemptCanChangeAreKept) {
+    for (long status : {0L, 408L, 429L, 500L, 502L, 503L, 504L, 506L, 511L, 599L}) {
+        EXPECT_TRUE(zudiag_unsent_should_keep(status)) << status;
+    }
+    for (long status : {200L, 201L, 100L, 302L, 400L, 401L, 403L, 404L, 407L, 409L, 413L, 428L,
+                        431L, 499L, 600L, -1L}) {
+        EXPECT_FALSE(zudiag_unsent_should_keep(status)) << status;
+    }
+}
+
+TEST(UnsentRules, NamesThatAreReadOrDeleted) {
+    struct Case {
+        std::string name;
+        bool report;
+        bool temporary;
+    } cases[] = {
+        {std::string(kId1) + ".envelope", true, false},
+        {std::string(".") + kId1 + ".envelope.tmp", false, true},
+        {"0123456789ABCDEF0123456789abcdef.envelope", false, false}, // upper case
+        {"0123456789abcdef0123456789abcde.envelope", false, false},  // 31 digits
+        {"0123456789abcdef0123456789abcdef0.envelope", false, false},
+        {"0123456789abcdeg0123456789abcdef.envelope", false, false},
+        {std::string(kId1) + ".envelope.tmp", false, false},
+        {std::string(kId1) + ".envelop", false, false},
+        {std::string(kId1) + ".envelope ", false, false},
+        {std::string(kId1), false, false},
+        {std::string(".") + kId1 + ".envelope", false, false},
+        {std::string("../") + kId1 + ".envelope", false, false},
+        {std::string(kId1) + ".envelope/", false, false},
+        {std::string(kId1, 31) + std::string(1, '\0') + ".envelope", false, false},
+        {"", false, false},
+        {".", false, false},
+        {"..", false, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(zudiag_unsent_is_report_name(c.name), c.report) << c.name;
+        EXPECT_EQ(zudiag_unsent_is_temporary_name(c.name), c.temporary) << c.name;
+    }
+
+    char name[ZUDIAG_UNSENT_NAME_SIZE];
+    ASSERT_EQ(zudiag_unsent_report_name(kId1, name, sizeof name), 0);
+    EXPECT_EQ(std::string(name), std::string(kId1) + ".envelope");
+    ASSERT_EQ(zudiag_unsent_temporary_name(kId1, name, sizeof name), 0);
+    EXPECT_EQ(std::string(name), std::string(".") + kId1 + ".envelope.tmp");
+    for (const char *bad : {"", "0123", "../../../../etc/passwd0123456789ab",
+                            "0123456789ABCDEF0123456789abcdef"}) {
+        EXPECT_EQ(zudiag_unsent_report_name(bad, name, sizeof name), -1) << bad;
+        EXPECT_EQ(zudiag_unsent_temporary_name(bad, name, sizeof name), -1) << bad;
+    }
+    EXPECT_EQ(zudiag_unsent_report_name(nullptr, name, sizeof name), -1);
+    EXPECT_EQ(zudiag_unsent_report_name(kId1, name, 20), -1);
+}
+
+TEST(UnsentRules, WhichEntriesTheLimitsRemove) {
+    const int64_t now = 1800000000 * kSecond;
+    using R = zudiag_unsent_removal;
+    const R K = ZUDIAG_UNSENT_KEEP, E = ZUDIAG_UNSENT_EXPIRED, O = ZUDIAG_UNSENT_OVER_LIMIT,
+            T = ZUDIAG_UNSENT_STALE_TEMPORARY;
+    struct Case {
+        const char *what;
+        std::vector<zudiag_unsent_entry> entries;
+        const char *protect;
+        std::vector<R> expected;
+    } cases[] = {
+        {"nothing", {}, nullptr, {}},
+        {"five small reports stay",
+         {entry(report_name(1), now - 5, 1), entry(report_name(2), now - 4, 1),
+          entry(report_name(3), now - 3, 1), entry(report_name(4), now - 2, 1),
+          entry(report_name(5), now - 1, 1)},
+         nullptr,
+         {K, K, K, K, K}},
+        {"a sixth report pushes out the oldest, wherever it is listed",
+         {entry(report_name(1), now - 2, 1), entry(report_name(2), now - 6, 1),
+          entry(report_name(3), now - 3, 1), entry(report_name(4), now - 4, 1),
+          entry(report_name(5), now - 1, 1), entry(report_name(6), now - 5, 1)},
+         nullptr,
+         {K, O, K, K, K, K}},
+        {"over 200 MiB: the oldest go until the rest fits",
+         {entry(report_name(1), now - 3 * kSecond, 90 * kMiB),
+          entry(report_name(2), now - 2 * kSecond, 90 * kMiB),
+          entry(report_name(3), now - 1 * kSecond, 60 * kMiB)},
+         nullptr,
+         {O, K, K}},
+        {"exactly 200 MiB stays",
+         {entry(report_name(1), now - 2, 100 * kMiB), entry(report_name(2), now - 1, 100 * kMiB)},
+         nullptr,
+         {K, K}},
+        {"older than 30 days goes, 30 days exactly stays",
+         {entry(report_name(1), now - 30 * kDay - 1, 1), entry(report_name(2), now - 30 * kDay, 1),
+          entry(report_name(3), now - kDay, 1)},
+         nullptr,
+         {E, K, K}},
+        {"expired reports no longer count against the limits",
+         {entry(report_name(1), now - 40 * kDay, 150 * kMiB),
+          entry(report_name(2), now - 2, 100 * kMiB), entry(report_name(3), now - 1, 100 * kMiB)},
+         nullptr,
+         {E, K, K}},
+        {"same time: ordered by name",
+         {entry(report_name(9), now, 1), entry(report_name(8), now, 1),
+          entry(report_name(7), now, 1), entry(report_name(6), now, 1),
+          entry(report_name(5), now, 1), entry(report_name(4), now, 1)},
+         nullptr,
+         {K, K, K, K, K, O}},
+        {"unfinished saves: only those older than an hour go, and they never count",
+         {entry("." + report_name(1) + ".tmp", now - 3601 * kSecond, 150 * kMiB, true),
+          entry("." + report_name(2) + ".tmp", now - 60 * kSecond, 150 * kMiB, true),
+          entry(report_name(3), now - 5, 100 * kMiB), entry(report_name(4), now - 4, 100 * kMiB)},
+         nullptr,
+         {T, K, K, K}},
+        {"the report just saved is never removed, even when it is the oldest",
+         {entry(report_name(1), now - 6, 1), entry(report_name(2), now + 5 * kSecond, 1),
+          entry(report_name(3), now + 4 * kSecond, 1), entry(report_name(4), now + 3 * kSecond, 1),
+          entry(report_name(5), now + 2 * kSecond, 1), entry(report_name(6), now + kSecond, 1)},
+         "00000000000000000000000000000001.envelope",
+         {K, K, K, K, K, O}},
+        {"nor when its time says it expired",
+         {entry(report_name(1), now - 31 * kDay, 1)},
+         "00000000000000000000000000000001.envelope",
+         {K}},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(zudiag_unsent_plan_removals(c.entries, now, c.protect), c.expected) << c.what;
+    }
+}
+
+TEST(UnsentRules, SendingOrderIsOldestFirst) {
+    std::vector<zudiag_unsent_entry> entries = {
+        entry(report_name(3), 30, 1), entry(report_name(2), 10, 1), entry(report_name(1), 30, 1),
+        entry(report_name(4), 20, 1)};
+    zudiag_unsent_sort_oldest_first(&entries);
+    std::vector<std::string> names;
+    for (const auto &e : entries) {
+        names.push_back(e.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{report_name(2), report_name(4), report_name(1),
+                                               report_name(3)}));
+}
+
+TEST(UnsentRules, StateFolderFromTheEnvironment) {
+    struct Case {
+        const char *xdg;
+        const char *home;
+        int result;
+        const char *base;
+    } cases[] = {
+        {"/x/state", "/home/p", 0, "/x/state"},
+        {nullptr, "/home/p", 0, "/home/p/.local/state"},
+        {"", "/home/p", 0, "/home/p/.local/state"},
+        {"relative/state", "/home/p", 0, "/home/p/.local/state"}, // relative: ignored
+        {"/x/state", nullptr, 0, "/x/state"},
+        {nullptr, nullptr, -1, ""},
+        {"", "", -1, ""},
+        {"state", "home/p", -1, ""},
+    };
+    for (const Case &c : cases) {
+        char out[ZUDIAG_UNSENT_PATH_SIZE];
+        EXPECT_EQ(zudiag_unsent_state_base_from(c.xdg, c.home, out, sizeof out), c.result)
+            << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
+        EXPECT_STREQ(out, c.base);
+    }
+    std::string long_home = "/" + std::string(ZUDIAG_UNSENT_PATH_SIZE, 'h');
+    char out[ZUDIAG_UNSENT_PATH_SIZE];
+    EXPECT_EQ(zudiag_unsent_state_base_from(nullptr, long_home.c_str(), out, sizeof out), -1);
+    EXPECT_STREQ(out, "");
+
+    EnvGuard xdg("XDG_STATE_HOME", nullptr);
+    EnvGuard home("HOME", "/home/p");
+    ASSERT_EQ(zudiag_unsent_folder_path(out, sizeof out), 0);
+    EXPECT_STREQ(out, "/home/p/.local/state/QuendalDiagTool/unsent");
+}
+
+TEST(UnsentRules, EnvelopeMustBeOfTheReportItsNameNames) {
+    std::string name = std::string(kId1) + ".envelope";
+    std::string good = envelope_of(kId1, "{\"type\":\"event\"}\n");
+    auto matches = [&name](const std::string &data) {
+        return zudiag_unsent_envelope_matches_name((const unsigned char *)data.data(),
+                                                   data.size(), name);
+    };
+    EXPECT_TRUE(matches(good));
+    EXPECT_FALSE(matches(envelope_of(kId2, "{}\n")));
+    EXPECT_FALSE(matches(envelope_of(kId1, ""))); // the head line alone is no envelope
+    EXPECT_FALSE(matches(good.substr(0, 20)));
+    EXPECT_FALSE(matches(""));
+    EXPECT_FALSE(matches(" " + good));
+    EXPECT_FALSE(zudiag_unsent_envelope_matches_name((const unsigned char *)good.data(),
+                                                     good.size(), "notes.txt"));
+}
+
+// ---------------------------------------------------------------------------
+// The folder and its files
+// ---------------------------------------------------------------------------
+
+class UnsentFolder : public ::testing::Test {
+  protected:
+    TempDir tmp;
+    // Missing levels below the temporary folder: they must be made too.
+    std::string base = tmp.path + "/a/b/state";
+    std::string app = base + "/QuendalDiagTool";
+    std::string folder = app + "/unsent";
+    EnvGuard xdg{"XDG_STATE_HOME", base.c_str()};
+
+    void SetUp() override {
+        ASSERT_FALSE(tmp.path.empty());
+        zudiag_output_reset();
+    }
+
+    int open_folder(bool create, std::string *reason) {
+        char text[256] = "unset";
+        int fd = zudiag_unsent_open_folder(create, text, sizeof text);
+        *reason = fd >= 0 ? "" : text;
+        return fd;
+    }
+
+    int save(const char *id, const std::string &data, std::string *path, std::string *reason) {
+        char path_text[ZUDIAG_UNSENT_PATH_SIZE];
+        char reason_text[256] = "";
+        int result = zudiag_unsent_save(id, (const unsigned char *)data.data(), data.size(),
+                                        path_text, sizeof path_text, reason_text,
+                                        sizeof reason_text);
+        *path = path_text;
+        *reason = reason_text;
+        return result;
+    }
+};
+
+TEST_F(UnsentFolder, CreatedPrivateAndSavedAtomically) {
+    std::string reason;
+    EXPECT_EQ(open_folder(false, &reason), -1);
+    EXPECT_EQ(reason, "absent");
+    EXPECT_FALSE(exists(base)) << "opening to read never creates";
+
+    std::string data = envelope_of(kId1, std::string("body\0with zero", 14));
+    std::string path;
+    ASSERT_EQ(save(kId1, data, &path, &reason), 0) << reason;
+    EXPECT_EQ(path, folder + "/" + kId1 + ".envelope");
+    EXPECT_EQ(read_file(path), data);
+    EXPECT_EQ(mode_of(path), 0600u);
+    for (const std::string &level : {tmp.path + "/a", tmp.path + "/a/b", base, app, folder}) {
+        EXPECT_EQ(mode_of(level), 0700u) << level;
+    }
+    // Nothing but the report is left behind.
+    int fd = open_folder(false, &reason);
+    ASSERT_GE(fd, 0) << reason;
+    std::vector<zudiag_unsent_entry> entries;
+    ASSERT_EQ(zudiag_unsent_list(fd, &entries), 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(std::string(entries[0].name), std::string(kId1) + ".envelope");
+    EXPECT_EQ(entries[0].size, data.size());
+    EXPECT_FALSE(entries[0].temporary);
+
+    unsigned char *read_back = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(zudiag_unsent_read(fd, entries[0].name, 1 << 20, &read_back, &size), 0);
+    EXPECT_EQ(std::string((const char *)read_back, size), data);
+    free(read_back);
+    EXPECT_EQ(zudiag_unsent_read(fd, entries[0].name, data.size() - 1, &read_back, &size), -1);
+    EXPECT_EQ(read_back, nullptr);
+
+    EXPECT_EQ(zudiag_unsent_remove(fd, entries[0].name), 0);
+    EXPECT_FALSE(exists(path));
+    close(fd);
+}
+
+TEST_F(UnsentFolder, OwnLevelsAreCheckedTightenedOrRefused) {
+    // Our levels open to the group or others are restricted to the owner.
+    ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
+    ASSERT_EQ(chmod(app.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(base.c_str(), 0755), 0);
+    std::string reason;
+    int fd = open_folder(true, &reason);
+    ASSERT_GE(fd, 0) << reason;
+    close(fd);
+    EXPECT_EQ(mode_of(app), 0700u);
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_EQ(mode_of(base), 0755u) << "the levels above ours are the user's";
+    size_t length = 0;
+    std::string log = zudiag_get_output_buffer(&length);
+    EXPECT_NE(log.find("access to QuendalDiagTool restricted to its owner (mode was 755)"),
+              std::string::npos)
+        << log;
+
+    // A link in place of our folder is refused, and nothing reaches its target.
+    std::string elsewhere = tmp.path + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(rmdir(folder.c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), folder.c_str()), 0);
+    std::string path;
+    EXPECT_EQ(save(kId1, envelope_of(kId1, "x"), &path, &reason), -1);
+    EXPECT_EQ(reason, "unsent is a symbolic link");
+    EXPECT_EQ(path, folder);
+    EXPECT_EQ(open_folder(false, &reason), -1);
+    EXPECT_EQ(reason, "unsent is a symbolic link");
+    EXPECT_EQ(system(("test -z \"$(ls -A '" + elsewhere + "')\"").c_str()), 0);
+
+    // A file in place of our folder.
+    ASSERT_EQ(unlink(folder.c_str()), 0);
+    write_file(folder, "");
+    EXPECT_EQ(open_folder(true, &reason), -1);
+    EXPECT_EQ(reason, "unsent is not a folder");
+    ASSERT_EQ(unlink(folder.c_str()), 0);
+
+    // A folder of another user (only root can make one here).
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(app.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(save(kId1, envelope_of(kId1, "x"), &path, &reason), -1);
+        EXPECT_EQ(reason, "QuendalDiagTool belongs to another user");
+        EXPECT_FALSE(exists(folder));
+    }
+}
+
+TEST_F(UnsentFolder, UnusableStateFolder) {
+    std::string reason, path;
+    // The base is a file: nothing can be made below it.
+    write_file(tmp.path + "/file", "");
+    {
+        std::string file_base = tmp.path + "/file/state";
+        EnvGuard over("XDG_STATE_HOME", file_base.c_str());
+        EXPECT_EQ(save(kId1, envelope_of(kId1, "x"), &path, &reason), -1);
+        EXPECT_EQ(reason, strerror(ENOTDIR));
+        EXPECT_EQ(path, file_base + "/QuendalDiagTool/unsent");
+    }
+    // Neither variable is usable.
+    {
+        EnvGuard no_xdg("XDG_STATE_HOME", "relative");
+        EnvGuard no_home("HOME", nullptr);
+        EXPECT_EQ(save(kId1, envelope_of(kId1, "x"), &path, &reason), -1);
+        EXPECT_EQ(path, "");
+        EXPECT_EQ(reason,
+                  "no state folder (neither XDG_STATE_HOME nor HOME is an absolute path)");
+    }
+    // An identifier that is not one never becomes a file name.
+    EXPECT_EQ(save("../../x", "data", &path, &reason), -1);
+    EXPECT_FALSE(exists(base));
+}
+
+TEST_F(UnsentFolder, NeverWritesThroughALeftoverOrALink) {
+    std::string reason, path;
+    ASSERT_EQ(save(kId2, envelope_of(kId2, "first"), &path, &reason), 0) << reason;
+    // A link where the temporary file goes: the save fails, the target is untouched.
+    std::string target = tmp.path + "/target";
+    write_file(target, "keep");
+    std::string temporary = folder + "/." + kId1 + ".envelope.tmp";
+    ASSERT_EQ(symlink(target.c_str(), temporary.c_str()), 0);
+    EXPECT_EQ(save(kId1, envelope_of(kId1, "x"), &path, &reason), -1);
+    EXPECT_EQ(reason, strerror(EEXIST));
+    EXPECT_EQ(read_file(target), "keep");
+    EXPECT_TRUE(exists(temporary)) << "a name we did not create is not removed";
+    EXPECT_FALSE(exists(folder + "/" + kId1 + ".envelope"));
+
+    // Listing passes over links, folders, other files and bad names, and
+    // reading refuses a link even under a report's name.
+    ASSERT_EQ(unlink(temporary.c_str()), 0);
+    std::string link_report = folder + "/" + std::string(kId1) + ".envelope";
+    ASSERT_EQ(symlink(target.c_str(), link_report.c_str()), 0);
+    ASSERT_EQ(mkdir((folder + "/" + report_name(7)).c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((folder + "/" + report_name(8)).c_str(), 0600), 0);
+    write_file(folder + "/notes.txt", "x");
+    write_file(folder + "/" + std::string(kId1) + ".ENVELOPE", "x");
+    int fd = open_folder(false, &reason);
+    ASSERT_GE(fd, 0) << reason;
+    std::vector<zudiag_unsent_entry> entries;
+    ASSERT_EQ(zudiag_unsent_list(fd, &entries), 0);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(std::string(entries[0].name), std::string(kId2) + ".envelope");
+    unsigned char *data = nullptr;
+    size_t size = 0;
+    std::string link_name = std::string(kId1) + ".envelope";
+    EXPECT_EQ(zudiag_unsent_read(fd, link_name.c_str(), 1 << 20, &data, &size), -1);
+    EXPECT_EQ(zudiag_unsent_read(fd, report_name(8).c_str(), 1 << 20, &data, &size), -1);
+    EXPECT_EQ(zudiag_unsent_read(fd, "notes.txt", 1 << 20, &data, &size), -1);
+    EXPECT_EQ(zudiag_unsent_remove(fd, "notes.txt"), -1);
+    EXPECT_EQ(zudiag_unsent_remove(fd, "../target"), -1);
+    EXPECT_TRUE(exists(folder + "/notes.txt"));
+    EXPECT_EQ(read_file(target), "keep");
+    close(fd);
+}
+
+TEST_F(UnsentFolder, SavingAppliesTheLimits) {
+    std::string reason, path;
+    // Five saved reports, 1 to 5 hours old, one of 40 days and an unfinished
+    // save of two hours.
+    ASSERT_EQ(save(kId2, envelope_of(kId2, "x"), &path, &reason), 0) << reason;
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    for (int i = 1; i <= 5; i++) {
+        std::string file = folder + "/" + report_name(i);
+        write_file(file, "saved");
+        set_age(file, i * 3600);
+    }
+    std::string expired = folder + "/" + report_name(40);
+    write_file(expired, "old");
+    set_age(expired, 40 * 24 * 3600);
+    std::string unfinished = folder + "/." + report_name(9) + ".tmp";
+    write_file(unfinished, "half");
+    set_age(unfinished, 2 * 3600);
+
+    ASSERT_EQ(save(kId1, envelope_of(kId1, "new"), &path, &reason), 0) << reason;
+    EXPECT_TRUE(exists(path));
+    EXPECT_FALSE(exists(expired));
+    EXPECT_FALSE(exists(unfinished));
+    EXPECT_FALSE(exists(folder + "/" + report_name(5))) << "the oldest goes";
+    for (int i = 1; i <= 4; i++) {
+        EXPECT_TRUE(exists(folder + "/" + report_name(i))) << i;
+    }
+    size_t length = 0;
+    std::string log = zudiag_get_output_buffer(&length);
+    EXPECT_NE(log.find("zudiag_unsent_save: saved " + std::string(kId1) + ".envelope ("),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("removed " + report_name(40) + " (older than 30 days)"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("removed " + report_name(5) +
+                       " (beyond the limit of 5 reports or 200 MiB)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("removed ." + report_name(9) + ".tmp (unfinished save)"),
+              std::string::npos)
+        << log;
+}
