@@ -137,7 +137,7 @@ cJSON *cJSON_CreateStringOwned(char *text) {
     return item;
 }
 
-int zudiag_posix_add_owned_file_entry(cJSON *object, const char *name, char *text,
+int zudiag_posix_add_owned_file_entry(cJSON *object, const char *name, char *text, size_t length,
                                       int64_t modified) {
     if (object == nullptr || name == nullptr || text == nullptr) {
         cJSON_free(text);
@@ -165,11 +165,40 @@ int zudiag_posix_add_owned_file_entry(cJSON *object, const char *name, char *tex
         cJSON_Delete(entry);
         return -1;
     }
+    // The text may hold zero bytes: its length travels beside it.
+    if (cJSON_AddNumberToObject(entry, "length", (double)length) == nullptr) {
+        cJSON_Delete(entry);
+        return -1;
+    }
     if (!cJSON_AddItemToObject(object, name, entry)) {
         cJSON_Delete(entry);
         return -1;
     }
     return 0;
+}
+
+const char *zudiag_posix_file_entry_bytes(const cJSON *entry, size_t *length) {
+    const char *text = cJSON_GetStringValue(cJSON_GetObjectItem(entry, "contents"));
+    if (text == nullptr) {
+        return nullptr;
+    }
+    const cJSON *count = cJSON_GetObjectItem(entry, "length");
+    size_t bytes = 0;
+    if (count == nullptr) {
+        bytes = strlen(text);
+    } else {
+        double value = cJSON_GetNumberValue(count);
+        // NaN and anything that is not a whole byte count fail these tests.
+        if (!(value >= 0 && value <= (double)ZUDIAG_READ_ENTIRE_FILE_LIMIT) ||
+            value != (double)(size_t)value) {
+            return nullptr;
+        }
+        bytes = (size_t)value;
+    }
+    if (length != nullptr) {
+        *length = bytes;
+    }
+    return text;
 }
 
 size_t zudiag_posix_format_iso8601_utc(int64_t seconds, char *buffer, size_t size) {

@@ -80,7 +80,7 @@ int32_t collect_log_directory(cJSON *result, const char *suffix) {
             free(text);
             continue;
         }
-        if (zudiag_posix_add_owned_file_entry(result, candidates[i].name, text,
+        if (zudiag_posix_add_owned_file_entry(result, candidates[i].name, text, length,
                                               candidates[i].modified) != 0) {
             return 3;
         }

@@ -2,6 +2,8 @@
 // temporary HOME.
 #include "evidence/log_collectors.h"
 
+#include "evidence/file_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,10 +97,12 @@ class LogCollectorsTest : public ::testing::TestWithParam<CollectorCase> {
         }
         return names;
     }
+    // The entry's bytes, by their length.
     std::string contents(const char *name) const {
-        const char *text = cJSON_GetStringValue(
-            cJSON_GetObjectItem(cJSON_GetObjectItem(result_, name), "contents"));
-        return text != nullptr ? text : "<missing>";
+        size_t length = 0;
+        const char *bytes =
+            zudiag_posix_file_entry_bytes(cJSON_GetObjectItem(result_, name), &length);
+        return bytes != nullptr ? std::string(bytes, length) : "<missing>";
     }
     std::string modified(const char *name) const {
         const char *text = cJSON_GetStringValue(
@@ -126,9 +130,10 @@ TEST_P(LogCollectorsTest, TakesTheFiveNewestOfSeven) {
     EXPECT_EQ(contents("log5.txt"), "text of log5.txt\n");
     EXPECT_EQ(modified("log6"), "2023-11-14T22:19:20Z"); // the sub-second part is dropped
     cJSON *entry = cJSON_GetObjectItem(result_, "log2");
-    ASSERT_EQ(cJSON_GetArraySize(entry), 2);
+    ASSERT_EQ(cJSON_GetArraySize(entry), 3);
     EXPECT_STREQ(entry->child->string, "contents");
     EXPECT_STREQ(entry->child->next->string, "modified");
+    EXPECT_STREQ(entry->child->next->next->string, "length");
 }
 
 TEST_P(LogCollectorsTest, OnlyRegularFilesCountAndLinksUnderTheirOwnName) {
@@ -165,7 +170,8 @@ TEST_P(LogCollectorsSizeTest, FilesLeftOutAreNotReplacedByOlderOnes) {
     add("seventh.log", "7", kBase);
     ASSERT_EQ(collect(), 0);
     EXPECT_EQ(keys(), (Names{"a.log", "b.log", "exactly-100MiB.log"}));
-    EXPECT_EQ(contents("exactly-100MiB.log"), ""); // zero bytes end the text
+    // Zero bytes are contents like any other.
+    EXPECT_EQ(contents("exactly-100MiB.log"), std::string(ZUDIAG_LOG_MAX_FILE_SIZE, '\0'));
 }
 
 TEST_P(LogCollectorsTest, UnreadableFilesAreLeftOut) {
