@@ -5,8 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -57,33 +61,41 @@ int zudiag_posix_read_entire_file(const char *path, char **buffer, size_t *lengt
     if (length != nullptr) {
         *length = 0;
     }
-
-    FILE *file = fopen(path, "rb");
-    if (file == nullptr) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return 0;
     }
+    int result = zudiag_posix_read_entire_fd(fd, buffer, length);
+    close(fd);
+    return result;
+}
 
+int zudiag_posix_read_entire_fd(int fd, char **buffer, size_t *length) {
+    if (buffer == nullptr) {
+        return -1;
+    }
+    *buffer = nullptr;
+    if (length != nullptr) {
+        *length = 0;
+    }
+    if (fd < 0) {
+        return -1;
+    }
+
+    // The first buffer fits a regular file whole; a stream starts small.
     size_t capacity = ZUDIAG_READ_ENTIRE_FILE_INITIAL;
-    if (fseeko(file, 0, SEEK_END) == 0) {
-        off_t size = ftello(file);
-        if (fseeko(file, 0, SEEK_SET) != 0) {
-            fclose(file);
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        // A file that cannot fit is refused before anything is allocated;
+        // reading it would fail at the limit anyway.
+        if ((unsigned long long)status.st_size > ZUDIAG_READ_ENTIRE_FILE_LIMIT - 2) {
             return -1;
         }
-        if (size > 0) {
-            // A file that cannot fit is refused before anything is allocated;
-            // reading it would fail at the limit anyway.
-            if ((unsigned long long)size > ZUDIAG_READ_ENTIRE_FILE_LIMIT - 2) {
-                fclose(file);
-                return -1;
-            }
-            capacity = (size_t)size + 1;
-        }
+        capacity = (size_t)status.st_size + 1;
     }
 
     char *data = (char *)malloc(capacity);
     if (data == nullptr) {
-        fclose(file);
         return -1;
     }
     size_t held = 0;
@@ -103,13 +115,14 @@ int zudiag_posix_read_entire_file(const char *path, char **buffer, size_t *lengt
             data = larger;
             capacity = grown;
         }
-        size_t got = fread(data + held, 1, capacity - held - 1, file);
-        held += got;
-        if (got == 0) {
-            if (ferror(file)) {
-                break;
+        ssize_t got = read(fd, data + held, capacity - held - 1);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
             }
-            fclose(file);
+            break;
+        }
+        if (got == 0) {
             data[held] = '\0';
             *buffer = data;
             if (length != nullptr) {
@@ -117,9 +130,9 @@ int zudiag_posix_read_entire_file(const char *path, char **buffer, size_t *lengt
             }
             return 1;
         }
+        held += (size_t)got;
     }
     free(data);
-    fclose(file);
     return -1;
 }
 

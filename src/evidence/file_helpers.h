@@ -21,10 +21,16 @@ constexpr size_t ZUDIAG_READ_ENTIRE_FILE_INITIAL = 4097;
 
 // Reads the whole file into one new zero-terminated heap buffer (malloc).
 // 1: read, *buffer and *length stored, the caller frees the buffer;
-// 0: the file could not be opened; -1: missing argument, seek, memory or
+// 0: the file could not be opened; -1: missing argument, memory or
 // read failure, or the file is too large. On every result but 1 *buffer is
 // null and *length (when given) 0. length may be null.
 int zudiag_posix_read_entire_file(const char *path, char **buffer, size_t *length);
+
+// The same from an open descriptor, read from where it stands to its end; the
+// first buffer is sized from fstat when fd is a regular file. 1: read, as
+// above; -1: bad arguments, memory or read failure (a descriptor without data
+// in non-blocking mode included), or too large. The caller keeps fd.
+int zudiag_posix_read_entire_fd(int fd, char **buffer, size_t *length);
 
 // Adds a log-file entry for name to object, holding the length bytes of text
 // (text[length] must be its terminator). Always takes text: on success the

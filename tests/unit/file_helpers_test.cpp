@@ -102,6 +102,28 @@ TEST_F(FileHelpersTest, ReadsSmallFilesWholeAndReportsMissingOnes) {
     EXPECT_EQ(zudiag_posix_read_entire_file(cases[1].path.c_str(), nullptr, &length), -1);
 }
 
+TEST_F(FileHelpersTest, DescriptorIsReadFromWhereItStands) {
+    std::string path = write("seven", std::string("abc\0efg", 7));
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 2, SEEK_SET), 2);
+    char *buffer = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(zudiag_posix_read_entire_fd(fd, &buffer, &length), 1);
+    EXPECT_EQ(std::string(buffer, length), std::string("c\0efg", 5));
+    EXPECT_EQ(buffer[length], '\0');
+    free(buffer);
+    close(fd);
+    // A closed descriptor cannot be read; a missing destination is refused.
+    buffer = reinterpret_cast<char *>(0x1);
+    length = 9;
+    EXPECT_EQ(zudiag_posix_read_entire_fd(fd, &buffer, &length), -1);
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(zudiag_posix_read_entire_fd(-1, &buffer, nullptr), -1);
+    EXPECT_EQ(zudiag_posix_read_entire_fd(0, nullptr, &length), -1);
+}
+
 TEST_F(FileHelpersTest, LargestReadableFileIsTwoBytesUnderTheLimit) {
     const off_t largest = (off_t)ZUDIAG_READ_ENTIRE_FILE_LIMIT - 2;
     ASSERT_EQ(largest, 268435454);
