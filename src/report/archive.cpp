@@ -211,16 +211,19 @@ int zudiag_archive_add_log_tails(struct archive *archive, const cJSON *entries, 
             skipped = true;
             continue;
         }
+        // A cut entry keeps the end of its contents; one cut to nothing stays out.
+        if (keep != nullptr && keep[index] < size) {
+            if (keep[index] == 0) {
+                continue;
+            }
+            contents += size - keep[index];
+            size = keep[index];
+        }
         char *path = zudiag_archive_log_member_name(prefix, key);
         if (path == nullptr) {
             zudiag_output("zudiag_archive_add_log_array: rejected unsafe path '%s'\n", key);
             skipped = true;
             continue;
-        }
-        // A cut entry keeps the end of its contents.
-        if (keep != nullptr && keep[index] < size) {
-            contents += size - keep[index];
-            size = keep[index];
         }
         int result =
             zudiag_archive_write_member(archive, "zudiag_archive_add_log_array", path, contents,

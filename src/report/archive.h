@@ -46,7 +46,8 @@ int zudiag_archive_add_log_array(struct archive *archive, const cJSON *entries, 
                                  zudiag_archive_time_fn to_time);
 
 // The same, archiving of entry i (in object order) only its last keep[i]
-// bytes when it holds more; keep null archives every entry whole.
+// bytes when it holds more, and nothing of it when keep[i] is 0; keep null
+// archives every entry whole.
 int zudiag_archive_add_log_tails(struct archive *archive, const cJSON *entries, const char *prefix,
                                  zudiag_archive_time_fn to_time, const size_t *keep);
 

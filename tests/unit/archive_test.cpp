@@ -3,6 +3,7 @@
 #include "evidence/file_helpers.h"
 #include "frame/output_log.h"
 #include "report/archive.h"
+#include "support/archive_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -21,54 +22,6 @@ std::string log_text() {
     size_t length = 0;
     const char *text = zudiag_get_output_buffer(&length);
     return std::string(text, length);
-}
-
-struct Member {
-    std::string name;
-    int64_t size;
-    int mode;
-    time_t mtime;
-    bool has_mtime;
-    std::string data;
-};
-
-// Reads every member back with libarchive. complete is false when the reader
-// stopped on an error instead of the end of the archive.
-std::vector<Member> read_back(const void *data, size_t size, bool *complete = nullptr) {
-    std::vector<Member> members;
-    struct archive *reader = archive_read_new();
-    archive_read_support_filter_gzip(reader);
-    archive_read_support_format_tar(reader);
-    bool ok = archive_read_open_memory(reader, data, size) == ARCHIVE_OK;
-    while (ok) {
-        struct archive_entry *entry = nullptr;
-        int r = archive_read_next_header(reader, &entry);
-        if (r == ARCHIVE_EOF) {
-            break;
-        }
-        if (r != ARCHIVE_OK) {
-            ok = false;
-            break;
-        }
-        Member m{archive_entry_pathname(entry),          archive_entry_size(entry),
-                 (int)archive_entry_mode(entry),         archive_entry_mtime(entry),
-                 archive_entry_mtime_is_set(entry) != 0, {}};
-        char block[16384];
-        la_ssize_t n;
-        while ((n = archive_read_data(reader, block, sizeof block)) > 0) {
-            m.data.append(block, (size_t)n);
-        }
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        members.push_back(m);
-    }
-    archive_read_free(reader);
-    if (complete != nullptr) {
-        *complete = ok;
-    }
-    return members;
 }
 
 // A region with its writer; close() finishes the archive and gives its bytes.
@@ -168,7 +121,8 @@ TEST(ArchiveBuffer, MembersReadBackWithTheirAttributes) {
     EXPECT_EQ(region.bytes[0], 0x1f); // gzip magic
     EXPECT_EQ(region.bytes[1], 0x8b);
     bool complete = false;
-    std::vector<Member> members = read_back(region.bytes.data(), region.used, &complete);
+    std::vector<QdtArchiveMember> members =
+        qdt_read_archive(region.bytes.data(), region.used, &complete);
     EXPECT_TRUE(complete);
     ASSERT_EQ(members.size(), 4u);
     const char *names[] = {"dir/notes.txt", "empty.bin", "tracert.json", "payload.txt"};
@@ -251,7 +205,7 @@ TEST(ArchiveLogArray, EntriesWithPrefixTimesAndSkips) {
     }
 
     ASSERT_EQ(region.close(), 0);
-    std::vector<Member> members = read_back(region.bytes.data(), region.used);
+    std::vector<QdtArchiveMember> members = qdt_read_archive(region.bytes.data(), region.used);
     struct {
         const char *name;
         const char *data;
@@ -308,7 +262,8 @@ TEST(ArchiveNames, AnyBytesOfANameAreKept) {
     ASSERT_EQ(region.close(), 0);
 
     bool complete = false;
-    std::vector<Member> members = read_back(region.bytes.data(), region.used, &complete);
+    std::vector<QdtArchiveMember> members =
+        qdt_read_archive(region.bytes.data(), region.used, &complete);
     EXPECT_TRUE(complete);
     ASSERT_EQ(members.size(), 8u);
     for (size_t i = 0; i < 4; i++) {
@@ -335,7 +290,7 @@ TEST(ArchiveLogTails, ZeroBytesAndCutsKeepTheFileBytes) {
     cJSON_AddItemToObject(entries, "gone.log", log_entry("xyz", ""));
 
     // Whole, then cut: 10 bytes to their last 4, 3 bytes kept whole under a
-    // larger limit, crash.log to its last 25, gone.log to nothing.
+    // larger limit, crash.log to its last 25; gone.log cut to nothing stays out.
     EXPECT_EQ(zudiag_archive_add_log_array(region.writer, entries, "game_logs", timegm), 0);
     const size_t keep[] = {25, 4, 100, 0, 0};
     EXPECT_EQ(zudiag_archive_add_log_tails(region.writer, entries, "cut", timegm, keep), 0);
@@ -343,7 +298,7 @@ TEST(ArchiveLogTails, ZeroBytesAndCutsKeepTheFileBytes) {
     EXPECT_EQ(log_text(), "");
     ASSERT_EQ(region.close(), 0);
 
-    std::vector<Member> members = read_back(region.bytes.data(), region.used);
+    std::vector<QdtArchiveMember> members = qdt_read_archive(region.bytes.data(), region.used);
     struct {
         const char *name;
         std::string data;
@@ -357,7 +312,6 @@ TEST(ArchiveLogTails, ZeroBytesAndCutsKeepTheFileBytes) {
         {"cut/long.log", "6789"},
         {"cut/short.log", "abc"},
         {"cut/empty.log", ""},
-        {"cut/gone.log", ""},
     };
     ASSERT_EQ(members.size(), sizeof expected / sizeof expected[0]);
     for (size_t i = 0; i < members.size(); i++) {
@@ -523,7 +477,8 @@ TEST(ArchiveFullRegion, TheFailureMarksTheArchiveBrokenAndNothingMoreGoesIn) {
         ASSERT_GT(region.used, 0u);
 
         bool complete = true;
-        std::vector<Member> members = read_back(region.bytes.data(), region.used, &complete);
+        std::vector<QdtArchiveMember> members =
+            qdt_read_archive(region.bytes.data(), region.used, &complete);
         EXPECT_FALSE(complete);
         EXPECT_LE(members.size(), written);
         for (size_t i = 0; i < members.size(); i++) {
@@ -550,7 +505,7 @@ TEST(ArchiveFullRegion, TheFailureMarksTheArchiveBrokenAndNothingMoreGoesIn) {
         EXPECT_EQ(log.rfind("zudiag_archive_add_log_array: archive_write_", 0), 0u) << log;
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
         EXPECT_EQ(region.close(), ZUDIAG_ARCHIVE_BROKEN);
-        std::vector<Member> members = read_back(region.bytes.data(), region.used);
+        std::vector<QdtArchiveMember> members = qdt_read_archive(region.bytes.data(), region.used);
         for (size_t i = 0; i < members.size(); i++) {
             EXPECT_EQ(members[i].name, "game_logs/f" + std::to_string(i) + ".log");
             EXPECT_EQ(members[i].mtime, 1709647629);
@@ -588,14 +543,14 @@ TEST(ArchiveFullRegion, OnlyTheCloseDoesNotFit) {
     EXPECT_EQ(build(whole.size() - 1, &adds, &cut), ZUDIAG_ARCHIVE_BROKEN);
     ASSERT_EQ(adds, 0) << "the members no longer fit before the close";
     bool complete = true;
-    read_back(cut.data(), cut.size(), &complete);
+    qdt_read_archive(cut.data(), cut.size(), &complete);
     EXPECT_FALSE(complete);
 
     // With exactly the room it needs, the same archive is whole.
     std::vector<unsigned char> exact;
     EXPECT_EQ(build(whole.size(), &adds, &exact), 0);
     EXPECT_EQ(exact, whole);
-    std::vector<Member> members = read_back(exact.data(), exact.size(), &complete);
+    std::vector<QdtArchiveMember> members = qdt_read_archive(exact.data(), exact.size(), &complete);
     EXPECT_TRUE(complete);
     ASSERT_EQ(members.size(), 3u);
 }
