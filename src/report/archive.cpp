@@ -4,6 +4,7 @@
 #include "evidence/file_helpers.h"
 #include "frame/output_log.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -74,17 +75,25 @@ int zudiag_archive_write_member(struct archive *archive, const char *who, const 
         }
         return -1;
     }
-    if (size != 0 && archive_write_data(archive, data, size) != (la_ssize_t)size) {
-        zudiag_output("%s: archive_write_data() failed for %s\n", who, path);
-        archive_write_fail(archive);
-        return ZUDIAG_ARCHIVE_BROKEN;
+    // In pieces: libarchive counts a piece as fed to gzip even when it fails,
+    // and the report archive reads that count to learn how well its input packs.
+    const char *bytes = static_cast<const char *>(data);
+    for (size_t done = 0; done < size;) {
+        size_t piece = std::min(size - done, ZUDIAG_ARCHIVE_DATA_PIECE);
+        if (archive_write_data(archive, bytes + done, piece) != (la_ssize_t)piece) {
+            zudiag_output("%s: archive_write_data() failed for %s\n", who, path);
+            archive_write_fail(archive);
+            return ZUDIAG_ARCHIVE_BROKEN;
+        }
+        done += piece;
     }
     return 0;
 }
 
 } // namespace
 
-struct archive *zudiag_archive_open_memory(void *region, size_t capacity, size_t *used) {
+struct archive *zudiag_archive_open_memory(void *region, size_t capacity, size_t *used,
+                                           bool binary_names) {
     struct archive *archive = archive_write_new();
     if (archive == nullptr) {
         fputs("zudiag_archive_open_memory: archive_write_new() failed\n", stderr);
@@ -95,10 +104,8 @@ struct archive *zudiag_archive_open_memory(void *region, size_t capacity, size_t
         failure = "zudiag_archive_open_memory: archive_write_add_filter_gzip() failed\n";
     } else if (archive_write_set_format_pax_restricted(archive) != ARCHIVE_OK) {
         failure = "zudiag_archive_open_memory: archive_write_set_format_pax_restricted() failed\n";
-    } else if (archive_write_set_format_option(archive, "pax", "hdrcharset", "BINARY") !=
-               ARCHIVE_OK) {
-        // Names are stored byte for byte: the program runs in the C locale, where
-        // libarchive cannot convert a name with bytes of 0x80 or more.
+    } else if (binary_names && archive_write_set_format_option(archive, "pax", "hdrcharset",
+                                                               "BINARY") != ARCHIVE_OK) {
         failure = "zudiag_archive_open_memory: archive_write_set_format_option(hdrcharset=BINARY) "
                   "failed\n";
     } else if (archive_write_open_memory(archive, region, capacity, used) != ARCHIVE_OK) {
@@ -110,6 +117,15 @@ struct archive *zudiag_archive_open_memory(void *region, size_t capacity, size_t
         return nullptr;
     }
     return archive;
+}
+
+bool zudiag_archive_name_is_ascii(const char *name) {
+    for (const char *c = name; c != nullptr && *c != '\0'; c++) {
+        if ((unsigned char)*c >= 0x80) {
+            return false;
+        }
+    }
+    return true;
 }
 
 char *zudiag_archive_normalize_path(const char *path) {

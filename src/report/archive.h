@@ -13,11 +13,20 @@
 typedef time_t (*zudiag_archive_time_fn)(struct tm *);
 
 // Opens a writer on region[0, capacity); *used follows the compressed length and
-// is final after the close. Member names are stored byte for byte (pax
-// hdrcharset=BINARY). The caller closes and frees the handle
+// is final after the close. The caller closes and frees the handle
 // (zudiag_archive_finish, or archive_write_close and archive_write_free).
 // Returns null on failure, with the reason on standard error.
-struct archive *zudiag_archive_open_memory(void *region, size_t capacity, size_t *used);
+// binary_names sets the pax option hdrcharset=BINARY: names are stored byte
+// for byte, without the conversion to UTF-8 that the C locale cannot make for
+// bytes of 0x80 or more. It gives every member a pax extended header (which
+// GNU tar warns about), so it is meant for archives with such names (see
+// zudiag_archive_name_is_ascii). Without it, such a name still goes in byte for
+// byte, but with a header warning.
+struct archive *zudiag_archive_open_memory(void *region, size_t capacity, size_t *used,
+                                           bool binary_names = false);
+
+// True when name (null counts as ASCII) has no byte of 0x80 or more.
+bool zudiag_archive_name_is_ascii(const char *name);
 
 // Results of the add operations besides 0 (written): -1, that member was not
 // written (bad arguments, an unsafe name, or libarchive refused its header)
@@ -26,6 +35,11 @@ struct archive *zudiag_archive_open_memory(void *region, size_t capacity, size_t
 // it gave up): the writer takes nothing more, and the region holds no
 // complete archive, so it must be built again.
 constexpr int ZUDIAG_ARCHIVE_BROKEN = -2;
+
+// Member data goes to libarchive in pieces of at most this many bytes; when
+// the archive fails, archive_filter_bytes(archive, 0) counts at most one piece
+// that gzip did not take.
+constexpr size_t ZUDIAG_ARCHIVE_DATA_PIECE = 256 * 1024;
 
 // Adds one regular-file member (mode 0644, mtime 0) holding size bytes from data.
 // data must be non-null even for size 0. Returns 0, -1 or ZUDIAG_ARCHIVE_BROKEN.

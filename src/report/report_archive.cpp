@@ -241,13 +241,20 @@ uint64_t first_budget(const zudiag_report_archive *report, const cJSON *document
     return (uint64_t)std::min(budget, most);
 }
 
+int open_writer(zudiag_report_archive *report) {
+    report->length = 0;
+    report->broken = false;
+    report->writer = zudiag_archive_open_memory(report->region, report->capacity, &report->length,
+                                                report->binary_names);
+    return report->writer != nullptr ? 0 : -1;
+}
+
 // Opens a new writer on the same region and adds every member, the log files
 // as far as logs keeps them. Returns 0 when the archive is whole, -1 when the
 // writer cannot be opened, ZUDIAG_ARCHIVE_BROKEN when it does not fit.
 int build_again(zudiag_report_archive *report, const cJSON *document,
                 const std::vector<zudiag_log_files> &logs) {
-    report->broken = false;
-    if (zudiag_report_archive_open(report, report->region, report->capacity) != 0) {
+    if (open_writer(report) != 0) {
         return -1;
     }
     add_members(report, document, &logs);
@@ -298,13 +305,23 @@ uint64_t plan_cuts(std::vector<zudiag_log_files> *logs, uint64_t budget) {
 } // namespace
 
 int zudiag_report_archive_open(zudiag_report_archive *report, unsigned char *region,
-                               size_t capacity) {
+                               size_t capacity, const cJSON *document) {
     report->region = region;
     report->capacity = capacity;
     report->length = 0;
     report->broken = false;
-    report->writer = zudiag_archive_open_memory(region, capacity, &report->length);
-    return report->writer != nullptr ? 0 : -1;
+    report->binary_names = false;
+    // Member names other than the log files' are ASCII.
+    const cJSON *results = cJSON_GetObjectItem(document, "results");
+    for (const zudiag_log_source &source : kLogSources) {
+        const cJSON *entries = cJSON_GetObjectItem(results, source.collector);
+        for (const cJSON *item = entries != nullptr ? entries->child : nullptr; item != nullptr;
+             item = item->next) {
+            report->binary_names =
+                report->binary_names || !zudiag_archive_name_is_ascii(item->string);
+        }
+    }
+    return open_writer(report);
 }
 
 void zudiag_report_archive_add_evidence(zudiag_report_archive *report, const cJSON *document) {

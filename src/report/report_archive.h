@@ -16,6 +16,8 @@ struct zudiag_report_archive {
     size_t capacity = 0;
     size_t length = 0; // bytes of archive in the region; final once finished
     struct archive *writer = nullptr;
+    // Some log file's name has bytes of 0x80 or more: names are stored binary.
+    bool binary_names = false;
     // The first build failed (the region is full): it has to be built again.
     bool broken = false;
     // Measured when it failed: tar bytes handed to gzip and gzip bytes made.
@@ -24,10 +26,10 @@ struct zudiag_report_archive {
     char reason[128] = {0};
 };
 
-// Opens the writer on region[0, capacity). Returns 0, or -1 with the
-// archive writer's message on standard error.
+// Opens the writer on region[0, capacity) for the evidence of document.
+// Returns 0, or -1 with the archive writer's message on standard error.
 int zudiag_report_archive_open(zudiag_report_archive *report, unsigned char *region,
-                               size_t capacity);
+                               size_t capacity, const cJSON *document);
 
 // Adds "tracert.json", the game and launcher log files and
 // "quendaldiagtool_errors.json" from the report document. Once the archive

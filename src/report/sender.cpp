@@ -180,7 +180,7 @@ int zudiag_curl_sender(cJSON *document) {
     }
 
     if (zudiag_report_archive_open(&held.archive, held.report + ZUDIAG_ENVELOPE_HEAD_ROOM,
-                                   ZUDIAG_REPORT_ARCHIVE_CAPACITY) != 0) {
+                                   ZUDIAG_REPORT_ARCHIVE_CAPACITY, document) != 0) {
         return 4;
     }
     zudiag_progress(ZUDIAG_PROGRESS_PACKING, 0, 0, nullptr);

@@ -29,8 +29,8 @@ struct Region {
     std::vector<unsigned char> bytes;
     size_t used = 0;
     struct archive *writer = nullptr;
-    explicit Region(size_t capacity) : bytes(capacity) {
-        writer = zudiag_archive_open_memory(bytes.data(), capacity, &used);
+    explicit Region(size_t capacity, bool binary_names = false) : bytes(capacity) {
+        writer = zudiag_archive_open_memory(bytes.data(), capacity, &used, binary_names);
     }
     // 0 when the region holds the whole archive, ZUDIAG_ARCHIVE_BROKEN otherwise.
     int close() {
@@ -235,42 +235,61 @@ TEST(ArchiveLogArray, EntriesWithPrefixTimesAndSkips) {
 }
 
 // Names with bytes of 0x80 and more, valid UTF-8 or not, are stored byte for
-// byte, their data follows them, and the members after them are all there.
+// byte, their data follows them, and the members after them are all there:
+// with binary names quietly, without them through libarchive's header
+// warning, which is logged and is no failure.
 TEST(ArchiveNames, AnyBytesOfANameAreKept) {
-    zudiag_output_reset();
-    Region region(1 << 20);
-    ASSERT_NE(region.writer, nullptr);
     std::string cyrillic;
     for (int i = 0; i < 70; i++) {
         cyrillic += "\xd0\xb6"; // 140 bytes: more than a ustar name field holds
     }
     const std::string names[] = {"caf\xc3\xa9 \xe2\x9c\x93.log", "bad\xff\xfe name.log",
                                  cyrillic + ".log", "plain.log"};
-    for (const std::string &name : names) {
-        std::string data = "data of " + name + "\n";
-        EXPECT_EQ(zudiag_archive_add_buffer(region.writer, name.c_str(), data.data(), data.size()),
-                  0)
-            << name;
-    }
-    cJSON *entries = cJSON_CreateObject();
-    for (const std::string &name : names) {
-        cJSON_AddItemToObject(entries, name.c_str(), log_entry("log " + name, ""));
-    }
-    EXPECT_EQ(zudiag_archive_add_log_array(region.writer, entries, "game_logs", timegm), 0);
-    cJSON_Delete(entries);
-    EXPECT_EQ(log_text(), "");
-    ASSERT_EQ(region.close(), 0);
+    EXPECT_FALSE(zudiag_archive_name_is_ascii(names[0].c_str()));
+    EXPECT_FALSE(zudiag_archive_name_is_ascii(names[1].c_str()));
+    EXPECT_TRUE(zudiag_archive_name_is_ascii(names[3].c_str()));
+    EXPECT_TRUE(zudiag_archive_name_is_ascii(nullptr));
+    for (bool binary : {true, false}) {
+        SCOPED_TRACE(binary ? "binary names" : "names converted");
+        zudiag_output_reset();
+        Region region(1 << 20, binary);
+        ASSERT_NE(region.writer, nullptr);
+        for (const std::string &name : names) {
+            std::string data = "data of " + name + "\n";
+            EXPECT_EQ(
+                zudiag_archive_add_buffer(region.writer, name.c_str(), data.data(), data.size()), 0)
+                << name;
+        }
+        cJSON *entries = cJSON_CreateObject();
+        for (const std::string &name : names) {
+            cJSON_AddItemToObject(entries, name.c_str(), log_entry("log " + name, ""));
+        }
+        EXPECT_EQ(zudiag_archive_add_log_array(region.writer, entries, "game_logs", timegm), 0);
+        cJSON_Delete(entries);
+        std::string log = log_text();
+        if (binary) {
+            EXPECT_EQ(log, "");
+        } else {
+            EXPECT_EQ(log.rfind("zudiag_archive_add_buffer: archive_write_header() warned for " +
+                                    names[0] + ": ",
+                                0),
+                      0u)
+                << log;
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
+        }
+        ASSERT_EQ(region.close(), 0);
 
-    bool complete = false;
-    std::vector<QdtArchiveMember> members =
-        qdt_read_archive(region.bytes.data(), region.used, &complete);
-    EXPECT_TRUE(complete);
-    ASSERT_EQ(members.size(), 8u);
-    for (size_t i = 0; i < 4; i++) {
-        EXPECT_EQ(members[i].name, names[i]);
-        EXPECT_EQ(members[i].data, "data of " + names[i] + "\n");
-        EXPECT_EQ(members[4 + i].name, "game_logs/" + names[i]);
-        EXPECT_EQ(members[4 + i].data, "log " + names[i]);
+        bool complete = false;
+        std::vector<QdtArchiveMember> members =
+            qdt_read_archive(region.bytes.data(), region.used, &complete);
+        EXPECT_TRUE(complete);
+        ASSERT_EQ(members.size(), 8u);
+        for (size_t i = 0; i < 4; i++) {
+            EXPECT_EQ(members[i].name, names[i]);
+            EXPECT_EQ(members[i].data, "data of " + names[i] + "\n");
+            EXPECT_EQ(members[4 + i].name, "game_logs/" + names[i]);
+            EXPECT_EQ(members[4 + i].data, "log " + names[i]);
+        }
     }
 }
 

@@ -78,7 +78,7 @@ std::string member_name(const LogFile &file) {
 int pack(const cJSON *document, size_t capacity, std::string *archive) {
     std::vector<unsigned char> region(capacity);
     zudiag_report_archive report;
-    if (zudiag_report_archive_open(&report, region.data(), capacity) != 0) {
+    if (zudiag_report_archive_open(&report, region.data(), capacity, document) != 0) {
         return -100;
     }
     zudiag_report_archive_add_evidence(&report, document);
@@ -198,6 +198,23 @@ TEST(ReportArchive, EvidenceThatFitsGoesInWholeInOnePass) {
     EXPECT_EQ(members[5].name, "QuendalDiagTool.log");
     EXPECT_EQ(members[5].data, "test: addresses looked up\n");
     EXPECT_EQ(log_text(), "test: addresses looked up\n");
+}
+
+TEST(ReportArchive, NamesBeyondAsciiGoInWithoutWarnings) {
+    zudiag_output_reset();
+    std::vector<LogFile> files = {{"tarrowind_logs", "journ\xc3\xa9\x65.log", "accents\n"},
+                                  {"launcher_logs", "raw\xff.log", "not UTF-8\n"}};
+    cJSON *document = make_document(files);
+    std::string archive;
+    ASSERT_EQ(pack(document, 1 << 20, &archive), 0);
+    cJSON_Delete(document);
+    std::vector<QdtArchiveMember> members = qdt_read_archive(archive.data(), archive.size());
+    ASSERT_EQ(members.size(), 5u);
+    for (size_t i = 0; i < files.size(); i++) {
+        EXPECT_EQ(members[1 + i].name, member_name(files[i]));
+        EXPECT_EQ(members[1 + i].data, files[i].data);
+    }
+    EXPECT_EQ(members[4].data, "test: addresses looked up\n");
 }
 
 TEST(ReportArchive, OverflowInTheMiddleOfAMemberIsPackedAgainWithTheLogsCut) {
