@@ -2,9 +2,13 @@
 # Peak resident memory and wall time of a whole report run:
 #   bench/report_bench.sh [BUILD_DIR] [PORT]
 # Runs "QuendalDiagTool -silent -nosend -output FILE" with a temporary HOME
-# whose two log directories are empty, hold five 20 MiB game logs, or hold
-# five 20 MiB game logs and five 20 MiB launcher logs, and prints the three
-# runs side by side (GNU time's maximum resident set size and elapsed time).
+# whose two log directories are empty, hold five 20 MiB game logs, hold
+# five 20 MiB game logs and five 20 MiB launcher logs, or hold five 30 MiB
+# game logs of hard-to-compress text (ids and base64, gzip ratio about 1.7)
+# that overflow the 64 MiB report region, and prints the four runs side by
+# side (GNU time's maximum resident set size and elapsed time, and how many
+# times the archive was built: 1, or more when it was packed again with the
+# logs cut).
 #
 # The build must be a loopback test build (scripts/configure-test-build.sh),
 # so that the address lookups and the traceroute stay on this machine; without
@@ -67,25 +71,53 @@ for n in range(count):
 EOF
 }
 
-make_home() { # NAME GAME_FILES LAUNCHER_FILES
+# Hard-to-compress text: time stamps, 64-bit ids and base64 tokens.
+make_hard_logs() { # DIR COUNT
+    "$PYTHON" - "$1" "$2" <<'EOF'
+import base64, os, random, sys
+directory, count = sys.argv[1], int(sys.argv[2])
+size = 30 * 1024 * 1024
+levels = ["INFO", "DEBUG", "WARN", "ERROR"]
+parts = ["net", "auth", "patcher", "asset", "session"]
+for n in range(count):
+    rng = random.Random(1000 + n)
+    lines, total, t = [], 0, 1700000000.0
+    while total < size:
+        t += rng.random()
+        line = "%.3f [%s] %s: id=%016x token=%s\n" % (
+            t, rng.choice(levels), rng.choice(parts), rng.getrandbits(64),
+            base64.b64encode(rng.randbytes(rng.randint(24, 72))).decode())
+        lines.append(line)
+        total += len(line)
+    data = "".join(lines).encode()[:size]
+    path = os.path.join(directory, "hard%d.log" % n)
+    with open(path, "wb") as f:
+        f.write(data)
+    os.utime(path, (1700000000 + n, 1700000000 + n))
+EOF
+}
+
+make_home() { # NAME SOURCE GAME_FILES LAUNCHER_FILES
     local home="$work/$1"
     mkdir -p "$home/Library/Logs/Tarrowind" "$home/Library/Logs/quendal-games-launcher/logs"
-    if [[ $2 -gt 0 ]]; then
-        cp "$work/logs"/* "$home/Library/Logs/Tarrowind/"
-    fi
     if [[ $3 -gt 0 ]]; then
-        cp "$work/logs"/* "$home/Library/Logs/quendal-games-launcher/logs/"
+        cp "$work/$2"/* "$home/Library/Logs/Tarrowind/"
+    fi
+    if [[ $4 -gt 0 ]]; then
+        cp "$work/$2"/* "$home/Library/Logs/quendal-games-launcher/logs/"
     fi
 }
 
-mkdir -p "$work/logs"
+mkdir -p "$work/logs" "$work/hard"
 make_logs "$work/logs" 5
-make_home empty 0 0
-make_home game 5 0
-make_home both 5 5
+make_hard_logs "$work/hard" 5
+make_home empty logs 0 0
+make_home game logs 5 0
+make_home both logs 5 5
+make_home overflow hard 5 0
 
-declare -A rss wall size status
-for name in empty game both; do
+declare -A rss wall size status builds
+for name in empty game both overflow; do
     out="$work/$name.tar.gz"
     set +e
     HOME="$work/$name" "$TIME" -f '%M %e' -o "$work/$name.time" \
@@ -96,10 +128,25 @@ for name in empty game both; do
     rss[$name]="$((kb / 1024)) MiB"
     wall[$name]="$secs s"
     size[$name]="$(stat -c %s "$out" 2>/dev/null || echo 0) B"
+    # One build, one more when it was packed again, one per smaller budget.
+    builds[$name]="$("$PYTHON" - "$out" <<'EOF'
+import sys, tarfile
+try:
+    with tarfile.open(sys.argv[1], "r:gz") as t:
+        log = t.extractfile("QuendalDiagTool.log").read().decode("utf-8", "replace")
+    print(1 + log.count("packing it again") + log.count("still does not fit"))
+except Exception as e:
+    print("unreadable (%s)" % type(e).__name__)
+EOF
+)"
 done
 
-printf '%-22s %14s %18s %24s\n' "" "empty log dirs" "5 x 20 MiB game" "5+5 x 20 MiB game+launcher"
-printf '%-22s %14s %18s %24s\n' "peak resident memory" "${rss[empty]}" "${rss[game]}" "${rss[both]}"
-printf '%-22s %14s %18s %24s\n' "wall time" "${wall[empty]}" "${wall[game]}" "${wall[both]}"
-printf '%-22s %14s %18s %24s\n' "archive size" "${size[empty]}" "${size[game]}" "${size[both]}"
-printf '%-22s %14s %18s %24s\n' "exit status" "${status[empty]}" "${status[game]}" "${status[both]}"
+row() {
+    printf '%-22s %14s %18s %26s %26s\n' "$@"
+}
+row "" "empty log dirs" "5 x 20 MiB game" "5+5 x 20 MiB game+launcher" "5 x 30 MiB hard (overflow)"
+row "peak resident memory" "${rss[empty]}" "${rss[game]}" "${rss[both]}" "${rss[overflow]}"
+row "wall time" "${wall[empty]}" "${wall[game]}" "${wall[both]}" "${wall[overflow]}"
+row "archive size" "${size[empty]}" "${size[game]}" "${size[both]}" "${size[overflow]}"
+row "archive builds" "${builds[empty]}" "${builds[game]}" "${builds[both]}" "${builds[overflow]}"
+row "exit status" "${status[empty]}" "${status[game]}" "${status[both]}" "${status[overflow]}"
