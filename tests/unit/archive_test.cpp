@@ -3,7 +3,7 @@
 #include "evidence/file_helpers.h"
 #include "frame/output_log.h"
 #include "report/archive.h"
-#include "support/archive_reader.h"
+#include "support/archive_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -437,21 +436,11 @@ TEST(ArchiveIndependentReader, PythonTarfileSeesTheSameMembers) {
     EXPECT_EQ(output, expected);
 }
 
-// Incompressible data so that the compressed size is predictable.
-std::string random_bytes(size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (auto &c : data) {
-        c = (char)(generator() & 0xff);
-    }
-    return data;
-}
-
 TEST(ArchiveFullRegion, TheFailureMarksTheArchiveBrokenAndNothingMoreGoesIn) {
     const size_t capacity = 300 * 1024;
     std::vector<std::string> datas;
     for (unsigned i = 0; i < 10; i++) {
-        datas.push_back(random_bytes(50 * 1024, i + 1));
+        datas.push_back(qdt_random_bytes(50 * 1024, i + 1));
     }
 
     // Buffer members: the add that meets the full region reports the archive
@@ -537,7 +526,7 @@ TEST(ArchiveFullRegion, OnlyTheCloseDoesNotFit) {
     // output reaches the region only at the close.
     std::vector<std::string> datas;
     for (unsigned i = 0; i < 3; i++) {
-        datas.push_back(random_bytes(20000, 40 + i));
+        datas.push_back(qdt_random_bytes(20000, 40 + i));
     }
     auto build = [&](size_t capacity, int *adds, std::vector<unsigned char> *bytes) {
         Region region(capacity);
@@ -579,7 +568,7 @@ TEST(ArchiveOpen, RegionTooSmallStillOpensAndFailsOnWrite) {
     zudiag_output_reset();
     Region region(16);
     ASSERT_NE(region.writer, nullptr);
-    std::string data = random_bytes(200 * 1024, 7);
+    std::string data = qdt_random_bytes(200 * 1024, 7);
     EXPECT_EQ(zudiag_archive_add_buffer(region.writer, "a.bin", data.data(), data.size()),
               ZUDIAG_ARCHIVE_BROKEN);
     EXPECT_EQ(region.close(), ZUDIAG_ARCHIVE_BROKEN);

@@ -5,14 +5,13 @@
 #include "evidence/file_helpers.h"
 #include "frame/output_log.h"
 #include "report/report_archive.h"
-#include "support/archive_reader.h"
+#include "support/archive_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -26,14 +25,13 @@ std::string log_text() {
     return std::string(text, length);
 }
 
-// Bytes that do not compress, zero bytes included.
-std::string random_bytes(size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (auto &c : data) {
-        c = (char)(generator() & 0xff);
+// Random letters: text for a JSON string that packs to about 60%.
+std::string letters(size_t size, unsigned seed) {
+    std::string text = qdt_random_bytes(size, seed);
+    for (auto &c : text) {
+        c = (char)('a' + (unsigned char)c % 26);
     }
-    return data;
+    return text;
 }
 
 struct LogFile {
@@ -179,50 +177,35 @@ TEST(ReportArchiveFill, LevelKeepsSmallFilesWholeAndSharesTheRest) {
 }
 
 TEST(ReportArchive, EvidenceThatFitsGoesInWholeInOnePass) {
+    // Zero bytes, and names in UTF-8 and not, go in as they are, quietly.
     zudiag_output_reset();
     std::vector<LogFile> files = {{"tarrowind_logs", "b.log", std::string("b\0b\n", 4)},
-                                  {"tarrowind_logs", "a.log", "a\n"},
-                                  {"launcher_logs", "l.log", random_bytes(20000, 1)}};
+                                  {"tarrowind_logs", "journ\xc3\xa9\x65.log", "accents\n"},
+                                  {"launcher_logs", "raw\xff.log", "not UTF-8\n"},
+                                  {"launcher_logs", "l.log", qdt_random_bytes(20000, 1)}};
     cJSON *document = make_document(files);
     std::string archive;
     ASSERT_EQ(pack(document, 1 << 20, &archive), 0);
     cJSON_Delete(document);
     std::vector<QdtArchiveMember> members = qdt_read_archive(archive.data(), archive.size());
-    ASSERT_EQ(members.size(), 6u);
+    ASSERT_EQ(members.size(), 7u);
     EXPECT_EQ(members[0].name, "tracert.json");
     for (size_t i = 0; i < files.size(); i++) {
         EXPECT_EQ(members[1 + i].name, member_name(files[i]));
         EXPECT_TRUE(members[1 + i].data == files[i].data) << members[1 + i].name;
     }
-    EXPECT_EQ(members[4].name, "quendaldiagtool_errors.json");
-    EXPECT_EQ(members[5].name, "QuendalDiagTool.log");
-    EXPECT_EQ(members[5].data, "test: addresses looked up\n");
+    EXPECT_EQ(members[5].name, "quendaldiagtool_errors.json");
+    EXPECT_EQ(members[6].name, "QuendalDiagTool.log");
+    EXPECT_EQ(members[6].data, "test: addresses looked up\n");
     EXPECT_EQ(log_text(), "test: addresses looked up\n");
-}
-
-TEST(ReportArchive, NamesBeyondAsciiGoInWithoutWarnings) {
-    zudiag_output_reset();
-    std::vector<LogFile> files = {{"tarrowind_logs", "journ\xc3\xa9\x65.log", "accents\n"},
-                                  {"launcher_logs", "raw\xff.log", "not UTF-8\n"}};
-    cJSON *document = make_document(files);
-    std::string archive;
-    ASSERT_EQ(pack(document, 1 << 20, &archive), 0);
-    cJSON_Delete(document);
-    std::vector<QdtArchiveMember> members = qdt_read_archive(archive.data(), archive.size());
-    ASSERT_EQ(members.size(), 5u);
-    for (size_t i = 0; i < files.size(); i++) {
-        EXPECT_EQ(members[1 + i].name, member_name(files[i]));
-        EXPECT_EQ(members[1 + i].data, files[i].data);
-    }
-    EXPECT_EQ(members[4].data, "test: addresses looked up\n");
 }
 
 TEST(ReportArchive, OverflowInTheMiddleOfAMemberIsPackedAgainWithTheLogsCut) {
     zudiag_output_reset();
-    std::vector<LogFile> files = {{"tarrowind_logs", "newest.log", random_bytes(300000, 2)},
-                                  {"tarrowind_logs", "older.log", random_bytes(250000, 3)},
+    std::vector<LogFile> files = {{"tarrowind_logs", "newest.log", qdt_random_bytes(300000, 2)},
+                                  {"tarrowind_logs", "older.log", qdt_random_bytes(250000, 3)},
                                   {"tarrowind_logs", "small.log", "small and whole\n"},
-                                  {"launcher_logs", "launcher.log", random_bytes(200000, 4)}};
+                                  {"launcher_logs", "launcher.log", qdt_random_bytes(200000, 4)}};
     cJSON *document = make_document(files);
     std::string archive;
     ASSERT_EQ(pack(document, 512 * 1024, &archive), 0);
@@ -241,8 +224,8 @@ TEST(ReportArchive, OverflowInTheMiddleOfAMemberIsPackedAgainWithTheLogsCut) {
 }
 
 TEST(ReportArchive, OnlyTheCloseDoesNotFit) {
-    std::vector<LogFile> files = {{"tarrowind_logs", "game.log", random_bytes(150000, 5)},
-                                  {"launcher_logs", "launcher.log", random_bytes(100000, 6)}};
+    std::vector<LogFile> files = {{"tarrowind_logs", "game.log", qdt_random_bytes(150000, 5)},
+                                  {"launcher_logs", "launcher.log", qdt_random_bytes(100000, 6)}};
     cJSON *document = make_document(files);
     // The size of the whole archive with the same diagnostic log.
     zudiag_output_reset();
@@ -268,14 +251,10 @@ TEST(ReportArchive, LogFilesAreLeftOutWhenNothingOfThemFits) {
     // A traceroute result that fills most of the region leaves no room for
     // logs: they are left out, and the archive still says which.
     zudiag_output_reset();
-    std::vector<LogFile> files = {{"tarrowind_logs", "game.log", random_bytes(150000, 7)}};
+    std::vector<LogFile> files = {{"tarrowind_logs", "game.log", qdt_random_bytes(150000, 7)}};
     cJSON *document = make_document(files);
     cJSON *tracert = cJSON_GetObjectItem(cJSON_GetObjectItem(document, "results"), "tracert_proc");
-    std::string noise = random_bytes(150000, 8);
-    for (auto &c : noise) {
-        c = 'a' + (unsigned char)c % 26; // printable, compresses to about 60%
-    }
-    cJSON_AddStringToObject(tracert, "noise", noise.c_str());
+    cJSON_AddStringToObject(tracert, "noise", letters(150000, 8).c_str());
     std::string archive;
     ASSERT_EQ(pack(document, 200 * 1024, &archive), 0);
     cJSON_Delete(document);
@@ -299,15 +278,11 @@ TEST(ReportArchive, LogFilesAreLeftOutWhenNothingOfThemFits) {
 
 TEST(ReportArchive, NothingIsHalfWrittenWhenEvenTheSmallestArchiveDoesNotFit) {
     zudiag_output_reset();
-    std::vector<LogFile> files = {{"tarrowind_logs", "game.log", random_bytes(50000, 9)}};
+    std::vector<LogFile> files = {{"tarrowind_logs", "game.log", qdt_random_bytes(50000, 9)}};
     cJSON *document = make_document(files);
     cJSON *tracert = cJSON_GetObjectItem(cJSON_GetObjectItem(document, "results"), "tracert_proc");
     cJSON_AddStringToObject(tracert, "noise", std::string(300000, 'x').c_str());
-    std::string noise = random_bytes(100000, 10);
-    for (auto &c : noise) {
-        c = 'a' + (unsigned char)c % 26;
-    }
-    cJSON_AddStringToObject(tracert, "more", noise.c_str());
+    cJSON_AddStringToObject(tracert, "more", letters(100000, 10).c_str());
     std::string archive;
     testing::internal::CaptureStderr();
     EXPECT_EQ(pack(document, 32 * 1024, &archive), -1);

@@ -1,7 +1,9 @@
-#include "support/archive_reader.h"
+#include "support/archive_support.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+
+#include <random>
 
 std::vector<QdtArchiveMember> qdt_read_archive(const void *data, size_t size, bool *complete) {
     std::vector<QdtArchiveMember> members;
@@ -38,4 +40,13 @@ std::vector<QdtArchiveMember> qdt_read_archive(const void *data, size_t size, bo
         *complete = ok;
     }
     return members;
+}
+
+std::string qdt_random_bytes(size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string data(size, '\0');
+    for (auto &c : data) {
+        c = (char)(generator() & 0xff);
+    }
+    return data;
 }

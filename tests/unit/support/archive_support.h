@@ -1,5 +1,6 @@
-// Reads a gzip-compressed tar from memory back with libarchive, for the tests
-// of the archive writer and of the report archive.
+// Helpers of the tests of the archive writer and of the report archive:
+// reading a gzip-compressed tar back from memory with libarchive, and data
+// that does not compress.
 #pragma once
 
 #include <cstddef>
@@ -21,3 +22,6 @@ struct QdtArchiveMember {
 // reader stopped on an error instead of at the end of the archive.
 std::vector<QdtArchiveMember> qdt_read_archive(const void *data, size_t size,
                                                bool *complete = nullptr);
+
+// size bytes that do not compress (zero bytes included), the same for a seed.
+std::string qdt_random_bytes(size_t size, unsigned seed);
