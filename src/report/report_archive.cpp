@@ -261,18 +261,22 @@ int build_again(zudiag_report_archive *report, const cJSON *document,
     return add_log_and_close(report) == 0 ? 0 : ZUDIAG_ARCHIVE_BROKEN;
 }
 
-// Sets how much of each log file goes in for the budget, and logs the cuts.
-// Returns the bytes kept in all.
-uint64_t plan_cuts(std::vector<zudiag_log_files> *logs, uint64_t budget) {
+// The sizes of the log files that can be archived.
+std::vector<size_t> known_sizes(const std::vector<zudiag_log_files> &logs) {
     std::vector<size_t> sizes;
-    for (const zudiag_log_files &files : *logs) {
+    for (const zudiag_log_files &files : logs) {
         for (size_t size : files.sizes) {
             if (size != SIZE_MAX) {
                 sizes.push_back(size);
             }
         }
     }
-    size_t level = zudiag_report_archive_fill_level(sizes.data(), sizes.size(), budget);
+    return sizes;
+}
+
+// Keeps the last min(size, level) bytes of each log file, and logs the cuts.
+// Returns the bytes kept in all.
+uint64_t plan_cuts(std::vector<zudiag_log_files> *logs, size_t level) {
     uint64_t kept = 0;
     for (zudiag_log_files &files : *logs) {
         for (size_t i = 0; i < files.sizes.size(); i++) {
@@ -344,11 +348,14 @@ int zudiag_report_archive_finish(zudiag_report_archive *report, const cJSON *doc
     uint64_t total = 0;
     std::vector<zudiag_log_files> logs = list_log_files(document, &total);
     uint64_t budget = first_budget(report, document, logs, total);
+    std::vector<size_t> sizes = known_sizes(logs);
     for (double share : kBudgetShares) {
-        uint64_t kept = plan_cuts(&logs, (uint64_t)((double)budget * share));
-        if (kept == 0) {
+        uint64_t part = (uint64_t)((double)budget * share);
+        size_t level = zudiag_report_archive_fill_level(sizes.data(), sizes.size(), part);
+        if (part == 0 || level == 0) {
             break;
         }
+        uint64_t kept = plan_cuts(&logs, level);
         int built = build_again(report, document, logs);
         if (built != ZUDIAG_ARCHIVE_BROKEN) {
             return built;

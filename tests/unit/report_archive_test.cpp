@@ -270,10 +270,13 @@ TEST(ReportArchive, LogFilesAreLeftOutWhenNothingOfThemFits) {
     EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(left_out, "bytes_left_out")), 150000);
     EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(left_out, "bytes_kept")), 0);
     cJSON_Delete(errors);
-    EXPECT_NE(members[2].data.find(
-                  "zudiag_report_archive_finish: game_logs/game.log left out (150000 bytes)\n"),
-              std::string::npos)
-        << members[2].data;
+    // Said once, for the build that went out.
+    const std::string &log = members[2].data;
+    const std::string line =
+        "zudiag_report_archive_finish: game_logs/game.log left out (150000 bytes)\n";
+    size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
 }
 
 TEST(ReportArchive, NothingIsHalfWrittenWhenEvenTheSmallestArchiveDoesNotFit) {
