@@ -72,13 +72,12 @@ size_t printed_size(const cJSON *item) {
 // The errors member: the document's failure entries, then one entry per log
 // file that was cut or left out, {"name": member, "bytes_left_out": n,
 // "bytes_kept": k}. Null when there is nothing to say.
-cJSON *errors_with_cuts(const cJSON *errors, const std::vector<zudiag_log_files> *logs) {
+cJSON *errors_with_cuts(const cJSON *errors, const std::vector<zudiag_log_files> &logs) {
     cJSON *all = errors != nullptr ? cJSON_Duplicate(errors, 1) : cJSON_CreateArray();
     if (all == nullptr) {
         return nullptr;
     }
-    for (size_t source = 0; logs != nullptr && source < logs->size(); source++) {
-        const zudiag_log_files &files = (*logs)[source];
+    for (const zudiag_log_files &files : logs) {
         for (size_t i = 0; i < files.sizes.size(); i++) {
             if (files.sizes[i] == SIZE_MAX || files.keep[i] >= files.sizes[i]) {
                 continue;
@@ -107,8 +106,8 @@ cJSON *errors_with_cuts(const cJSON *errors, const std::vector<zudiag_log_files>
 }
 
 // Adds the evidence members in report order. logs null: the log files whole
-// and the document's errors; otherwise the log files as far as logs keeps
-// them (an empty list: none) and the errors member says what was cut.
+// and the document's errors; otherwise the last keep[i] bytes of each log
+// file (none when 0), and the errors member says what was cut.
 void add_members(zudiag_report_archive *report, const cJSON *document,
                  const std::vector<zudiag_log_files> *logs) {
     const cJSON *results = cJSON_GetObjectItem(document, "results");
@@ -138,7 +137,7 @@ void add_members(zudiag_report_archive *report, const cJSON *document,
     if (!writable(report)) {
         return;
     }
-    cJSON *with_cuts = logs != nullptr ? errors_with_cuts(errors, logs) : nullptr;
+    cJSON *with_cuts = logs != nullptr ? errors_with_cuts(errors, *logs) : nullptr;
     if (with_cuts != nullptr) {
         note_result(report,
                     zudiag_archive_add_printed_json(report->writer, with_cuts, kErrorsMember));
@@ -241,6 +240,7 @@ uint64_t first_budget(const zudiag_report_archive *report, const cJSON *document
     return (uint64_t)std::min(budget, most);
 }
 
+// Opens a writer on the report's region, from its start. Returns 0 or -1.
 int open_writer(zudiag_report_archive *report) {
     report->length = 0;
     report->broken = false;
