@@ -2,9 +2,13 @@
 # Peak resident memory and wall time of a whole report run:
 #   bench/report_bench.sh [BUILD_DIR] [PORT]
 # Runs "QuendalDiagTool -silent -nosend -output FILE" with a temporary HOME
-# whose two log directories are empty, hold five 20 MiB game logs, or hold
-# five 20 MiB game logs and five 20 MiB launcher logs, and prints the three
-# runs side by side (GNU time's maximum resident set size and elapsed time).
+# whose two log directories are empty, hold five 20 MiB game logs, hold
+# five 20 MiB game logs and five 20 MiB launcher logs, or hold five 30 MiB
+# game logs of hard-to-compress text (ids and base64, gzip ratio about 1.7)
+# that overflow the 64 MiB report region, and prints the four runs side by
+# side (GNU time's maximum resident set size and elapsed time, and how many
+# times the archive was built: 1, or more when it was packed again with the
+# logs cut).
 #
 # The build must be a loopback test build (scripts/configure-test-build.sh),
 # so that the address lookups and the traceroute stay on this machine; without
@@ -38,54 +42,67 @@ work="$(mktemp -d /tmp/qdt-report-bench.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
 # Log-like text: time stamps, levels, components and varying numbers, so that
-# it compresses roughly as real logs do.
-make_logs() { # DIR COUNT
-    "$PYTHON" - "$1" "$2" <<'EOF'
-import os, random, sys
-directory, count = sys.argv[1], int(sys.argv[2])
-size = 20 * 1024 * 1024
+# it compresses roughly as real logs do ("plain", 20 MiB a file); or text that
+# hardly compresses: 64-bit ids and base64 tokens ("hard", 30 MiB a file).
+make_logs() { # DIR COUNT KIND
+    "$PYTHON" - "$1" "$2" "$3" <<'EOF'
+import base64, os, random, sys
+directory, count, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+size = (20 if kind == "plain" else 30) * 1024 * 1024
 levels = ["INFO", "DEBUG", "WARN", "ERROR"]
 parts = ["net", "render", "audio", "launcher", "patcher", "ui", "physics", "matchmaking"]
 words = ("connected session region latency frame packet retry shader cache asset "
          "loaded queue player server timeout update chunk").split()
+
+def plain_line(rng, t):
+    return "%.3f [%s] %s: %s id=%08x value=%d\n" % (
+        t, rng.choice(levels), rng.choice(parts),
+        " ".join(rng.choice(words) for _ in range(rng.randint(3, 9))),
+        rng.getrandbits(32), rng.randint(0, 100000))
+
+def hard_line(rng, t):
+    return "%.3f [%s] %s: id=%016x token=%s\n" % (
+        t, rng.choice(levels), rng.choice(parts), rng.getrandbits(64),
+        base64.b64encode(rng.randbytes(rng.randint(24, 72))).decode())
+
+make_line = plain_line if kind == "plain" else hard_line
 for n in range(count):
-    rng = random.Random(n)
+    rng = random.Random(n if kind == "plain" else 1000 + n)
     lines, total, t = [], 0, 1700000000.0
     while total < size:
         t += rng.random()
-        line = "%.3f [%s] %s: %s id=%08x value=%d\n" % (
-            t, rng.choice(levels), rng.choice(parts),
-            " ".join(rng.choice(words) for _ in range(rng.randint(3, 9))),
-            rng.getrandbits(32), rng.randint(0, 100000))
+        line = make_line(rng, t)
         lines.append(line)
         total += len(line)
     data = "".join(lines).encode()[:size]
-    path = os.path.join(directory, "log%d.log" % n)
+    path = os.path.join(directory, "%s%d.log" % ("log" if kind == "plain" else "hard", n))
     with open(path, "wb") as f:
         f.write(data)
     os.utime(path, (1700000000 + n, 1700000000 + n))
 EOF
 }
 
-make_home() { # NAME GAME_FILES LAUNCHER_FILES
+make_home() { # NAME SOURCE GAME_FILES LAUNCHER_FILES
     local home="$work/$1"
     mkdir -p "$home/Library/Logs/Tarrowind" "$home/Library/Logs/quendal-games-launcher/logs"
-    if [[ $2 -gt 0 ]]; then
-        cp "$work/logs"/* "$home/Library/Logs/Tarrowind/"
-    fi
     if [[ $3 -gt 0 ]]; then
-        cp "$work/logs"/* "$home/Library/Logs/quendal-games-launcher/logs/"
+        cp "$work/$2"/* "$home/Library/Logs/Tarrowind/"
+    fi
+    if [[ $4 -gt 0 ]]; then
+        cp "$work/$2"/* "$home/Library/Logs/quendal-games-launcher/logs/"
     fi
 }
 
-mkdir -p "$work/logs"
-make_logs "$work/logs" 5
-make_home empty 0 0
-make_home game 5 0
-make_home both 5 5
+mkdir -p "$work/logs" "$work/hard"
+make_logs "$work/logs" 5 plain
+make_logs "$work/hard" 5 hard
+make_home empty logs 0 0
+make_home game logs 5 0
+make_home both logs 5 5
+make_home overflow hard 5 0
 
-declare -A rss wall size status
-for name in empty game both; do
+declare -A rss wall size status builds
+for name in empty game both overflow; do
     out="$work/$name.tar.gz"
     set +e
     HOME="$work/$name" "$TIME" -f '%M %e' -o "$work/$name.time" \
@@ -96,10 +113,25 @@ for name in empty game both; do
     rss[$name]="$((kb / 1024)) MiB"
     wall[$name]="$secs s"
     size[$name]="$(stat -c %s "$out" 2>/dev/null || echo 0) B"
+    # One build, one more when it was packed again, one per smaller budget.
+    builds[$name]="$("$PYTHON" - "$out" <<'EOF'
+import sys, tarfile
+try:
+    with tarfile.open(sys.argv[1], "r:gz") as t:
+        log = t.extractfile("QuendalDiagTool.log").read().decode("utf-8", "replace")
+    print(1 + log.count("packing it again") + log.count("still does not fit"))
+except Exception as e:
+    print("unreadable (%s)" % type(e).__name__)
+EOF
+)"
 done
 
-printf '%-22s %14s %18s %24s\n' "" "empty log dirs" "5 x 20 MiB game" "5+5 x 20 MiB game+launcher"
-printf '%-22s %14s %18s %24s\n' "peak resident memory" "${rss[empty]}" "${rss[game]}" "${rss[both]}"
-printf '%-22s %14s %18s %24s\n' "wall time" "${wall[empty]}" "${wall[game]}" "${wall[both]}"
-printf '%-22s %14s %18s %24s\n' "archive size" "${size[empty]}" "${size[game]}" "${size[both]}"
-printf '%-22s %14s %18s %24s\n' "exit status" "${status[empty]}" "${status[game]}" "${status[both]}"
+row() {
+    printf '%-22s %14s %18s %26s %26s\n' "$@"
+}
+row "" "empty log dirs" "5 x 20 MiB game" "5+5 x 20 MiB game+launcher" "5 x 30 MiB hard (overflow)"
+row "peak resident memory" "${rss[empty]}" "${rss[game]}" "${rss[both]}" "${rss[overflow]}"
+row "wall time" "${wall[empty]}" "${wall[game]}" "${wall[both]}" "${wall[overflow]}"
+row "archive size" "${size[empty]}" "${size[game]}" "${size[both]}" "${size[overflow]}"
+row "archive builds" "${builds[empty]}" "${builds[game]}" "${builds[both]}" "${builds[overflow]}"
+row "exit status" "${status[empty]}" "${status[game]}" "${status[both]}" "${status[overflow]}"

@@ -5,8 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace {
 
@@ -57,33 +61,41 @@ int zudiag_posix_read_entire_file(const char *path, char **buffer, size_t *lengt
     if (length != nullptr) {
         *length = 0;
     }
-
-    FILE *file = fopen(path, "rb");
-    if (file == nullptr) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return 0;
     }
+    int result = zudiag_posix_read_entire_fd(fd, buffer, length);
+    close(fd);
+    return result;
+}
 
+int zudiag_posix_read_entire_fd(int fd, char **buffer, size_t *length) {
+    if (buffer == nullptr) {
+        return -1;
+    }
+    *buffer = nullptr;
+    if (length != nullptr) {
+        *length = 0;
+    }
+    if (fd < 0) {
+        return -1;
+    }
+
+    // The first buffer fits a regular file whole; a stream starts small.
     size_t capacity = ZUDIAG_READ_ENTIRE_FILE_INITIAL;
-    if (fseeko(file, 0, SEEK_END) == 0) {
-        off_t size = ftello(file);
-        if (fseeko(file, 0, SEEK_SET) != 0) {
-            fclose(file);
+    struct stat status;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        // A file that cannot fit is refused before anything is allocated;
+        // reading it would fail at the limit anyway.
+        if ((unsigned long long)status.st_size > ZUDIAG_READ_ENTIRE_FILE_LIMIT - 2) {
             return -1;
         }
-        if (size > 0) {
-            // A file that cannot fit is refused before anything is allocated;
-            // reading it would fail at the limit anyway.
-            if ((unsigned long long)size > ZUDIAG_READ_ENTIRE_FILE_LIMIT - 2) {
-                fclose(file);
-                return -1;
-            }
-            capacity = (size_t)size + 1;
-        }
+        capacity = (size_t)status.st_size + 1;
     }
 
     char *data = (char *)malloc(capacity);
     if (data == nullptr) {
-        fclose(file);
         return -1;
     }
     size_t held = 0;
@@ -103,13 +115,14 @@ int zudiag_posix_read_entire_file(const char *path, char **buffer, size_t *lengt
             data = larger;
             capacity = grown;
         }
-        size_t got = fread(data + held, 1, capacity - held - 1, file);
-        held += got;
-        if (got == 0) {
-            if (ferror(file)) {
-                break;
+        ssize_t got = read(fd, data + held, capacity - held - 1);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
             }
-            fclose(file);
+            break;
+        }
+        if (got == 0) {
             data[held] = '\0';
             *buffer = data;
             if (length != nullptr) {
@@ -117,9 +130,9 @@ int zudiag_posix_read_entire_file(const char *path, char **buffer, size_t *lengt
             }
             return 1;
         }
+        held += (size_t)got;
     }
     free(data);
-    fclose(file);
     return -1;
 }
 
@@ -137,7 +150,7 @@ cJSON *cJSON_CreateStringOwned(char *text) {
     return item;
 }
 
-int zudiag_posix_add_owned_file_entry(cJSON *object, const char *name, char *text,
+int zudiag_posix_add_owned_file_entry(cJSON *object, const char *name, char *text, size_t length,
                                       int64_t modified) {
     if (object == nullptr || name == nullptr || text == nullptr) {
         cJSON_free(text);
@@ -165,11 +178,40 @@ int zudiag_posix_add_owned_file_entry(cJSON *object, const char *name, char *tex
         cJSON_Delete(entry);
         return -1;
     }
+    // The text may hold zero bytes: its length travels beside it.
+    if (cJSON_AddNumberToObject(entry, "length", (double)length) == nullptr) {
+        cJSON_Delete(entry);
+        return -1;
+    }
     if (!cJSON_AddItemToObject(object, name, entry)) {
         cJSON_Delete(entry);
         return -1;
     }
     return 0;
+}
+
+const char *zudiag_posix_file_entry_bytes(const cJSON *entry, size_t *length) {
+    const char *text = cJSON_GetStringValue(cJSON_GetObjectItem(entry, "contents"));
+    if (text == nullptr) {
+        return nullptr;
+    }
+    const cJSON *count = cJSON_GetObjectItem(entry, "length");
+    size_t bytes = 0;
+    if (count == nullptr) {
+        bytes = strlen(text);
+    } else {
+        double value = cJSON_GetNumberValue(count);
+        // NaN and anything that is not a whole byte count fail these tests.
+        if (!(value >= 0 && value <= (double)ZUDIAG_READ_ENTIRE_FILE_LIMIT) ||
+            value != (double)(size_t)value) {
+            return nullptr;
+        }
+        bytes = (size_t)value;
+    }
+    if (length != nullptr) {
+        *length = bytes;
+    }
+    return text;
 }
 
 size_t zudiag_posix_format_iso8601_utc(int64_t seconds, char *buffer, size_t size) {

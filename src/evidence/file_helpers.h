@@ -1,10 +1,12 @@
 // Whole-file reading, log-file entries and small single-value file readers.
 //
 // A log-file entry is one member of a collector object, keyed by the file's
-// name, holding an object with exactly two strings in this order: "contents"
-// (the file's text up to its first zero byte) and "modified" (the file's
-// modification time in UTC, "%Y-%m-%dT%H:%M:%SZ", or "" when the time cannot
-// be converted).
+// name, holding an object with three members in this order: "contents" (a
+// string holding the file's bytes, zero bytes included, with a terminator
+// after them), "modified" (the file's modification time in UTC,
+// "%Y-%m-%dT%H:%M:%SZ", or "" when the time cannot be converted) and "length"
+// (a number: how many bytes "contents" holds). A JSON printer stops at the
+// first zero byte of "contents"; readers of the file's bytes take "length".
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -19,17 +21,31 @@ constexpr size_t ZUDIAG_READ_ENTIRE_FILE_INITIAL = 4097;
 
 // Reads the whole file into one new zero-terminated heap buffer (malloc).
 // 1: read, *buffer and *length stored, the caller frees the buffer;
-// 0: the file could not be opened; -1: missing argument, seek, memory or
+// 0: the file could not be opened; -1: missing argument, memory or
 // read failure, or the file is too large. On every result but 1 *buffer is
 // null and *length (when given) 0. length may be null.
 int zudiag_posix_read_entire_file(const char *path, char **buffer, size_t *length);
 
-// Adds a log-file entry for name to object. Always takes text: on success the
+// The same from an open descriptor, read from where it stands to its end; the
+// first buffer is sized from fstat when fd is a regular file. 1: read, as
+// above; -1: bad arguments, memory or read failure (a descriptor without data
+// in non-blocking mode included), or too large. The caller keeps fd.
+int zudiag_posix_read_entire_fd(int fd, char **buffer, size_t *length);
+
+// Adds a log-file entry for name to object, holding the length bytes of text
+// (text[length] must be its terminator). Always takes text: on success the
 // entry holds it, on every failure it has been released with cJSON_free.
 // The text must come from the allocator cJSON releases with (malloc by
 // default). Returns 0 when added, -1 otherwise.
-int zudiag_posix_add_owned_file_entry(cJSON *object, const char *name, char *text,
+int zudiag_posix_add_owned_file_entry(cJSON *object, const char *name, char *text, size_t length,
                                       int64_t modified);
+
+// The bytes of a log-file entry: returns "contents" and stores their length,
+// taken from "length" when the entry has one (a whole number from 0 to
+// ZUDIAG_READ_ENTIRE_FILE_LIMIT), else the text up to its first zero byte.
+// Returns null when "contents" is not a string or "length" is not such a
+// number.
+const char *zudiag_posix_file_entry_bytes(const cJSON *entry, size_t *length);
 
 // Makes a string item whose value is text itself, not a copy; cJSON_Delete of
 // the item releases text once. Returns null when the item cannot be allocated

@@ -8,14 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 struct zudiag_log_candidate {
     char path[1024];
     char name[256];
-    int64_t modified;
+    int64_t modified; // when listed: orders the candidates
+    int64_t size;     // when listed: a file over the limit is never opened
 };
 
 // qsort order: newer files first.
@@ -65,6 +68,7 @@ int32_t collect_log_directory(cJSON *result, const char *suffix, int step) {
         }
         snprintf(candidate.name, sizeof candidate.name, "%s", entry->d_name);
         candidate.modified = (int64_t)status.st_mtim.tv_sec;
+        candidate.size = (int64_t)status.st_size;
         count++;
     }
     closedir(listing);
@@ -76,17 +80,10 @@ int32_t collect_log_directory(cJSON *result, const char *suffix, int step) {
     int reading = count < ZUDIAG_LOG_MAX_FILES ? count : ZUDIAG_LOG_MAX_FILES;
     for (int i = 0; i < reading; i++) {
         zudiag_progress(step, (uint64_t)i, (uint64_t)reading, nullptr);
-        char *text = nullptr;
-        size_t length = 0;
-        if (zudiag_posix_read_entire_file(candidates[i].path, &text, &length) != 1) {
+        if (candidates[i].size > (int64_t)ZUDIAG_LOG_MAX_FILE_SIZE) {
             continue;
         }
-        if (length > ZUDIAG_LOG_MAX_FILE_SIZE) {
-            free(text);
-            continue;
-        }
-        if (zudiag_posix_add_owned_file_entry(result, candidates[i].name, text,
-                                              candidates[i].modified) != 0) {
+        if (zudiag_log_add_file(result, candidates[i].path, candidates[i].name) < 0) {
             return 3;
         }
     }
@@ -94,6 +91,39 @@ int32_t collect_log_directory(cJSON *result, const char *suffix, int step) {
 }
 
 } // namespace
+
+int zudiag_log_add_file(cJSON *result, const char *path, const char *name) {
+    // Opened once, without waiting: whatever the path names by now (a FIFO
+    // with no writer, another file), type, time, size and bytes all come from
+    // this one open file.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size > (off_t)ZUDIAG_LOG_MAX_FILE_SIZE) {
+        close(fd);
+        return 0;
+    }
+    char *text = nullptr;
+    size_t length = 0;
+    int got = zudiag_posix_read_entire_fd(fd, &text, &length);
+    close(fd);
+    if (got != 1) {
+        return 0;
+    }
+    // It may have grown while it was read.
+    if (length > ZUDIAG_LOG_MAX_FILE_SIZE) {
+        free(text);
+        return 0;
+    }
+    if (zudiag_posix_add_owned_file_entry(result, name, text, length,
+                                          (int64_t)status.st_mtim.tv_sec) != 0) {
+        return -1;
+    }
+    return 1;
+}
 
 int32_t zudiag_collect_tarrowind_logs(cJSON *result) {
     return collect_log_directory(result, "/Library/Logs/Tarrowind", ZUDIAG_PROGRESS_GAME_LOGS);

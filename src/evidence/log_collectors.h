@@ -19,3 +19,10 @@ constexpr size_t ZUDIAG_LOG_MAX_FILE_SIZE = 104857600;
 int32_t zudiag_collect_tarrowind_logs(cJSON *result);
 // "$HOME/Library/Logs/quendal-games-launcher/logs"
 int32_t zudiag_collect_launcher_logs(cJSON *result);
+
+// Adds the file at path to result as a log-file entry under name. The file is
+// opened once without blocking, and its type, time and size are taken from the
+// open file; anything but a regular file of at most ZUDIAG_LOG_MAX_FILE_SIZE
+// bytes is left out. Returns 1 when added, 0 when left out (also when it cannot
+// be opened or read), -1 when the entry could not be added.
+int zudiag_log_add_file(cJSON *result, const char *path, const char *name);

@@ -47,6 +47,9 @@ void zudiag_parse_runtime_args(int argc, char **argv) {
     if (argc <= 1 || argv == nullptr) {
         return;
     }
+    // A refused -output path means no report file at all, whatever else the
+    // command line says.
+    bool output_refused = false;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         if (arg == nullptr) {
@@ -62,7 +65,18 @@ void zudiag_parse_runtime_args(int argc, char **argv) {
         } else if (option_matches(arg, "-resend")) {
             g_runtimeArgs.resend = 1;
         } else if (option_matches(arg, "-output") && has_value) {
-            copy_field(g_runtimeArgs.outputPath, sizeof g_runtimeArgs.outputPath, argv[++i]);
+            // Cut to its field, the path would name another file.
+            const char *path = argv[++i];
+            size_t length = strlen(path);
+            if (length >= sizeof g_runtimeArgs.outputPath) {
+                fprintf(stderr,
+                        "-output: path too long (%zu bytes, at most %zu); no report file will be "
+                        "written\n",
+                        length, sizeof g_runtimeArgs.outputPath - 1);
+                output_refused = true;
+            } else {
+                copy_field(g_runtimeArgs.outputPath, sizeof g_runtimeArgs.outputPath, path);
+            }
         } else if (option_matches(arg, "-id") && has_value) {
             copy_field(g_runtimeArgs.userId, sizeof g_runtimeArgs.userId, argv[++i]);
         } else if (option_matches(arg, "-user") && has_value) {
@@ -78,6 +92,9 @@ void zudiag_parse_runtime_args(int argc, char **argv) {
                 exit((int)code);
             }
         }
+    }
+    if (output_refused) {
+        copy_field(g_runtimeArgs.outputPath, sizeof g_runtimeArgs.outputPath, "");
     }
 }
 

@@ -1,8 +1,10 @@
 // The report archive writer (see archive.h).
 #include "report/archive.h"
 
+#include "evidence/file_helpers.h"
 #include "frame/output_log.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -11,18 +13,6 @@
 namespace {
 
 constexpr int ZUDIAG_ARCHIVE_PERM = 0644;
-
-// Frees the entry and the normalised path together on every exit.
-struct zudiag_member_guard {
-    struct archive_entry *entry = nullptr;
-    char *path = nullptr;
-    ~zudiag_member_guard() {
-        if (entry != nullptr) {
-            archive_entry_free(entry);
-        }
-        free(path);
-    }
-};
 
 void zudiag_archive_set_attributes(struct archive_entry *entry, const char *path, size_t size,
                                    time_t mtime) {
@@ -58,9 +48,52 @@ time_t zudiag_archive_parse_modified(const char *modified, zudiag_archive_time_f
     return to_time(&calendar);
 }
 
+// Writes one member: header, then data. who names the calling operation in
+// its messages. A header that libarchive refuses leaves the archive sound
+// (-1); once libarchive fails as a whole, or takes less than all the data, the
+// archive is marked failed so that nothing more goes into it: a header whose
+// data did not follow would be closed with zero bytes in its place.
+int zudiag_archive_write_member(struct archive *archive, const char *who, const char *path,
+                                const void *data, size_t size, time_t mtime) {
+    struct archive_entry *entry = archive_entry_new();
+    if (entry == nullptr) {
+        return -1;
+    }
+    zudiag_archive_set_attributes(entry, path, size, mtime);
+    int header = archive_write_header(archive, entry);
+    archive_entry_free(entry);
+    if (header == ARCHIVE_WARN) {
+        // The header is written; the data must follow.
+        const char *reason = archive_error_string(archive);
+        zudiag_output("%s: archive_write_header() warned for %s: %s\n", who, path,
+                      reason != nullptr ? reason : "no reason given");
+    } else if (header != ARCHIVE_OK) {
+        zudiag_output("%s: archive_write_header() failed for %s\n", who, path);
+        if (header == ARCHIVE_FATAL) {
+            archive_write_fail(archive);
+            return ZUDIAG_ARCHIVE_BROKEN;
+        }
+        return -1;
+    }
+    // In pieces: libarchive counts a piece as fed to gzip even when it fails,
+    // and the report archive reads that count to learn how well its input packs.
+    const char *bytes = static_cast<const char *>(data);
+    for (size_t done = 0; done < size;) {
+        size_t piece = std::min(size - done, ZUDIAG_ARCHIVE_DATA_PIECE);
+        if (archive_write_data(archive, bytes + done, piece) != (la_ssize_t)piece) {
+            zudiag_output("%s: archive_write_data() failed for %s\n", who, path);
+            archive_write_fail(archive);
+            return ZUDIAG_ARCHIVE_BROKEN;
+        }
+        done += piece;
+    }
+    return 0;
+}
+
 } // namespace
 
-struct archive *zudiag_archive_open_memory(void *region, size_t capacity, size_t *used) {
+struct archive *zudiag_archive_open_memory(void *region, size_t capacity, size_t *used,
+                                           bool binary_names) {
     struct archive *archive = archive_write_new();
     if (archive == nullptr) {
         fputs("zudiag_archive_open_memory: archive_write_new() failed\n", stderr);
@@ -71,6 +104,10 @@ struct archive *zudiag_archive_open_memory(void *region, size_t capacity, size_t
         failure = "zudiag_archive_open_memory: archive_write_add_filter_gzip() failed\n";
     } else if (archive_write_set_format_pax_restricted(archive) != ARCHIVE_OK) {
         failure = "zudiag_archive_open_memory: archive_write_set_format_pax_restricted() failed\n";
+    } else if (binary_names && archive_write_set_format_option(archive, "pax", "hdrcharset",
+                                                               "BINARY") != ARCHIVE_OK) {
+        failure = "zudiag_archive_open_memory: archive_write_set_format_option(hdrcharset=BINARY) "
+                  "failed\n";
     } else if (archive_write_open_memory(archive, region, capacity, used) != ARCHIVE_OK) {
         failure = "zudiag_archive_open_memory: archive_write_open_memory() failed\n";
     }
@@ -80,6 +117,15 @@ struct archive *zudiag_archive_open_memory(void *region, size_t capacity, size_t
         return nullptr;
     }
     return archive;
+}
+
+bool zudiag_archive_name_is_ascii(const char *name) {
+    for (const char *c = name; c != nullptr && *c != '\0'; c++) {
+        if ((unsigned char)*c >= 0x80) {
+            return false;
+        }
+    }
+    return true;
 }
 
 char *zudiag_archive_normalize_path(const char *path) {
@@ -129,28 +175,15 @@ int zudiag_archive_add_buffer(struct archive *archive, const char *path, const v
     if (archive == nullptr || path == nullptr || data == nullptr) {
         return -1;
     }
-    zudiag_member_guard member;
-    member.path = zudiag_archive_normalize_path(path);
-    if (member.path == nullptr) {
+    char *normalized = zudiag_archive_normalize_path(path);
+    if (normalized == nullptr) {
         zudiag_output("zudiag_archive_add_buffer: rejected unsafe archive path '%s'\n", path);
         return -1;
     }
-    member.entry = archive_entry_new();
-    if (member.entry == nullptr) {
-        return -1;
-    }
-    zudiag_archive_set_attributes(member.entry, member.path, size, 0);
-    if (archive_write_header(archive, member.entry) != ARCHIVE_OK) {
-        zudiag_output("zudiag_archive_add_buffer: archive_write_header() failed for %s\n",
-                      member.path);
-        return -1;
-    }
-    if (size != 0 && archive_write_data(archive, data, size) < 0) {
-        zudiag_output("zudiag_archive_add_buffer: archive_write_data() failed for %s\n",
-                      member.path);
-        return -1;
-    }
-    return 0;
+    int result = zudiag_archive_write_member(archive, "zudiag_archive_add_buffer", normalized, data,
+                                             size, 0);
+    free(normalized);
+    return result;
 }
 
 int zudiag_archive_add_printed_json(struct archive *archive, const cJSON *item, const char *path) {
@@ -168,6 +201,11 @@ int zudiag_archive_add_printed_json(struct archive *archive, const cJSON *item, 
 
 int zudiag_archive_add_log_array(struct archive *archive, const cJSON *entries, const char *prefix,
                                  zudiag_archive_time_fn to_time) {
+    return zudiag_archive_add_log_tails(archive, entries, prefix, to_time, nullptr);
+}
+
+int zudiag_archive_add_log_tails(struct archive *archive, const cJSON *entries, const char *prefix,
+                                 zudiag_archive_time_fn to_time, const size_t *keep) {
     if (archive == nullptr || entries == nullptr || to_time == nullptr) {
         return -1;
     }
@@ -180,7 +218,8 @@ int zudiag_archive_add_log_array(struct archive *archive, const cJSON *entries, 
     for (int index = 0; index < count; index++) {
         const cJSON *item = cJSON_GetArrayItem(entries, index);
         const char *key = item != nullptr ? item->string : nullptr;
-        const char *contents = cJSON_GetStringValue(cJSON_GetObjectItem(item, "contents"));
+        size_t size = 0;
+        const char *contents = zudiag_posix_file_entry_bytes(item, &size);
         const char *modified = cJSON_GetStringValue(cJSON_GetObjectItem(item, "modified"));
         if (key == nullptr || contents == nullptr) {
             zudiag_output("zudiag_archive_add_log_array: skipping malformed entry #%d in %s\n",
@@ -188,40 +227,59 @@ int zudiag_archive_add_log_array(struct archive *archive, const cJSON *entries, 
             skipped = true;
             continue;
         }
-
-        zudiag_member_guard member;
-        if (prefix != nullptr && prefix[0] != '\0') {
-            size_t joined_size = strlen(prefix) + strlen(key) + 2;
-            char *joined = (char *)malloc(joined_size);
-            if (joined != nullptr) {
-                snprintf(joined, joined_size, "%s/%s", prefix, key);
-                member.path = zudiag_archive_normalize_path(joined);
-                free(joined);
+        // A cut entry keeps the end of its contents; one cut to nothing stays out.
+        if (keep != nullptr && keep[index] < size) {
+            if (keep[index] == 0) {
+                continue;
             }
-        } else {
-            member.path = zudiag_archive_normalize_path(key);
+            contents += size - keep[index];
+            size = keep[index];
         }
-        if (member.path == nullptr) {
+        char *path = zudiag_archive_log_member_name(prefix, key);
+        if (path == nullptr) {
             zudiag_output("zudiag_archive_add_log_array: rejected unsafe path '%s'\n", key);
             skipped = true;
             continue;
         }
-
-        member.entry = archive_entry_new();
-        if (member.entry == nullptr) {
-            return -1;
+        int result =
+            zudiag_archive_write_member(archive, "zudiag_archive_add_log_array", path, contents,
+                                        size, zudiag_archive_parse_modified(modified, to_time));
+        free(path);
+        if (result == ZUDIAG_ARCHIVE_BROKEN) {
+            return result;
         }
-        size_t size = strlen(contents);
-        zudiag_archive_set_attributes(member.entry, member.path, size,
-                                      zudiag_archive_parse_modified(modified, to_time));
-        if (archive_write_header(archive, member.entry) != ARCHIVE_OK) {
-            return -1;
-        }
-        if (size != 0 && archive_write_data(archive, contents, size) < 0) {
-            return -1;
-        }
+        skipped = skipped || result != 0;
     }
     return skipped ? 1 : 0;
+}
+
+char *zudiag_archive_log_member_name(const char *prefix, const char *key) {
+    if (key == nullptr) {
+        return nullptr;
+    }
+    if (prefix == nullptr || prefix[0] == '\0') {
+        return zudiag_archive_normalize_path(key);
+    }
+    size_t joined_size = strlen(prefix) + strlen(key) + 2;
+    char *joined = (char *)malloc(joined_size);
+    if (joined == nullptr) {
+        return nullptr;
+    }
+    snprintf(joined, joined_size, "%s/%s", prefix, key);
+    char *path = zudiag_archive_normalize_path(joined);
+    free(joined);
+    return path;
+}
+
+int zudiag_archive_finish(struct archive *archive) {
+    if (archive == nullptr) {
+        return ZUDIAG_ARCHIVE_BROKEN;
+    }
+    // The close writes the end of the tar and of the gzip stream; when that
+    // does not fit, the region holds no complete archive.
+    int closed = archive_write_close(archive);
+    archive_write_free(archive);
+    return closed == ARCHIVE_OK || closed == ARCHIVE_WARN ? 0 : ZUDIAG_ARCHIVE_BROKEN;
 }
 
 int zudiag_archive_add_payload_string(struct archive *archive, const cJSON *object,

@@ -4,10 +4,10 @@
 #include "frame/output_log.h"
 #include "frame/progress.h"
 #include "frame/runtime_args.h"
-#include "report/archive.h"
 #include "report/delivery.h"
 #include "report/envelope.h"
 #include "report/https_transport.h"
+#include "report/report_archive.h"
 
 #include "zudiag_build_config.h"
 
@@ -48,18 +48,13 @@ void release_accumulator(zudiag_response_buffer *accumulator) {
     accumulator->length = 0;
 }
 
-void close_archive(struct archive *writer) {
-    archive_write_close(writer);
-    archive_write_free(writer);
-}
-
 // What the sender holds while it works. Whichever way it returns, the rest
 // is released in reverse order of acquisition; whatever was handed on or
 // released early is cleared here first so that it is not released twice.
 struct SenderResources {
     CURL *handle = nullptr;
     unsigned char *report = nullptr;
-    struct archive *writer = nullptr;
+    zudiag_report_archive archive;
     zudiag_response_buffer response{nullptr, 0};
     struct curl_slist *headers = nullptr;
     zudiag_response_buffer ipv4{nullptr, 0};
@@ -73,36 +68,13 @@ struct SenderResources {
         release_accumulator(&ipv4);
         curl_slist_free_all(headers);
         release_accumulator(&response);
-        if (writer != nullptr) {
-            close_archive(writer);
-        }
+        zudiag_report_archive_release(&archive);
         free(report);
         if (handle != nullptr) {
             curl_easy_cleanup(handle);
         }
     }
 };
-
-// Adds the evidence that the collectors left in the document, in report order.
-void add_evidence(struct archive *writer, const cJSON *document) {
-    const cJSON *results = cJSON_GetObjectItem(document, "results");
-    const cJSON *tracert = cJSON_GetObjectItem(results, "tracert_proc");
-    if (tracert != nullptr) {
-        zudiag_archive_add_printed_json(writer, tracert, "tracert.json");
-    }
-    const cJSON *game_logs = cJSON_GetObjectItem(results, "tarrowind_logs");
-    if (game_logs != nullptr) {
-        zudiag_archive_add_log_array(writer, game_logs, "game_logs", timegm);
-    }
-    const cJSON *launcher_logs = cJSON_GetObjectItem(results, "launcher_logs");
-    if (launcher_logs != nullptr) {
-        zudiag_archive_add_log_array(writer, launcher_logs, "launcher_logs", timegm);
-    }
-    const cJSON *errors = cJSON_GetObjectItem(document, "errors");
-    if (cJSON_GetArraySize(errors) > 0) {
-        zudiag_archive_add_printed_json(writer, errors, "quendaldiagtool_errors.json");
-    }
-}
 
 } // namespace
 
@@ -189,9 +161,6 @@ int zudiag_curl_sender(cJSON *document) {
     get_cpu_description(cpu_description, sizeof cpu_description);
     retrieve_os_name(os_name, sizeof os_name);
 
-    // The archive writer records its length here until it is closed, so this
-    // outlives the resources below.
-    size_t archive_length = 0;
     SenderResources held;
     held.handle = curl_easy_init();
     if (held.handle == nullptr) {
@@ -211,13 +180,12 @@ int zudiag_curl_sender(cJSON *document) {
         return 3;
     }
 
-    held.writer = zudiag_archive_open_memory(held.report + ZUDIAG_ENVELOPE_HEAD_ROOM,
-                                             ZUDIAG_REPORT_ARCHIVE_CAPACITY, &archive_length);
-    if (held.writer == nullptr) {
+    if (zudiag_report_archive_open(&held.archive, held.report + ZUDIAG_ENVELOPE_HEAD_ROOM,
+                                   ZUDIAG_REPORT_ARCHIVE_CAPACITY, document) != 0) {
         return 4;
     }
-
-    add_evidence(held.writer, document);
+    zudiag_progress(ZUDIAG_PROGRESS_PACKING, 0, 0, nullptr);
+    zudiag_report_archive_add_evidence(&held.archive, document);
 
     if (!make_accumulator(&held.response, kResponseInitialSize)) {
         return 5;
@@ -245,15 +213,15 @@ int zudiag_curl_sender(cJSON *document) {
         return 0;
     }
 
-    // The diagnostic log is the last member: later lines do not reach the archive.
-    size_t log_length = 0;
-    const char *log_text = zudiag_get_output_buffer(&log_length);
-    if (log_length != 0) {
-        zudiag_archive_add_buffer(held.writer, "QuendalDiagTool.log", log_text, log_length);
+    // The diagnostic log is the last member: later lines do not reach the
+    // archive. Only a whole archive is written or sent.
+    if (zudiag_report_archive_finish(&held.archive, document) != 0) {
+        if (zudiag_get_output_path() != nullptr) {
+            fprintf(stderr, "Could not write report to %s\n", zudiag_get_output_path());
+        }
+        return 4;
     }
-    close_archive(held.writer);
-    held.writer = nullptr;
-
+    const size_t archive_length = held.archive.length;
     const unsigned char *archive_bytes = held.report + ZUDIAG_ENVELOPE_HEAD_ROOM;
     zudiag_write_report_to_output_path(archive_bytes, archive_length);
 

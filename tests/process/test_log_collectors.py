@@ -77,6 +77,41 @@ class LogArchiveTest(unittest.TestCase):
         self.assertIn("collector (tarrowind_logs): stop, result=0", log)
         self.assertIn("collector (launcher_logs): stop, result=0", log)
 
+    def test_names_beyond_ascii_zero_bytes_and_a_fifo(self):
+        game = os.path.join(self.home, GAME_DIR)
+        launcher = os.path.join(self.home, LAUNCHER_DIR)
+        os.makedirs(game)
+        os.makedirs(launcher)
+        crashed = b"before the crash\n" + b"\0" * 8192 + b"after the restart\n"
+        files = {
+            ("game_logs", "journal \u00e9 \u2713.log".encode()): crashed,
+            ("game_logs", b"raw\xff\xfe.log"): b"name is not UTF-8\n",
+            ("launcher_logs", b"launcher.log"): b"\0\0\0launcher\n",
+        }
+        for age, ((prefix, name), data) in enumerate(files.items()):
+            directory = game if prefix == "game_logs" else launcher
+            write_log(os.path.join(os.fsencode(directory), name), data, BASE - age)
+        # The newest entry is a FIFO nobody writes to: it is no log file, and
+        # the run does not wait for it.
+        os.mkfifo(os.path.join(game, "newest.fifo"))
+        os.utime(os.path.join(game, "newest.fifo"), (BASE + 100, BASE + 100))
+
+        members = self.run_tool()
+        archived = {os.fsencode(name): data for name, (_, data) in members.items()}
+        for (prefix, name), data in files.items():
+            self.assertEqual(archived.get(prefix.encode() + b"/" + name), data, name)
+        self.assertNotIn(b"game_logs/newest.fifo", archived)
+
+        # GNU tar extracts the same bytes under the same names.
+        extracted = os.path.join(self.home, "extracted")
+        os.mkdir(extracted)
+        tar = subprocess.run(["tar", "-xzf", self.output, "-C", extracted],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(tar.returncode, 0, tar.stderr)
+        for (prefix, name), data in files.items():
+            with open(os.path.join(os.fsencode(extracted), prefix.encode(), name), "rb") as f:
+                self.assertEqual(f.read(), data, name)
+
     def test_missing_launcher_directory_is_an_error_entry(self):
         game = os.path.join(self.home, GAME_DIR)
         os.makedirs(game)

@@ -1,6 +1,11 @@
-"""The -error option ends the process during option parsing."""
+"""The -error option ends the process during option parsing; an -output path
+longer than its field is refused."""
+import os
+import shutil
+import tempfile
 import unittest
 
+import qdt
 from qdt import run_program
 
 
@@ -33,6 +38,33 @@ class ErrorOptionTest(unittest.TestCase):
     def test_error_value_is_never_taken_as_an_option(self):
         result = run_program(["-output", "-error", "-error", "5"], timeout=30)
         self.assertEqual(result.returncode, 5)
+
+
+class OutputPathTest(unittest.TestCase):
+    def test_path_longer_than_its_field_writes_nothing(self):
+        # Cut to 1023 bytes the path would name a file in an existing
+        # directory: nothing may be written there, nor anywhere else.
+        qdt.require_loopback_build(self)
+        root = tempfile.mkdtemp(prefix="qdt-long-output-")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        directory = root
+        while len(directory) < 1023 - 300:
+            directory = os.path.join(directory, "d" * 200)
+        os.makedirs(directory)
+        path = os.path.join(directory, "r" * 250)
+        self.assertGreater(len(path), 1023)
+        self.assertLess(len(directory), 1023)
+        home = os.path.join(root, "home")
+        os.mkdir(home)
+
+        result = run_program(["-silent", "-nosend", "-output", path],
+                             env={"HOME": home, "NO_PROXY": "*", "no_proxy": "*"}, timeout=180)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr,
+                         b"-output: path too long (%d bytes, at most 1023); "
+                         b"no report file will be written\n" % len(path))
+        self.assertEqual(result.stdout, b"")
+        self.assertEqual(os.listdir(directory), [])
 
 
 if __name__ == "__main__":

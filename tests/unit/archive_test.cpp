@@ -3,6 +3,7 @@
 #include "evidence/file_helpers.h"
 #include "frame/output_log.h"
 #include "report/archive.h"
+#include "support/archive_support.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,65 +23,17 @@ std::string log_text() {
     return std::string(text, length);
 }
 
-struct Member {
-    std::string name;
-    int64_t size;
-    int mode;
-    time_t mtime;
-    bool has_mtime;
-    std::string data;
-};
-
-// Reads every member back with libarchive. complete is false when the reader
-// stopped on an error instead of the end of the archive.
-std::vector<Member> read_back(const void *data, size_t size, bool *complete = nullptr) {
-    std::vector<Member> members;
-    struct archive *reader = archive_read_new();
-    archive_read_support_filter_gzip(reader);
-    archive_read_support_format_tar(reader);
-    bool ok = archive_read_open_memory(reader, data, size) == ARCHIVE_OK;
-    while (ok) {
-        struct archive_entry *entry = nullptr;
-        int r = archive_read_next_header(reader, &entry);
-        if (r == ARCHIVE_EOF) {
-            break;
-        }
-        if (r != ARCHIVE_OK) {
-            ok = false;
-            break;
-        }
-        Member m{archive_entry_pathname(entry),          archive_entry_size(entry),
-                 (int)archive_entry_mode(entry),         archive_entry_mtime(entry),
-                 archive_entry_mtime_is_set(entry) != 0, {}};
-        char block[16384];
-        la_ssize_t n;
-        while ((n = archive_read_data(reader, block, sizeof block)) > 0) {
-            m.data.append(block, (size_t)n);
-        }
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        members.push_back(m);
-    }
-    archive_read_free(reader);
-    if (complete != nullptr) {
-        *complete = ok;
-    }
-    return members;
-}
-
 // A region with its writer; close() finishes the archive and gives its bytes.
 struct Region {
     std::vector<unsigned char> bytes;
     size_t used = 0;
     struct archive *writer = nullptr;
-    explicit Region(size_t capacity) : bytes(capacity) {
-        writer = zudiag_archive_open_memory(bytes.data(), capacity, &used);
+    explicit Region(size_t capacity, bool binary_names = false) : bytes(capacity) {
+        writer = zudiag_archive_open_memory(bytes.data(), capacity, &used, binary_names);
     }
+    // 0 when the region holds the whole archive, ZUDIAG_ARCHIVE_BROKEN otherwise.
     int close() {
-        int r = archive_write_close(writer);
-        archive_write_free(writer);
+        int r = zudiag_archive_finish(writer);
         writer = nullptr;
         return r;
     }
@@ -92,12 +44,17 @@ struct Region {
     }
 };
 
-cJSON *log_entry(const char *contents, const char *modified) {
+// A log-file entry holding contents by their length (zero bytes included).
+cJSON *log_entry(const std::string &contents, const char *modified) {
     cJSON *entry = cJSON_CreateObject();
-    cJSON_AddStringToObject(entry, "contents", contents);
+    char *text = (char *)malloc(contents.size() + 1);
+    memcpy(text, contents.data(), contents.size());
+    text[contents.size()] = '\0';
+    cJSON_AddItemToObject(entry, "contents", cJSON_CreateStringOwned(text));
     if (modified != nullptr) {
         cJSON_AddStringToObject(entry, "modified", modified);
     }
+    cJSON_AddNumberToObject(entry, "length", (double)contents.size());
     return entry;
 }
 
@@ -158,12 +115,13 @@ TEST(ArchiveBuffer, MembersReadBackWithTheirAttributes) {
     cJSON_Delete(json);
     cJSON_Delete(holder);
 
-    ASSERT_EQ(region.close(), ARCHIVE_OK);
+    ASSERT_EQ(region.close(), 0);
     ASSERT_GT(region.used, 0u);
     EXPECT_EQ(region.bytes[0], 0x1f); // gzip magic
     EXPECT_EQ(region.bytes[1], 0x8b);
     bool complete = false;
-    std::vector<Member> members = read_back(region.bytes.data(), region.used, &complete);
+    std::vector<QdtArchiveMember> members =
+        qdt_read_archive(region.bytes.data(), region.used, &complete);
     EXPECT_TRUE(complete);
     ASSERT_EQ(members.size(), 4u);
     const char *names[] = {"dir/notes.txt", "empty.bin", "tracert.json", "payload.txt"};
@@ -238,14 +196,15 @@ TEST(ArchiveLogArray, EntriesWithPrefixTimesAndSkips) {
     // Entries made by the evidence helpers round-trip their time.
     cJSON *made = cJSON_CreateObject();
     char *owned = strdup("made by the helper\n");
-    ASSERT_EQ(zudiag_posix_add_owned_file_entry(made, "helper.log", owned, 1700000000), 0);
+    ASSERT_EQ(
+        zudiag_posix_add_owned_file_entry(made, "helper.log", owned, strlen(owned), 1700000000), 0);
     EXPECT_EQ(zudiag_archive_add_log_array(region.writer, made, "launcher_logs", timegm), 0);
     for (cJSON *j : {entries, root_entries, array, none, made}) {
         cJSON_Delete(j);
     }
 
-    ASSERT_EQ(region.close(), ARCHIVE_OK);
-    std::vector<Member> members = read_back(region.bytes.data(), region.used);
+    ASSERT_EQ(region.close(), 0);
+    std::vector<QdtArchiveMember> members = qdt_read_archive(region.bytes.data(), region.used);
     struct {
         const char *name;
         const char *data;
@@ -274,6 +233,113 @@ TEST(ArchiveLogArray, EntriesWithPrefixTimesAndSkips) {
     }
 }
 
+// Names with bytes of 0x80 and more, valid UTF-8 or not, are stored byte for
+// byte, their data follows them, and the members after them are all there:
+// with binary names quietly, without them through libarchive's header
+// warning, which is logged and is no failure.
+TEST(ArchiveNames, AnyBytesOfANameAreKept) {
+    std::string cyrillic;
+    for (int i = 0; i < 70; i++) {
+        cyrillic += "\xd0\xb6"; // 140 bytes: more than a ustar name field holds
+    }
+    const std::string names[] = {"caf\xc3\xa9 \xe2\x9c\x93.log", "bad\xff\xfe name.log",
+                                 cyrillic + ".log", "plain.log"};
+    EXPECT_FALSE(zudiag_archive_name_is_ascii(names[0].c_str()));
+    EXPECT_FALSE(zudiag_archive_name_is_ascii(names[1].c_str()));
+    EXPECT_TRUE(zudiag_archive_name_is_ascii(names[3].c_str()));
+    EXPECT_TRUE(zudiag_archive_name_is_ascii(nullptr));
+    for (bool binary : {true, false}) {
+        SCOPED_TRACE(binary ? "binary names" : "names converted");
+        zudiag_output_reset();
+        Region region(1 << 20, binary);
+        ASSERT_NE(region.writer, nullptr);
+        for (const std::string &name : names) {
+            std::string data = "data of " + name + "\n";
+            EXPECT_EQ(
+                zudiag_archive_add_buffer(region.writer, name.c_str(), data.data(), data.size()), 0)
+                << name;
+        }
+        cJSON *entries = cJSON_CreateObject();
+        for (const std::string &name : names) {
+            cJSON_AddItemToObject(entries, name.c_str(), log_entry("log " + name, ""));
+        }
+        EXPECT_EQ(zudiag_archive_add_log_array(region.writer, entries, "game_logs", timegm), 0);
+        cJSON_Delete(entries);
+        std::string log = log_text();
+        if (binary) {
+            EXPECT_EQ(log, "");
+        } else {
+            EXPECT_EQ(log.rfind("zudiag_archive_add_buffer: archive_write_header() warned for " +
+                                    names[0] + ": ",
+                                0),
+                      0u)
+                << log;
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 6) << log;
+        }
+        ASSERT_EQ(region.close(), 0);
+
+        bool complete = false;
+        std::vector<QdtArchiveMember> members =
+            qdt_read_archive(region.bytes.data(), region.used, &complete);
+        EXPECT_TRUE(complete);
+        ASSERT_EQ(members.size(), 8u);
+        for (size_t i = 0; i < 4; i++) {
+            EXPECT_EQ(members[i].name, names[i]);
+            EXPECT_EQ(members[i].data, "data of " + names[i] + "\n");
+            EXPECT_EQ(members[4 + i].name, "game_logs/" + names[i]);
+            EXPECT_EQ(members[4 + i].data, "log " + names[i]);
+        }
+    }
+}
+
+// A log with runs of zero bytes (after a crash, say) is archived whole, by its
+// length; a cut entry keeps the last bytes of its contents.
+TEST(ArchiveLogTails, ZeroBytesAndCutsKeepTheFileBytes) {
+    zudiag_output_reset();
+    Region region(1 << 20);
+    ASSERT_NE(region.writer, nullptr);
+    const std::string crashed = std::string("before the crash\n") + std::string(4096, '\0') +
+                                "after the restart\n" + std::string(3, '\0');
+    cJSON *entries = cJSON_CreateObject();
+    cJSON_AddItemToObject(entries, "crash.log", log_entry(crashed, "2024-03-05T14:07:09Z"));
+    cJSON_AddItemToObject(entries, "long.log", log_entry("0123456789", "2024-03-05T14:07:09Z"));
+    cJSON_AddItemToObject(entries, "short.log", log_entry("abc", ""));
+    cJSON_AddItemToObject(entries, "empty.log", log_entry("", ""));
+    cJSON_AddItemToObject(entries, "gone.log", log_entry("xyz", ""));
+
+    // Whole, then cut: 10 bytes to their last 4, 3 bytes kept whole under a
+    // larger limit, crash.log to its last 25; gone.log cut to nothing stays out.
+    EXPECT_EQ(zudiag_archive_add_log_array(region.writer, entries, "game_logs", timegm), 0);
+    const size_t keep[] = {25, 4, 100, 0, 0};
+    EXPECT_EQ(zudiag_archive_add_log_tails(region.writer, entries, "cut", timegm, keep), 0);
+    cJSON_Delete(entries);
+    EXPECT_EQ(log_text(), "");
+    ASSERT_EQ(region.close(), 0);
+
+    std::vector<QdtArchiveMember> members = qdt_read_archive(region.bytes.data(), region.used);
+    struct {
+        const char *name;
+        std::string data;
+    } expected[] = {
+        {"game_logs/crash.log", crashed},
+        {"game_logs/long.log", "0123456789"},
+        {"game_logs/short.log", "abc"},
+        {"game_logs/empty.log", ""},
+        {"game_logs/gone.log", "xyz"},
+        {"cut/crash.log", crashed.substr(crashed.size() - 25)},
+        {"cut/long.log", "6789"},
+        {"cut/short.log", "abc"},
+        {"cut/empty.log", ""},
+    };
+    ASSERT_EQ(members.size(), sizeof expected / sizeof expected[0]);
+    for (size_t i = 0; i < members.size(); i++) {
+        EXPECT_EQ(members[i].name, expected[i].name);
+        EXPECT_TRUE(members[i].data == expected[i].data) << expected[i].name;
+        EXPECT_EQ(members[i].size, (int64_t)expected[i].data.size()) << expected[i].name;
+    }
+    EXPECT_EQ(members[5].mtime, 1709647629);
+}
+
 // Python's tarfile, independent of libarchive, reads the same archive.
 TEST(ArchiveIndependentReader, PythonTarfileSeesTheSameMembers) {
     char path[] = "/tmp/qdt-archive-XXXXXX";
@@ -297,23 +363,27 @@ TEST(ArchiveIndependentReader, PythonTarfileSeesTheSameMembers) {
     cJSON *entries = cJSON_CreateObject();
     cJSON_AddItemToObject(entries, "big.log", log_entry(big.c_str(), "2024-03-05T14:07:09Z"));
     cJSON_AddItemToObject(entries, "small.log", log_entry("ümlaut ✓\n", "1999-12-31T23:59:59Z"));
+    const std::string zeros = std::string("up\n") + std::string(1000, '\0') + "down\n";
+    cJSON_AddItemToObject(entries, "caf\xc3\xa9.log", log_entry(zeros, ""));
+    cJSON_AddItemToObject(entries, "bad\xff.log", log_entry("not UTF-8\n", ""));
     ASSERT_EQ(zudiag_archive_add_log_array(region.writer, entries, "game_logs", timegm), 0);
     cJSON_Delete(entries);
     const char log[] = "zudiag line\n";
     ASSERT_EQ(zudiag_archive_add_buffer(region.writer, "QuendalDiagTool.log", log, strlen(log)), 0);
-    ASSERT_EQ(region.close(), ARCHIVE_OK);
+    ASSERT_EQ(region.close(), 0);
     FILE *out = fopen(path, "wb");
     ASSERT_NE(out, nullptr);
     ASSERT_EQ(fwrite(region.bytes.data(), 1, region.used, out), region.used);
     fclose(out);
 
-    const char *script =
-        "import hashlib, sys, tarfile\n"
-        "with tarfile.open(sys.argv[1], 'r:gz') as t:\n"
-        "    for m in t.getmembers():\n"
-        "        data = t.extractfile(m).read()\n"
-        "        print(m.name, m.size, oct(m.mode), int(m.mtime), int(m.isreg()),\n"
-        "              len(data), hashlib.sha256(data).hexdigest())\n";
+    const char *script = "import hashlib, sys, tarfile\n"
+                         "with tarfile.open(sys.argv[1], 'r:gz') as t:\n"
+                         "    for m in t.getmembers():\n"
+                         "        data = t.extractfile(m).read()\n"
+                         "        name = m.name.encode('utf-8', 'surrogateescape').decode('ascii', "
+                         "'backslashreplace')\n"
+                         "        print(name, m.size, oct(m.mode), int(m.mtime), int(m.isreg()),\n"
+                         "              len(data), hashlib.sha256(data).hexdigest())\n";
     std::string command = std::string(ZUDIAG_TEST_PYTHON) + " -c \"$QDT_SCRIPT\" " + path;
     setenv("QDT_SCRIPT", script, 1);
     FILE *pipe = popen(command.c_str(), "r");
@@ -359,28 +429,22 @@ TEST(ArchiveIndependentReader, PythonTarfileSeesTheSameMembers) {
         "game_logs/big.log " + std::to_string(big.size()) + " 0o644 1709647629 1 " +
         std::to_string(big.size()) + " " + sha256_of(big) + "\n" + "game_logs/small.log " +
         std::to_string(small.size()) + " 0o644 946684799 1 " + std::to_string(small.size()) + " " +
-        sha256_of(small) + "\n" + "QuendalDiagTool.log 12 0o644 0 1 12 " + sha256_of(log) + "\n";
+        sha256_of(small) + "\n" + "game_logs/caf\\xc3\\xa9.log 1008 0o644 0 1 1008 " +
+        sha256_of(zeros) + "\n" + "game_logs/bad\\xff.log 10 0o644 0 1 10 " +
+        sha256_of("not UTF-8\n") + "\n" + "QuendalDiagTool.log 12 0o644 0 1 12 " + sha256_of(log) +
+        "\n";
     EXPECT_EQ(output, expected);
 }
 
-// Incompressible data so that the compressed size is predictable.
-std::string random_bytes(size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string data(size, '\0');
-    for (auto &c : data) {
-        c = (char)(generator() & 0xff);
-    }
-    return data;
-}
-
-TEST(ArchiveFullRegion, FailedWriteKeepsTheEarlierMembersReadable) {
+TEST(ArchiveFullRegion, TheFailureMarksTheArchiveBrokenAndNothingMoreGoesIn) {
     const size_t capacity = 300 * 1024;
     std::vector<std::string> datas;
     for (unsigned i = 0; i < 10; i++) {
-        datas.push_back(random_bytes(50 * 1024, i + 1));
+        datas.push_back(qdt_random_bytes(50 * 1024, i + 1));
     }
 
-    // Buffer members: the one that does not fit fails with its message.
+    // Buffer members: the add that meets the full region reports the archive
+    // broken (the member that crossed the limit may be an earlier one).
     {
         zudiag_output_reset();
         Region region(capacity);
@@ -398,7 +462,7 @@ TEST(ArchiveFullRegion, FailedWriteKeepsTheEarlierMembersReadable) {
             }
             written++;
         }
-        EXPECT_EQ(result, -1);
+        EXPECT_EQ(result, ZUDIAG_ARCHIVE_BROKEN);
         ASSERT_GT(written, 0u);
         ASSERT_LT(written, datas.size());
         std::string log = log_text();
@@ -407,16 +471,23 @@ TEST(ArchiveFullRegion, FailedWriteKeepsTheEarlierMembersReadable) {
                     log == "zudiag_archive_add_buffer: archive_write_header() failed for " +
                                failed_name + "\n")
             << log;
-        // Later members are refused too; the writer is never overrun.
-        EXPECT_EQ(zudiag_archive_add_buffer(region.writer, "late.txt", "x", 1), -1);
-        region.close();
+        // Later members are refused at once, and the close writes nothing more:
+        // no zero-filled member is closed behind the failed one.
+        size_t used_at_failure = region.used;
+        zudiag_output_reset();
+        EXPECT_EQ(zudiag_archive_add_buffer(region.writer, "late.txt", "x", 1),
+                  ZUDIAG_ARCHIVE_BROKEN);
+        EXPECT_EQ(log_text(),
+                  "zudiag_archive_add_buffer: archive_write_header() failed for late.txt\n");
+        EXPECT_EQ(region.close(), ZUDIAG_ARCHIVE_BROKEN);
+        EXPECT_EQ(region.used, used_at_failure);
         EXPECT_LE(region.used, capacity);
         ASSERT_GT(region.used, 0u);
 
         bool complete = true;
-        std::vector<Member> members = read_back(region.bytes.data(), region.used, &complete);
+        std::vector<QdtArchiveMember> members =
+            qdt_read_archive(region.bytes.data(), region.used, &complete);
         EXPECT_FALSE(complete);
-        EXPECT_GE(members.size(), 1u);
         EXPECT_LE(members.size(), written);
         for (size_t i = 0; i < members.size(); i++) {
             EXPECT_EQ(members[i].name, "blob" + std::to_string(i) + ".bin");
@@ -424,27 +495,25 @@ TEST(ArchiveFullRegion, FailedWriteKeepsTheEarlierMembersReadable) {
         }
     }
 
-    // Log-file entries: the operation stops at the entry that does not fit.
+    // Log-file entries: the operation stops at the entry that meets the full
+    // region, names it in the log and reports the archive broken.
     {
         zudiag_output_reset();
         Region region(capacity);
         ASSERT_NE(region.writer, nullptr);
         cJSON *entries = cJSON_CreateObject();
         for (size_t i = 0; i < datas.size(); i++) {
-            // Contents are texts: keep the random bytes free of zero bytes.
-            std::string text = datas[i];
-            for (auto &c : text) {
-                c = c == 0 ? 1 : c;
-            }
             cJSON_AddItemToObject(entries, ("f" + std::to_string(i) + ".log").c_str(),
-                                  log_entry(text.c_str(), "2024-03-05T14:07:09Z"));
+                                  log_entry(datas[i], "2024-03-05T14:07:09Z"));
         }
-        EXPECT_EQ(zudiag_archive_add_log_array(region.writer, entries, "game_logs", timegm), -1);
-        EXPECT_EQ(log_text(), "");
+        EXPECT_EQ(zudiag_archive_add_log_array(region.writer, entries, "game_logs", timegm),
+                  ZUDIAG_ARCHIVE_BROKEN);
         cJSON_Delete(entries);
-        region.close();
-        std::vector<Member> members = read_back(region.bytes.data(), region.used);
-        EXPECT_GE(members.size(), 1u);
+        std::string log = log_text();
+        EXPECT_EQ(log.rfind("zudiag_archive_add_log_array: archive_write_", 0), 0u) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        EXPECT_EQ(region.close(), ZUDIAG_ARCHIVE_BROKEN);
+        std::vector<QdtArchiveMember> members = qdt_read_archive(region.bytes.data(), region.used);
         for (size_t i = 0; i < members.size(); i++) {
             EXPECT_EQ(members[i].name, "game_logs/f" + std::to_string(i) + ".log");
             EXPECT_EQ(members[i].mtime, 1709647629);
@@ -452,14 +521,57 @@ TEST(ArchiveFullRegion, FailedWriteKeepsTheEarlierMembersReadable) {
     }
 }
 
+TEST(ArchiveFullRegion, OnlyTheCloseDoesNotFit) {
+    // Three members that gzip still holds when the last add returns: the
+    // output reaches the region only at the close.
+    std::vector<std::string> datas;
+    for (unsigned i = 0; i < 3; i++) {
+        datas.push_back(qdt_random_bytes(20000, 40 + i));
+    }
+    auto build = [&](size_t capacity, int *adds, std::vector<unsigned char> *bytes) {
+        Region region(capacity);
+        *adds = 0;
+        for (size_t i = 0; i < datas.size(); i++) {
+            std::string name = "m" + std::to_string(i);
+            if (zudiag_archive_add_buffer(region.writer, name.c_str(), datas[i].data(),
+                                          datas[i].size()) != 0) {
+                *adds = -1;
+            }
+        }
+        int closed = region.close();
+        bytes->assign(region.bytes.begin(), region.bytes.begin() + region.used);
+        return closed;
+    };
+    int adds = 0;
+    std::vector<unsigned char> whole;
+    ASSERT_EQ(build(1 << 20, &adds, &whole), 0);
+    ASSERT_EQ(adds, 0);
+
+    std::vector<unsigned char> cut;
+    EXPECT_EQ(build(whole.size() - 1, &adds, &cut), ZUDIAG_ARCHIVE_BROKEN);
+    ASSERT_EQ(adds, 0) << "the members no longer fit before the close";
+    bool complete = true;
+    qdt_read_archive(cut.data(), cut.size(), &complete);
+    EXPECT_FALSE(complete);
+
+    // With exactly the room it needs, the same archive is whole.
+    std::vector<unsigned char> exact;
+    EXPECT_EQ(build(whole.size(), &adds, &exact), 0);
+    EXPECT_EQ(exact, whole);
+    std::vector<QdtArchiveMember> members = qdt_read_archive(exact.data(), exact.size(), &complete);
+    EXPECT_TRUE(complete);
+    ASSERT_EQ(members.size(), 3u);
+}
+
 TEST(ArchiveOpen, RegionTooSmallStillOpensAndFailsOnWrite) {
     // Opening never writes; the first flush that does not fit fails.
     zudiag_output_reset();
     Region region(16);
     ASSERT_NE(region.writer, nullptr);
-    std::string data = random_bytes(200 * 1024, 7);
-    EXPECT_EQ(zudiag_archive_add_buffer(region.writer, "a.bin", data.data(), data.size()), -1);
-    region.close();
+    std::string data = qdt_random_bytes(200 * 1024, 7);
+    EXPECT_EQ(zudiag_archive_add_buffer(region.writer, "a.bin", data.data(), data.size()),
+              ZUDIAG_ARCHIVE_BROKEN);
+    EXPECT_EQ(region.close(), ZUDIAG_ARCHIVE_BROKEN);
     EXPECT_LE(region.used, 16u);
 }
 

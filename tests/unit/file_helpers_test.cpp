@@ -102,6 +102,28 @@ TEST_F(FileHelpersTest, ReadsSmallFilesWholeAndReportsMissingOnes) {
     EXPECT_EQ(zudiag_posix_read_entire_file(cases[1].path.c_str(), nullptr, &length), -1);
 }
 
+TEST_F(FileHelpersTest, DescriptorIsReadFromWhereItStands) {
+    std::string path = write("seven", std::string("abc\0efg", 7));
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(lseek(fd, 2, SEEK_SET), 2);
+    char *buffer = nullptr;
+    size_t length = 0;
+    ASSERT_EQ(zudiag_posix_read_entire_fd(fd, &buffer, &length), 1);
+    EXPECT_EQ(std::string(buffer, length), std::string("c\0efg", 5));
+    EXPECT_EQ(buffer[length], '\0');
+    free(buffer);
+    close(fd);
+    // A closed descriptor cannot be read; a missing destination is refused.
+    buffer = reinterpret_cast<char *>(0x1);
+    length = 9;
+    EXPECT_EQ(zudiag_posix_read_entire_fd(fd, &buffer, &length), -1);
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(zudiag_posix_read_entire_fd(-1, &buffer, nullptr), -1);
+    EXPECT_EQ(zudiag_posix_read_entire_fd(0, nullptr, &length), -1);
+}
+
 TEST_F(FileHelpersTest, LargestReadableFileIsTwoBytesUnderTheLimit) {
     const off_t largest = (off_t)ZUDIAG_READ_ENTIRE_FILE_LIMIT - 2;
     ASSERT_EQ(largest, 268435454);
@@ -182,24 +204,67 @@ char *heap_text(const char *text) {
     return copy;
 }
 
-TEST(FileEntryTest, EntryHoldsContentsThenModifiedInUtc) {
+TEST(FileEntryTest, EntryHoldsContentsModifiedAndLengthInUtc) {
     cJSON *object = cJSON_CreateObject();
     char *text = (char *)malloc(12);
     memcpy(text, "hello\0world", 12);
-    ASSERT_EQ(zudiag_posix_add_owned_file_entry(object, "a.log", text, 1709647629), 0);
-    ASSERT_EQ(zudiag_posix_add_owned_file_entry(object, "b.log", heap_text(""), 0), 0);
-    ASSERT_EQ(zudiag_posix_add_owned_file_entry(object, "c.log", heap_text("x"), INT64_MAX), 0);
+    ASSERT_EQ(zudiag_posix_add_owned_file_entry(object, "a.log", text, 11, 1709647629), 0);
+    ASSERT_EQ(zudiag_posix_add_owned_file_entry(object, "b.log", heap_text(""), 0, 0), 0);
+    ASSERT_EQ(zudiag_posix_add_owned_file_entry(object, "c.log", heap_text("x"), 1, INT64_MAX), 0);
 
+    // A printer stops at the zero byte; the length says how many bytes there are.
     char *printed = cJSON_PrintUnformatted(object);
     EXPECT_STREQ(printed,
-                 "{\"a.log\":{\"contents\":\"hello\",\"modified\":\"2024-03-05T14:07:09Z\"},"
-                 "\"b.log\":{\"contents\":\"\",\"modified\":\"1970-01-01T00:00:00Z\"},"
-                 "\"c.log\":{\"contents\":\"x\",\"modified\":\"\"}}");
+                 "{\"a.log\":{\"contents\":\"hello\",\"modified\":\"2024-03-05T14:07:09Z\","
+                 "\"length\":11},"
+                 "\"b.log\":{\"contents\":\"\",\"modified\":\"1970-01-01T00:00:00Z\",\"length\":0},"
+                 "\"c.log\":{\"contents\":\"x\",\"modified\":\"\",\"length\":1}}");
     cJSON_free(printed);
-    // The text is held, not copied.
-    EXPECT_EQ(cJSON_GetObjectItem(cJSON_GetObjectItem(object, "a.log"), "contents")->valuestring,
-              text);
+    // The text is held, not copied, and read back whole.
+    cJSON *a = cJSON_GetObjectItem(object, "a.log");
+    EXPECT_EQ(cJSON_GetObjectItem(a, "contents")->valuestring, text);
+    size_t length = 0;
+    EXPECT_EQ(zudiag_posix_file_entry_bytes(a, &length), text);
+    EXPECT_EQ(std::string(text, length), std::string("hello\0world", 11));
     cJSON_Delete(object);
+}
+
+TEST(FileEntryTest, BytesComeFromTheLengthWhenThereIsOne) {
+    struct Case {
+        const char *entry; // JSON
+        long long length;  // -1: refused
+    } cases[] = {
+        {"{\"contents\":\"abc\",\"modified\":\"\",\"length\":3}", 3},
+        {"{\"contents\":\"abc\",\"modified\":\"\",\"length\":0}", 0},
+        {"{\"contents\":\"abc\",\"modified\":\"\"}", 3}, // no length: up to the terminator
+        {"{\"CONTENTS\":\"abc\",\"LENGTH\":2}", 2},      // names without regard to case
+        {"{\"contents\":\"abc\",\"length\":-1}", -1},
+        {"{\"contents\":\"abc\",\"length\":1.5}", -1},
+        {"{\"contents\":\"abc\",\"length\":\"3\"}", -1},
+        {"{\"contents\":\"abc\",\"length\":null}", -1},
+        {"{\"contents\":\"abc\",\"length\":1e300}", -1},
+        {"{\"contents\":\"abc\",\"length\":268435457}", -1},
+        {"{\"contents\":5,\"length\":1}", -1},
+        {"{\"modified\":\"\"}", -1},
+        {"\"not an object\"", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.entry);
+        cJSON *entry = cJSON_Parse(c.entry);
+        ASSERT_NE(entry, nullptr);
+        size_t length = 77;
+        const char *bytes = zudiag_posix_file_entry_bytes(entry, &length);
+        if (c.length < 0) {
+            EXPECT_EQ(bytes, nullptr);
+            EXPECT_EQ(length, 77u);
+        } else {
+            ASSERT_NE(bytes, nullptr);
+            EXPECT_EQ(length, (size_t)c.length);
+            EXPECT_STREQ(bytes, "abc");
+        }
+        cJSON_Delete(entry);
+    }
+    EXPECT_EQ(zudiag_posix_file_entry_bytes(nullptr, nullptr), nullptr);
 }
 
 // cJSON allocation hooks that fail one chosen allocation and count how often
@@ -234,11 +299,11 @@ TEST(FileEntryTest, TextIsReleasedExactlyOnceOnEveryPath) {
         g_fileEntryWatched = text;
         g_fileEntryWatchedFrees = 0;
         EXPECT_EQ(zudiag_posix_add_owned_file_entry(missing == 0 ? nullptr : object,
-                                                    missing == 1 ? nullptr : "n", text, 0),
+                                                    missing == 1 ? nullptr : "n", text, 4, 0),
                   -1);
         EXPECT_EQ(g_fileEntryWatchedFrees, 1);
     }
-    EXPECT_EQ(zudiag_posix_add_owned_file_entry(object, "n", nullptr, 0), -1);
+    EXPECT_EQ(zudiag_posix_add_owned_file_entry(object, "n", nullptr, 0, 0), -1);
 
     // Every allocation in turn fails, until one run needs none of the failing ones.
     bool succeeded = false;
@@ -249,11 +314,11 @@ TEST(FileEntryTest, TextIsReleasedExactlyOnceOnEveryPath) {
         g_fileEntryWatchedFrees = 0;
         g_fileEntryAllocations = 0;
         g_fileEntryFailAt = failAt;
-        int result = zudiag_posix_add_owned_file_entry(object, "x.log", text, 0);
+        int result = zudiag_posix_add_owned_file_entry(object, "x.log", text, 8, 0);
         g_fileEntryFailAt = 0;
         if (result == 0) {
             succeeded = true;
-            EXPECT_GT(failAt, 4); // entry, string item, two member names at least
+            EXPECT_GT(failAt, 6); // entry, string item, number item, three member names at least
             EXPECT_EQ(g_fileEntryWatchedFrees, 0);
             EXPECT_EQ(cJSON_GetArraySize(object), 1);
         } else {

@@ -103,16 +103,48 @@ TEST(Options, ValuedOptions) {
 }
 
 TEST(Options, LongValuesAreCutToTheirFields) {
-    std::string path(2000, 'p');
     std::string id(200, 'i');
     std::string user(300, 'u');
-    parse({"-output", path, "-id", id, "-user", user});
-    EXPECT_EQ(std::string(zudiag_get_output_path()), path.substr(0, 1023));
+    parse({"-id", id, "-user", user});
     EXPECT_EQ(std::string(zudiag_get_user_id()), id.substr(0, 127));
     EXPECT_EQ(std::string(zudiag_get_username()), user.substr(0, 127));
     // The rest of each field is zero.
-    EXPECT_EQ(g_runtimeArgs.outputPath[1023], '\0');
     EXPECT_EQ(g_runtimeArgs.userId[127], '\0');
+}
+
+TEST(Options, OutputPathLongerThanItsFieldIsRefused) {
+    // 1023 bytes fit; one more would be cut to another file name.
+    std::string fits(1023, 'p');
+    testing::internal::CaptureStderr();
+    parse({"-output", fits});
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_NE(zudiag_get_output_path(), nullptr);
+    EXPECT_EQ(std::string(zudiag_get_output_path()), fits);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string stderr_text;
+    } cases[] = {
+        {{"-output", std::string(1024, 'p')},
+         "-output: path too long (1024 bytes, at most 1023); no report file will be written\n"},
+        {{"-OUTPUT", std::string(2000, 'p'), "-silent"},
+         "-output: path too long (2000 bytes, at most 1023); no report file will be written\n"},
+        // Refused also when an acceptable path comes before or after it.
+        {{"-output", "a.tar.gz", "-output", std::string(1500, 'p'), "-output", "b.tar.gz"},
+         "-output: path too long (1500 bytes, at most 1023); no report file will be written\n"},
+    };
+    for (const Case &c : cases) {
+        testing::internal::CaptureStderr();
+        parse(c.args);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text);
+        EXPECT_EQ(zudiag_get_output_path(), nullptr);
+        EXPECT_EQ(g_runtimeArgs.outputPath[0], '\0');
+    }
+    // The other options are still taken.
+    EXPECT_FALSE(zudiag_is_silent());
+    parse({"-output", std::string(1024, 'p'), "-silent", "-id", "p1"});
+    EXPECT_TRUE(zudiag_is_silent());
+    EXPECT_STREQ(zudiag_get_user_id(), "p1");
 }
 
 TEST(Options, IdentityDefaults) {

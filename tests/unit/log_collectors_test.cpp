@@ -2,6 +2,8 @@
 // temporary HOME.
 #include "evidence/log_collectors.h"
 
+#include "evidence/file_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,10 +97,12 @@ class LogCollectorsTest : public ::testing::TestWithParam<CollectorCase> {
         }
         return names;
     }
+    // The entry's bytes, by their length.
     std::string contents(const char *name) const {
-        const char *text = cJSON_GetStringValue(
-            cJSON_GetObjectItem(cJSON_GetObjectItem(result_, name), "contents"));
-        return text != nullptr ? text : "<missing>";
+        size_t length = 0;
+        const char *bytes =
+            zudiag_posix_file_entry_bytes(cJSON_GetObjectItem(result_, name), &length);
+        return bytes != nullptr ? std::string(bytes, length) : "<missing>";
     }
     std::string modified(const char *name) const {
         const char *text = cJSON_GetStringValue(
@@ -126,9 +130,10 @@ TEST_P(LogCollectorsTest, TakesTheFiveNewestOfSeven) {
     EXPECT_EQ(contents("log5.txt"), "text of log5.txt\n");
     EXPECT_EQ(modified("log6"), "2023-11-14T22:19:20Z"); // the sub-second part is dropped
     cJSON *entry = cJSON_GetObjectItem(result_, "log2");
-    ASSERT_EQ(cJSON_GetArraySize(entry), 2);
+    ASSERT_EQ(cJSON_GetArraySize(entry), 3);
     EXPECT_STREQ(entry->child->string, "contents");
     EXPECT_STREQ(entry->child->next->string, "modified");
+    EXPECT_STREQ(entry->child->next->next->string, "length");
 }
 
 TEST_P(LogCollectorsTest, OnlyRegularFilesCountAndLinksUnderTheirOwnName) {
@@ -165,7 +170,8 @@ TEST_P(LogCollectorsSizeTest, FilesLeftOutAreNotReplacedByOlderOnes) {
     add("seventh.log", "7", kBase);
     ASSERT_EQ(collect(), 0);
     EXPECT_EQ(keys(), (Names{"a.log", "b.log", "exactly-100MiB.log"}));
-    EXPECT_EQ(contents("exactly-100MiB.log"), ""); // zero bytes end the text
+    // Zero bytes are contents like any other.
+    EXPECT_EQ(contents("exactly-100MiB.log"), std::string(ZUDIAG_LOG_MAX_FILE_SIZE, '\0'));
 }
 
 TEST_P(LogCollectorsTest, UnreadableFilesAreLeftOut) {
@@ -252,6 +258,82 @@ TEST_P(LogCollectorsTest, MissingHomeOrDirectory) {
     unsetenv("HOME");
     EXPECT_EQ(collect(), 1);
     EXPECT_EQ(cJSON_GetArraySize(result_), 0);
+}
+
+// What the path names when a listed file is read may no longer be what was
+// listed: whatever it is, the run goes on, and the entry describes the file
+// that was actually read.
+TEST(LogFileRead, TakesThePathAsItIsWhenRead) {
+    char pattern[] = "/tmp/qdt-log-read-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    struct RemoveOnExit {
+        std::string dir;
+        ~RemoveOnExit() {
+            std::string command = "rm -rf '" + dir + "'";
+            if (system(command.c_str()) != 0) {
+                fprintf(stderr, "could not remove %s\n", dir.c_str());
+            }
+        }
+    } remove_dir{dir};
+    auto write_file = [](const std::string &path, const std::string &data, time_t when) {
+        FILE *file = fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr) << path;
+        fwrite(data.data(), 1, data.size(), file);
+        fclose(file);
+        struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+
+    // Listed as a regular file, a FIFO with no writer by the time it is read:
+    // left out at once. The child's alarm bounds the test should it block.
+    const std::string fifo = dir + "/game.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(20);
+        cJSON *result = cJSON_CreateObject();
+        int added = zudiag_log_add_file(result, fifo.c_str(), "game.log");
+        int entries = cJSON_GetArraySize(result);
+        cJSON_Delete(result);
+        _exit(added == 0 && entries == 0 ? 0 : 10);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the read of a FIFO blocked";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    // Replaced by another file: its bytes go out with its own time, not the
+    // listed one's.
+    const std::string other = dir + "/other.log";
+    ASSERT_NO_FATAL_FAILURE(write_file(other, std::string("new\0bytes", 9), kBase + 77));
+    const std::string swapped = dir + "/swapped.log";
+    ASSERT_NO_FATAL_FAILURE(write_file(swapped, "listed bytes", kBase));
+    ASSERT_EQ(rename(other.c_str(), swapped.c_str()), 0);
+    // A symbolic link to a regular file is read through; one to the FIFO,
+    // a vanished path and a directory are left out.
+    ASSERT_EQ(symlink(swapped.c_str(), (dir + "/link.log").c_str()), 0);
+    ASSERT_EQ(symlink(fifo.c_str(), (dir + "/fifo-link.log").c_str()), 0);
+
+    cJSON *result = cJSON_CreateObject();
+    EXPECT_EQ(zudiag_log_add_file(result, swapped.c_str(), "swapped.log"), 1);
+    EXPECT_EQ(zudiag_log_add_file(result, (dir + "/link.log").c_str(), "link.log"), 1);
+    EXPECT_EQ(zudiag_log_add_file(result, (dir + "/fifo-link.log").c_str(), "fifo-link.log"), 0);
+    EXPECT_EQ(zudiag_log_add_file(result, (dir + "/gone.log").c_str(), "gone.log"), 0);
+    EXPECT_EQ(zudiag_log_add_file(result, dir.c_str(), "dir"), 0);
+    ASSERT_EQ(cJSON_GetArraySize(result), 2);
+    for (const char *name : {"swapped.log", "link.log"}) {
+        SCOPED_TRACE(name);
+        const cJSON *entry = cJSON_GetObjectItem(result, name);
+        size_t length = 0;
+        const char *bytes = zudiag_posix_file_entry_bytes(entry, &length);
+        ASSERT_NE(bytes, nullptr);
+        EXPECT_EQ(std::string(bytes, length), std::string("new\0bytes", 9));
+        EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(entry, "modified")),
+                     "2023-11-14T22:14:37Z");
+    }
+    cJSON_Delete(result);
 }
 
 INSTANTIATE_TEST_SUITE_P(
