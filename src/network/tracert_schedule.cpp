@@ -70,8 +70,18 @@ uint8_t pacer_take(zudiag_tracert_pacer *pacer, int64_t now) {
         pacer->credit_ns -= ZUDIAG_TRACERT_PACE_INTERVAL_NS;
         return ZUDIAG_TRACERT_CHARGE_TOKEN;
     }
+    // Beyond the bucket, one at a time. Charged all the same, so that the
+    // bucket stays a token below the router's once it is answered. While the
+    // bucket is not below zero the router still has its spare token for it.
+    const uint8_t charge =
+        pacer->credit_ns < 0 ? ZUDIAG_TRACERT_CHARGE_TRIAL : ZUDIAG_TRACERT_CHARGE_SPARE;
+    pacer->credit_ns -= ZUDIAG_TRACERT_PACE_INTERVAL_NS;
     pacer->trial_out = 1;
-    return ZUDIAG_TRACERT_CHARGE_TRIAL;
+    return charge;
+}
+
+bool beyond_bucket(uint8_t charge) {
+    return charge == ZUDIAG_TRACERT_CHARGE_TRIAL || charge == ZUDIAG_TRACERT_CHARGE_SPARE;
 }
 
 void pacer_refund(zudiag_tracert_pacer *pacer) {
@@ -89,12 +99,12 @@ void pacer_answered(zudiag_tracert_pacer *pacer, uint8_t charge) {
         pacer->credit_ns = 0;
         pacer->excess = 0;
     }
-    if (charge == ZUDIAG_TRACERT_CHARGE_TRIAL) {
+    if (beyond_bucket(charge)) {
         pacer->trial_out = 0;
-        if (pacer->mode == ZUDIAG_TRACERT_PACE_LEARNING &&
-            ++pacer->excess >= ZUDIAG_TRACERT_PACE_EXCESS) {
-            pacer->mode = ZUDIAG_TRACERT_PACE_UNLIMITED;
-        }
+    }
+    if (charge == ZUDIAG_TRACERT_CHARGE_TRIAL && pacer->mode == ZUDIAG_TRACERT_PACE_LEARNING &&
+        ++pacer->excess >= ZUDIAG_TRACERT_PACE_EXCESS) {
+        pacer->mode = ZUDIAG_TRACERT_PACE_UNLIMITED;
     }
 }
 
@@ -102,13 +112,14 @@ void pacer_answered(zudiag_tracert_pacer *pacer, uint8_t charge) {
 // rate limit spends no token on it, so the probe's token comes back.
 void pacer_unanswered(zudiag_tracert_pacer *pacer, uint8_t charge) {
     ++pacer->silent;
-    if (charge == ZUDIAG_TRACERT_CHARGE_TRIAL) {
+    if (beyond_bucket(charge)) {
         pacer->trial_out = 0;
         pacer->excess = 0;
         if (pacer->answers > 0 && pacer->mode == ZUDIAG_TRACERT_PACE_LEARNING) {
             pacer->mode = ZUDIAG_TRACERT_PACE_LIMITED;
         }
-    } else if (charge == ZUDIAG_TRACERT_CHARGE_TOKEN) {
+    }
+    if (charge != ZUDIAG_TRACERT_CHARGE_NONE) {
         pacer_refund(pacer);
     }
     if (pacer->answers == 0 && pacer->silent >= ZUDIAG_TRACERT_PACE_DEAD_AFTER &&
@@ -120,9 +131,10 @@ void pacer_unanswered(zudiag_tracert_pacer *pacer, uint8_t charge) {
 // A probe ended with no verdict: never sent (refund), or stopped before its
 // time-out (it may have cost the router a token: no refund).
 void pacer_dropped(zudiag_tracert_pacer *pacer, uint8_t charge, bool refund) {
-    if (charge == ZUDIAG_TRACERT_CHARGE_TRIAL) {
+    if (beyond_bucket(charge)) {
         pacer->trial_out = 0;
-    } else if (charge == ZUDIAG_TRACERT_CHARGE_TOKEN && refund) {
+    }
+    if (charge != ZUDIAG_TRACERT_CHARGE_NONE && refund) {
         pacer_refund(pacer);
     }
 }

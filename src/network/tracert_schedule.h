@@ -50,7 +50,10 @@ constexpr uint8_t ZUDIAG_TRACERT_HOP_SILENT = 3;    // no answer, and no more at
 // What a probe cost its pacer.
 constexpr uint8_t ZUDIAG_TRACERT_CHARGE_NONE = 0;  // the pacer does not pace
 constexpr uint8_t ZUDIAG_TRACERT_CHARGE_TOKEN = 1; // one token of the bucket
-constexpr uint8_t ZUDIAG_TRACERT_CHARGE_TRIAL = 2; // sent beyond the bucket, to learn the limit
+constexpr uint8_t ZUDIAG_TRACERT_CHARGE_TRIAL = 2; // sent beyond the bucket and the router's
+                                                   // spare token: an answer shows no such limit
+constexpr uint8_t ZUDIAG_TRACERT_CHARGE_SPARE = 3; // sent beyond the bucket, on the token the
+                                                   // router has beyond it: to be answered
 
 // Address states.
 constexpr uint8_t ZUDIAG_TRACERT_ADDRESS_WAITING = 0;

@@ -30,6 +30,7 @@ struct Path {
     int64_t rtt_ns = 1 * kMs;
     int64_t slow_hop_ns = 0;    // extra delay of router 2's answers
     int drop_first_at = 0;      // this hop limit's router ignores its very first probe
+    int64_t jitter_ns = 0;      // probes leave 0, 1 or 2 times this after the decision
 };
 
 struct Answer {
@@ -79,13 +80,13 @@ struct Simulation {
         sends_of.resize(families.size());
     }
 
-    bool router_allows(int f, int ttl) {
+    bool router_allows(int f, int ttl, int64_t at) {
         if (!path.rate_limited) {
             return true;
         }
         int64_t &t = tokens[f][ttl];
-        t += now - last[f][ttl];
-        last[f][ttl] = now;
+        t += at - last[f][ttl];
+        last[f][ttl] = at;
         t = std::min<int64_t>(t, 6 * kSecond);
         if (t >= kSecond) {
             t -= kSecond;
@@ -106,7 +107,10 @@ struct Simulation {
             if (ttl == path.drop_first_at && dropped_first[f]++ == 0) {
                 return;
             }
-            if (!router_allows(f, ttl)) {
+            // A probe leaves a little after the decision (a child still
+            // starting, a loaded machine).
+            const int64_t at = now + (sends % 3) * path.jitter_ns;
+            if (!router_allows(f, ttl, at)) {
                 return;
             }
             const int64_t delay = path.rtt_ns + (ttl == 2 ? path.slow_hop_ns : 0);
@@ -309,8 +313,10 @@ TEST(TracertSchedule, BudgetEndsEveryAddress) {
 TEST(TracertSchedule, RateLimitedRoutersLoseNoAnswerAndTheRunStaysShort) {
     // 24 IPv4 and 16 IPv6 addresses behind three rate-limited routers and a
     // silent node: each router must answer 24 (16) probes at 1 per second
-    // after its burst of 6.
-    Simulation sim(mixed(24, 16), Path());
+    // after its burst of 6. Probes leave up to 30 ms late.
+    Path path;
+    path.jitter_ns = 15 * kMs;
+    Simulation sim(mixed(24, 16), path);
     const double seconds = sim.run();
     ASSERT_FALSE(sim.stuck);
     EXPECT_EQ(40 * 3, sim.answered_routers());
