@@ -23,7 +23,6 @@ collector's own time from the diagnostic log, and how many of the answering
 router hops (3 per target, 120 in all) were recorded, plus the destinations
 reached in the answering scenario.
 """
-import ctypes
 import json
 import os
 import re
@@ -35,31 +34,12 @@ import tempfile
 import time
 
 from https_services import HttpsServices
-from netns_topology import Topology, skip_reason
+from netns_topology import Topology, in_namespace, skip_reason
 
-CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
 
 IPV4 = ["10.80.0.%d" % k for k in range(1, 25)]
 IPV6 = ["fd00:80::%x" % k for k in range(1, 17)]
 SCENARIOS = ["silent-limited", "silent-lifted", "ping-limited", "answering"]
-
-
-def start_in_namespace(services, namespace):
-    """Starts the services so that their process lives in namespace."""
-    own = os.open("/proc/self/ns/net", os.O_RDONLY)
-    target = os.open(os.path.join("/var/run/netns", namespace), os.O_RDONLY)
-    try:
-        if _libc.setns(target, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns into " + namespace)
-        try:
-            services.start()
-        finally:
-            if _libc.setns(own, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns back")
-    finally:
-        os.close(own)
-        os.close(target)
 
 
 def sh(topo, namespace, script):
@@ -87,7 +67,7 @@ def run_scenario(program, port, scenario, work):
 
         root = tempfile.mkdtemp(prefix="qdt-tracert-time-bench-", dir=work)
         services = HttpsServices(port=port, directory=os.path.join(root, "services"))
-        start_in_namespace(services, topo.client)
+        in_namespace(topo.client, services.start)
         try:
             document = {"GameServers": [{"ip": a, "region": "eu"} for a in IPV4],
                         "ContentDeliveryNetwork": [{"url": a, "type": "game"} for a in IPV6]}

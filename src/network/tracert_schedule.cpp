@@ -292,6 +292,22 @@ bool family_may_start(zudiag_tracert_schedule *s, int family_index, int64_t now)
     return true;
 }
 
+// The probe (address, ttl) if it is in flight, now counted out of flight;
+// null otherwise.
+zudiag_tracert_hop *end_in_flight(zudiag_tracert_schedule *s, int address, int ttl,
+                                  zudiag_tracert_address **a) {
+    if (address < 0 || address >= s->count || ttl < 1 || ttl > ZUDIAG_TRACERT_MAX_TTL) {
+        return nullptr;
+    }
+    *a = &s->addresses[address];
+    zudiag_tracert_hop *hop = &(*a)->hops[ttl - 1];
+    if (hop->state != ZUDIAG_TRACERT_HOP_IN_FLIGHT) {
+        return nullptr;
+    }
+    count_in_flight(s, *a, -1);
+    return hop;
+}
+
 int64_t earliest(int64_t a, int64_t b) {
     return b < a ? b : a;
 }
@@ -495,15 +511,11 @@ int zudiag_tracert_schedule_next(zudiag_tracert_schedule *s, int64_t now,
 void zudiag_tracert_schedule_answer(zudiag_tracert_schedule *s, int address, int ttl,
                                     int64_t now_ns, const char *ip, uint32_t roundtrip_millis,
                                     int reached) {
-    if (address < 0 || address >= s->count || ttl < 1 || ttl > ZUDIAG_TRACERT_MAX_TTL) {
+    zudiag_tracert_address *a = nullptr;
+    zudiag_tracert_hop *hop = end_in_flight(s, address, ttl, &a);
+    if (hop == nullptr) {
         return;
     }
-    zudiag_tracert_address *a = &s->addresses[address];
-    zudiag_tracert_hop *hop = &a->hops[ttl - 1];
-    if (hop->state != ZUDIAG_TRACERT_HOP_IN_FLIGHT) {
-        return;
-    }
-    count_in_flight(s, a, -1);
     hop->roundtrip_millis = roundtrip_millis;
     if (ip == nullptr || std::strcmp(ip, "*") == 0 || ip[0] == '\0') {
         pacer_unanswered(pacer_of(s, a, ttl), hop->charge);
@@ -520,15 +532,11 @@ void zudiag_tracert_schedule_answer(zudiag_tracert_schedule *s, int address, int
 }
 
 void zudiag_tracert_schedule_not_sent(zudiag_tracert_schedule *s, int address, int ttl, int how) {
-    if (address < 0 || address >= s->count || ttl < 1 || ttl > ZUDIAG_TRACERT_MAX_TTL) {
+    zudiag_tracert_address *a = nullptr;
+    zudiag_tracert_hop *hop = end_in_flight(s, address, ttl, &a);
+    if (hop == nullptr) {
         return;
     }
-    zudiag_tracert_address *a = &s->addresses[address];
-    zudiag_tracert_hop *hop = &a->hops[ttl - 1];
-    if (hop->state != ZUDIAG_TRACERT_HOP_IN_FLIGHT) {
-        return;
-    }
-    count_in_flight(s, a, -1);
     pacer_dropped(pacer_of(s, a, ttl), hop->charge, true);
     hop->state = ZUDIAG_TRACERT_HOP_SILENT;
     std::strcpy(hop->ip, "*");

@@ -18,23 +18,17 @@ OPEN_RANGE = "0 2147483647"
 CLOSED_RANGE = "1 0"
 
 
-class SocketTracerouteInNamespaces(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        reason = skip_reason()
-        if reason:
-            raise unittest.SkipTest(reason)
-        if not os.access(HOOK, os.X_OK):
-            raise AssertionError("unit-test program not built: " + HOOK)
-        cls.topo = Topology(routers=3)
-        cls.topo.__enter__()
-        cls.addClassCleanup(cls.topo.__exit__, None, None, None)
-        cls.temp = tempfile.TemporaryDirectory()
-        cls.addClassCleanup(cls.temp.cleanup)
+def check_can_run():
+    reason = skip_reason()
+    if reason:
+        raise unittest.SkipTest(reason)
+    if not os.access(HOOK, os.X_OK):
+        raise AssertionError("unit-test program not built: " + HOOK)
 
-    def tearDown(self):
-        self.topo.set_router_silent(2, silent=False)
-        self.topo.set_destination_silent(silent=False)
+
+class CollectorInNamespace(unittest.TestCase):
+    """Runs the collector in the client namespace of self.topo; the result
+    file goes to self.temp."""
 
     def sh(self, namespace, script):
         proc = self.topo.run(namespace, ["/bin/sh", "-ec", script])
@@ -96,6 +90,21 @@ class SocketTracerouteInNamespaces(unittest.TestCase):
                 self.assertEqual(0, millis)
             else:
                 self.assertLess(millis, 1000)
+
+
+class SocketTracerouteInNamespaces(CollectorInNamespace):
+    @classmethod
+    def setUpClass(cls):
+        check_can_run()
+        cls.topo = Topology(routers=3)
+        cls.topo.__enter__()
+        cls.addClassCleanup(cls.topo.__exit__, None, None, None)
+        cls.temp = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.temp.cleanup)
+
+    def tearDown(self):
+        self.topo.set_router_silent(2, silent=False)
+        self.topo.set_destination_silent(silent=False)
 
     def test_every_hop_answers_and_the_destination_ends_the_list(self):
         rc, result, log = self.collect()
@@ -208,55 +217,33 @@ class SocketTracerouteInNamespaces(unittest.TestCase):
         self.assert_path(result, self.topo.destination_ipv6, self.topo.hops_ipv6)
 
 
-class RateLimitedRouters(unittest.TestCase):
+class RateLimitedRouters(CollectorInNamespace):
     """Linux's default ICMP rate limit on every router (a burst of 6, then one
     error per second for this client), set before anything probes them: ten
     addresses of each family behind them, and no router's answer is lost."""
 
     def setUp(self):
-        reason = skip_reason()
-        if reason:
-            self.skipTest(reason)
-        if not os.access(HOOK, os.X_OK):
-            raise AssertionError("unit-test program not built: " + HOOK)
+        check_can_run()
         self.topo = Topology(routers=3)
         self.topo.__enter__()
         self.addCleanup(self.topo.__exit__, None, None, None)
         self.temp = tempfile.TemporaryDirectory()
         self.addCleanup(self.temp.cleanup)
 
-    def sh(self, namespace, script):
-        proc = self.topo.run(namespace, ["/bin/sh", "-ec", script])
-        self.assertEqual(0, proc.returncode, proc.stderr)
-
     def test_every_router_answer_is_recorded(self):
         topo = self.topo
         for router in topo.routers:
             self.sh(router, "echo 1000 > /proc/sys/net/ipv4/icmp_ratelimit\n"
                             "echo 1000 > /proc/sys/net/ipv6/icmp/ratelimit")
-        self.sh(topo.client, "echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range")
         ipv4 = ["10.79.1.%d" % k for k in range(1, 11)]
         ipv6 = ["fd00:79:1::%d" % k for k in range(1, 11)]
-        self.sh(topo.destination, "\n".join(
-            ["ip addr add %s/32 dev lo" % a for a in ipv4] +
-            ["ip -6 addr add %s/128 dev lo" % a for a in ipv6]))
-        result_path = os.path.join(self.temp.name, "result.json")
-        env = dict(os.environ)
-        env["ZUDIAG_TRACERT_DOCUMENT"] = json.dumps(
-            {"GameServers": [{"ip": address} for address in ipv4 + ipv6]})
-        env["ZUDIAG_TRACERT_RESULT"] = result_path
-        proc = topo.run(topo.client, [
-            HOOK, "--gtest_filter=TracertSocketNamespaceRun.CollectFromEnvironment"],
-            env=env, timeout=180)
-        self.assertEqual(0, proc.returncode, proc.stdout.decode() + proc.stderr.decode())
-        with open(result_path) as f:
-            data = json.load(f)
-        self.assertEqual(0, data["rc"], data["log"])
-        servers = data["result"]["servers"]
-        for addresses, path in ((ipv4, topo.hops_ipv4), (ipv6, topo.hops_ipv6)):
-            for address in addresses:
-                hops = [h["ip"] for h in servers[address][address]["traceroute"]]
-                self.assertEqual(path[:3] + [address], hops, address)
+        self.add_destination_addresses(ipv4, ipv6)
+        rc, result, log = self.collect(targets=ipv4 + ipv6, timeout=180)
+        self.assertEqual(0, rc, log)
+        for address in ipv4:
+            self.assert_path(result, address, topo.hops_ipv4[:3] + [address])
+        for address in ipv6:
+            self.assert_path(result, address, topo.hops_ipv6[:3] + [address])
 
 
 if __name__ == "__main__":

@@ -30,7 +30,7 @@ struct Table {
     Table() {
         memset(entries, 0, sizeof(entries));
         count = 0;
-        list = {entries, &count};
+        list = {entries, &count, 0};
     }
     int add(const char *target) {
         return zudiag_tracert_add_target("tracert_proc", target, &list);
@@ -166,8 +166,8 @@ const char *const kHosts = "127.0.0.1 localhost\n"
 TEST(TracertTargets, MissingContextStopsTheWalkOthersDoNot) {
     zudiag_tracert_target entries[ZUDIAG_TRACERT_MAX_TARGETS];
     int32_t count = 0;
-    zudiag_tracert_target_list no_entries = {nullptr, &count};
-    zudiag_tracert_target_list no_count = {entries, nullptr};
+    zudiag_tracert_target_list no_entries = {nullptr, &count, 0};
+    zudiag_tracert_target_list no_count = {entries, nullptr, 0};
     EXPECT_EQ(zudiag_tracert_add_target("tracert_proc", "127.0.0.1", nullptr), -1);
     EXPECT_EQ(zudiag_tracert_add_target("tracert_proc", "127.0.0.1", &no_entries), -1);
     EXPECT_EQ(zudiag_tracert_add_target("tracert_proc", "127.0.0.1", &no_count), -1);
