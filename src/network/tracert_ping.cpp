@@ -1,5 +1,6 @@
-// Ping-command traceroute driver: collector layer, probe layer (child run)
-// and the reader of ping's output.
+// Ping-command traceroute driver: the collector, which runs several ping
+// children at once under the shared schedule, the single probe, and the
+// reader of ping's output.
 #include "network/tracert_ping.h"
 
 #include <arpa/inet.h>
@@ -19,8 +20,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
+#include <new>
+
+#include "frame/child_process.h"
 #include "frame/output_log.h"
 #include "network/networktest.h"
+#include "network/tracert_schedule.h"
 
 int32_t g_zudiag_tracert_ipv4_candidate = -1;
 int32_t g_zudiag_tracert_ipv6_candidate = -1;
@@ -166,151 +172,7 @@ int zudiag_tracert_read_ping_output(const char *output, int exit_code, const cha
     return 0;
 }
 
-// ---- Probe layer: the child run ----------------------------------------------
-
-namespace {
-
-int64_t monotonic_millis() {
-    struct timespec now;
-    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
-        return -1;
-    }
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// Kills a child that has not been reaped and waits for it.
-void kill_and_reap(pid_t pid) {
-    kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
-
-// The child's side between fork and exec; never returns.
-[[noreturn]] void run_child(const char *const *argv, int read_end, int write_end) {
-    close(read_end);
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0) {
-        _Exit(126);
-    }
-    if (null_fd > STDERR_FILENO) {
-        close(null_fd);
-    }
-    if (dup2(write_end, STDOUT_FILENO) < 0 || dup2(write_end, STDERR_FILENO) < 0) {
-        _Exit(126);
-    }
-    if (write_end > STDERR_FILENO) {
-        close(write_end);
-    }
-    setenv("LC_ALL", "C", 1);
-    setenv("LC_MESSAGES", "C", 1);
-    execvp(argv[0], const_cast<char *const *>(argv));
-    _Exit(errno == ENOENT ? 127 : 126);
-}
-
-} // namespace
-
-int zudiag_tracert_ping_run_child(const char *const *argv, int deadline_ms, char *output,
-                                  int *exit_code) {
-    size_t held = 0;
-    output[0] = '\0';
-    *exit_code = -1;
-    if (argv == nullptr || argv[0] == nullptr) {
-        return ZUDIAG_TRACERT_PING_CHILD_FAILED;
-    }
-
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return ZUDIAG_TRACERT_PING_CHILD_FAILED;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return ZUDIAG_TRACERT_PING_CHILD_FAILED;
-    }
-    if (pid == 0) {
-        run_child(argv, fds[0], fds[1]);
-    }
-
-    int read_fd = fds[0];
-    close(fds[1]);
-    int flags = fcntl(read_fd, F_GETFL);
-    if (flags >= 0) {
-        fcntl(read_fd, F_SETFL, flags | O_NONBLOCK);
-    }
-    int64_t start = monotonic_millis();
-    int64_t deadline = (start < 0 ? 0 : start) + deadline_ms;
-
-    bool reaped = false;
-    bool ended = false;
-    int status = 0;
-    bool failed = false;
-    for (;;) {
-        while (!ended) {
-            char chunk[ZUDIAG_TRACERT_PING_READ_CHUNK];
-            ssize_t n = read(read_fd, chunk, sizeof chunk);
-            if (n > 0) {
-                size_t room = ZUDIAG_TRACERT_PING_OUTPUT_MAX - held;
-                size_t take = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
-                memcpy(output + held, chunk, take);
-                held += take;
-                output[held] = '\0';
-                continue;
-            }
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-                break;
-            }
-            ended = true; // end of output, or a read error
-        }
-        if (!reaped) {
-            pid_t w = waitpid(pid, &status, WNOHANG);
-            if (w == pid) {
-                reaped = true;
-            } else if (w < 0 && errno != EINTR) {
-                failed = true;
-                break;
-            }
-        }
-        if (reaped && ended) {
-            break;
-        }
-        int64_t now = monotonic_millis();
-        if (now >= deadline) {
-            if (!reaped) {
-                kill_and_reap(pid);
-            }
-            close(read_fd);
-            return ZUDIAG_TRACERT_PING_CHILD_TIMED_OUT;
-        }
-        int64_t left = deadline - now;
-        int wait_ms = left < ZUDIAG_TRACERT_PING_SLICE_MS ? static_cast<int>(left)
-                                                          : ZUDIAG_TRACERT_PING_SLICE_MS;
-        // Once the output has ended the pipe reports hang-up at once; only the
-        // child's exit is left to wait for, in short sleeps.
-        struct pollfd pfd = {ended ? -1 : read_fd, POLLIN, 0};
-        if (ended && wait_ms > 5) {
-            wait_ms = 5;
-        }
-        if (poll(&pfd, 1, wait_ms) < 0 && errno != EINTR) {
-            failed = true;
-            break;
-        }
-    }
-
-    close(read_fd);
-    if (failed) {
-        if (!reaped) {
-            kill_and_reap(pid);
-        }
-        return ZUDIAG_TRACERT_PING_CHILD_FAILED;
-    }
-    if (WIFEXITED(status)) {
-        *exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        *exit_code = 128 + WTERMSIG(status);
-    }
-    return ZUDIAG_TRACERT_PING_CHILD_EXITED;
-}
+// ---- Probe layer -------------------------------------------------------------
 
 int zudiag_tracert_ping_build_argv(const zudiag_tracert_ping_candidate *candidate,
                                    const char *address, int ttl, const char **argv, char *ttl_text,
@@ -349,6 +211,8 @@ int zudiag_tracert_try_candidate(const zudiag_tracert_ping_candidate *candidate,
     char ttl_text[16];
     char wait_text[16];
     zudiag_tracert_ping_build_argv(candidate, address, ttl, argv, ttl_text, wait_text);
+    char bare[ZUDIAG_TRACERT_IP_SIZE];
+    zudiag_tracert_address_without_zone(address, bare, sizeof bare);
 
     char output[ZUDIAG_TRACERT_PING_OUTPUT_MAX + 1];
     int exit_code = -1;
@@ -366,10 +230,11 @@ int zudiag_tracert_try_candidate(const zudiag_tracert_ping_candidate *candidate,
     if (exit_code == 126 || exit_code == 127) {
         return 1;
     }
-    return zudiag_tracert_read_ping_output(output, exit_code, address, result);
+    // ping prints the answering address without a zone.
+    return zudiag_tracert_read_ping_output(output, exit_code, bare, result);
 }
 
-// ---- Collector layer -----------------------------------------------------------
+// ---- Collector -------------------------------------------------------------------
 
 namespace {
 
@@ -377,27 +242,134 @@ int zudiag_tracert_add_target_callback(const char *target, void *context) {
     return zudiag_tracert_add_target("tracert_proc", target, context);
 }
 
-// Probes one hop with the family's candidate and moves its state.
-void probe_hop(const zudiag_tracert_ping_candidate *candidate, int32_t *state, const char *ip,
-               int ttl, zudiag_tracert_hop_result *hop) {
-    if (*state == -2) {
-        hop->unusable = 1;
+// Everything one collection holds; allocated once.
+struct zudiag_tracert_ping_run {
+    zudiag_tracert_schedule schedule;
+    zudiag_tracert_ping_child children[ZUDIAG_TRACERT_PING_MAX_CHILDREN];
+    int8_t child_address[ZUDIAG_TRACERT_PING_MAX_CHILDREN]; // -1: slot free
+    int8_t child_ttl[ZUDIAG_TRACERT_PING_MAX_CHILDREN];
+    uint8_t told_unusable[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];
+    pollfd poll_set[ZUDIAG_TRACERT_PING_MAX_CHILDREN];
+    int8_t poll_child[ZUDIAG_TRACERT_PING_MAX_CHILDREN];
+};
+
+// Ping children at once: each holds a pipe end here, well below the
+// descriptor limit.
+int zudiag_tracert_ping_cap() {
+    const int cap = zudiag_tracert_descriptor_room() / 4;
+    if (cap < 1) {
+        return 1;
+    }
+    return cap < ZUDIAG_TRACERT_PING_MAX_CHILDREN ? cap : ZUDIAG_TRACERT_PING_MAX_CHILDREN;
+}
+
+int32_t *zudiag_tracert_candidate_state(int family) {
+    return family == AF_INET6 ? &g_zudiag_tracert_ipv6_candidate : &g_zudiag_tracert_ipv4_candidate;
+}
+
+const zudiag_tracert_ping_candidate *zudiag_tracert_candidate(int family) {
+    return family == AF_INET6 ? &g_zudiag_tracert_ipv6_candidates[0]
+                              : &g_zudiag_tracert_ipv4_candidates[0];
+}
+
+// Until a family's command has worked once, one probe of that family at a
+// time: the first answer tells whether the command can be used at all.
+void zudiag_tracert_family_caps(zudiag_tracert_schedule *schedule) {
+    for (int family : {AF_INET, AF_INET6}) {
+        schedule->family_cap[zudiag_tracert_family_index(family)] =
+            *zudiag_tracert_candidate_state(family) == -1 ? 1 : -1;
+    }
+}
+
+// The address's probe (ttl) could not be run or its command is unusable:
+// nothing from that hop limit on, and the message once per address.
+void zudiag_tracert_unusable(zudiag_tracert_ping_run *run, const zudiag_tracert_target *entry,
+                             int index, int ttl) {
+    zudiag_tracert_schedule_not_sent(&run->schedule, index, ttl, ZUDIAG_TRACERT_NOT_SENT_REFUSED);
+    if (!run->told_unusable[index]) {
+        run->told_unusable[index] = 1;
+        zudiag_output("tracert_proc: no usable ping command for %s\n",
+                      entry->family == AF_INET6 ? "IPv6" : "IPv4");
+    }
+}
+
+void zudiag_tracert_ping_send(zudiag_tracert_ping_run *run, const zudiag_tracert_target *entry,
+                              int index, int ttl) {
+    if (*zudiag_tracert_candidate_state(entry->family) == -2) {
+        zudiag_tracert_unusable(run, entry, index, ttl);
         return;
     }
-    int rc = zudiag_tracert_try_candidate(candidate, ip, ttl, hop);
-    if (rc == 0) {
-        *state = 0;
-    } else if (rc > 0) {
-        *state = -2;
-        hop->unusable = 1;
-    } else {
-        hop->unusable = 1;
+    int slot = 0;
+    while (slot < ZUDIAG_TRACERT_PING_MAX_CHILDREN && run->child_address[slot] >= 0) {
+        ++slot;
     }
+    const char *argv[12];
+    char ttl_text[16];
+    char wait_text[16];
+    if (slot == ZUDIAG_TRACERT_PING_MAX_CHILDREN ||
+        zudiag_tracert_ping_build_argv(zudiag_tracert_candidate(entry->family), entry->ip, ttl,
+                                       argv, ttl_text, wait_text) < 0 ||
+        zudiag_tracert_ping_child_start(&run->children[slot], argv) != 0) {
+        // The probe cannot be carried out; the family's state stays.
+        zudiag_tracert_unusable(run, entry, index, ttl);
+        return;
+    }
+    run->child_address[slot] = static_cast<int8_t>(index);
+    run->child_ttl[slot] = static_cast<int8_t>(ttl);
+}
+
+void zudiag_tracert_ping_stop(zudiag_tracert_ping_run *run, int slot) {
+    zudiag_tracert_ping_child_stop(&run->children[slot]);
+    run->child_address[slot] = -1;
+}
+
+void zudiag_tracert_ping_stop_all(zudiag_tracert_ping_run *run) {
+    for (int slot = 0; slot < ZUDIAG_TRACERT_PING_MAX_CHILDREN; ++slot) {
+        if (run->child_address[slot] >= 0) {
+            zudiag_tracert_ping_stop(run, slot);
+        }
+    }
+}
+
+// A child that has exited: its hop result goes to the schedule.
+void zudiag_tracert_ping_done(zudiag_tracert_ping_run *run, const zudiag_tracert_target *entries,
+                              int slot, int64_t now) {
+    const int index = run->child_address[slot];
+    const int ttl = run->child_ttl[slot];
+    const zudiag_tracert_target *entry = &entries[index];
+    zudiag_tracert_ping_child *child = &run->children[slot];
+    const int exit_code = zudiag_tracert_ping_child_exit_code(child);
+    zudiag_tracert_hop_result hop;
+    std::memset(&hop, 0, sizeof hop);
+    int rc = 1;
+    if (exit_code != 126 && exit_code != 127) {
+        char bare[ZUDIAG_TRACERT_IP_SIZE];
+        zudiag_tracert_address_without_zone(entry->ip, bare, sizeof bare);
+        rc = zudiag_tracert_read_ping_output(child->output, exit_code, bare, &hop);
+    }
+    zudiag_tracert_ping_stop(run, slot);
+    int32_t *state = zudiag_tracert_candidate_state(entry->family);
+    if (rc != 0) {
+        *state = -2;
+        zudiag_tracert_family_caps(&run->schedule);
+        zudiag_tracert_unusable(run, entry, index, ttl);
+        return;
+    }
+    *state = 0;
+    zudiag_tracert_family_caps(&run->schedule);
+    zudiag_tracert_schedule_answer(&run->schedule, index, ttl, now, hop.ip, hop.roundtrip_millis,
+                                   hop.reached);
 }
 
 } // namespace
 
 int32_t zudiag_collect_tracert_pingdriver(cJSON *object) {
+    const int64_t started = zudiag_tracert_now_ns();
+    return zudiag_tracert_pingdriver_collect(object,
+                                             started < 0 ? 0 : started + ZUDIAG_TRACERT_BUDGET_NS);
+}
+
+int32_t zudiag_tracert_pingdriver_collect(cJSON *object, int64_t budget_deadline_ns) {
     if (object == nullptr) {
         return 1;
     }
@@ -409,46 +381,136 @@ int32_t zudiag_collect_tracert_pingdriver(cJSON *object) {
     static zudiag_tracert_target entries[ZUDIAG_TRACERT_MAX_TARGETS];
     int32_t count = 0;
     memset(entries, 0, sizeof entries);
-    zudiag_tracert_target_list list = {entries, &count};
+    zudiag_tracert_target_list list = {entries, &count, budget_deadline_ns};
     if (zudiag_networktest_json_for_each_tracert_target(zudiag_tracert_add_target_callback,
                                                         &list) != 0) {
         return 3;
     }
-
-    static zudiag_tracert_hop_result hop;
-    for (int32_t i = 0; i < count && i < ZUDIAG_TRACERT_MAX_TARGETS; ++i) {
-        const zudiag_tracert_target *entry = &entries[i];
-        cJSON *traceroute = nullptr;
-        int layout = zudiag_tracert_layout_add_entry(servers, entry, &traceroute);
+    if (count > ZUDIAG_TRACERT_MAX_TARGETS) {
+        count = ZUDIAG_TRACERT_MAX_TARGETS;
+    }
+    // Every entry's objects first, in table order.
+    cJSON *traceroutes[ZUDIAG_TRACERT_MAX_TARGETS] = {};
+    for (int32_t i = 0; i < count; ++i) {
+        const int layout = zudiag_tracert_layout_add_entry(servers, &entries[i], &traceroutes[i]);
         if (layout != 0) {
             return layout;
         }
+    }
+    if (count == 0) {
+        return 0;
+    }
 
-        bool ipv6 = entry->family == AF_INET6;
-        const zudiag_tracert_ping_candidate *candidate =
-            ipv6 ? &g_zudiag_tracert_ipv6_candidates[0] : &g_zudiag_tracert_ipv4_candidates[0];
-        int32_t *state = ipv6 ? &g_zudiag_tracert_ipv6_candidate : &g_zudiag_tracert_ipv4_candidate;
+    std::unique_ptr<zudiag_tracert_ping_run> run(new (std::nothrow) zudiag_tracert_ping_run());
+    if (!run) {
+        return 9;
+    }
+    for (int slot = 0; slot < ZUDIAG_TRACERT_PING_MAX_CHILDREN; ++slot) {
+        run->child_address[slot] = -1;
+        run->children[slot].pid = -1;
+        run->children[slot].read_fd = -1;
+    }
+    // Children must be reapable even when SIGCHLD came in ignored.
+    zudiag_child_status_guard reapable;
 
-        int silent = 0;
-        for (int ttl = 1; ttl <= ZUDIAG_TRACERT_PING_MAX_TTL; ++ttl) {
-            hop.ip[0] = '\0';
-            hop.roundtrip_millis = 0;
-            hop.reached = 0;
-            hop.unusable = 0;
-            probe_hop(candidate, state, entry->ip, ttl, &hop);
-            if (hop.unusable) {
-                zudiag_output("tracert_proc: no usable ping command for %s\n",
-                              ipv6 ? "IPv6" : "IPv4");
-                break;
+    int64_t now = zudiag_tracert_now_ns();
+    int32_t families[ZUDIAG_TRACERT_MAX_TARGETS];
+    for (int32_t i = 0; i < count; ++i) {
+        families[i] = entries[i].family;
+    }
+    zudiag_tracert_schedule *schedule = &run->schedule;
+    const zudiag_tracert_schedule_config config{
+        static_cast<int64_t>(ZUDIAG_TRACERT_PING_DEADLINE_MS) * 1000000, ZUDIAG_TRACERT_END_PING,
+        zudiag_tracert_ping_cap(), budget_deadline_ns};
+    zudiag_tracert_schedule_init(schedule, families, count, &config, now < 0 ? 0 : now);
+    zudiag_tracert_family_caps(schedule);
+    zudiag_tracert_progress(0, count);
+
+    for (;;) {
+        now = zudiag_tracert_now_ns();
+        if (zudiag_tracert_cancelled() || now < 0) {
+            zudiag_tracert_ping_stop_all(run.get());
+            return 0;
+        }
+        zudiag_tracert_action action;
+        int kind;
+        while ((kind = zudiag_tracert_schedule_next(schedule, now, &action)) !=
+                   ZUDIAG_TRACERT_ACTION_WAIT &&
+               kind != ZUDIAG_TRACERT_ACTION_DONE) {
+            const int i = action.address;
+            if (kind == ZUDIAG_TRACERT_ACTION_SEND) {
+                zudiag_tracert_ping_send(run.get(), &entries[i], i, action.ttl);
+            } else if (kind == ZUDIAG_TRACERT_ACTION_CANCEL) {
+                // Out of time (a silent hop) or no longer needed.
+                for (int slot = 0; slot < ZUDIAG_TRACERT_PING_MAX_CHILDREN; ++slot) {
+                    if (run->child_address[slot] == i && run->child_ttl[slot] == action.ttl) {
+                        zudiag_tracert_ping_stop(run.get(), slot);
+                    }
+                }
+            } else if (kind == ZUDIAG_TRACERT_ACTION_FINISHED) {
+                const zudiag_tracert_address *address = &schedule->addresses[i];
+                if (!address->measured) {
+                    zudiag_output("tracert_proc: time budget spent, %s not measured\n",
+                                  entries[i].ip);
+                } else if (zudiag_tracert_layout_add_hops(traceroutes[i], address) != 0) {
+                    zudiag_tracert_ping_stop_all(run.get());
+                    return 9;
+                }
+                zudiag_tracert_progress(schedule->finished, count);
             }
-            if (zudiag_tracert_layout_add_hop(traceroute, ttl, hop.ip, hop.roundtrip_millis) != 0) {
-                return 9;
+        }
+        if (kind == ZUDIAG_TRACERT_ACTION_DONE) {
+            zudiag_tracert_ping_stop_all(run.get());
+            return 0;
+        }
+
+        // Wait for output until the schedule's next moment, at most 100 ms;
+        // a child whose output has ended is waited for in short sleeps.
+        int64_t wait_ms = (action.wait_ns + 999999) / 1000000;
+        if (wait_ms > ZUDIAG_TRACERT_PING_SLICE_MS) {
+            wait_ms = ZUDIAG_TRACERT_PING_SLICE_MS;
+        }
+        nfds_t polled = 0;
+        for (int slot = 0; slot < ZUDIAG_TRACERT_PING_MAX_CHILDREN; ++slot) {
+            const zudiag_tracert_ping_child *child = &run->children[slot];
+            if (run->child_address[slot] < 0) {
+                continue;
             }
-            silent = strcmp(hop.ip, "*") == 0 ? silent + 1 : 0;
-            if (hop.reached || silent >= ZUDIAG_TRACERT_PING_SILENT_HOPS_END) {
-                break;
+            if (child->ended) {
+                wait_ms = wait_ms > 5 ? 5 : wait_ms;
+                continue;
+            }
+            run->poll_set[polled] = {child->read_fd, POLLIN, 0};
+            run->poll_child[polled] = static_cast<int8_t>(slot);
+            ++polled;
+        }
+        if (poll(polled ? run->poll_set : nullptr, polled, static_cast<int>(wait_ms)) < 0 &&
+            errno != EINTR) {
+            // The children cannot be watched: their probes are not carried out.
+            for (int slot = 0; slot < ZUDIAG_TRACERT_PING_MAX_CHILDREN; ++slot) {
+                const int i = run->child_address[slot];
+                if (i >= 0) {
+                    const int ttl = run->child_ttl[slot];
+                    zudiag_tracert_ping_stop(run.get(), slot);
+                    zudiag_tracert_unusable(run.get(), &entries[i], i, ttl);
+                }
+            }
+            continue;
+        }
+        now = zudiag_tracert_now_ns();
+        for (int slot = 0; slot < ZUDIAG_TRACERT_PING_MAX_CHILDREN; ++slot) {
+            const int i = run->child_address[slot];
+            if (i < 0) {
+                continue;
+            }
+            const int pumped = zudiag_tracert_ping_child_pump(&run->children[slot]);
+            if (pumped < 0) {
+                const int ttl = run->child_ttl[slot];
+                zudiag_tracert_ping_stop(run.get(), slot);
+                zudiag_tracert_unusable(run.get(), &entries[i], i, ttl);
+            } else if (pumped > 0) {
+                zudiag_tracert_ping_done(run.get(), entries, slot, now);
             }
         }
     }
-    return 0;
 }

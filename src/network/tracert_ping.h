@@ -1,10 +1,15 @@
 // Ping-command traceroute driver: the fallback of the socket driver. It runs
 // the system's ping program once per hop limit and reads what it prints, and
-// fills the same traceroute layout ("servers") as the socket driver. Its log
-// lines begin "tracert_proc:".
+// fills the same traceroute layout ("servers") as the socket driver. Several
+// ping children run at once under the shared schedule (tracert_schedule.h).
+// Its log lines begin "tracert_proc:".
+//
+// tracert_ping.cpp: the collector and the output reader;
+// tracert_ping_child.cpp: starting, reading, reaping and stopping one child.
 #pragma once
 
 #include <cjson/cJSON.h>
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 
@@ -45,12 +50,19 @@ constexpr size_t ZUDIAG_TRACERT_PING_LINE_MAX = 511;    // examined bytes of one
 constexpr size_t ZUDIAG_TRACERT_PING_TOKEN_MAX = 1024;  // longest address token
 constexpr int ZUDIAG_TRACERT_PING_MAX_TTL = 30;         // hop limits 1 to 30
 constexpr int ZUDIAG_TRACERT_PING_SILENT_HOPS_END = 4;  // "*" run that ends a list
+constexpr int ZUDIAG_TRACERT_PING_MAX_CHILDREN = 32;    // ping children at once, at most
 
 // The collector used after the socket driver's hand-over: takes the (empty)
 // collector object and returns 0, or the failing step 1 to 9:
 // 1 no object, 2 "servers" not added, 3 target enumeration failed,
 // 4 to 8 result layout failures, 9 a hop object not created or filled.
 int32_t zudiag_collect_tracert_pingdriver(cJSON *object);
+
+// The same with the collector's time budget (monotonic deadline) of the
+// socket driver that hands over; zudiag_collect_tracert_pingdriver starts its
+// own. The player's cancel stops every child and returns 0 with the lists
+// finished so far.
+int32_t zudiag_tracert_pingdriver_collect(cJSON *object, int64_t budget_deadline_ns);
 
 // One probe: runs the candidate for address with hop limit ttl and fills
 // result. Returns 0 when a hop result was produced (possibly "*", also after
@@ -81,6 +93,35 @@ constexpr int ZUDIAG_TRACERT_PING_CHILD_FAILED = -1;   // pipe/fork/waitpid/poll
 // number, or -1. On every return the pipe is closed and the child reaped.
 int zudiag_tracert_ping_run_child(const char *const *argv, int deadline_ms, char *output,
                                   int *exit_code);
+
+// ---- One child among several (the collector's) ------------------------------
+
+struct zudiag_tracert_ping_child {
+    pid_t pid;            // -1 when none
+    int read_fd;          // read end of its output pipe, -1 when closed
+    uint8_t reaped;       // waited for; its pid is never signalled again
+    uint8_t ended;        // its output ended
+    uint8_t status_known; // status holds its wait status
+    int status;
+    size_t held; // bytes in output
+    char output[ZUDIAG_TRACERT_PING_OUTPUT_MAX + 1];
+};
+
+// Starts argv[0] as zudiag_tracert_ping_run_child does. Returns 0, or -1
+// when the pipe or the fork failed (nothing is left open).
+int zudiag_tracert_ping_child_start(zudiag_tracert_ping_child *child, const char *const *argv);
+
+// Reads what the child printed and reaps it once it has exited, by its own
+// pid and without blocking. Returns 1 when it has exited and its output has
+// ended, 0 while it runs, -1 when waitpid failed.
+int zudiag_tracert_ping_child_pump(zudiag_tracert_ping_child *child);
+
+// Kills the child with SIGKILL unless it has been reaped, reaps it and closes
+// its pipe. Safe on a stopped child.
+void zudiag_tracert_ping_child_stop(zudiag_tracert_ping_child *child);
+
+// The exit status of a reaped child, 128 + the signal that ended it, or -1.
+int zudiag_tracert_ping_child_exit_code(const zudiag_tracert_ping_child *child);
 
 // Reads the captured output of one ping run for the probed address and the
 // child's exit code. Returns 1 when the output shows the arguments were

@@ -1,15 +1,14 @@
-// Socket traceroute driver: one ICMP datagram socket per hop limit, up to
-// eight probes in flight, answers matched by their sequence number.
+// Socket traceroute driver: the collector, and its loop that carries out the
+// schedule's decisions with one ICMP datagram socket per probe and feeds the
+// answers back. Several addresses are measured at once.
 #include "network/tracert_socket.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
+#include <memory>
+#include <new>
 
 #include "frame/output_log.h"
 #include "network/networktest.h"
@@ -17,557 +16,246 @@
 
 namespace {
 
-constexpr const char *kStar = "*";
-
-// Monotonic clock in nanoseconds, -1 when it cannot be read.
-int64_t zudiag_tracert_now_ns() {
-    timespec now;
-    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
-        return -1;
-    }
-    return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
-}
-
-void zudiag_tracert_reset_slot(zudiag_tracert_probe *probe, int ttl) {
-    probe->fd = -1;
-    probe->ttl = ttl;
-    probe->sent_ns = -1;
-    probe->in_flight = 0;
-    std::strcpy(probe->ip, kStar);
-    probe->roundtrip_millis = 0;
-    probe->reached = 0;
-    probe->unavailable = 0;
-}
-
-void zudiag_tracert_close_slot(zudiag_tracert_probe *probe) {
-    if (probe->fd >= 0) {
-        close(probe->fd);
-        probe->fd = -1;
-    }
-    probe->in_flight = 0;
-}
-
-// A probe that gets no answer: recorded as "*" with 0 ms.
-void zudiag_tracert_give_up(zudiag_tracert_probe *probe) {
-    zudiag_tracert_close_slot(probe);
-    std::strcpy(probe->ip, kStar);
-    probe->roundtrip_millis = 0;
-    probe->reached = 0;
-    probe->unavailable = 0;
-}
-
-void zudiag_tracert_close_all(zudiag_tracert_probe *slots) {
-    for (int k = 0; k < ZUDIAG_TRACERT_MAX_TTL; ++k) {
-        zudiag_tracert_close_slot(&slots[k]);
-    }
-}
-
-bool zudiag_tracert_refused(int error) {
-    return error == EPERM || error == EACCES || error == EPROTONOSUPPORT;
-}
-
-// The host has no route for the address at all: every hop limit would fail
-// the same way, so the address is recorded as unanswered instead of failing
-// the whole collection.
-bool zudiag_tracert_no_route(int error) {
-    return error == ENETUNREACH || error == EHOSTUNREACH || error == ENETDOWN;
-}
-
 int zudiag_tracert_add_target_callback(const char *target, void *context) {
     return zudiag_tracert_add_target("tracert_socketdriver_macos", target, context);
 }
 
-// The body of zudiag_tracert_submit_probe; *no_route tells the measurement
-// that no later hop limit can be sent either.
-int zudiag_tracert_submit(const zudiag_tracert_target *target, int ttl, zudiag_tracert_probe *probe,
-                          bool *no_route) {
-    const pid_t pid = getpid();
-    if (target == nullptr || probe == nullptr) {
-        zudiag_output("tracert_socketdriver_macos: submit_probe invalid args ttl=%d\n", ttl);
-        return -1;
-    }
-    zudiag_tracert_reset_slot(probe, ttl);
+// Everything one measurement holds; allocated once, nothing more while
+// probing.
+struct zudiag_tracert_socket_run {
+    zudiag_tracert_schedule schedule;
+    zudiag_tracert_probe probes[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES][ZUDIAG_TRACERT_MAX_TTL];
+    sockaddr_storage destinations[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];
+    socklen_t destination_lengths[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];
+    int8_t destination_state[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES]; // 0 unknown, 1 ready, -1 bad
+    pollfd poll_set[ZUDIAG_TRACERT_MAX_SOCKETS];
+    int16_t poll_address[ZUDIAG_TRACERT_MAX_SOCKETS];
+    int16_t poll_ttl[ZUDIAG_TRACERT_MAX_SOCKETS];
+};
 
-    if (zudiag_tracert_socket_init_fd(target->family, probe) != 0) {
-        const int error = errno;
-        if (error == EMFILE || error == ENFILE) {
-            zudiag_output("tracert_socketdriver_macos: socket limit reached ttl=%d errno=%d\n", ttl,
-                          error);
-            return 0;
-        }
-        if (zudiag_tracert_refused(error)) {
-            probe->unavailable = 1;
-            return 0;
-        }
-        zudiag_output("tracert_socketdriver_macos: socket init failed ttl=%d errno=%d\n", ttl,
-                      error);
-        return -1;
+void zudiag_tracert_close_probe(zudiag_tracert_probe *probe) {
+    if (probe->fd >= 0) {
+        close(probe->fd);
+        probe->fd = -1;
     }
-
-    const int32_t hops = ttl;
-    const int rc = target->family == AF_INET6
-                       ? setsockopt(probe->fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops)
-                       : setsockopt(probe->fd, IPPROTO_IP, IP_TTL, &hops, sizeof hops);
-    if (rc != 0) {
-        const int error = errno;
-        zudiag_tracert_close_slot(probe);
-        if (zudiag_tracert_refused(error)) {
-            probe->unavailable = 1;
-            return 0;
-        }
-        zudiag_output("tracert_socketdriver_macos: setsockopt(hops) failed ttl=%d family=%d "
-                      "errno=%d\n",
-                      ttl, target->family, error);
-        return -1;
-    }
-
-    sockaddr_storage destination;
-    std::memset(&destination, 0, sizeof destination);
-    socklen_t destination_length = 0;
-    int converted = 0;
-    if (target->family == AF_INET6) {
-        auto *address = reinterpret_cast<sockaddr_in6 *>(&destination);
-        address->sin6_family = AF_INET6;
-        converted = inet_pton(AF_INET6, target->ip, &address->sin6_addr);
-        destination_length = sizeof(sockaddr_in6);
-    } else {
-        auto *address = reinterpret_cast<sockaddr_in *>(&destination);
-        address->sin_family = AF_INET;
-        converted = inet_pton(AF_INET, target->ip, &address->sin_addr);
-        destination_length = sizeof(sockaddr_in);
-    }
-    if (converted != 1) {
-        zudiag_output("tracert_socketdriver_macos: inet_pton failed for %s ttl=%d\n", target->ip,
-                      ttl);
-        zudiag_tracert_close_slot(probe);
-        return -1;
-    }
-
-    uint8_t packet[ZUDIAG_TRACERT_ECHO_SIZE];
-    zudiag_tracert_build_echo_request(target->family, static_cast<uint16_t>(pid & 0xffff), ttl,
-                                      packet);
-
-    probe->sent_ns = zudiag_tracert_now_ns();
-    if (probe->sent_ns < 0) {
-        zudiag_tracert_close_slot(probe);
-        return -1;
-    }
-
-    if (sendto(probe->fd, packet, sizeof packet, 0, reinterpret_cast<sockaddr *>(&destination),
-               destination_length) >= 0) {
-        probe->in_flight = 1;
-        return 0;
-    }
-    const int error = errno;
-    zudiag_tracert_close_slot(probe);
-    if (zudiag_tracert_refused(error)) {
-        probe->unavailable = 1;
-        return 0;
-    }
-    zudiag_output("tracert_socketdriver_macos: sendto failed for %s ttl=%d errno=%d\n", target->ip,
-                  ttl, error);
-    if (zudiag_tracert_no_route(error)) {
-        if (no_route != nullptr) {
-            *no_route = true;
-        }
-        return 0;
-    }
-    return -1;
 }
 
-// Reads datagrams from one ready probe socket until one answers the probe,
-// the socket has nothing more, or the probe ends in an error. Returns 1 when
-// the probe is no longer in flight.
-int zudiag_tracert_read_answers(const zudiag_tracert_target *target, zudiag_tracert_probe *probe,
-                                bool *destination_reached) {
-    for (;;) {
-        uint8_t datagram[ZUDIAG_TRACERT_RECV_BUFFER_SIZE];
-        alignas(sockaddr_storage) uint8_t sender[ZUDIAG_TRACERT_SENDER_ADDR_SIZE];
-        std::memset(sender, 0, sizeof sender);
-        socklen_t sender_length = sizeof sender;
-        const ssize_t length =
-            zudiag_tracert_platform_receive(probe->fd, datagram, sizeof datagram,
-                                            reinterpret_cast<sockaddr *>(sender), &sender_length);
-        if (length < 0) {
-            const int error = errno;
-            if (error == EINTR) {
-                continue;
-            }
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                return 0;
-            }
-            zudiag_tracert_close_slot(probe);
-            zudiag_output("tracert_socketdriver_macos: recvfrom failed for %s ttl=%d errno=%d\n",
-                          target->ip, probe->ttl, error);
-            return 1;
+void zudiag_tracert_close_all(zudiag_tracert_socket_run *run) {
+    for (auto &address_probes : run->probes) {
+        for (zudiag_tracert_probe &probe : address_probes) {
+            zudiag_tracert_close_probe(&probe);
         }
+    }
+}
 
-        const int family = reinterpret_cast<const sockaddr *>(sender)->sa_family;
-        char sender_text[ZUDIAG_TRACERT_IP_SIZE];
-        int verdict = ZUDIAG_TRACERT_REPLY_UNREADABLE;
-        int is_echo_reply = 0;
-        if (length >= 8 && (family == AF_INET || family == AF_INET6)) {
-            const void *address =
-                family == AF_INET6 ? static_cast<const void *>(
-                                         &reinterpret_cast<const sockaddr_in6 *>(sender)->sin6_addr)
-                                   : static_cast<const void *>(
-                                         &reinterpret_cast<const sockaddr_in *>(sender)->sin_addr);
-            if (inet_ntop(family, address, sender_text, sizeof sender_text) != nullptr) {
-                verdict = zudiag_tracert_parse_reply(family, datagram, static_cast<size_t>(length),
-                                                     probe->ttl, &is_echo_reply);
-            }
-        }
-        if (verdict == ZUDIAG_TRACERT_REPLY_IGNORED) {
-            continue;
-        }
-        int64_t received_ns = -1;
-        if (verdict == ZUDIAG_TRACERT_REPLY_ACCEPTED) {
-            received_ns = zudiag_tracert_now_ns();
-            if (received_ns < 0) {
-                verdict = ZUDIAG_TRACERT_REPLY_UNREADABLE;
-            }
-        }
-        if (verdict == ZUDIAG_TRACERT_REPLY_UNREADABLE) {
-            zudiag_tracert_close_slot(probe);
-            zudiag_output("tracert_socketdriver_macos: parse_reply failed for %s ttl=%d\n",
-                          target->ip, probe->ttl);
-            return 1;
-        }
-
-        std::memcpy(probe->ip, sender_text, sizeof probe->ip);
-        probe->roundtrip_millis = zudiag_tracert_roundtrip_millis(probe->sent_ns, received_ns);
-        probe->reached = (is_echo_reply && std::strcmp(sender_text, target->ip) == 0) ? 1 : 0;
-        probe->unavailable = 0;
-        if (probe->reached) {
-            *destination_reached = true;
-        }
-        zudiag_tracert_close_slot(probe);
+// Probe sockets open at once: well below the descriptor limit.
+int zudiag_tracert_socket_cap() {
+    const int cap = zudiag_tracert_descriptor_room() / 2;
+    if (cap < 1) {
         return 1;
     }
+    return cap < ZUDIAG_TRACERT_MAX_SOCKETS ? cap : ZUDIAG_TRACERT_MAX_SOCKETS;
+}
+
+// Carries out a SEND decision. Returns 0, or -1 on a failure of code 10.
+int zudiag_tracert_send(zudiag_tracert_socket_run *run, const zudiag_tracert_target *target,
+                        int index, int ttl) {
+    zudiag_tracert_schedule *schedule = &run->schedule;
+    if (run->destination_state[index] == 0) {
+        const bool ready = zudiag_tracert_destination(target, &run->destinations[index],
+                                                      &run->destination_lengths[index]) == 0;
+        run->destination_state[index] = ready ? 1 : -1;
+        if (!ready) {
+            zudiag_output("tracert_socketdriver_macos: inet_pton failed for %s ttl=%d\n",
+                          target->ip, ttl);
+        }
+    }
+    if (run->destination_state[index] < 0) {
+        zudiag_tracert_schedule_not_sent(schedule, index, ttl, ZUDIAG_TRACERT_NOT_SENT_REFUSED);
+        return 0;
+    }
+    zudiag_tracert_probe *probe = &run->probes[index][ttl - 1];
+    switch (zudiag_tracert_submit_probe(target, &run->destinations[index],
+                                        run->destination_lengths[index], ttl, probe)) {
+    case ZUDIAG_TRACERT_SUBMIT_SENT:
+        return 0;
+    case ZUDIAG_TRACERT_SUBMIT_SKIPPED:
+        zudiag_tracert_schedule_not_sent(schedule, index, ttl, ZUDIAG_TRACERT_NOT_SENT_SKIPPED);
+        return 0;
+    case ZUDIAG_TRACERT_SUBMIT_REFUSED:
+        zudiag_tracert_schedule_not_sent(schedule, index, ttl, ZUDIAG_TRACERT_NOT_SENT_REFUSED);
+        return 0;
+    default:
+        zudiag_output("tracert_socketdriver_macos: submit_probe failed for %s ttl=%d\n",
+                      target->ip, ttl);
+        return -1;
+    }
+}
+
+// Records a finished address. Returns 0, or -1 when a hop object failed.
+int zudiag_tracert_record(const zudiag_tracert_schedule *schedule,
+                          const zudiag_tracert_target *target, int index, cJSON *traceroute) {
+    const zudiag_tracert_address *address = &schedule->addresses[index];
+    if (!address->measured) {
+        zudiag_output("tracert_socketdriver_macos: time budget spent, %s not measured\n",
+                      target->ip);
+        return 0;
+    }
+    const int failed_ttl = zudiag_tracert_layout_add_hops(traceroute, address);
+    if (failed_ttl != 0) {
+        zudiag_output("tracert_socketdriver_macos: add_hop failed for %s ttl=%d\n", target->ip,
+                      failed_ttl);
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
 
-// ---- Pure pieces -----------------------------------------------------------
-
-uint16_t zudiag_tracert_checksum(const uint8_t *packet) {
-    uint32_t sum = 0;
-    for (size_t i = 0; i < ZUDIAG_TRACERT_ECHO_SIZE; i += 2) {
-        sum += static_cast<uint32_t>(packet[i]) << 8 | packet[i + 1];
+int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int count,
+                                  cJSON *const *traceroutes, int64_t budget_deadline_ns,
+                                  int *failed) {
+    int failed_index = 0;
+    if (failed == nullptr) {
+        failed = &failed_index;
     }
-    while (sum > 0xffff) {
-        sum = (sum & 0xffff) + (sum >> 16);
-    }
-    return static_cast<uint16_t>(~sum & 0xffff);
-}
-
-void zudiag_tracert_build_echo_request(int family, uint16_t identifier, int ttl, uint8_t *packet) {
-    std::memset(packet, 0, ZUDIAG_TRACERT_ECHO_SIZE);
-    packet[0] = family == AF_INET6 ? 128 : 8;
-    packet[4] = static_cast<uint8_t>(identifier >> 8);
-    packet[5] = static_cast<uint8_t>(identifier & 0xff);
-    packet[6] = static_cast<uint8_t>((ttl >> 8) & 0xff);
-    packet[7] = static_cast<uint8_t>(ttl & 0xff);
-    packet[8] = packet[6];
-    packet[9] = packet[7];
-    if (family != AF_INET6) {
-        // The ICMPv6 socket fills in its own checksum.
-        const uint16_t checksum = zudiag_tracert_checksum(packet);
-        packet[2] = static_cast<uint8_t>(checksum >> 8);
-        packet[3] = static_cast<uint8_t>(checksum & 0xff);
-    }
-}
-
-int zudiag_tracert_parse_reply(int sender_family, const uint8_t *datagram, size_t length,
-                               int expected_sequence, int *is_echo_reply) {
-    if (is_echo_reply != nullptr) {
-        *is_echo_reply = 0;
-    }
-    if (datagram == nullptr || length < 8) {
-        return ZUDIAG_TRACERT_REPLY_UNREADABLE;
-    }
-    const uint8_t *message = datagram;
-    size_t message_length = length;
-    size_t sequence_offset = 0;
-    bool echo_reply = false;
-
-    if (sender_family == AF_INET) {
-        if (length >= 28 && (datagram[0] >> 4) == 4) {
-            const size_t header = static_cast<size_t>(datagram[0] & 0x0f) * 4;
-            if (header >= 20 && header + 8 <= length) {
-                message += header;
-                message_length -= header;
-            }
-        }
-        if (message_length < 8) {
-            return ZUDIAG_TRACERT_REPLY_UNREADABLE;
-        }
-        const uint8_t type = message[0];
-        if (type == 0) {
-            sequence_offset = 6;
-            echo_reply = true;
-        } else if (type == 3 || type == 11) {
-            if (message_length < 36) {
-                return ZUDIAG_TRACERT_REPLY_IGNORED;
-            }
-            const size_t quoted = static_cast<size_t>(message[8] & 0x0f) * 4;
-            if (quoted < 20 || quoted + 16 > message_length) {
-                return ZUDIAG_TRACERT_REPLY_IGNORED;
-            }
-            sequence_offset = 8 + quoted + 6;
-        } else {
-            return ZUDIAG_TRACERT_REPLY_IGNORED;
-        }
-    } else if (sender_family == AF_INET6) {
-        if (length >= 48 && (datagram[0] >> 4) == 6) {
-            message += 40;
-            message_length -= 40;
-        }
-        const uint8_t type = message[0];
-        if (type == 129) {
-            sequence_offset = 6;
-            echo_reply = true;
-        } else if (type == 1 || type == 3) {
-            if (message_length < 56 || (message[8] >> 4) != 6) {
-                return ZUDIAG_TRACERT_REPLY_IGNORED;
-            }
-            sequence_offset = 54;
-        } else {
-            return ZUDIAG_TRACERT_REPLY_IGNORED;
-        }
-    } else {
-        return ZUDIAG_TRACERT_REPLY_UNREADABLE;
-    }
-
-    const int sequence = message[sequence_offset] << 8 | message[sequence_offset + 1];
-    if (sequence != expected_sequence) {
-        return ZUDIAG_TRACERT_REPLY_IGNORED;
-    }
-    if (is_echo_reply != nullptr) {
-        *is_echo_reply = echo_reply ? 1 : 0;
-    }
-    return ZUDIAG_TRACERT_REPLY_ACCEPTED;
-}
-
-uint32_t zudiag_tracert_roundtrip_millis(int64_t sent_ns, int64_t received_ns) {
-    if (received_ns < sent_ns) {
+    *failed = 0;
+    if (count <= 0) {
         return 0;
     }
-    return static_cast<uint32_t>((received_ns - sent_ns + 500000) / 1000000);
-}
-
-bool zudiag_tracert_hop_list_ends(const zudiag_tracert_probe *slots, int ttl, int silent_run) {
-    if (ttl >= ZUDIAG_TRACERT_MAX_TTL) {
-        return true;
+    if (count > ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES) {
+        count = ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES;
     }
-    if (slots[ttl - 1].reached) {
-        return true;
-    }
-    if (silent_run < ZUDIAG_TRACERT_SILENT_HOPS_END) {
-        return false;
-    }
-    for (int k = ttl; k < ZUDIAG_TRACERT_MAX_TTL; ++k) {
-        if (slots[k].reached || std::strcmp(slots[k].ip, kStar) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
-int zudiag_tracert_hop_list_length(const zudiag_tracert_probe *slots) {
-    int silent_run = 0;
-    for (int ttl = 1; ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
-        silent_run = std::strcmp(slots[ttl - 1].ip, kStar) == 0 ? silent_run + 1 : 0;
-        if (zudiag_tracert_hop_list_ends(slots, ttl, silent_run)) {
-            return ttl;
-        }
-    }
-    return ZUDIAG_TRACERT_MAX_TTL;
-}
-
-// ---- Sockets -----------------------------------------------------------------
-
-int zudiag_tracert_socket_init_fd(int family, zudiag_tracert_probe *probe) {
-    if (probe == nullptr) {
+    std::unique_ptr<zudiag_tracert_socket_run> run(new (std::nothrow) zudiag_tracert_socket_run());
+    if (!run) {
         return -1;
     }
-    int fd = -1;
-    if (family == AF_INET) {
-        fd = socket(AF_INET, SOCK_DGRAM, IPPROTO_ICMP);
-    } else if (family == AF_INET6) {
-        fd = socket(AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6);
-    } else {
-        errno = EAFNOSUPPORT;
+    for (auto &address_probes : run->probes) {
+        for (zudiag_tracert_probe &probe : address_probes) {
+            probe.fd = -1;
+        }
+    }
+    int64_t now = zudiag_tracert_now_ns();
+    if (now < 0) {
         return -1;
     }
-    if (fd < 0) {
-        return -1;
+    int32_t families[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];
+    for (int i = 0; i < count; ++i) {
+        families[i] = targets[i].family;
     }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ||
-        zudiag_tracert_platform_prepare_socket(fd, family) != 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    probe->fd = fd;
-    return 0;
-}
-
-int zudiag_tracert_submit_probe(const zudiag_tracert_target *target, int ttl,
-                                zudiag_tracert_probe *probe) {
-    return zudiag_tracert_submit(target, ttl, probe, nullptr);
-}
-
-int zudiag_tracert_collect_for_address(const zudiag_tracert_target *target, cJSON *traceroute) {
-    zudiag_tracert_probe slots[ZUDIAG_TRACERT_MAX_TTL];
-    for (int k = 0; k < ZUDIAG_TRACERT_MAX_TTL; ++k) {
-        zudiag_tracert_reset_slot(&slots[k], k + 1);
-    }
-    int in_flight = 0;
-    int next_ttl = 1;
-    bool destination_reached = false;
-
-    // Submits the next hop limit: 0, or the measurement's result on failure.
-    auto submit_next = [&]() -> int {
-        const int ttl = next_ttl++;
-        zudiag_tracert_probe *probe = &slots[ttl - 1];
-        bool no_route = false;
-        if (zudiag_tracert_submit(target, ttl, probe, &no_route) != 0) {
-            zudiag_output("tracert_socketdriver_macos: submit_probe failed for %s ttl=%d\n",
-                          target->ip, ttl);
-            zudiag_tracert_close_all(slots);
-            return -1;
-        }
-        if (probe->unavailable) {
-            zudiag_output("tracert_socketdriver_macos: backend unavailable during submit for %s "
-                          "ttl=%d\n",
-                          target->ip, ttl);
-            zudiag_tracert_close_all(slots);
-            return -2;
-        }
-        in_flight += probe->in_flight;
-        if (no_route) {
-            next_ttl = ZUDIAG_TRACERT_MAX_TTL + 1;
-        }
-        return 0;
-    };
-    auto refill = [&]() -> int {
-        while (next_ttl <= ZUDIAG_TRACERT_MAX_TTL && in_flight < ZUDIAG_TRACERT_MAX_IN_FLIGHT) {
-            const int rc = submit_next();
-            if (rc != 0) {
-                return rc;
-            }
-        }
-        return 0;
-    };
-
-    int rc = refill();
-    if (rc != 0) {
-        return rc;
-    }
-
-    const int64_t t0 = zudiag_tracert_now_ns();
-    if (t0 < 0) {
-        zudiag_tracert_close_all(slots);
-        return -1;
-    }
-    const int64_t deadline = t0 + ZUDIAG_TRACERT_ADDRESS_LIMIT_NS;
+    zudiag_tracert_schedule *schedule = &run->schedule;
+    const zudiag_tracert_schedule_config config{ZUDIAG_TRACERT_PROBE_TIMEOUT_NS,
+                                                ZUDIAG_TRACERT_END_SOCKET,
+                                                zudiag_tracert_socket_cap(), budget_deadline_ns};
+    zudiag_tracert_schedule_init(schedule, families, count, &config, now);
+    zudiag_tracert_progress(0, count);
     const short read_events = zudiag_tracert_platform_read_events();
 
-    while (in_flight > 0) {
-        const int64_t now = zudiag_tracert_now_ns();
-        if (now < 0 || now >= deadline) {
-            break;
+    for (;;) {
+        if (zudiag_tracert_cancelled()) {
+            zudiag_tracert_close_all(run.get());
+            return ZUDIAG_TRACERT_MEASURE_CANCELLED;
         }
-        for (int k = 0; k < ZUDIAG_TRACERT_MAX_TTL; ++k) {
-            zudiag_tracert_probe *probe = &slots[k];
-            if (probe->in_flight && probe->sent_ns + ZUDIAG_TRACERT_PROBE_TIMEOUT_NS <= now) {
-                zudiag_tracert_give_up(probe);
-                --in_flight;
+        now = zudiag_tracert_now_ns();
+        if (now < 0) {
+            zudiag_tracert_close_all(run.get());
+            return -1;
+        }
+        zudiag_tracert_action action;
+        int kind;
+        while ((kind = zudiag_tracert_schedule_next(schedule, now, &action)) !=
+                   ZUDIAG_TRACERT_ACTION_WAIT &&
+               kind != ZUDIAG_TRACERT_ACTION_DONE) {
+            const int i = action.address;
+            if (kind == ZUDIAG_TRACERT_ACTION_SEND) {
+                if (zudiag_tracert_send(run.get(), &targets[i], i, action.ttl) != 0) {
+                    zudiag_tracert_close_all(run.get());
+                    *failed = i;
+                    return -1;
+                }
+            } else if (kind == ZUDIAG_TRACERT_ACTION_CANCEL) {
+                zudiag_tracert_close_probe(&run->probes[i][action.ttl - 1]);
+            } else if (kind == ZUDIAG_TRACERT_ACTION_FINISHED) {
+                if (zudiag_tracert_record(schedule, &targets[i], i, traceroutes[i]) != 0) {
+                    zudiag_tracert_close_all(run.get());
+                    *failed = i;
+                    return -1;
+                }
+                zudiag_tracert_progress(schedule->finished, count);
             }
         }
-        // The destination mark is set only by a read pass, which breaks out
-        // below, so a pass begins with it clear.
-        rc = refill();
-        if (rc != 0) {
-            return rc;
+        if (kind == ZUDIAG_TRACERT_ACTION_DONE) {
+            zudiag_tracert_close_all(run.get());
+            return 0;
         }
 
-        pollfd poll_set[ZUDIAG_TRACERT_MAX_IN_FLIGHT];
-        int poll_slot[ZUDIAG_TRACERT_MAX_IN_FLIGHT];
+        // Wait for answers until the schedule's next moment, at most 100 ms.
+        const int64_t wait_ms = (action.wait_ns + 999999) / 1000000;
+        const int timeout =
+            wait_ms < ZUDIAG_TRACERT_WAIT_MS ? static_cast<int>(wait_ms) : ZUDIAG_TRACERT_WAIT_MS;
         nfds_t polled = 0;
-        for (int k = 0; k < ZUDIAG_TRACERT_MAX_TTL && polled < ZUDIAG_TRACERT_MAX_IN_FLIGHT; ++k) {
-            if (slots[k].in_flight && slots[k].fd >= 0) {
-                poll_set[polled].fd = slots[k].fd;
-                poll_set[polled].events = POLLIN;
-                poll_set[polled].revents = 0;
-                poll_slot[polled] = k;
-                ++polled;
+        for (int i = 0; i < count; ++i) {
+            for (int ttl = 1; ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
+                const int fd = run->probes[i][ttl - 1].fd;
+                if (fd >= 0 && polled < ZUDIAG_TRACERT_MAX_SOCKETS) {
+                    run->poll_set[polled] = {fd, POLLIN, 0};
+                    run->poll_address[polled] = static_cast<int16_t>(i);
+                    run->poll_ttl[polled] = static_cast<int16_t>(ttl);
+                    ++polled;
+                }
             }
         }
-        if (polled == 0) {
-            break;
-        }
-
-        const int64_t left_ms = (deadline - now + 999999) / 1000000;
-        const int wait_ms =
-            left_ms < ZUDIAG_TRACERT_WAIT_MS ? static_cast<int>(left_ms) : ZUDIAG_TRACERT_WAIT_MS;
-        const int ready = poll(poll_set, polled, wait_ms);
+        const int ready = poll(polled ? run->poll_set : nullptr, polled, timeout);
         if (ready < 0) {
             const int error = errno;
-            if (error != EINTR) {
-                zudiag_output("tracert_socketdriver_macos: poll failed for %s errno=%d\n",
-                              target->ip, error);
-                zudiag_tracert_close_all(slots);
-                return -1;
+            if (error == EINTR) {
+                continue;
             }
-            continue;
+            const int i = polled ? run->poll_address[0] : 0;
+            zudiag_output("tracert_socketdriver_macos: poll failed for %s errno=%d\n", targets[i].ip,
+                          error);
+            zudiag_tracert_close_all(run.get());
+            *failed = i;
+            return -1;
         }
         if (ready == 0) {
             continue;
         }
-        for (nfds_t i = 0; i < polled; ++i) {
-            zudiag_tracert_probe *probe = &slots[poll_slot[i]];
-            if ((poll_set[i].revents & read_events) == 0 || !probe->in_flight || probe->fd < 0) {
+        now = zudiag_tracert_now_ns();
+        for (nfds_t k = 0; k < polled; ++k) {
+            const int i = run->poll_address[k];
+            const int ttl = run->poll_ttl[k];
+            zudiag_tracert_probe *probe = &run->probes[i][ttl - 1];
+            if ((run->poll_set[k].revents & read_events) == 0 || probe->fd < 0) {
                 continue;
             }
-            if (zudiag_tracert_read_answers(target, probe, &destination_reached)) {
-                --in_flight;
+            zudiag_tracert_answer answer;
+            const int read = zudiag_tracert_read_answer(&targets[i], probe, &answer);
+            if (read == ZUDIAG_TRACERT_READ_ANSWERED) {
+                zudiag_tracert_schedule_answer(schedule, i, ttl, now, answer.ip,
+                                               answer.roundtrip_millis, answer.reached);
+            } else if (read == ZUDIAG_TRACERT_READ_ENDED) {
+                zudiag_tracert_schedule_answer(schedule, i, ttl, now, "*", 0, 0);
             }
         }
-        if (destination_reached) {
-            break;
-        }
-        rc = refill();
-        if (rc != 0) {
-            return rc;
-        }
     }
+}
 
-    // Recording: probes still in flight are given up and every socket is
-    // closed, then the end rule decides how many hop objects the list gets.
-    for (int k = 0; k < ZUDIAG_TRACERT_MAX_TTL; ++k) {
-        if (slots[k].in_flight) {
-            zudiag_tracert_give_up(&slots[k]);
-        }
+int zudiag_tracert_collect_for_address(const zudiag_tracert_target *target, cJSON *traceroute) {
+    const int64_t now = zudiag_tracert_now_ns();
+    if (target == nullptr || now < 0) {
+        return -1;
     }
-    zudiag_tracert_close_all(slots);
-    const int hops = zudiag_tracert_hop_list_length(slots);
-    for (int ttl = 1; ttl <= hops; ++ttl) {
-        const zudiag_tracert_probe *probe = &slots[ttl - 1];
-        if (zudiag_tracert_layout_add_hop(traceroute, ttl, probe->ip, probe->roundtrip_millis) !=
-            0) {
-            zudiag_output("tracert_socketdriver_macos: add_hop failed for %s ttl=%d\n", target->ip,
-                          ttl);
-            return -1;
-        }
-    }
-    return 0;
+    cJSON *const traceroutes[1] = {traceroute};
+    return zudiag_tracert_socket_measure(target, 1, traceroutes, now + ZUDIAG_TRACERT_BUDGET_NS,
+                                         nullptr);
 }
 
 int32_t zudiag_collect_tracert_socketdriver(cJSON *object) {
+    // The budget counts from the collector's start: the network-test
+    // document's fetch and the name resolution are part of it.
+    const int64_t started = zudiag_tracert_now_ns();
+    const int64_t budget_deadline = started < 0 ? 0 : started + ZUDIAG_TRACERT_BUDGET_NS;
     if (object == nullptr) {
         zudiag_output("tracert_socketdriver_macos: collector got null object\n");
         return 1;
@@ -576,7 +264,7 @@ int32_t zudiag_collect_tracert_socketdriver(cJSON *object) {
     zudiag_tracert_target entries[ZUDIAG_TRACERT_MAX_TARGETS];
     std::memset(entries, 0, sizeof entries);
     int32_t count = 0;
-    zudiag_tracert_target_list list{entries, &count};
+    zudiag_tracert_target_list list{entries, &count, budget_deadline};
     if (zudiag_networktest_json_for_each_tracert_target(zudiag_tracert_add_target_callback,
                                                         &list) != 0) {
         zudiag_output("tracert_socketdriver_macos: target enumeration failed\n");
@@ -586,15 +274,14 @@ int32_t zudiag_collect_tracert_socketdriver(cJSON *object) {
     // Socket test: every family in the table must be probeable, or the
     // ping-command driver measures everything.
     for (int32_t i = 0; i < count; ++i) {
-        zudiag_tracert_probe probe;
-        zudiag_tracert_reset_slot(&probe, 0);
+        zudiag_tracert_probe probe{-1, 0, -1};
         if (zudiag_tracert_socket_init_fd(entries[i].family, &probe) != 0) {
             zudiag_output("tracert_socketdriver_macos: socket initialization failed for "
                           "family=%d, falling back to ping driver\n",
                           entries[i].family);
-            return zudiag_collect_tracert_pingdriver(object);
+            return zudiag_tracert_pingdriver_collect(object, budget_deadline);
         }
-        zudiag_tracert_close_slot(&probe);
+        zudiag_tracert_close_probe(&probe);
     }
 
     cJSON *servers = zudiag_tracert_layout_add_servers(object);
@@ -603,10 +290,12 @@ int32_t zudiag_collect_tracert_socketdriver(cJSON *object) {
         return 3;
     }
 
+    // Every entry's objects first, in table order, so that the document's
+    // order does not depend on which address finishes first.
+    cJSON *traceroutes[ZUDIAG_TRACERT_MAX_TARGETS] = {};
     for (int32_t i = 0; i < count; ++i) {
         const zudiag_tracert_target *entry = &entries[i];
-        cJSON *traceroute = nullptr;
-        const int layout = zudiag_tracert_layout_add_entry(servers, entry, &traceroute);
+        const int layout = zudiag_tracert_layout_add_entry(servers, entry, &traceroutes[i]);
         switch (layout) {
         case 0:
             break;
@@ -631,18 +320,13 @@ int32_t zudiag_collect_tracert_socketdriver(cJSON *object) {
                           entry->ip);
             return ZUDIAG_TRACERT_LAYOUT_TRACEROUTE_FAILED;
         }
+    }
 
-        const int rc = zudiag_tracert_collect_for_address(entry, traceroute);
-        if (rc == -2) {
-            zudiag_output("tracert_socketdriver_macos: socket probing unavailable for %s\n",
-                          entry->ip);
-            return 9;
-        }
-        if (rc != 0) {
-            zudiag_output("tracert_socketdriver_macos: collect_for_address failed for %s rc=%d\n",
-                          entry->ip, rc);
-            return 10;
-        }
+    int failed = 0;
+    if (zudiag_tracert_socket_measure(entries, count, traceroutes, budget_deadline, &failed) < 0) {
+        zudiag_output("tracert_socketdriver_macos: collect_for_address failed for %s rc=%d\n",
+                      entries[failed].ip, -1);
+        return 10;
     }
     return 0;
 }

@@ -1,6 +1,12 @@
 // Socket traceroute driver: ICMP echo requests over ICMP datagram sockets,
-// one socket per hop limit, up to eight in flight, results in the shared
-// traceroute layout. Registered as the "tracert_proc" collector.
+// one socket per probe, several addresses at once under the shared schedule
+// (tracert_schedule.h), results in the shared traceroute layout. Registered
+// as the "tracert_proc" collector. Its log lines begin
+// "tracert_socketdriver_macos:".
+//
+// tracert_socket.cpp: the collector and its loop around the schedule;
+// tracert_socket_io.cpp: opening, sending and reading one probe socket;
+// tracert_packet.cpp: the pure packet pieces below.
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -9,48 +15,81 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "network/tracert_schedule.h"
 #include "network/tracert_targets.h"
 
-constexpr int ZUDIAG_TRACERT_MAX_TTL = 30;                         // hop limits 1 to 30
-constexpr int ZUDIAG_TRACERT_MAX_IN_FLIGHT = 8;                    // probes in flight at once
-constexpr int64_t ZUDIAG_TRACERT_PROBE_TIMEOUT_NS = 1000000000LL;  // one probe: 1 s
-constexpr int64_t ZUDIAG_TRACERT_ADDRESS_LIMIT_NS = 10000000000LL; // one address: 10 s
+constexpr int64_t ZUDIAG_TRACERT_PROBE_TIMEOUT_NS = 1000000000LL; // one probe: 1 s
 constexpr int ZUDIAG_TRACERT_WAIT_MS = 100;                        // longest single wait
 constexpr size_t ZUDIAG_TRACERT_RECV_BUFFER_SIZE = 512;            // one datagram
 constexpr size_t ZUDIAG_TRACERT_SENDER_ADDR_SIZE = 128;            // sender's address
-constexpr int ZUDIAG_TRACERT_SILENT_HOPS_END = 4;                  // "*" run that may end a list
 constexpr size_t ZUDIAG_TRACERT_ECHO_SIZE = 16;                    // echo request bytes
+constexpr int ZUDIAG_TRACERT_MAX_SOCKETS = 512; // probe sockets open at once, at most
 
-// One probe slot; slot k belongs to hop limit k + 1.
+// One probe socket.
 struct zudiag_tracert_probe {
-    int32_t fd;                      // the probe's socket, -1 when none is open
-    int32_t ttl;                     // hop limit 1 to 30
-    int64_t sent_ns;                 // monotonic send time, -1 when not read
-    uint8_t in_flight;               // sent, not yet answered or given up
-    char ip[ZUDIAG_TRACERT_IP_SIZE]; // numeric address of the answering node, or "*"
-    uint32_t roundtrip_millis;       // whole milliseconds, 0 when not answered
-    uint8_t reached;                 // echo reply from the target address itself
-    uint8_t unavailable;             // the system refused ICMP probing
+    int32_t fd;      // -1 when none is open
+    int32_t ttl;     // hop limit 1 to 30
+    int64_t sent_ns; // monotonic send time, -1 when not read
 };
 
-// The collector. Returns 0, a step code 1 to 10, or the ping-command driver's
-// result after a hand-over.
+// The collector. Returns 0, a step code 1 to 8 or 10, or the ping-command
+// driver's result after a hand-over.
 int32_t zudiag_collect_tracert_socketdriver(cJSON *object);
+
+// Measures count addresses at once and appends each one's hop objects to its
+// traceroutes[i] when it is finished; budget_deadline_ns (monotonic) ends
+// every address. Returns 0, ZUDIAG_TRACERT_MEASURE_CANCELLED when the player
+// cancelled (every socket closed, finished lists kept), or -1 on a failure
+// of the collector's code 10 (*failed: the entry it concerns). Every probe
+// socket is closed on return.
+constexpr int ZUDIAG_TRACERT_MEASURE_CANCELLED = 1;
+int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int count,
+                                  cJSON *const *traceroutes, int64_t budget_deadline_ns,
+                                  int *failed);
+
+// Measures one address (zudiag_tracert_socket_measure with one entry).
+// Returns 0, 1 when cancelled, or -1.
+int zudiag_tracert_collect_for_address(const zudiag_tracert_target *target, cJSON *traceroute);
+
+// ---- One probe socket (tracert_socket_io.cpp) --------------------------------
 
 // Opens a non-blocking ICMP datagram socket of the family into probe->fd.
 // Returns 0, or -1 with errno set.
 int zudiag_tracert_socket_init_fd(int family, zudiag_tracert_probe *probe);
 
-// Prepares the slot for hop limit ttl towards target and sends its echo
-// request. Returns 0 when the slot is settled (sent, skipped, unavailable),
-// -1 on a failure that ends the measurement.
-int zudiag_tracert_submit_probe(const zudiag_tracert_target *target, int ttl,
-                                zudiag_tracert_probe *probe);
+// The socket address of the entry's ip, with its zone's scope id when it has
+// one ("fe80::1%eth0"). Returns 0, or -1 when the text is no numeric address.
+int zudiag_tracert_destination(const zudiag_tracert_target *target, sockaddr_storage *destination,
+                               socklen_t *length);
 
-// Measures one address and appends its hop objects to traceroute. Returns 0,
-// -1 on a failure (the collector's code 10) or -2 when the system refused ICMP
-// probing (code 9). Every probe socket is closed on return.
-int zudiag_tracert_collect_for_address(const zudiag_tracert_target *target, cJSON *traceroute);
+constexpr int ZUDIAG_TRACERT_SUBMIT_SENT = 0;
+constexpr int ZUDIAG_TRACERT_SUBMIT_SKIPPED = 1; // descriptor limit: this hop limit stays "*"
+constexpr int ZUDIAG_TRACERT_SUBMIT_REFUSED = 2; // the system refuses this address's probes
+constexpr int ZUDIAG_TRACERT_SUBMIT_FAILED = -1; // ends the collector (code 10)
+
+// Opens the probe's socket, sets its hop limit and sends the echo request for
+// ttl to destination. Logs what went wrong. On every outcome but SENT the
+// probe has no socket.
+int zudiag_tracert_submit_probe(const zudiag_tracert_target *target,
+                                const sockaddr_storage *destination, socklen_t destination_length,
+                                int ttl, zudiag_tracert_probe *probe);
+
+// What answered one probe.
+struct zudiag_tracert_answer {
+    char ip[ZUDIAG_TRACERT_HOP_IP_SIZE]; // numeric address of the answering node
+    uint32_t roundtrip_millis;
+    uint8_t reached; // an echo reply from the target address itself
+};
+
+constexpr int ZUDIAG_TRACERT_READ_NOTHING = 0;  // nothing (more) to read; still in flight
+constexpr int ZUDIAG_TRACERT_READ_ANSWERED = 1; // *answer filled; the socket is closed
+constexpr int ZUDIAG_TRACERT_READ_ENDED = 2;    // a receive error or unreadable datagram;
+                                                // the socket is closed, no answer
+
+// Reads datagrams from the probe's socket until one answers the probe, the
+// socket has nothing more, or the probe ends in an error (logged).
+int zudiag_tracert_read_answer(const zudiag_tracert_target *target, zudiag_tracert_probe *probe,
+                               zudiag_tracert_answer *answer);
 
 // ---- Pure pieces -----------------------------------------------------------
 
@@ -72,13 +111,6 @@ int zudiag_tracert_parse_reply(int sender_family, const uint8_t *datagram, size_
 
 // Round trip in whole milliseconds, halves rounded up; 0 when received < sent.
 uint32_t zudiag_tracert_roundtrip_millis(int64_t sent_ns, int64_t received_ns);
-
-// End rule after the hop object for ttl (1-based) was appended, silent_run
-// being the count of consecutive "*" hops so far. slots holds 30 slots.
-bool zudiag_tracert_hop_list_ends(const zudiag_tracert_probe *slots, int ttl, int silent_run);
-
-// How many hop objects the end rule lets stand for these 30 slots.
-int zudiag_tracert_hop_list_length(const zudiag_tracert_probe *slots);
 
 // ---- Platform layer (tracert_socket_linux.cpp / tracert_socket_apple.cpp) ----
 

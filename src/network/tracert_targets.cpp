@@ -2,11 +2,18 @@
 #include "network/tracert_targets.h"
 
 #include "frame/output_log.h"
+#include "network/tracert_schedule.h"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -17,12 +24,24 @@ void copy_field(char *dst, size_t size, const char *src) {
     dst[n] = '\0';
 }
 
-// True when an entry in use has exactly this host and this address. The host
-// is compared as stored, i.e. cut to the field like the entry itself.
+// The first entry in use whose host is this host in any letter case, or
+// null. The host is compared as stored, i.e. cut to the field like the entry.
+const zudiag_tracert_target *host_entry(const zudiag_tracert_target *entries, int32_t count,
+                                        const char *host) {
+    for (int32_t i = 0; i < count; ++i) {
+        if (strncasecmp(entries[i].host, host, ZUDIAG_TRACERT_HOST_SIZE - 1) == 0) {
+            return &entries[i];
+        }
+    }
+    return nullptr;
+}
+
+// True when an entry in use has this host (in any letter case) and exactly
+// this address.
 bool has_entry(const zudiag_tracert_target *entries, int32_t count, const char *host,
                const char *ip) {
     for (int32_t i = 0; i < count; ++i) {
-        if (strncmp(entries[i].host, host, ZUDIAG_TRACERT_HOST_SIZE - 1) == 0 &&
+        if (strncasecmp(entries[i].host, host, ZUDIAG_TRACERT_HOST_SIZE - 1) == 0 &&
             strcmp(entries[i].ip, ip) == 0) {
             return true;
         }
@@ -43,6 +62,11 @@ int zudiag_tracert_add_target(const char *log_name, const char *target, void *co
     if (*list->count < 0) {
         // A corrupted count would index outside the table.
         return -1;
+    }
+    if (list->deadline_ns > 0 && zudiag_tracert_now_ns() >= list->deadline_ns) {
+        zudiag_output("%s: time budget spent, %s not resolved\n", log_name ? log_name : "tracert",
+                      target);
+        return 0;
     }
 
     addrinfo hints;
@@ -69,8 +93,10 @@ int zudiag_tracert_add_target(const char *log_name, const char *target, void *co
         if (has_entry(list->entries, *list->count, target, ip)) {
             continue;
         }
+        // A host seen before in another letter case keeps its first spelling.
+        const zudiag_tracert_target *same_host = host_entry(list->entries, *list->count, target);
         zudiag_tracert_target *entry = &list->entries[*list->count];
-        copy_field(entry->host, sizeof(entry->host), target);
+        copy_field(entry->host, sizeof(entry->host), same_host ? same_host->host : target);
         copy_field(entry->ip, sizeof(entry->ip), ip);
         entry->family = ai->ai_family;
         *list->count += 1;
@@ -161,4 +187,65 @@ int zudiag_tracert_layout_add_hop(cJSON *traceroute, int ttl, const char *ip,
         return -1;
     }
     return 0;
+}
+
+int zudiag_tracert_layout_add_hops(cJSON *traceroute, const zudiag_tracert_address *address) {
+    if (address == nullptr) {
+        return 1;
+    }
+    for (int ttl = 1; ttl <= address->length && ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
+        const zudiag_tracert_hop *hop = &address->hops[ttl - 1];
+        const bool answered = hop->state == ZUDIAG_TRACERT_HOP_ANSWERED;
+        if (zudiag_tracert_layout_add_hop(traceroute, ttl, answered ? hop->ip : "*",
+                                          hop->roundtrip_millis) != 0) {
+            return ttl;
+        }
+    }
+    return 0;
+}
+
+int64_t zudiag_tracert_now_ns() {
+    timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+int zudiag_tracert_descriptor_room() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
+    }
+    // The lowest free descriptor tells roughly how many are in use.
+    const int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lowest_free < 0) {
+        return 0;
+    }
+    close(lowest_free);
+    const rlim_t cap = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX
+                           ? static_cast<rlim_t>(INT_MAX)
+                           : limit.rlim_cur;
+    return cap > static_cast<rlim_t>(lowest_free) ? static_cast<int>(cap - lowest_free) : 0;
+}
+
+void zudiag_tracert_address_without_zone(const char *ip, char *out, size_t size) {
+    if (size == 0) {
+        return;
+    }
+    size_t n = 0;
+    while (ip != nullptr && ip[n] != '\0' && ip[n] != '%' && n + 1 < size) {
+        out[n] = ip[n];
+        ++n;
+    }
+    out[n] = '\0';
+}
+
+bool zudiag_tracert_same_address(const char *answering, const char *target_ip) {
+    if (answering == nullptr || target_ip == nullptr) {
+        return false;
+    }
+    const char *zone = strchr(target_ip, '%');
+    const size_t length = zone ? static_cast<size_t>(zone - target_ip) : strlen(target_ip);
+    return strlen(answering) == length && strncmp(answering, target_ip, length) == 0;
 }

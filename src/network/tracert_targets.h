@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+struct zudiag_tracert_address;
+
 constexpr int ZUDIAG_TRACERT_MAX_TARGETS = 64;
 constexpr size_t ZUDIAG_TRACERT_HOST_SIZE = 256; // 255 characters and a terminator
 constexpr size_t ZUDIAG_TRACERT_IP_SIZE = 1025;  // 1024 characters and a terminator
@@ -19,18 +21,24 @@ struct zudiag_tracert_target {
 };
 
 // Walk user data: the driver's table of ZUDIAG_TRACERT_MAX_TARGETS entries and
-// its count, both zeroed by the driver before the walk.
+// its count, both zeroed by the driver before the walk, and the collector's
+// time budget (monotonic; 0: none): targets handed over after it are not
+// resolved.
 struct zudiag_tracert_target_list {
     zudiag_tracert_target *entries;
     int32_t *count;
+    int64_t deadline_ns;
 };
 
 // The shared body of the walk callback. log_name is the driver's log prefix
 // ("tracert_socketdriver_macos" or "tracert_proc"); context is a
 // zudiag_tracert_target_list. Resolves target (both families, SOCK_STREAM
 // hints) and appends each new host-and-address pair until the table holds 64.
+// Host names that differ only in letter case are one host: the spelling seen
+// first is kept (JSON readers would merge their members otherwise).
 // Returns -1 when the context, its entries or its count is missing, else 0
-// (an unresolvable target logs "<log_name>: getaddrinfo(%s) failed: %s\n").
+// (an unresolvable target logs "<log_name>: getaddrinfo(%s) failed: %s\n",
+// one after the budget "<log_name>: time budget spent, %s not resolved\n").
 // Each driver wraps it in its own callback, e.g.
 //   static int zudiag_tracert_add_target_callback(const char *t, void *c)
 //   { return zudiag_tracert_add_target("tracert_proc", t, c); }
@@ -63,3 +71,23 @@ int zudiag_tracert_layout_add_entry(cJSON *servers, const zudiag_tracert_target 
 // (a partly filled hop object is deleted).
 int zudiag_tracert_layout_add_hop(cJSON *traceroute, int ttl, const char *ip,
                                   uint32_t roundtrip_millis);
+
+// Appends the hop objects of a finished address (its length, from hop limit
+// 1). Returns 0, or the hop limit whose hop object could not be added.
+int zudiag_tracert_layout_add_hops(cJSON *traceroute, const zudiag_tracert_address *address);
+
+// ---- Helpers of both drivers -------------------------------------------------
+
+// Monotonic clock in nanoseconds, -1 when it cannot be read.
+int64_t zudiag_tracert_now_ns();
+
+// How many more descriptors the process may open under its RLIMIT_NOFILE
+// (from the lowest free one); 0 when none.
+int zudiag_tracert_descriptor_room();
+
+// Whether an answering node's address text names the target address, whose
+// text may carry a zone ("fe80::1%eth0" is answered by "fe80::1").
+bool zudiag_tracert_same_address(const char *answering, const char *target_ip);
+
+// The target address text without its zone, cut to size.
+void zudiag_tracert_address_without_zone(const char *ip, char *out, size_t size);

@@ -52,6 +52,7 @@ Needs root, `ip` (iproute2) and `nft` (nftables); `skip_reason()` says why a
 topology cannot be built here, for a test to skip with that message.
 """
 import atexit
+import ctypes
 import ipaddress
 import os
 import re
@@ -64,6 +65,30 @@ _PREFIX = "qdtns-"
 _STALE = re.compile(r"^qdtns-(\d+)-\d+-")
 _counter = [0]
 _live = []  # topologies not yet cleaned up, for the atexit hook
+
+
+_CLONE_NEWNET = 0x40000000
+
+
+def in_namespace(namespace, action):
+    """Calls action() with this thread in namespace's network namespace (so a
+    process it starts lives there), and returns its result."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    own = os.open("/proc/self/ns/net", os.O_RDONLY)
+    try:
+        target = os.open(os.path.join("/var/run/netns", namespace), os.O_RDONLY)
+        try:
+            if libc.setns(target, _CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns into " + namespace)
+        finally:
+            os.close(target)
+        try:
+            return action()
+        finally:
+            if libc.setns(own, _CLONE_NEWNET) != 0:
+                raise OSError(ctypes.get_errno(), "setns back")
+    finally:
+        os.close(own)
 
 
 class TopologyInterrupted(KeyboardInterrupt):

@@ -31,11 +31,13 @@ class PingDriverOnRealPath(unittest.TestCase):
         cls.topo.__enter__()
         cls.addClassCleanup(cls.topo.__exit__, None, None, None)
 
-    def collect(self):
-        """Runs the collector in the client namespace; returns its object."""
+    def collect(self, targets=None):
+        """Runs the collector in the client namespace on the destination's two
+        addresses (or on targets); returns its object."""
         topo = self.topo
-        document = {"GameServers": [{"ip": topo.destination_ipv4},
-                                    {"ip": topo.destination_ipv6}]}
+        if targets is None:
+            targets = [topo.destination_ipv4, topo.destination_ipv6]
+        document = {"GameServers": [{"ip": target} for target in targets]}
         with tempfile.TemporaryDirectory() as tmp:
             result_path = os.path.join(tmp, "result.json")
             env = dict(os.environ)
@@ -86,6 +88,20 @@ class PingDriverOnRealPath(unittest.TestCase):
         self.addCleanup(topo.set_destination_silent, False)
         self.check_both(self.collect(), topo.hops_ipv4[:3] + ["*"] * 4,
                         topo.hops_ipv6[:3] + ["*"] * 4)
+
+    def test_zoned_link_local_target_is_measured(self):
+        # Router 1's link-local address through the client's interface: ping
+        # gets the zone, the list names the address without it.
+        topo = self.topo
+        proc = topo.run(topo.routers[0], ["ip", "-6", "-o", "addr", "show", "dev", "left",
+                                          "scope", "link"])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        link_local = proc.stdout.decode().split()[3].split("/")[0]
+        target = link_local + "%right"
+        result = self.collect([target, topo.destination_ipv4])
+        self.assertEqual(list(result["servers"]), [target, topo.destination_ipv4])
+        self.assertEqual(self.hops(result, target, "ipv6"), [link_local])
+        self.assertEqual(self.hops(result, topo.destination_ipv4, "ipv4"), topo.hops_ipv4)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,6 @@ serve a network-test document that lists the destination's two addresses;
 `-silent -nosend -output` writes the archive, whose "tracert.json" must hold
 the traceroute result layout with the routers and the destination.
 """
-import ctypes
 import json
 import os
 import re
@@ -16,27 +15,7 @@ import unittest
 
 import qdt
 from https_services import HttpsServices
-from netns_topology import Topology, skip_reason
-
-CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
-def start_in_namespace(services, namespace):
-    """Starts the services so that their process lives in namespace."""
-    own = os.open("/proc/self/ns/net", os.O_RDONLY)
-    target = os.open(os.path.join("/var/run/netns", namespace), os.O_RDONLY)
-    try:
-        if _libc.setns(target, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns into " + namespace)
-        try:
-            services.start()
-        finally:
-            if _libc.setns(own, CLONE_NEWNET) != 0:
-                raise OSError(ctypes.get_errno(), "setns back")
-    finally:
-        os.close(own)
-        os.close(target)
+from netns_topology import Topology, in_namespace, skip_reason
 
 
 class ProgramTracerouteInNamespaces(unittest.TestCase):
@@ -55,7 +34,7 @@ class ProgramTracerouteInNamespaces(unittest.TestCase):
         self.assertEqual(0, proc.returncode, proc.stderr)
         self.services = HttpsServices(port=int(qdt.TEST_PORT),
                                       directory=os.path.join(self.root, "services"))
-        start_in_namespace(self.services, self.topo.client)
+        in_namespace(self.topo.client, self.services.start)
         self.addCleanup(self.services.stop)
 
     def test_archive_holds_the_traceroute_layout(self):

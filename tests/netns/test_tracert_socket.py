@@ -18,35 +18,46 @@ OPEN_RANGE = "0 2147483647"
 CLOSED_RANGE = "1 0"
 
 
-class SocketTracerouteInNamespaces(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        reason = skip_reason()
-        if reason:
-            raise unittest.SkipTest(reason)
-        if not os.access(HOOK, os.X_OK):
-            raise AssertionError("unit-test program not built: " + HOOK)
-        cls.topo = Topology(routers=3)
-        cls.topo.__enter__()
-        cls.addClassCleanup(cls.topo.__exit__, None, None, None)
-        cls.temp = tempfile.TemporaryDirectory()
-        cls.addClassCleanup(cls.temp.cleanup)
+def check_can_run():
+    reason = skip_reason()
+    if reason:
+        raise unittest.SkipTest(reason)
+    if not os.access(HOOK, os.X_OK):
+        raise AssertionError("unit-test program not built: " + HOOK)
 
-    def tearDown(self):
-        self.topo.set_router_silent(2, silent=False)
-        self.topo.set_destination_silent(silent=False)
+
+class CollectorInNamespace(unittest.TestCase):
+    """Runs the collector in the client namespace of self.topo; the result
+    file goes to self.temp."""
+
+    def sh(self, namespace, script):
+        proc = self.topo.run(namespace, ["/bin/sh", "-ec", script])
+        self.assertEqual(0, proc.returncode, proc.stderr)
+
+    def add_destination_addresses(self, ipv4, ipv6):
+        """More addresses on the destination's loopback, removed after the test."""
+        for address in ipv4:
+            self.sh(self.topo.destination, "ip addr add %s/32 dev lo" % address)
+            self.addCleanup(self.sh, self.topo.destination, "ip addr del %s/32 dev lo" % address)
+        for address in ipv6:
+            self.sh(self.topo.destination, "ip -6 addr add %s/128 dev lo" % address)
+            self.addCleanup(self.sh, self.topo.destination,
+                            "ip -6 addr del %s/128 dev lo" % address)
 
     def set_ping_range(self, value):
         proc = self.topo.run(self.topo.client, [
             "/bin/sh", "-c", "echo '%s' > /proc/sys/net/ipv4/ping_group_range" % value])
         self.assertEqual(0, proc.returncode, proc.stderr)
 
-    def collect(self, ping_range=OPEN_RANGE, free_descriptors=None, timeout=120, report=False):
-        """Runs the collector in the client namespace; returns (rc, result, log),
-        or the whole report (with "seconds") when report is true."""
+    def collect(self, ping_range=OPEN_RANGE, free_descriptors=None, timeout=120, report=False,
+                targets=None):
+        """Runs the collector in the client namespace on the destination's two
+        addresses (or on targets); returns (rc, result, log), or the whole
+        report (with "seconds") when report is true."""
         self.set_ping_range(ping_range)
-        document = {"GameServers": [{"ip": self.topo.destination_ipv4},
-                                    {"ip": self.topo.destination_ipv6}]}
+        if targets is None:
+            targets = [self.topo.destination_ipv4, self.topo.destination_ipv6]
+        document = {"GameServers": [{"ip": target} for target in targets]}
         result_path = os.path.join(self.temp.name, "result.json")
         if os.path.exists(result_path):
             os.unlink(result_path)
@@ -80,6 +91,21 @@ class SocketTracerouteInNamespaces(unittest.TestCase):
             else:
                 self.assertLess(millis, 1000)
 
+
+class SocketTracerouteInNamespaces(CollectorInNamespace):
+    @classmethod
+    def setUpClass(cls):
+        check_can_run()
+        cls.topo = Topology(routers=3)
+        cls.topo.__enter__()
+        cls.addClassCleanup(cls.topo.__exit__, None, None, None)
+        cls.temp = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(cls.temp.cleanup)
+
+    def tearDown(self):
+        self.topo.set_router_silent(2, silent=False)
+        self.topo.set_destination_silent(silent=False)
+
     def test_every_hop_answers_and_the_destination_ends_the_list(self):
         rc, result, log = self.collect()
         self.assertEqual(0, rc, log)
@@ -101,28 +127,67 @@ class SocketTracerouteInNamespaces(unittest.TestCase):
         for address, path in ((self.topo.destination_ipv4, self.topo.hops_ipv4),
                               (self.topo.destination_ipv6, self.topo.hops_ipv6)):
             self.assert_path(data["result"], address, [path[0], "*", path[2], path[3]])
-        # The destination's answer ends the probing of each address at once:
-        # the outstanding hop limit 2 is not waited for (1 s per address).
-        self.assertLess(data["seconds"], 1.0)
+        # The destination answered first; the probe of hop limit 2 still had
+        # its whole second before the list was recorded.
+        self.assertGreaterEqual(data["seconds"], 0.9)
 
-    def test_refused_send_ends_the_collector_with_code_9(self):
-        # The client's own firewall refuses outgoing IPv4 echo requests: the
-        # send fails with EPERM.
+    def test_refused_sends_record_their_address_and_the_others_go_on(self):
+        # Sends that the client's own system refuses: a firewall rule in
+        # OUTPUT (EPERM), "prohibit" routes (EACCES) and "blackhole" routes
+        # (EINVAL). Each such address gets its silent hops; nothing is lost.
+        topo = self.topo
+        refused_v4 = ["10.79.0.1", "10.79.0.2", "10.79.0.3"]
+        refused_v6 = ["fd00:79::2", "fd00:79::3"]
+        self.add_destination_addresses(refused_v4, refused_v6)
         table = "qdt_refuse_%d" % os.getpid()
         rules = os.path.join(self.temp.name, "refuse.nft")
         with open(rules, "w") as f:
             f.write("table ip %s {\n  chain c {\n    type filter hook output priority 0; "
-                    "policy accept;\n    icmp type echo-request drop\n  }\n}\n" % table)
-        proc = self.topo.run(self.topo.client, ["nft", "-f", rules])
+                    "policy accept;\n    ip daddr 10.79.0.1 drop\n  }\n}\n" % table)
+        proc = topo.run(topo.client, ["nft", "-f", rules])
         self.assertEqual(0, proc.returncode, proc.stderr)
-        self.addCleanup(self.topo.run, self.topo.client, ["nft", "delete", "table", "ip", table])
-        rc, _result, log = self.collect()
-        self.assertEqual(9, rc, log)
-        destination = self.topo.destination_ipv4
-        self.assertEqual(
-            "tracert_socketdriver_macos: backend unavailable during submit for %s ttl=1\n"
-            "tracert_socketdriver_macos: socket probing unavailable for %s\n"
-            % (destination, destination), log)
+        self.addCleanup(topo.run, topo.client, ["nft", "delete", "table", "ip", table])
+        routes = ["ip route add prohibit 10.79.0.2", "ip route add blackhole 10.79.0.3",
+                  "ip -6 route add prohibit fd00:79::2", "ip -6 route add blackhole fd00:79::3"]
+        for route in routes:
+            self.sh(topo.client, route)
+            self.addCleanup(self.sh, topo.client, route.replace(" add ", " del "))
+
+        targets = [refused_v4[0], topo.destination_ipv4, refused_v4[1], refused_v4[2],
+                   refused_v6[0], topo.destination_ipv6, refused_v6[1]]
+        rc, result, log = self.collect(targets=targets)
+        self.assertEqual(0, rc, log)
+        self.assertEqual(targets, list(result["servers"].keys()))
+        self.assert_path(result, topo.destination_ipv4, topo.hops_ipv4)
+        self.assert_path(result, topo.destination_ipv6, topo.hops_ipv6)
+        for address in refused_v4 + refused_v6:
+            self.assert_path(result, address, ["*"] * 4)
+        expected = []
+        for address in ("10.79.0.1", "10.79.0.2", "fd00:79::2"):
+            expected += [
+                "tracert_socketdriver_macos: backend unavailable during submit for %s ttl=1"
+                % address,
+                "tracert_socketdriver_macos: socket probing unavailable for %s" % address]
+        for address in ("10.79.0.3", "fd00:79::3"):
+            expected.append("tracert_socketdriver_macos: sendto failed for %s ttl=1 errno=22"
+                            % address)
+        self.assertEqual(sorted(expected), sorted(log.splitlines()))
+
+    def test_zoned_link_local_target_is_measured(self):
+        # Router 1's link-local address seen through the client's interface:
+        # a target with a zone, one hop away.
+        topo = self.topo
+        proc = topo.run(topo.routers[0], ["ip", "-6", "-o", "addr", "show", "dev", "left",
+                                          "scope", "link"])
+        self.assertEqual(0, proc.returncode, proc.stderr)
+        link_local = proc.stdout.decode().split()[3].split("/")[0]
+        target = link_local + "%right"
+        rc, result, log = self.collect(targets=[target, topo.destination_ipv4])
+        self.assertEqual(0, rc, log)
+        self.assertEqual("", log)
+        self.assertEqual([target, topo.destination_ipv4], list(result["servers"].keys()))
+        self.assert_path(result, target, [link_local])
+        self.assert_path(result, topo.destination_ipv4, topo.hops_ipv4)
 
     def test_silent_destination_ends_four_hops_after_the_last_answer(self):
         self.topo.set_destination_silent()
@@ -132,20 +197,14 @@ class SocketTracerouteInNamespaces(unittest.TestCase):
                               (self.topo.destination_ipv6, self.topo.hops_ipv6)):
             self.assert_path(result, address, path[:3] + ["*"] * 4)
 
-    def test_descriptor_limit_logs_and_records_stars(self):
-        # Three descriptors free: hop limits 1 to 3 get a socket, the rest of
-        # the first burst meets the limit.
+    def test_tight_descriptor_limit_takes_fewer_probes_at_once(self):
+        # Three descriptors free: the driver keeps its sockets below the
+        # limit (one probe at a time) and still records every hop.
         rc, result, log = self.collect(free_descriptors=3)
         self.assertEqual(0, rc, log)
-        expected_log = ""
-        for _family in ("ipv4", "ipv6"):
-            for ttl in range(4, 31):
-                expected_log += ("tracert_socketdriver_macos: socket limit reached ttl=%d "
-                                 "errno=24\n" % ttl)
-        self.assertEqual(expected_log, log)
-        for address, path in ((self.topo.destination_ipv4, self.topo.hops_ipv4),
-                              (self.topo.destination_ipv6, self.topo.hops_ipv6)):
-            self.assert_path(result, address, path[:3] + ["*"] * 4)
+        self.assertEqual("", log)
+        self.assert_path(result, self.topo.destination_ipv4, self.topo.hops_ipv4)
+        self.assert_path(result, self.topo.destination_ipv6, self.topo.hops_ipv6)
 
     def test_closed_ping_group_range_hands_over_to_the_ping_command(self):
         rc, result, log = self.collect(ping_range=CLOSED_RANGE)
@@ -156,6 +215,35 @@ class SocketTracerouteInNamespaces(unittest.TestCase):
         self.assertNotIn("tracert_socketdriver_macos: socket limit", log)
         self.assert_path(result, self.topo.destination_ipv4, self.topo.hops_ipv4)
         self.assert_path(result, self.topo.destination_ipv6, self.topo.hops_ipv6)
+
+
+class RateLimitedRouters(CollectorInNamespace):
+    """Linux's default ICMP rate limit on every router (a burst of 6, then one
+    error per second for this client), set before anything probes them: ten
+    addresses of each family behind them, and no router's answer is lost."""
+
+    def setUp(self):
+        check_can_run()
+        self.topo = Topology(routers=3)
+        self.topo.__enter__()
+        self.addCleanup(self.topo.__exit__, None, None, None)
+        self.temp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.temp.cleanup)
+
+    def test_every_router_answer_is_recorded(self):
+        topo = self.topo
+        for router in topo.routers:
+            self.sh(router, "echo 1000 > /proc/sys/net/ipv4/icmp_ratelimit\n"
+                            "echo 1000 > /proc/sys/net/ipv6/icmp/ratelimit")
+        ipv4 = ["10.79.1.%d" % k for k in range(1, 11)]
+        ipv6 = ["fd00:79:1::%d" % k for k in range(1, 11)]
+        self.add_destination_addresses(ipv4, ipv6)
+        rc, result, log = self.collect(targets=ipv4 + ipv6, timeout=180)
+        self.assertEqual(0, rc, log)
+        for address in ipv4:
+            self.assert_path(result, address, topo.hops_ipv4[:3] + [address])
+        for address in ipv6:
+            self.assert_path(result, address, topo.hops_ipv6[:3] + [address])
 
 
 if __name__ == "__main__":

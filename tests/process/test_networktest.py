@@ -19,6 +19,15 @@ REMOTE = {"GameServers": [{"ip": "127.0.0.1", "region": "eu"}],
           "WebDomains": [{"url": "127.0.0.2"}]}
 
 
+def unique_members(pairs):
+    """A JSON object whose member names are all different (JSON readers keep
+    only one of two members with the same name)."""
+    names = [name for name, _ in pairs]
+    if len(names) != len(set(names)):
+        raise ValueError("repeated member names: %s" % names)
+    return dict(pairs)
+
+
 def configured_document():
     """The file compiled into the program under test, from the build's cache."""
     with open(os.path.join(qdt.BUILD_DIR, "CMakeCache.txt")) as cache:
@@ -67,7 +76,8 @@ class NetworkTestDocumentTest(unittest.TestCase):
         result = qdt.run_program(["-silent", "-nosend", "-output", output], env=env, timeout=300)
         self.assertEqual(result.returncode, 0, result.stderr)
         with tarfile.open(output, "r:gz") as archive:
-            tracert = json.loads(archive.extractfile("tracert.json").read())
+            tracert = json.loads(archive.extractfile("tracert.json").read(),
+                                 object_pairs_hook=unique_members)
             log = archive.extractfile("QuendalDiagTool.log").read().decode("utf-8", "replace")
         fetches = [r for r in self.services.requests() if r["path"] == "/NetworkTest.json"]
         return tracert, log, fetches
@@ -78,11 +88,16 @@ class NetworkTestDocumentTest(unittest.TestCase):
         self.assertEqual(fetches[0]["method"], "GET")
         self.assertIn("networktest_json: successfully fetched remote\n", log)
         self.assertNotIn("fallback", log)
-        # Host names in other letter case share the first one's member.
+        # Host names in other letter case are the first one's host.
         self.assertEqual(list(tracert["servers"]), ["127.0.0.1", "localhost", "127.0.0.2"])
         localhost = tracert["servers"]["localhost"]
         self.assertEqual(list(localhost)[0], "addresses")
-        self.assertEqual(len(localhost["addresses"]) % 2, 0)
+        # "LOCALHOST" is the same host as "localhost": its addresses once,
+        # and every member name once (run_tool refuses repeated names).
+        ips = [a["ip"] for a in localhost["addresses"]]
+        self.assertTrue(ips)
+        self.assertEqual(len(ips), len(set(ips)))
+        self.assertEqual(list(localhost), ["addresses"] + ips)
 
     def test_http_failure_uses_the_compiled_in_copy(self):
         tracert, log, fetches = self.run_tool({"status": 404, "body": json.dumps(REMOTE)})

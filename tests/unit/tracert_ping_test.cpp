@@ -2,7 +2,9 @@
 // run with stand-in programs, and the collector's hop loop.
 #include "network/tracert_ping.h"
 #include "network/networktest.h"
+#include "network/tracert_schedule.h"
 #include "frame/output_log.h"
+#include "frame/progress.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <ftw.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -239,17 +243,17 @@ class TracertPingStandIn : public ::testing::Test {
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
         EXPECT_EQ(errno, ECHILD);
         setenv("PATH", old_path_.c_str(), 1);
-        for (const std::string &name : files_) {
-            unlink((dir_ + "/" + name).c_str());
-        }
-        rmdir(dir_.c_str());
+        // The directory and everything the stand-ins left in it.
+        nftw(
+            dir_.c_str(),
+            [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
+            8, FTW_DEPTH | FTW_PHYS);
     }
 
     void write_program(const std::string &name, const std::string &body, mode_t mode = 0755) {
         std::string path = dir_ + "/" + name;
         FILE *f = fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
-        files_.push_back(name);
         fputs(body.c_str(), f);
         fclose(f);
         ASSERT_EQ(chmod(path.c_str(), mode), 0);
@@ -257,7 +261,6 @@ class TracertPingStandIn : public ::testing::Test {
 
     std::string dir_;
     std::string old_path_;
-    std::vector<std::string> files_;
     int fds_before_ = 0;
 };
 
@@ -613,13 +616,24 @@ TEST_F(TracertPingCollector, HopLoopAndCandidateStates) {
         0);
     EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(address, "family")), "ipv6");
 
+    // One IPv6 probe told that the command cannot be used; every recorded
+    // IPv4 hop limit was probed (several at once, so a few beyond the end
+    // of a list may have started too).
     std::string calls = read_file(calls_);
     EXPECT_EQ(count_of(calls, "2001:db8::"), 1u);
 #ifndef __APPLE__
     EXPECT_EQ(count_of(calls, "-6 -n -c 1 -W 1 -t 1 2001:db8::1\n"), 1u);
-    EXPECT_EQ(count_of(calls, "-n -c 1 -W 1 -t 4 192.0.2.1\n"), 1u);
+    for (const auto &[address, hops] : {std::pair<const char *, int>{"192.0.2.1", 4},
+                                        std::pair<const char *, int>{"192.0.2.2", 9},
+                                        std::pair<const char *, int>{"192.0.2.3", 30}}) {
+        for (int ttl = 1; ttl <= hops; ++ttl) {
+            EXPECT_GE(count_of(calls, "-n -c 1 -W 1 -t " + std::to_string(ttl) + " " + address +
+                                          "\n"),
+                      1u)
+                << address << " ttl " << ttl;
+        }
+    }
 #endif
-    EXPECT_EQ(count_of(calls, "\n"), 4u + 9u + 30u + 1u);
 
     // The state outlives the call: IPv6 is not tried again.
     cJSON_Delete(object_);
@@ -654,6 +668,94 @@ TEST_F(TracertPingCollector, MissingProgramAndFailedProbes) {
     EXPECT_EQ(g_zudiag_tracert_ipv4_candidate, -2);
     EXPECT_EQ(log_text(), "tracert_proc: no usable ping command for IPv4\n"
                           "tracert_proc: no usable ping command for IPv4\n");
+}
+
+TEST_F(TracertPingCollector, SeveralChildrenAtOnce) {
+    // The probe of hop limit 1 answers only once the probe of hop limit 2 has
+    // started (within 2 s): one child after the other would record "*".
+    const std::string marks = dir_ + "/marks";
+    ASSERT_EQ(mkdir(marks.c_str(), 0755), 0);
+    setenv("QDT_MARKS", marks.c_str(), 1);
+    write_program("ping", "#!/bin/sh\n"
+                          "eval addr=\\${$#}\n"
+                          "eval ttl=\\${$(($# - 1))}\n"
+                          ": > \"$QDT_MARKS/$addr-$ttl\"\n"
+                          "if [ \"$ttl\" = 1 ]; then\n"
+                          "  i=0\n"
+                          "  while [ ! -e \"$QDT_MARKS/$addr-2\" ] && [ $i -lt 40 ]; do\n"
+                          "    /bin/sleep 0.05; i=$((i+1))\n"
+                          "  done\n"
+                          "  [ -e \"$QDT_MARKS/$addr-2\" ] && echo \"From 10.9.0.1 icmp_seq=1 "
+                          "Time to live exceeded\"\n"
+                          "  exit 1\n"
+                          "fi\n"
+                          "echo \"64 bytes from $addr: icmp_seq=1 time=1 ms\"\n"
+                          "exit 0\n");
+    g_zudiag_tracert_ipv4_candidate = 0; // the command is known to work
+    use_document(R"({"GameServers": [{"ip": "192.0.2.1"}, {"ip": "192.0.2.2"}]})");
+    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
+    EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "1 10.9.0.1 0\n2 192.0.2.1 1\n");
+    EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"), "1 10.9.0.1 0\n2 192.0.2.2 1\n");
+    EXPECT_EQ(log_text(), "");
+    unsetenv("QDT_MARKS");
+}
+
+TEST_F(TracertPingCollector, ChildrenAreReapedWhenSigchldIsIgnored) {
+    // A launcher may start the program with SIGCHLD ignored; the children
+    // must still be waited for, and the disposition is left as it came.
+    write_program("ping", kPathsProgram);
+    use_document(R"({"GameServers": [{"ip": "192.0.2.1"}]})");
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+    const int rc = zudiag_collect_tracert_pingdriver(object_);
+    const char *argv[] = {"ping", "192.0.2.2", nullptr};
+    ChildRun run = run_stand_in(argv);
+    struct sigaction after {};
+    sigaction(SIGCHLD, &old, &after);
+    EXPECT_EQ(after.sa_handler, SIG_IGN);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"),
+              "1 10.9.0.1 0\n2 10.9.0.2 0\n3 10.9.0.3 0\n4 192.0.2.1 3\n");
+    EXPECT_EQ(log_text(), "");
+    EXPECT_EQ(run.rc, ZUDIAG_TRACERT_PING_CHILD_EXITED);
+    EXPECT_EQ(run.exit_code, 1);
+}
+
+TEST_F(TracertPingCollector, ZonedAddressIsMeasured) {
+    // A link-local target with its zone: ping gets the zone, the answer
+    // names the address without it and ends the list.
+    write_program("ping", "#!/bin/sh\n"
+                          "echo \"$*\" >> \"$QDT_TRACERT_PING_CALLS\"\n"
+                          "eval addr=\\${$#}\n"
+                          "echo \"64 bytes from $addr: icmp_seq=1 ttl=64 time=0.8 ms\"\n"
+                          "exit 0\n");
+    use_document(R"({"GameServers": [{"ip": "fe80::1%lo"}, {"ip": "192.0.2.9"}]})");
+    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
+    EXPECT_EQ(hops_of(object_, "fe80::1%lo", "fe80::1%lo"), "1 fe80::1 1\n");
+    EXPECT_EQ(hops_of(object_, "192.0.2.9", "192.0.2.9"), "1 192.0.2.9 1\n");
+    EXPECT_GE(count_of(read_file(calls_), " -t 1 fe80::1%lo\n"), 1u);
+}
+
+int g_cancel_after = 0;
+int cancel_after_some_calls() {
+    return --g_cancel_after < 0 ? 1 : 0;
+}
+
+TEST_F(TracertPingCollector, CancelStopsEveryChild) {
+    write_program("ping", "#!/bin/sh\nexec /bin/sleep 30\n");
+    g_zudiag_tracert_ipv4_candidate = 0;
+    use_document(R"({"GameServers": [{"ip": "192.0.2.1"}, {"ip": "192.0.2.2"}]})");
+    g_cancel_after = 3;
+    g_zudiag_tracert_cancel_check = cancel_after_some_calls;
+    const int rc = zudiag_collect_tracert_pingdriver(object_);
+    g_zudiag_tracert_cancel_check = zudiag_progress_cancelled;
+    EXPECT_EQ(rc, 0);
+    // Nothing finished: the lists stay empty; TearDown finds no child left.
+    EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "");
+    EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"), "");
 }
 
 TEST_F(TracertPingCollector, ResultCodesWithoutProbing) {

@@ -1,8 +1,9 @@
 // Socket traceroute driver: packet bytes, checksum, reply reader, rounding,
-// end rule, the error-queue conversion, and the socket code on loopback inside
-// a private network namespace.
+// the error-queue conversion, destinations, and the socket code on loopback
+// inside a private network namespace.
 #include "frame/output_log.h"
 #include "network/networktest.h"
+#include "network/tracert_schedule.h"
 #include "network/tracert_socket.h"
 
 #include <gtest/gtest.h>
@@ -223,53 +224,6 @@ TEST(TracertSocketReader, RoundTripRounding) {
     EXPECT_EQ(0u, zudiag_tracert_roundtrip_millis(100, 99)); // received before sent
 }
 
-struct Slots {
-    zudiag_tracert_probe slot[ZUDIAG_TRACERT_MAX_TTL];
-    Slots() {
-        std::memset(slot, 0, sizeof slot);
-        for (int k = 0; k < ZUDIAG_TRACERT_MAX_TTL; ++k) {
-            slot[k].fd = -1;
-            slot[k].ttl = k + 1;
-            std::strcpy(slot[k].ip, "*");
-        }
-    }
-    Slots &answer(int ttl, const char *ip, bool reached = false) {
-        std::strcpy(slot[ttl - 1].ip, ip);
-        slot[ttl - 1].reached = reached ? 1 : 0;
-        return *this;
-    }
-};
-
-TEST(TracertSocketEndRule, HopListLength) {
-    struct Case {
-        const char *name;
-        Slots slots;
-        int length;
-    };
-    std::vector<Case> cases;
-    cases.push_back({"silent path", Slots(), 4});
-    {
-        Slots s;
-        s.answer(1, "10.0.0.1").answer(2, "10.0.1.1").answer(3, "10.0.2.1");
-        for (int ttl = 4; ttl <= 8; ++ttl) {
-            s.answer(ttl, "10.0.3.2", true);
-        }
-        cases.push_back({"destination at hop 4, answering later hop limits too", s, 4});
-    }
-    cases.push_back(
-        {"answers at 1, 2 and 9", Slots().answer(1, "a").answer(2, "b").answer(9, "c"), 13});
-    cases.push_back(
-        {"routers 1 to 3, then silence", Slots().answer(1, "a").answer(2, "b").answer(3, "c"), 7});
-    cases.push_back(
-        {"unreachable from the target does not end the list", Slots().answer(4, "10.0.3.2"), 8});
-    cases.push_back({"last answer near the top", Slots().answer(27, "a"), 30});
-    cases.push_back({"answer at 30", Slots().answer(30, "a"), 30});
-    cases.push_back({"destination at 1", Slots().answer(1, "127.0.0.1", true), 1});
-    for (const Case &c : cases) {
-        EXPECT_EQ(c.length, zudiag_tracert_hop_list_length(c.slots.slot)) << c.name;
-    }
-}
-
 TEST(TracertSocketErrorQueue, QueuedErrorsBecomeReadableDatagrams) {
     sockaddr_in v4{};
     v4.sin_family = AF_INET;
@@ -424,13 +378,72 @@ TEST(TracertSocketLoopback, DestinationAnswersAtHopOne) {
     }
 }
 
-TEST(TracertSocketLoopback, ClosedPingGroupRangeMeansUnavailable) {
+TEST(TracertSocketLoopback, RefusedProbesRecordTheAddressAndGoOn) {
+    // The system refuses ICMP sockets (closed ping_group_range): the address
+    // is recorded with its silent hops; nothing fails.
     const std::string result =
         in_private_namespace(false, [] { return trace("127.0.0.1", AF_INET); });
     SKIP_UNLESS_NAMESPACE(result);
-    EXPECT_EQ("rc=-2\nlog:\ntracert_socketdriver_macos: backend unavailable during submit for "
-              "127.0.0.1 ttl=1\n",
+    EXPECT_EQ("rc=0\n1 * 0\n2 * 0\n3 * 0\n4 * 0\nlog:\ntracert_socketdriver_macos: backend "
+              "unavailable during submit for 127.0.0.1 ttl=1\n"
+              "tracert_socketdriver_macos: socket probing unavailable for 127.0.0.1\n",
               result);
+}
+
+TEST(TracertSocketLoopback, SeveralAddressesAtOnce) {
+    const std::string result = in_private_namespace(true, [] {
+        const std::vector<std::pair<const char *, int>> addresses = {
+            {"127.0.0.1", AF_INET}, {"::1", AF_INET6}, {"127.0.0.2", AF_INET}};
+        std::vector<zudiag_tracert_target> targets(addresses.size());
+        std::vector<cJSON *> lists;
+        for (size_t i = 0; i < addresses.size(); ++i) {
+            std::strcpy(targets[i].host, addresses[i].first);
+            std::strcpy(targets[i].ip, addresses[i].first);
+            targets[i].family = addresses[i].second;
+            lists.push_back(cJSON_CreateArray());
+        }
+        int failed = -1;
+        const int rc = zudiag_tracert_socket_measure(targets.data(), 3, lists.data(),
+                                                     zudiag_tracert_now_ns() + 60000000000LL,
+                                                     &failed);
+        std::string text = "rc=" + std::to_string(rc) + "\n";
+        for (cJSON *list : lists) {
+            cJSON *hop = cJSON_GetArrayItem(list, 0);
+            text += std::to_string(cJSON_GetArraySize(list)) + " " +
+                    (hop ? cJSON_GetObjectItem(hop, "ip")->valuestring : "-") + "\n";
+            cJSON_Delete(list);
+        }
+        return text + "log:\n" + log_text();
+    });
+    SKIP_UNLESS_NAMESPACE(result);
+    EXPECT_EQ("rc=0\n1 127.0.0.1\n1 ::1\n1 127.0.0.2\nlog:\n", result);
+}
+
+int cancel_at_once() {
+    return 1;
+}
+
+TEST(TracertSocketLoopback, CancelClosesEverythingAndKeepsNothingOpen) {
+    const std::string result = in_private_namespace(true, [] {
+        const int before = dup(0);
+        close(before);
+        g_zudiag_tracert_cancel_check = cancel_at_once;
+        zudiag_tracert_target target{};
+        std::strcpy(target.host, "127.0.0.1");
+        std::strcpy(target.ip, "127.0.0.1");
+        target.family = AF_INET;
+        cJSON *hops = cJSON_CreateArray();
+        const int rc = zudiag_tracert_collect_for_address(&target, hops);
+        const int after = dup(0);
+        close(after);
+        std::string text = "rc=" + std::to_string(rc) + " hops=" +
+                           std::to_string(cJSON_GetArraySize(hops)) +
+                           (after == before ? " closed" : " leaked");
+        cJSON_Delete(hops);
+        return text;
+    });
+    SKIP_UNLESS_NAMESPACE(result);
+    EXPECT_EQ("rc=1 hops=0 closed", result);
 }
 
 TEST(TracertSocketLoopback, DescriptorLimitSkipsEveryHop) {
@@ -473,9 +486,12 @@ TEST(TracertSocketLoopback, NoRouteRecordsAnUnansweredAddress) {
 TEST(TracertSocketSubmit, MissingArgumentsFail) {
     zudiag_output_reset();
     zudiag_tracert_probe probe{};
-    EXPECT_EQ(-1, zudiag_tracert_submit_probe(nullptr, 3, &probe));
+    sockaddr_storage destination{};
+    EXPECT_EQ(ZUDIAG_TRACERT_SUBMIT_FAILED,
+              zudiag_tracert_submit_probe(nullptr, &destination, sizeof destination, 3, &probe));
     zudiag_tracert_target target{};
-    EXPECT_EQ(-1, zudiag_tracert_submit_probe(&target, 4, nullptr));
+    EXPECT_EQ(ZUDIAG_TRACERT_SUBMIT_FAILED,
+              zudiag_tracert_submit_probe(&target, &destination, sizeof destination, 4, nullptr));
     EXPECT_EQ("tracert_socketdriver_macos: submit_probe invalid args ttl=3\n"
               "tracert_socketdriver_macos: submit_probe invalid args ttl=4\n",
               log_text());
@@ -483,6 +499,50 @@ TEST(TracertSocketSubmit, MissingArgumentsFail) {
     errno = 0;
     EXPECT_EQ(-1, zudiag_tracert_socket_init_fd(AF_UNIX, &probe));
     EXPECT_EQ(EAFNOSUPPORT, errno);
+}
+
+TEST(TracertSocketSubmit, DestinationsWithAndWithoutZone) {
+    struct Case {
+        const char *ip;
+        int family;
+        int rc;
+        uint32_t scope;
+    };
+    const unsigned loopback = if_nametoindex("lo");
+    ASSERT_NE(0u, loopback);
+    const Case cases[] = {
+        {"192.0.2.1", AF_INET, 0, 0},
+        {"2001:db8::1", AF_INET6, 0, 0},
+        {"fe80::1%lo", AF_INET6, 0, loopback},
+        {"fe80::1%1", AF_INET6, 0, 1},
+        {"fe80::1%no-such-interface", AF_INET6, -1, 0},
+        {"192.0.2.1", AF_INET6, -1, 0},
+        {"not-an-address", AF_INET, -1, 0},
+    };
+    for (const Case &c : cases) {
+        zudiag_tracert_target target{};
+        std::strcpy(target.ip, c.ip);
+        target.family = c.family;
+        sockaddr_storage destination{};
+        socklen_t length = 0;
+        ASSERT_EQ(c.rc, zudiag_tracert_destination(&target, &destination, &length)) << c.ip;
+        if (c.rc != 0) {
+            continue;
+        }
+        EXPECT_EQ(c.family, destination.ss_family) << c.ip;
+        if (c.family == AF_INET6) {
+            EXPECT_EQ(sizeof(sockaddr_in6), length) << c.ip;
+            EXPECT_EQ(c.scope, reinterpret_cast<sockaddr_in6 *>(&destination)->sin6_scope_id)
+                << c.ip;
+        } else {
+            EXPECT_EQ(sizeof(sockaddr_in), length) << c.ip;
+        }
+    }
+    // The answer of a zoned target comes from the address without its zone.
+    EXPECT_TRUE(zudiag_tracert_same_address("fe80::1", "fe80::1%eth0"));
+    EXPECT_TRUE(zudiag_tracert_same_address("192.0.2.1", "192.0.2.1"));
+    EXPECT_FALSE(zudiag_tracert_same_address("fe80::1", "fe80::12%eth0"));
+    EXPECT_FALSE(zudiag_tracert_same_address("fe80::1%eth0", "fe80::1"));
 }
 
 TEST(TracertSocketCollector, NullObjectAndEmptyTable) {

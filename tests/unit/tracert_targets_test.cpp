@@ -30,7 +30,7 @@ struct Table {
     Table() {
         memset(entries, 0, sizeof(entries));
         count = 0;
-        list = {entries, &count};
+        list = {entries, &count, 0};
     }
     int add(const char *target) {
         return zudiag_tracert_add_target("tracert_proc", target, &list);
@@ -166,8 +166,8 @@ const char *const kHosts = "127.0.0.1 localhost\n"
 TEST(TracertTargets, MissingContextStopsTheWalkOthersDoNot) {
     zudiag_tracert_target entries[ZUDIAG_TRACERT_MAX_TARGETS];
     int32_t count = 0;
-    zudiag_tracert_target_list no_entries = {nullptr, &count};
-    zudiag_tracert_target_list no_count = {entries, nullptr};
+    zudiag_tracert_target_list no_entries = {nullptr, &count, 0};
+    zudiag_tracert_target_list no_count = {entries, nullptr, 0};
     EXPECT_EQ(zudiag_tracert_add_target("tracert_proc", "127.0.0.1", nullptr), -1);
     EXPECT_EQ(zudiag_tracert_add_target("tracert_proc", "127.0.0.1", &no_entries), -1);
     EXPECT_EQ(zudiag_tracert_add_target("tracert_proc", "127.0.0.1", &no_count), -1);
@@ -276,17 +276,15 @@ TEST(TracertTargets, HostNamesAndUnresolvableNames) {
         EXPECT_EQ(log_text(), "tracert_socketdriver_macos: getaddrinfo(" + unresolvable +
                                   ") failed: " + gai_strerror(rc) + "\n");
 
+        // "LOCALHOST" is the same host as "localhost": no entries of its own.
         std::vector<Entry> expected = both;
-        for (const Entry &e : both) {
-            expected.push_back({"LOCALHOST", e.ip, e.family});
-        }
         expected.push_back({"127.0.0.7", "127.0.0.7", AF_INET});
         // A host text longer than the field is cut to 255 characters, and
         // listed twice it still gives one entry.
         expected.push_back({kLongName.substr(0, 255), "127.0.0.7", AF_INET});
         EXPECT_EQ(entries_of(table), expected);
 
-        // Names that differ in letter case share one host member.
+        // One host member, without repeated member names.
         cJSON *object = cJSON_CreateObject();
         cJSON *servers = zudiag_tracert_layout_add_servers(object);
         ASSERT_NE(servers, nullptr);
@@ -297,10 +295,33 @@ TEST(TracertTargets, HostNamesAndUnresolvableNames) {
         EXPECT_EQ(cJSON_GetArraySize(servers), 3);
         cJSON *host = servers->child;
         EXPECT_STREQ(host->string, "localhost");
-        EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(host, "addresses")), 4);
-        EXPECT_EQ(cJSON_GetArraySize(host), 5); // "addresses" and four per-address members
+        EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(host, "addresses")), 2);
+        EXPECT_EQ(cJSON_GetArraySize(host), 3); // "addresses" and two per-address members
         cJSON_Delete(object);
+
+        // The spelling seen first is the host's name.
+        Table first_upper;
+        EXPECT_EQ(first_upper.add("LOCALHOST"), 0);
+        EXPECT_EQ(first_upper.add("localhost"), 0);
+        EXPECT_EQ(first_upper.add("LocalHost"), 0);
+        std::vector<Entry> upper;
+        for (const Entry &e : both) {
+            upper.push_back({"LOCALHOST", e.ip, e.family});
+        }
+        EXPECT_EQ(entries_of(first_upper), upper);
     });
+}
+
+TEST(TracertTargets, TargetsAfterTheBudgetAreNotResolved) {
+    Table table;
+    table.list.deadline_ns = 1; // long past
+    zudiag_output_reset();
+    EXPECT_EQ(table.add("127.0.0.1"), 0);
+    EXPECT_EQ(table.count, 0);
+    EXPECT_EQ(log_text(), "tracert_proc: time budget spent, 127.0.0.1 not resolved\n");
+    table.list.deadline_ns = 0; // none
+    EXPECT_EQ(table.add("127.0.0.1"), 0);
+    EXPECT_EQ(table.count, 1);
 }
 
 TEST(TracertLayout, PrintsInItsMemberOrder) {

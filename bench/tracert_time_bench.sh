@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Traceroute within the promised time: bench/tracert_time_bench.sh [BUILD_DIR] [PORT] [SCENARIO...]
+# Runs the whole program ("-silent -nosend -output") in the client namespace of
+# a routed namespace path (three answering routers, a silent node, the
+# destination) against the local HTTPS services, with a network-test document
+# of 24 IPv4 and 16 IPv6 targets, and prints the wall time and the recorded
+# answering hops of four scenarios: silent destinations with 1 s ICMP rate
+# limits, the same without rate limits, the ping-command driver with the rate
+# limits, and a path where every hop answers (see tracert_time_bench.py).
+# Needs root, ip and nft; every namespace is removed at the end. The build
+# must be a loopback test build; without BUILD_DIR a Release one is made in
+# build-tracert-time-bench for PORT (default 47471).
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+dir="${1:-$ROOT/build-tracert-time-bench}"
+port="${2:-47471}"
+shift $(($# > 2 ? 2 : $#))
+if [[ ! -f "$dir/CMakeCache.txt" ]]; then
+    "$ROOT/scripts/configure-test-build.sh" "$dir" "$port" -DCMAKE_BUILD_TYPE=Release \
+        -DZUDIAG_BUILD_TESTS=OFF >/dev/null
+fi
+cmake --build "$dir" -j2 --target QuendalDiagTool >/dev/null
+config="$dir/generated/zudiag_build_config.h"
+if grep -E '^#define ZUDIAG_(SENTRY|PATCH|IPV4_ECHO|IPV6_ECHO)_HOST ' "$config" |
+    grep -vqE '"(localhost|127\.0\.0\.1|\[::1\]):[0-9]+"$'; then
+    echo "tracert_time_bench.sh: $dir is not a loopback test build" >&2
+    exit 1
+fi
+port="$(sed -nE 's/^#define ZUDIAG_PATCH_HOST "localhost:([0-9]+)"$/\1/p' "$config")"
+PYTHONPATH="$ROOT/tests/lib" /usr/bin/python3 "$ROOT/bench/tracert_time_bench.py" \
+    "$dir/QuendalDiagTool" "$port" "$@"
