@@ -25,6 +25,7 @@
 
 #include "frame/child_process.h"
 #include "frame/output_log.h"
+#include "frame/progress.h"
 #include "network/networktest.h"
 #include "network/tracert_schedule.h"
 
@@ -428,7 +429,7 @@ int32_t zudiag_tracert_pingdriver_collect(cJSON *object, int64_t budget_deadline
 
     for (;;) {
         now = zudiag_tracert_now_ns();
-        if (zudiag_tracert_cancelled() || now < 0) {
+        if (zudiag_progress_cancelled() || now < 0) {
             zudiag_tracert_ping_stop_all(run.get());
             return 0;
         }

@@ -9,12 +9,6 @@
 
 #include "frame/progress.h"
 
-int (*g_zudiag_tracert_cancel_check)() = zudiag_progress_cancelled;
-
-int zudiag_tracert_cancelled() {
-    return g_zudiag_tracert_cancel_check != nullptr && g_zudiag_tracert_cancel_check() != 0;
-}
-
 void zudiag_tracert_progress(int finished, int total) {
     // The line names the address being traced: finished + 1, at most total.
     char text[96];

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "frame/output_log.h"
+#include "frame/progress.h"
 #include "network/networktest.h"
 #include "network/tracert_ping.h"
 
@@ -152,7 +153,7 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
     const short read_events = zudiag_tracert_platform_read_events();
 
     for (;;) {
-        if (zudiag_tracert_cancelled()) {
+        if (zudiag_progress_cancelled()) {
             zudiag_tracert_close_all(run.get());
             return ZUDIAG_TRACERT_MEASURE_CANCELLED;
         }

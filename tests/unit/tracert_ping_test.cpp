@@ -2,9 +2,8 @@
 // run with stand-in programs, and the collector's hop loop.
 #include "network/tracert_ping.h"
 #include "network/networktest.h"
-#include "network/tracert_schedule.h"
 #include "frame/output_log.h"
-#include "frame/progress.h"
+#include "support/progress_cancel.h"
 
 #include <gtest/gtest.h>
 
@@ -739,19 +738,16 @@ TEST_F(TracertPingCollector, ZonedAddressIsMeasured) {
     EXPECT_GE(count_of(read_file(calls_), " -t 1 fe80::1%lo\n"), 1u);
 }
 
-int g_cancel_after = 0;
-int cancel_after_some_calls() {
-    return --g_cancel_after < 0 ? 1 : 0;
-}
-
 TEST_F(TracertPingCollector, CancelStopsEveryChild) {
     write_program("ping", "#!/bin/sh\nexec /bin/sleep 30\n");
     g_zudiag_tracert_ipv4_candidate = 0;
     use_document(R"({"GameServers": [{"ip": "192.0.2.1"}, {"ip": "192.0.2.2"}]})");
-    g_cancel_after = 3;
-    g_zudiag_tracert_cancel_check = cancel_after_some_calls;
-    const int rc = zudiag_collect_tracert_pingdriver(object_);
-    g_zudiag_tracert_cancel_check = zudiag_progress_cancelled;
+    int rc;
+    {
+        // The player cancels at the frame's fourth look, with children running.
+        QdtCancelAfterLooks cancel(3);
+        rc = zudiag_collect_tracert_pingdriver(object_);
+    }
     EXPECT_EQ(rc, 0);
     // Nothing finished: the lists stay empty; TearDown finds no child left.
     EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "");

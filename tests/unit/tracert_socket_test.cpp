@@ -5,6 +5,7 @@
 #include "network/networktest.h"
 #include "network/tracert_schedule.h"
 #include "network/tracert_socket.h"
+#include "support/progress_cancel.h"
 
 #include <gtest/gtest.h>
 
@@ -419,31 +420,29 @@ TEST(TracertSocketLoopback, SeveralAddressesAtOnce) {
     EXPECT_EQ("rc=0\n1 127.0.0.1\n1 ::1\n1 127.0.0.2\nlog:\n", result);
 }
 
-int cancel_at_once() {
-    return 1;
-}
-
-TEST(TracertSocketLoopback, CancelClosesEverythingAndKeepsNothingOpen) {
+TEST(TracertSocketLoopback, CancelClosesEverySocketInFlight) {
+    // The destination ignores echo requests, so the first window of probes is
+    // still in flight when the player cancels, at the frame's third look.
     const std::string result = in_private_namespace(true, [] {
+        FILE *ignore = std::fopen("/proc/sys/net/ipv4/icmp_echo_ignore_all", "w");
+        if (ignore == nullptr) {
+            return std::string("cannot silence the destination");
+        }
+        std::fputs("1", ignore);
+        std::fclose(ignore);
         const int before = dup(0);
         close(before);
-        g_zudiag_tracert_cancel_check = cancel_at_once;
-        zudiag_tracert_target target{};
-        std::strcpy(target.host, "127.0.0.1");
-        std::strcpy(target.ip, "127.0.0.1");
-        target.family = AF_INET;
-        cJSON *hops = cJSON_CreateArray();
-        const int rc = zudiag_tracert_collect_for_address(&target, hops);
+        std::string text;
+        {
+            QdtCancelAfterLooks cancel(2);
+            text = trace("127.0.0.1", AF_INET);
+        }
         const int after = dup(0);
         close(after);
-        std::string text = "rc=" + std::to_string(rc) + " hops=" +
-                           std::to_string(cJSON_GetArraySize(hops)) +
-                           (after == before ? " closed" : " leaked");
-        cJSON_Delete(hops);
-        return text;
+        return text + (after == before ? "closed" : "leaked");
     });
     SKIP_UNLESS_NAMESPACE(result);
-    EXPECT_EQ("rc=1 hops=0 closed", result);
+    EXPECT_EQ("rc=1\nlog:\nclosed", result);
 }
 
 TEST(TracertSocketLoopback, DescriptorLimitSkipsEveryHop) {
