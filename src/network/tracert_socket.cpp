@@ -116,10 +116,6 @@ int zudiag_tracert_record(const zudiag_tracert_schedule *schedule,
 int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int count,
                                   cJSON *const *traceroutes, int64_t budget_deadline_ns,
                                   int *failed) {
-    int failed_index = 0;
-    if (failed == nullptr) {
-        failed = &failed_index;
-    }
     *failed = 0;
     if (count <= 0) {
         return 0;
@@ -240,16 +236,6 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
             }
         }
     }
-}
-
-int zudiag_tracert_collect_for_address(const zudiag_tracert_target *target, cJSON *traceroute) {
-    const int64_t now = zudiag_tracert_now_ns();
-    if (target == nullptr || now < 0) {
-        return -1;
-    }
-    cJSON *const traceroutes[1] = {traceroute};
-    return zudiag_tracert_socket_measure(target, 1, traceroutes, now + ZUDIAG_TRACERT_BUDGET_NS,
-                                         nullptr);
 }
 
 int32_t zudiag_collect_tracert_socketdriver(cJSON *object) {

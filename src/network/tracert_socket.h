@@ -47,10 +47,6 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
                                   cJSON *const *traceroutes, int64_t budget_deadline_ns,
                                   int *failed);
 
-// Measures one address (zudiag_tracert_socket_measure with one entry).
-// Returns 0, 1 when cancelled, or -1.
-int zudiag_tracert_collect_for_address(const zudiag_tracert_target *target, cJSON *traceroute);
-
 // ---- One probe socket (tracert_socket_io.cpp) --------------------------------
 
 // Opens a non-blocking ICMP datagram socket of the family into probe->fd.

@@ -348,7 +348,9 @@ std::string trace(const char *ip, int family) {
     std::strcpy(target.ip, ip);
     target.family = family;
     cJSON *hops = cJSON_CreateArray();
-    const int rc = zudiag_tracert_collect_for_address(&target, hops);
+    int failed = -1;
+    const int rc = zudiag_tracert_socket_measure(
+        &target, 1, &hops, zudiag_tracert_now_ns() + ZUDIAG_TRACERT_BUDGET_NS, &failed);
     std::string text = "rc=" + std::to_string(rc) + "\n";
     cJSON *hop = nullptr;
     cJSON_ArrayForEach(hop, hops) {
