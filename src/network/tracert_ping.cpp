@@ -449,11 +449,9 @@ int32_t zudiag_tracert_pingdriver_collect(cJSON *object, int64_t budget_deadline
                     }
                 }
             } else if (kind == ZUDIAG_TRACERT_ACTION_FINISHED) {
-                const zudiag_tracert_address *address = &schedule->addresses[i];
-                if (!address->measured) {
-                    zudiag_output("tracert_proc: time budget spent, %s not measured\n",
-                                  entries[i].ip);
-                } else if (zudiag_tracert_layout_add_hops(traceroutes[i], address) != 0) {
+                if (zudiag_tracert_layout_add_finished("tracert_proc", traceroutes[i],
+                                                       &schedule->addresses[i],
+                                                       entries[i].ip) != 0) {
                     zudiag_tracert_ping_stop_all(run.get());
                     return 9;
                 }

@@ -93,24 +93,6 @@ int zudiag_tracert_send(zudiag_tracert_socket_run *run, const zudiag_tracert_tar
     }
 }
 
-// Records a finished address. Returns 0, or -1 when a hop object failed.
-int zudiag_tracert_record(const zudiag_tracert_schedule *schedule,
-                          const zudiag_tracert_target *target, int index, cJSON *traceroute) {
-    const zudiag_tracert_address *address = &schedule->addresses[index];
-    if (!address->measured) {
-        zudiag_output("tracert_socketdriver_macos: time budget spent, %s not measured\n",
-                      target->ip);
-        return 0;
-    }
-    const int failed_ttl = zudiag_tracert_layout_add_hops(traceroute, address);
-    if (failed_ttl != 0) {
-        zudiag_output("tracert_socketdriver_macos: add_hop failed for %s ttl=%d\n", target->ip,
-                      failed_ttl);
-        return -1;
-    }
-    return 0;
-}
-
 } // namespace
 
 int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int count,
@@ -173,7 +155,12 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
             } else if (kind == ZUDIAG_TRACERT_ACTION_CANCEL) {
                 zudiag_tracert_close_probe(&run->probes[i][action.ttl - 1]);
             } else if (kind == ZUDIAG_TRACERT_ACTION_FINISHED) {
-                if (zudiag_tracert_record(schedule, &targets[i], i, traceroutes[i]) != 0) {
+                const int failed_ttl =
+                    zudiag_tracert_layout_add_finished("tracert_socketdriver_macos", traceroutes[i],
+                                                       &schedule->addresses[i], targets[i].ip);
+                if (failed_ttl != 0) {
+                    zudiag_output("tracert_socketdriver_macos: add_hop failed for %s ttl=%d\n",
+                                  targets[i].ip, failed_ttl);
                     zudiag_tracert_close_all(run.get());
                     *failed = i;
                     return -1;

@@ -189,9 +189,14 @@ int zudiag_tracert_layout_add_hop(cJSON *traceroute, int ttl, const char *ip,
     return 0;
 }
 
-int zudiag_tracert_layout_add_hops(cJSON *traceroute, const zudiag_tracert_address *address) {
+int zudiag_tracert_layout_add_finished(const char *log_name, cJSON *traceroute,
+                                       const zudiag_tracert_address *address, const char *ip) {
     if (address == nullptr) {
         return 1;
+    }
+    if (!address->measured) {
+        zudiag_output("%s: time budget spent, %s not measured\n", log_name, ip);
+        return 0;
     }
     for (int ttl = 1; ttl <= address->length && ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
         const zudiag_tracert_hop *hop = &address->hops[ttl - 1];

@@ -72,9 +72,13 @@ int zudiag_tracert_layout_add_entry(cJSON *servers, const zudiag_tracert_target 
 int zudiag_tracert_layout_add_hop(cJSON *traceroute, int ttl, const char *ip,
                                   uint32_t roundtrip_millis);
 
-// Appends the hop objects of a finished address (its length, from hop limit
-// 1). Returns 0, or the hop limit whose hop object could not be added.
-int zudiag_tracert_layout_add_hops(cJSON *traceroute, const zudiag_tracert_address *address);
+// Records an address the schedule has finished, whose entry's address text
+// is ip: appends its hop objects (its length, from hop limit 1) to its
+// "traceroute" array, or, when the budget ran out before it was measured,
+// logs "<log_name>: time budget spent, <ip> not measured" and leaves the array
+// empty. Returns 0, or the hop limit whose hop object could not be added.
+int zudiag_tracert_layout_add_finished(const char *log_name, cJSON *traceroute,
+                                       const zudiag_tracert_address *address, const char *ip);
 
 // ---- Helpers of both drivers -------------------------------------------------
 

@@ -484,6 +484,25 @@ TEST(TracertSocketLoopback, NoRouteRecordsAnUnansweredAddress) {
     }
 }
 
+TEST(TracertSocketCollector, AddressesAfterTheBudgetGetAnEmptyListAndALogLine) {
+    // The budget ran out before anything started: nothing is sent, each
+    // address is named once in the log, and the measurement still succeeds.
+    zudiag_output_reset();
+    zudiag_tracert_target targets[2] = {{"a", "192.0.2.1", AF_INET},
+                                        {"b", "2001:db8::1", AF_INET6}};
+    cJSON *lists[2] = {cJSON_CreateArray(), cJSON_CreateArray()};
+    int failed = -1;
+    EXPECT_EQ(
+        0, zudiag_tracert_socket_measure(targets, 2, lists, zudiag_tracert_now_ns() - 1, &failed));
+    EXPECT_EQ(0, cJSON_GetArraySize(lists[0]));
+    EXPECT_EQ(0, cJSON_GetArraySize(lists[1]));
+    EXPECT_EQ("tracert_socketdriver_macos: time budget spent, 192.0.2.1 not measured\n"
+              "tracert_socketdriver_macos: time budget spent, 2001:db8::1 not measured\n",
+              log_text());
+    cJSON_Delete(lists[0]);
+    cJSON_Delete(lists[1]);
+}
+
 TEST(TracertSocketSubmit, MissingArgumentsFail) {
     zudiag_output_reset();
     zudiag_tracert_probe probe{};
