@@ -254,16 +254,6 @@ struct zudiag_tracert_ping_run {
     int8_t poll_child[ZUDIAG_TRACERT_PING_MAX_CHILDREN];
 };
 
-// Ping children at once: each holds a pipe end here, well below the
-// descriptor limit.
-int zudiag_tracert_ping_cap() {
-    const int cap = zudiag_tracert_descriptor_room() / 4;
-    if (cap < 1) {
-        return 1;
-    }
-    return cap < ZUDIAG_TRACERT_PING_MAX_CHILDREN ? cap : ZUDIAG_TRACERT_PING_MAX_CHILDREN;
-}
-
 int32_t *zudiag_tracert_candidate_state(int family) {
     return family == AF_INET6 ? &g_zudiag_tracert_ipv6_candidate : &g_zudiag_tracert_ipv4_candidate;
 }
@@ -420,9 +410,11 @@ int32_t zudiag_tracert_pingdriver_collect(cJSON *object, int64_t budget_deadline
         families[i] = entries[i].family;
     }
     zudiag_tracert_schedule *schedule = &run->schedule;
+    // Children across addresses, each with a pipe end here: at most a quarter
+    // of the free descriptors.
     const zudiag_tracert_schedule_config config{
         static_cast<int64_t>(ZUDIAG_TRACERT_PING_DEADLINE_MS) * 1000000, ZUDIAG_TRACERT_END_PING,
-        zudiag_tracert_ping_cap(), budget_deadline_ns};
+        zudiag_tracert_probe_cap(4, ZUDIAG_TRACERT_PING_MAX_CHILDREN), budget_deadline_ns};
     zudiag_tracert_schedule_init(schedule, families, count, &config, now < 0 ? 0 : now);
     zudiag_tracert_family_caps(schedule);
     zudiag_tracert_progress(0, count);

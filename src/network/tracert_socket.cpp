@@ -49,15 +49,6 @@ void zudiag_tracert_close_all(zudiag_tracert_socket_run *run) {
     }
 }
 
-// Probe sockets open at once: well below the descriptor limit.
-int zudiag_tracert_socket_cap() {
-    const int cap = zudiag_tracert_descriptor_room() / 2;
-    if (cap < 1) {
-        return 1;
-    }
-    return cap < ZUDIAG_TRACERT_MAX_SOCKETS ? cap : ZUDIAG_TRACERT_MAX_SOCKETS;
-}
-
 // Carries out a SEND decision. Returns 0, or -1 on a failure of code 10.
 int zudiag_tracert_send(zudiag_tracert_socket_run *run, const zudiag_tracert_target *target,
                         int index, int ttl) {
@@ -123,9 +114,10 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
         families[i] = targets[i].family;
     }
     zudiag_tracert_schedule *schedule = &run->schedule;
-    const zudiag_tracert_schedule_config config{ZUDIAG_TRACERT_PROBE_TIMEOUT_NS,
-                                                ZUDIAG_TRACERT_END_SOCKET,
-                                                zudiag_tracert_socket_cap(), budget_deadline_ns};
+    // Probe sockets across addresses: at most half of the free descriptors.
+    const zudiag_tracert_schedule_config config{
+        ZUDIAG_TRACERT_PROBE_TIMEOUT_NS, ZUDIAG_TRACERT_END_SOCKET,
+        zudiag_tracert_probe_cap(2, ZUDIAG_TRACERT_MAX_SOCKETS), budget_deadline_ns};
     zudiag_tracert_schedule_init(schedule, families, count, &config, now);
     zudiag_tracert_progress(0, count);
     const short read_events = zudiag_tracert_platform_read_events();

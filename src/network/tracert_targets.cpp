@@ -217,7 +217,10 @@ int64_t zudiag_tracert_now_ns() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-int zudiag_tracert_descriptor_room() {
+namespace {
+
+// How many more descriptors the process may open; 0 when none.
+int descriptor_room() {
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return 0;
@@ -232,6 +235,16 @@ int zudiag_tracert_descriptor_room() {
                            ? static_cast<rlim_t>(INT_MAX)
                            : limit.rlim_cur;
     return cap > static_cast<rlim_t>(lowest_free) ? static_cast<int>(cap - lowest_free) : 0;
+}
+
+} // namespace
+
+int zudiag_tracert_probe_cap(int share, int most) {
+    const int cap = descriptor_room() / (share < 1 ? 1 : share);
+    if (cap < 1) {
+        return 1;
+    }
+    return cap < most ? cap : most;
 }
 
 void zudiag_tracert_address_without_zone(const char *ip, char *out, size_t size) {

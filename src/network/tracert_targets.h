@@ -85,9 +85,11 @@ int zudiag_tracert_layout_add_finished(const char *log_name, cJSON *traceroute,
 // Monotonic clock in nanoseconds, -1 when it cannot be read.
 int64_t zudiag_tracert_now_ns();
 
-// How many more descriptors the process may open under its RLIMIT_NOFILE
-// (from the lowest free one); 0 when none.
-int zudiag_tracert_descriptor_room();
+// How many probes (sockets, or children with their pipes) may be open at
+// once: one per `share` descriptors the process may still open under its
+// RLIMIT_NOFILE (from the lowest free one), so that the rest keeps room; at
+// least 1 and at most `most`.
+int zudiag_tracert_probe_cap(int share, int most);
 
 // Whether an answering node's address text names the target address, whose
 // text may carry a zone ("fe80::1%eth0" is answered by "fe80::1").
