@@ -202,6 +202,24 @@ int zudiag_tracert_ping_build_argv(const zudiag_tracert_ping_candidate *candidat
     return n;
 }
 
+namespace {
+
+// The hop result of a ping run for the address text ip (a zone, if any, is
+// not part of what ping prints) that exited with exit_code after printing
+// output. Returns 1 when the command cannot be used here (it could not be run,
+// or it rejected the arguments), else 0.
+int zudiag_tracert_ping_hop(const char *output, int exit_code, const char *ip,
+                            zudiag_tracert_hop_result *result) {
+    if (exit_code == 126 || exit_code == 127) {
+        return 1;
+    }
+    char bare[ZUDIAG_TRACERT_IP_SIZE];
+    zudiag_tracert_address_without_zone(ip, bare, sizeof bare);
+    return zudiag_tracert_read_ping_output(output, exit_code, bare, result);
+}
+
+} // namespace
+
 int zudiag_tracert_try_candidate(const zudiag_tracert_ping_candidate *candidate,
                                  const char *address, int ttl, zudiag_tracert_hop_result *result) {
     if (candidate == nullptr || candidate->program == nullptr || candidate->ttl_option == nullptr ||
@@ -212,8 +230,6 @@ int zudiag_tracert_try_candidate(const zudiag_tracert_ping_candidate *candidate,
     char ttl_text[16];
     char wait_text[16];
     zudiag_tracert_ping_build_argv(candidate, address, ttl, argv, ttl_text, wait_text);
-    char bare[ZUDIAG_TRACERT_IP_SIZE];
-    zudiag_tracert_address_without_zone(address, bare, sizeof bare);
 
     char output[ZUDIAG_TRACERT_PING_OUTPUT_MAX + 1];
     int exit_code = -1;
@@ -228,11 +244,7 @@ int zudiag_tracert_try_candidate(const zudiag_tracert_ping_candidate *candidate,
         result->reached = 0;
         return 0;
     }
-    if (exit_code == 126 || exit_code == 127) {
-        return 1;
-    }
-    // ping prints the answering address without a zone.
-    return zudiag_tracert_read_ping_output(output, exit_code, bare, result);
+    return zudiag_tracert_ping_hop(output, exit_code, address, result);
 }
 
 // ---- Collector -------------------------------------------------------------------
@@ -328,16 +340,11 @@ void zudiag_tracert_ping_done(zudiag_tracert_ping_run *run, const zudiag_tracert
     const int index = run->child_address[slot];
     const int ttl = run->child_ttl[slot];
     const zudiag_tracert_target *entry = &entries[index];
-    zudiag_tracert_ping_child *child = &run->children[slot];
-    const int exit_code = zudiag_tracert_ping_child_exit_code(child);
+    const zudiag_tracert_ping_child *child = &run->children[slot];
     zudiag_tracert_hop_result hop;
     std::memset(&hop, 0, sizeof hop);
-    int rc = 1;
-    if (exit_code != 126 && exit_code != 127) {
-        char bare[ZUDIAG_TRACERT_IP_SIZE];
-        zudiag_tracert_address_without_zone(entry->ip, bare, sizeof bare);
-        rc = zudiag_tracert_read_ping_output(child->output, exit_code, bare, &hop);
-    }
+    const int rc = zudiag_tracert_ping_hop(
+        child->output, zudiag_tracert_ping_child_exit_code(child), entry->ip, &hop);
     zudiag_tracert_ping_stop(run, slot);
     int32_t *state = zudiag_tracert_candidate_state(entry->family);
     if (rc != 0) {
