@@ -353,7 +353,11 @@ void zudiag_tracert_ping_done(zudiag_tracert_ping_run *run, const zudiag_tracert
         zudiag_tracert_unusable(run, entry, index, ttl);
         return;
     }
-    *state = 0;
+    // A command found unusable stays so: a run that was already under way
+    // keeps its answer but does not make the command usable again.
+    if (*state == -1) {
+        *state = 0;
+    }
     zudiag_tracert_family_caps(&run->schedule);
     zudiag_tracert_schedule_answer(&run->schedule, index, ttl, now, hop.ip, hop.roundtrip_millis,
                                    hop.reached);

@@ -3,6 +3,7 @@
 #include "network/tracert_ping.h"
 #include "network/networktest.h"
 #include "frame/output_log.h"
+#include "support/env_guard.h"
 #include "support/progress_cancel.h"
 
 #include <gtest/gtest.h>
@@ -721,6 +722,48 @@ TEST_F(TracertPingCollector, ChildrenAreReapedWhenSigchldIsIgnored) {
     EXPECT_EQ(log_text(), "");
     EXPECT_EQ(run.rc, ZUDIAG_TRACERT_PING_CHILD_EXITED);
     EXPECT_EQ(run.exit_code, 1);
+}
+
+TEST_F(TracertPingCollector, ACommandFoundUnusableStaysUnusable) {
+    // The command rejects its arguments for 192.0.2.1 while the probes of
+    // 192.0.2.2 are running; those answer only after a rejected run has been
+    // reaped. Their answers are kept, but the family's command stays unusable:
+    // no later hop limit is run.
+    const std::string marks = dir_ + "/marks";
+    ASSERT_EQ(mkdir(marks.c_str(), 0755), 0);
+    EnvGuard marks_variable("QDT_MARKS", marks.c_str());
+    write_program("ping", "#!/bin/sh\n"
+                          "echo \"$*\" >> \"$QDT_TRACERT_PING_CALLS\"\n"
+                          "eval addr=\\${$#}\n"
+                          "eval ttl=\\${$(($# - 1))}\n"
+                          "if [ \"$addr\" = 192.0.2.1 ]; then\n"
+                          "  echo $$ > \"$QDT_MARKS/pid.$$\"\n"
+                          "  /bin/mv \"$QDT_MARKS/pid.$$\" \"$QDT_MARKS/rejected\"\n"
+                          "  echo 'Usage: ping host'; exit 64\n"
+                          "fi\n"
+                          "i=0\n"
+                          "while [ ! -e \"$QDT_MARKS/rejected\" ] && [ $i -lt 100 ]; do\n"
+                          "  /bin/sleep 0.02; i=$((i+1))\n"
+                          "done\n"
+                          "pid=$(/bin/cat \"$QDT_MARKS/rejected\")\n"
+                          "while kill -0 \"$pid\" 2>/dev/null && [ $i -lt 100 ]; do\n"
+                          "  /bin/sleep 0.02; i=$((i+1))\n"
+                          "done\n"
+                          "echo \"From 10.9.1.$ttl icmp_seq=1 Time to live exceeded\"\n"
+                          "exit 1\n");
+    g_zudiag_tracert_ipv4_candidate = 0; // the command has worked before
+    use_document(R"({"GameServers": [{"ip": "192.0.2.1"}, {"ip": "192.0.2.2"}]})");
+    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
+    EXPECT_EQ(g_zudiag_tracert_ipv4_candidate, -2);
+    EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "");
+    std::string first_window;
+    for (int ttl = 1; ttl <= 8; ++ttl) {
+        first_window += std::to_string(ttl) + " 10.9.1." + std::to_string(ttl) + " 0\n";
+    }
+    EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"), first_window);
+    EXPECT_EQ(count_of(read_file(calls_), " -t 9 192.0.2.2\n"), 0u);
+    EXPECT_EQ(log_text(), "tracert_proc: no usable ping command for IPv4\n"
+                          "tracert_proc: no usable ping command for IPv4\n");
 }
 
 TEST_F(TracertPingCollector, ZonedAddressIsMeasured) {
