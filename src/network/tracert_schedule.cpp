@@ -439,8 +439,11 @@ int zudiag_tracert_schedule_next(zudiag_tracert_schedule *s, int64_t now,
         }
     }
 
-    // A new address, when a whole first window fits.
-    if (s->in_flight + window <= s->config.max_in_flight) {
+    // A new address, when a whole first window fits and its probes have
+    // their whole time-out before the budget ends (else it would be recorded
+    // as silent without a fair measurement).
+    if (s->in_flight + window <= s->config.max_in_flight &&
+        now + s->config.probe_timeout_ns <= s->config.budget_deadline_ns) {
         int checked[2] = {0, 0};
         bool open[2] = {false, false};
         for (int i = 0; i < s->count; ++i) {
