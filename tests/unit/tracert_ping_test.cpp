@@ -702,8 +702,14 @@ TEST_F(TracertPingCollector, SeveralChildrenAtOnce) {
 
 TEST_F(TracertPingCollector, ChildrenAreReapedWhenSigchldIsIgnored) {
     // A launcher may start the program with SIGCHLD ignored; the children
-    // must still be waited for, and the disposition is left as it came.
-    write_program("ping", kPathsProgram);
+    // must still be waited for, and the disposition is left as it came. The
+    // destination is known only by the exit status 0 of its run, which is
+    // lost when the kernel reaps the child by itself.
+    write_program("ping", "#!/bin/sh\n"
+                          "eval ttl=\\${$(($# - 1))}\n"
+                          "[ \"$ttl\" = 1 ] || exit 0\n"
+                          "echo 'From 10.9.0.1 icmp_seq=1 Time to live exceeded'\n"
+                          "exit 1\n");
     use_document(R"({"GameServers": [{"ip": "192.0.2.1"}]})");
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -717,11 +723,10 @@ TEST_F(TracertPingCollector, ChildrenAreReapedWhenSigchldIsIgnored) {
     sigaction(SIGCHLD, &old, &after);
     EXPECT_EQ(after.sa_handler, SIG_IGN);
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"),
-              "1 10.9.0.1 0\n2 10.9.0.2 0\n3 10.9.0.3 0\n4 192.0.2.1 3\n");
+    EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "1 10.9.0.1 0\n2 192.0.2.1 0\n");
     EXPECT_EQ(log_text(), "");
     EXPECT_EQ(run.rc, ZUDIAG_TRACERT_PING_CHILD_EXITED);
-    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.exit_code, 0);
 }
 
 TEST_F(TracertPingCollector, ACommandFoundUnusableStaysUnusable) {
