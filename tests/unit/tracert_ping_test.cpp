@@ -675,7 +675,7 @@ TEST_F(TracertPingCollector, SeveralChildrenAtOnce) {
     // started (within 2 s): one child after the other would record "*".
     const std::string marks = dir_ + "/marks";
     ASSERT_EQ(mkdir(marks.c_str(), 0755), 0);
-    setenv("QDT_MARKS", marks.c_str(), 1);
+    EnvGuard marks_variable("QDT_MARKS", marks.c_str());
     write_program("ping", "#!/bin/sh\n"
                           "eval addr=\\${$#}\n"
                           "eval ttl=\\${$(($# - 1))}\n"
@@ -697,7 +697,6 @@ TEST_F(TracertPingCollector, SeveralChildrenAtOnce) {
     EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "1 10.9.0.1 0\n2 192.0.2.1 1\n");
     EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"), "1 10.9.0.1 0\n2 192.0.2.2 1\n");
     EXPECT_EQ(log_text(), "");
-    unsetenv("QDT_MARKS");
 }
 
 TEST_F(TracertPingCollector, ChildrenAreReapedWhenSigchldIsIgnored) {
