@@ -7,17 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frame/progress.h"
-
-void zudiag_tracert_progress(int finished, int total) {
-    // The line names the address being traced: finished + 1, at most total.
-    char text[96];
-    const int shown = finished < total ? finished + 1 : total;
-    std::snprintf(text, sizeof text, "Tracing the route to game server %d of %d", shown, total);
-    zudiag_progress(ZUDIAG_PROGRESS_TRACEROUTE, static_cast<uint64_t>(finished < 0 ? 0 : finished),
-                    static_cast<uint64_t>(total < 0 ? 0 : total), text);
-}
-
 int zudiag_tracert_family_index(int family) {
     return family == AF_INET6 ? 1 : 0;
 }

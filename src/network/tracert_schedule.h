@@ -167,6 +167,3 @@ int zudiag_tracert_schedule_list_length(const zudiag_tracert_address *address, i
 
 // Index of a family in the per-family arrays: 1 for AF_INET6, else 0.
 int zudiag_tracert_family_index(int family);
-
-// Reports the traceroute's progress after `finished` of `total` addresses.
-void zudiag_tracert_progress(int finished, int total);

@@ -2,6 +2,7 @@
 #include "network/tracert_targets.h"
 
 #include "frame/output_log.h"
+#include "frame/progress.h"
 #include "network/tracert_schedule.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -215,6 +217,15 @@ int64_t zudiag_tracert_now_ns() {
         return -1;
     }
     return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+void zudiag_tracert_progress(int finished, int total) {
+    // The line names the address being traced: finished + 1, at most total.
+    char text[96];
+    const int shown = finished < total ? finished + 1 : total;
+    std::snprintf(text, sizeof text, "Tracing the route to game server %d of %d", shown, total);
+    zudiag_progress(ZUDIAG_PROGRESS_TRACEROUTE, static_cast<uint64_t>(finished < 0 ? 0 : finished),
+                    static_cast<uint64_t>(total < 0 ? 0 : total), text);
 }
 
 namespace {

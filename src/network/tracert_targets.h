@@ -85,6 +85,9 @@ int zudiag_tracert_layout_add_finished(const char *log_name, cJSON *traceroute,
 // Monotonic clock in nanoseconds, -1 when it cannot be read.
 int64_t zudiag_tracert_now_ns();
 
+// Reports the traceroute's progress after `finished` of `total` addresses.
+void zudiag_tracert_progress(int finished, int total);
+
 // How many probes (sockets, or children with their pipes) may be open at
 // once: one per `share` descriptors the process may still open under its
 // RLIMIT_NOFILE (from the lowest free one), so that the rest keeps room; at
