@@ -34,13 +34,6 @@ struct zudiag_tracert_socket_run {
     int16_t poll_ttl[ZUDIAG_TRACERT_MAX_SOCKETS];
 };
 
-void zudiag_tracert_close_probe(zudiag_tracert_probe *probe) {
-    if (probe->fd >= 0) {
-        close(probe->fd);
-        probe->fd = -1;
-    }
-}
-
 void zudiag_tracert_close_all(zudiag_tracert_socket_run *run) {
     for (auto &address_probes : run->probes) {
         for (zudiag_tracert_probe &probe : address_probes) {

@@ -53,6 +53,9 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
 // Returns 0, or -1 with errno set.
 int zudiag_tracert_socket_init_fd(int family, zudiag_tracert_probe *probe);
 
+// Closes the probe's socket if one is open.
+void zudiag_tracert_close_probe(zudiag_tracert_probe *probe);
+
 // The socket address of the entry's ip, with its zone's scope id when it has
 // one ("fe80::1%eth0"). Returns 0, or -1 when the text is no numeric address.
 int zudiag_tracert_destination(const zudiag_tracert_target *target, sockaddr_storage *destination,
