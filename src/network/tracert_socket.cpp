@@ -22,7 +22,7 @@ int zudiag_tracert_add_target_callback(const char *target, void *context) {
 }
 
 // Everything one measurement holds; allocated once, nothing more while
-// probing.
+// probing. The probe sockets still open go with it, on every return.
 struct zudiag_tracert_socket_run {
     zudiag_tracert_schedule schedule;
     zudiag_tracert_probe probes[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES][ZUDIAG_TRACERT_MAX_TTL];
@@ -32,15 +32,15 @@ struct zudiag_tracert_socket_run {
     pollfd poll_set[ZUDIAG_TRACERT_MAX_SOCKETS];
     int16_t poll_address[ZUDIAG_TRACERT_MAX_SOCKETS];
     int16_t poll_ttl[ZUDIAG_TRACERT_MAX_SOCKETS];
-};
 
-void zudiag_tracert_close_all(zudiag_tracert_socket_run *run) {
-    for (auto &address_probes : run->probes) {
-        for (zudiag_tracert_probe &probe : address_probes) {
-            zudiag_tracert_close_probe(&probe);
+    ~zudiag_tracert_socket_run() {
+        for (auto &address_probes : probes) {
+            for (zudiag_tracert_probe &probe : address_probes) {
+                zudiag_tracert_close_probe(&probe);
+            }
         }
     }
-}
+};
 
 // Carries out a SEND decision. Returns 0, or -1 on a failure of code 10.
 int zudiag_tracert_send(zudiag_tracert_socket_run *run, const zudiag_tracert_target *target,
@@ -93,11 +93,6 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
     if (!run) {
         return -1;
     }
-    for (auto &address_probes : run->probes) {
-        for (zudiag_tracert_probe &probe : address_probes) {
-            probe.fd = -1;
-        }
-    }
     int64_t now = zudiag_tracert_now_ns();
     if (now < 0) {
         return -1;
@@ -117,12 +112,10 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
 
     for (;;) {
         if (zudiag_progress_cancelled()) {
-            zudiag_tracert_close_all(run.get());
             return ZUDIAG_TRACERT_MEASURE_CANCELLED;
         }
         now = zudiag_tracert_now_ns();
         if (now < 0) {
-            zudiag_tracert_close_all(run.get());
             return -1;
         }
         zudiag_tracert_action action;
@@ -133,7 +126,6 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
             const int i = action.address;
             if (kind == ZUDIAG_TRACERT_ACTION_SEND) {
                 if (zudiag_tracert_send(run.get(), &targets[i], i, action.ttl) != 0) {
-                    zudiag_tracert_close_all(run.get());
                     *failed = i;
                     return -1;
                 }
@@ -146,7 +138,6 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
                 if (failed_ttl != 0) {
                     zudiag_output("tracert_socketdriver_macos: add_hop failed for %s ttl=%d\n",
                                   targets[i].ip, failed_ttl);
-                    zudiag_tracert_close_all(run.get());
                     *failed = i;
                     return -1;
                 }
@@ -154,7 +145,6 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
             }
         }
         if (kind == ZUDIAG_TRACERT_ACTION_DONE) {
-            zudiag_tracert_close_all(run.get());
             return 0;
         }
 
@@ -181,9 +171,8 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
                 continue;
             }
             const int i = polled ? run->poll_address[0] : 0;
-            zudiag_output("tracert_socketdriver_macos: poll failed for %s errno=%d\n", targets[i].ip,
-                          error);
-            zudiag_tracert_close_all(run.get());
+            zudiag_output("tracert_socketdriver_macos: poll failed for %s errno=%d\n",
+                          targets[i].ip, error);
             *failed = i;
             return -1;
         }

@@ -27,9 +27,9 @@ constexpr int ZUDIAG_TRACERT_MAX_SOCKETS = 512; // probe sockets open at once, a
 
 // One probe socket.
 struct zudiag_tracert_probe {
-    int32_t fd;      // -1 when none is open
-    int32_t ttl;     // hop limit 1 to 30
-    int64_t sent_ns; // monotonic send time, -1 when not read
+    int32_t fd = -1;      // -1 when none is open
+    int32_t ttl = 0;      // hop limit 1 to 30
+    int64_t sent_ns = -1; // monotonic send time, -1 when not read
 };
 
 // The collector. Returns 0, a step code 1 to 8 or 10, or the ping-command
