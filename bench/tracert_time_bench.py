@@ -42,26 +42,20 @@ IPV6 = ["fd00:80::%x" % k for k in range(1, 17)]
 SCENARIOS = ["silent-limited", "silent-lifted", "ping-limited", "answering"]
 
 
-def sh(topo, namespace, script):
-    proc = topo.run(namespace, ["/bin/sh", "-ec", script])
-    if proc.returncode != 0:
-        raise RuntimeError("%s: %s" % (script, proc.stderr.decode(errors="replace")))
-
-
 def run_scenario(program, port, scenario, work):
     answering = scenario == "answering"
     limited = scenario.endswith("-limited")
     with Topology(routers=3 if answering else 4) as topo:
         for router in topo.routers:
-            sh(topo, router, "echo %d > /proc/sys/net/ipv4/icmp_ratelimit\n"
-                             "echo %d > /proc/sys/net/ipv6/icmp/ratelimit"
-               % ((1000, 1000) if limited else (0, 0)))
+            topo.sh(router, "echo %d > /proc/sys/net/ipv4/icmp_ratelimit\n"
+                            "echo %d > /proc/sys/net/ipv6/icmp/ratelimit"
+                    % ((1000, 1000) if limited else (0, 0)))
         if not answering:
             topo.set_router_silent(4)
             topo.set_destination_silent()
-        sh(topo, topo.client, "echo '%s' > /proc/sys/net/ipv4/ping_group_range"
-           % ("1 0" if scenario.startswith("ping") else "0 2147483647"))
-        sh(topo, topo.destination, "\n".join(
+        topo.sh(topo.client, "echo '%s' > /proc/sys/net/ipv4/ping_group_range"
+                % ("1 0" if scenario.startswith("ping") else "0 2147483647"))
+        topo.sh(topo.destination, "\n".join(
             ["ip addr add %s/32 dev lo" % a for a in IPV4] +
             ["ip -6 addr add %s/128 dev lo" % a for a in IPV6]))
 

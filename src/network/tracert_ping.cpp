@@ -25,6 +25,7 @@
 
 #include "frame/child_process.h"
 #include "frame/output_log.h"
+#include "frame/progress.h"
 #include "network/networktest.h"
 #include "network/tracert_schedule.h"
 
@@ -201,6 +202,24 @@ int zudiag_tracert_ping_build_argv(const zudiag_tracert_ping_candidate *candidat
     return n;
 }
 
+namespace {
+
+// The hop result of a ping run for the address text ip (a zone, if any, is
+// not part of what ping prints) that exited with exit_code after printing
+// output. Returns 1 when the command cannot be used here (it could not be run,
+// or it rejected the arguments), else 0.
+int zudiag_tracert_ping_hop(const char *output, int exit_code, const char *ip,
+                            zudiag_tracert_hop_result *result) {
+    if (exit_code == 126 || exit_code == 127) {
+        return 1;
+    }
+    char bare[ZUDIAG_TRACERT_IP_SIZE];
+    zudiag_tracert_address_without_zone(ip, bare, sizeof bare);
+    return zudiag_tracert_read_ping_output(output, exit_code, bare, result);
+}
+
+} // namespace
+
 int zudiag_tracert_try_candidate(const zudiag_tracert_ping_candidate *candidate,
                                  const char *address, int ttl, zudiag_tracert_hop_result *result) {
     if (candidate == nullptr || candidate->program == nullptr || candidate->ttl_option == nullptr ||
@@ -211,8 +230,6 @@ int zudiag_tracert_try_candidate(const zudiag_tracert_ping_candidate *candidate,
     char ttl_text[16];
     char wait_text[16];
     zudiag_tracert_ping_build_argv(candidate, address, ttl, argv, ttl_text, wait_text);
-    char bare[ZUDIAG_TRACERT_IP_SIZE];
-    zudiag_tracert_address_without_zone(address, bare, sizeof bare);
 
     char output[ZUDIAG_TRACERT_PING_OUTPUT_MAX + 1];
     int exit_code = -1;
@@ -227,11 +244,7 @@ int zudiag_tracert_try_candidate(const zudiag_tracert_ping_candidate *candidate,
         result->reached = 0;
         return 0;
     }
-    if (exit_code == 126 || exit_code == 127) {
-        return 1;
-    }
-    // ping prints the answering address without a zone.
-    return zudiag_tracert_read_ping_output(output, exit_code, bare, result);
+    return zudiag_tracert_ping_hop(output, exit_code, address, result);
 }
 
 // ---- Collector -------------------------------------------------------------------
@@ -252,16 +265,6 @@ struct zudiag_tracert_ping_run {
     pollfd poll_set[ZUDIAG_TRACERT_PING_MAX_CHILDREN];
     int8_t poll_child[ZUDIAG_TRACERT_PING_MAX_CHILDREN];
 };
-
-// Ping children at once: each holds a pipe end here, well below the
-// descriptor limit.
-int zudiag_tracert_ping_cap() {
-    const int cap = zudiag_tracert_descriptor_room() / 4;
-    if (cap < 1) {
-        return 1;
-    }
-    return cap < ZUDIAG_TRACERT_PING_MAX_CHILDREN ? cap : ZUDIAG_TRACERT_PING_MAX_CHILDREN;
-}
 
 int32_t *zudiag_tracert_candidate_state(int family) {
     return family == AF_INET6 ? &g_zudiag_tracert_ipv6_candidate : &g_zudiag_tracert_ipv4_candidate;
@@ -337,16 +340,11 @@ void zudiag_tracert_ping_done(zudiag_tracert_ping_run *run, const zudiag_tracert
     const int index = run->child_address[slot];
     const int ttl = run->child_ttl[slot];
     const zudiag_tracert_target *entry = &entries[index];
-    zudiag_tracert_ping_child *child = &run->children[slot];
-    const int exit_code = zudiag_tracert_ping_child_exit_code(child);
+    const zudiag_tracert_ping_child *child = &run->children[slot];
     zudiag_tracert_hop_result hop;
     std::memset(&hop, 0, sizeof hop);
-    int rc = 1;
-    if (exit_code != 126 && exit_code != 127) {
-        char bare[ZUDIAG_TRACERT_IP_SIZE];
-        zudiag_tracert_address_without_zone(entry->ip, bare, sizeof bare);
-        rc = zudiag_tracert_read_ping_output(child->output, exit_code, bare, &hop);
-    }
+    const int rc = zudiag_tracert_ping_hop(
+        child->output, zudiag_tracert_ping_child_exit_code(child), entry->ip, &hop);
     zudiag_tracert_ping_stop(run, slot);
     int32_t *state = zudiag_tracert_candidate_state(entry->family);
     if (rc != 0) {
@@ -355,7 +353,11 @@ void zudiag_tracert_ping_done(zudiag_tracert_ping_run *run, const zudiag_tracert
         zudiag_tracert_unusable(run, entry, index, ttl);
         return;
     }
-    *state = 0;
+    // A command found unusable stays so: a run that was already under way
+    // keeps its answer but does not make the command usable again.
+    if (*state == -1) {
+        *state = 0;
+    }
     zudiag_tracert_family_caps(&run->schedule);
     zudiag_tracert_schedule_answer(&run->schedule, index, ttl, now, hop.ip, hop.roundtrip_millis,
                                    hop.reached);
@@ -419,16 +421,18 @@ int32_t zudiag_tracert_pingdriver_collect(cJSON *object, int64_t budget_deadline
         families[i] = entries[i].family;
     }
     zudiag_tracert_schedule *schedule = &run->schedule;
+    // Children across addresses, each with a pipe end here: at most a quarter
+    // of the free descriptors.
     const zudiag_tracert_schedule_config config{
         static_cast<int64_t>(ZUDIAG_TRACERT_PING_DEADLINE_MS) * 1000000, ZUDIAG_TRACERT_END_PING,
-        zudiag_tracert_ping_cap(), budget_deadline_ns};
+        zudiag_tracert_probe_cap(4, ZUDIAG_TRACERT_PING_MAX_CHILDREN), budget_deadline_ns};
     zudiag_tracert_schedule_init(schedule, families, count, &config, now < 0 ? 0 : now);
     zudiag_tracert_family_caps(schedule);
     zudiag_tracert_progress(0, count);
 
     for (;;) {
         now = zudiag_tracert_now_ns();
-        if (zudiag_tracert_cancelled() || now < 0) {
+        if (zudiag_progress_cancelled() || now < 0) {
             zudiag_tracert_ping_stop_all(run.get());
             return 0;
         }
@@ -448,11 +452,9 @@ int32_t zudiag_tracert_pingdriver_collect(cJSON *object, int64_t budget_deadline
                     }
                 }
             } else if (kind == ZUDIAG_TRACERT_ACTION_FINISHED) {
-                const zudiag_tracert_address *address = &schedule->addresses[i];
-                if (!address->measured) {
-                    zudiag_output("tracert_proc: time budget spent, %s not measured\n",
-                                  entries[i].ip);
-                } else if (zudiag_tracert_layout_add_hops(traceroutes[i], address) != 0) {
+                if (zudiag_tracert_layout_add_finished("tracert_proc", traceroutes[i],
+                                                       &schedule->addresses[i],
+                                                       entries[i].ip) != 0) {
                     zudiag_tracert_ping_stop_all(run.get());
                     return 9;
                 }

@@ -48,8 +48,6 @@ constexpr size_t ZUDIAG_TRACERT_PING_OUTPUT_MAX = 4095; // captured bytes (plus 
 constexpr size_t ZUDIAG_TRACERT_PING_READ_CHUNK = 1024; // one read from the pipe
 constexpr size_t ZUDIAG_TRACERT_PING_LINE_MAX = 511;    // examined bytes of one line
 constexpr size_t ZUDIAG_TRACERT_PING_TOKEN_MAX = 1024;  // longest address token
-constexpr int ZUDIAG_TRACERT_PING_MAX_TTL = 30;         // hop limits 1 to 30
-constexpr int ZUDIAG_TRACERT_PING_SILENT_HOPS_END = 4;  // "*" run that ends a list
 constexpr int ZUDIAG_TRACERT_PING_MAX_CHILDREN = 32;    // ping children at once, at most
 
 // The collector used after the socket driver's hand-over: takes the (empty)

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "frame/child_process.h"
-#include "network/tracert_schedule.h"
+#include "frame/progress.h"
 #include "network/tracert_targets.h"
 
 namespace {
@@ -181,7 +181,7 @@ int zudiag_tracert_ping_run_child(const char *const *argv, int deadline_ms, char
         if (pumped > 0) {
             break;
         }
-        if (zudiag_tracert_cancelled()) {
+        if (zudiag_progress_cancelled()) {
             result = ZUDIAG_TRACERT_PING_CHILD_FAILED;
             break;
         }

@@ -7,23 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frame/progress.h"
-
-int (*g_zudiag_tracert_cancel_check)() = zudiag_progress_cancelled;
-
-int zudiag_tracert_cancelled() {
-    return g_zudiag_tracert_cancel_check != nullptr && g_zudiag_tracert_cancel_check() != 0;
-}
-
-void zudiag_tracert_progress(int finished, int total) {
-    // The line names the address being traced: finished + 1, at most total.
-    char text[96];
-    const int shown = finished < total ? finished + 1 : total;
-    std::snprintf(text, sizeof text, "Tracing the route to game server %d of %d", shown, total);
-    zudiag_progress(ZUDIAG_PROGRESS_TRACEROUTE, static_cast<uint64_t>(finished < 0 ? 0 : finished),
-                    static_cast<uint64_t>(total < 0 ? 0 : total), text);
-}
-
 int zudiag_tracert_family_index(int family) {
     return family == AF_INET6 ? 1 : 0;
 }
@@ -445,8 +428,11 @@ int zudiag_tracert_schedule_next(zudiag_tracert_schedule *s, int64_t now,
         }
     }
 
-    // A new address, when a whole first window fits.
-    if (s->in_flight + window <= s->config.max_in_flight) {
+    // A new address, when a whole first window fits and its probes have
+    // their whole time-out before the budget ends (else it would be recorded
+    // as silent without a fair measurement).
+    if (s->in_flight + window <= s->config.max_in_flight &&
+        now + s->config.probe_timeout_ns <= s->config.budget_deadline_ns) {
         int checked[2] = {0, 0};
         bool open[2] = {false, false};
         for (int i = 0; i < s->count; ++i) {

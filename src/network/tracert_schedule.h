@@ -167,12 +167,3 @@ int zudiag_tracert_schedule_list_length(const zudiag_tracert_address *address, i
 
 // Index of a family in the per-family arrays: 1 for AF_INET6, else 0.
 int zudiag_tracert_family_index(int family);
-
-// Whether the player cancelled the run; the drivers ask it in every wait.
-// It calls g_zudiag_tracert_cancel_check, which is zudiag_progress_cancelled
-// unless a test puts another function there.
-int zudiag_tracert_cancelled();
-extern int (*g_zudiag_tracert_cancel_check)();
-
-// Reports the traceroute's progress after `finished` of `total` addresses.
-void zudiag_tracert_progress(int finished, int total);

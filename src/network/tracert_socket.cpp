@@ -11,6 +11,7 @@
 #include <new>
 
 #include "frame/output_log.h"
+#include "frame/progress.h"
 #include "network/networktest.h"
 #include "network/tracert_ping.h"
 
@@ -21,7 +22,7 @@ int zudiag_tracert_add_target_callback(const char *target, void *context) {
 }
 
 // Everything one measurement holds; allocated once, nothing more while
-// probing.
+// probing. The probe sockets still open go with it, on every return.
 struct zudiag_tracert_socket_run {
     zudiag_tracert_schedule schedule;
     zudiag_tracert_probe probes[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES][ZUDIAG_TRACERT_MAX_TTL];
@@ -31,31 +32,15 @@ struct zudiag_tracert_socket_run {
     pollfd poll_set[ZUDIAG_TRACERT_MAX_SOCKETS];
     int16_t poll_address[ZUDIAG_TRACERT_MAX_SOCKETS];
     int16_t poll_ttl[ZUDIAG_TRACERT_MAX_SOCKETS];
-};
 
-void zudiag_tracert_close_probe(zudiag_tracert_probe *probe) {
-    if (probe->fd >= 0) {
-        close(probe->fd);
-        probe->fd = -1;
-    }
-}
-
-void zudiag_tracert_close_all(zudiag_tracert_socket_run *run) {
-    for (auto &address_probes : run->probes) {
-        for (zudiag_tracert_probe &probe : address_probes) {
-            zudiag_tracert_close_probe(&probe);
+    ~zudiag_tracert_socket_run() {
+        for (auto &address_probes : probes) {
+            for (zudiag_tracert_probe &probe : address_probes) {
+                zudiag_tracert_close_probe(&probe);
+            }
         }
     }
-}
-
-// Probe sockets open at once: well below the descriptor limit.
-int zudiag_tracert_socket_cap() {
-    const int cap = zudiag_tracert_descriptor_room() / 2;
-    if (cap < 1) {
-        return 1;
-    }
-    return cap < ZUDIAG_TRACERT_MAX_SOCKETS ? cap : ZUDIAG_TRACERT_MAX_SOCKETS;
-}
+};
 
 // Carries out a SEND decision. Returns 0, or -1 on a failure of code 10.
 int zudiag_tracert_send(zudiag_tracert_socket_run *run, const zudiag_tracert_target *target,
@@ -92,33 +77,11 @@ int zudiag_tracert_send(zudiag_tracert_socket_run *run, const zudiag_tracert_tar
     }
 }
 
-// Records a finished address. Returns 0, or -1 when a hop object failed.
-int zudiag_tracert_record(const zudiag_tracert_schedule *schedule,
-                          const zudiag_tracert_target *target, int index, cJSON *traceroute) {
-    const zudiag_tracert_address *address = &schedule->addresses[index];
-    if (!address->measured) {
-        zudiag_output("tracert_socketdriver_macos: time budget spent, %s not measured\n",
-                      target->ip);
-        return 0;
-    }
-    const int failed_ttl = zudiag_tracert_layout_add_hops(traceroute, address);
-    if (failed_ttl != 0) {
-        zudiag_output("tracert_socketdriver_macos: add_hop failed for %s ttl=%d\n", target->ip,
-                      failed_ttl);
-        return -1;
-    }
-    return 0;
-}
-
 } // namespace
 
 int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int count,
                                   cJSON *const *traceroutes, int64_t budget_deadline_ns,
                                   int *failed) {
-    int failed_index = 0;
-    if (failed == nullptr) {
-        failed = &failed_index;
-    }
     *failed = 0;
     if (count <= 0) {
         return 0;
@@ -130,11 +93,6 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
     if (!run) {
         return -1;
     }
-    for (auto &address_probes : run->probes) {
-        for (zudiag_tracert_probe &probe : address_probes) {
-            probe.fd = -1;
-        }
-    }
     int64_t now = zudiag_tracert_now_ns();
     if (now < 0) {
         return -1;
@@ -144,21 +102,20 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
         families[i] = targets[i].family;
     }
     zudiag_tracert_schedule *schedule = &run->schedule;
-    const zudiag_tracert_schedule_config config{ZUDIAG_TRACERT_PROBE_TIMEOUT_NS,
-                                                ZUDIAG_TRACERT_END_SOCKET,
-                                                zudiag_tracert_socket_cap(), budget_deadline_ns};
+    // Probe sockets across addresses: at most half of the free descriptors.
+    const zudiag_tracert_schedule_config config{
+        ZUDIAG_TRACERT_PROBE_TIMEOUT_NS, ZUDIAG_TRACERT_END_SOCKET,
+        zudiag_tracert_probe_cap(2, ZUDIAG_TRACERT_MAX_SOCKETS), budget_deadline_ns};
     zudiag_tracert_schedule_init(schedule, families, count, &config, now);
     zudiag_tracert_progress(0, count);
     const short read_events = zudiag_tracert_platform_read_events();
 
     for (;;) {
-        if (zudiag_tracert_cancelled()) {
-            zudiag_tracert_close_all(run.get());
+        if (zudiag_progress_cancelled()) {
             return ZUDIAG_TRACERT_MEASURE_CANCELLED;
         }
         now = zudiag_tracert_now_ns();
         if (now < 0) {
-            zudiag_tracert_close_all(run.get());
             return -1;
         }
         zudiag_tracert_action action;
@@ -169,15 +126,18 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
             const int i = action.address;
             if (kind == ZUDIAG_TRACERT_ACTION_SEND) {
                 if (zudiag_tracert_send(run.get(), &targets[i], i, action.ttl) != 0) {
-                    zudiag_tracert_close_all(run.get());
                     *failed = i;
                     return -1;
                 }
             } else if (kind == ZUDIAG_TRACERT_ACTION_CANCEL) {
                 zudiag_tracert_close_probe(&run->probes[i][action.ttl - 1]);
             } else if (kind == ZUDIAG_TRACERT_ACTION_FINISHED) {
-                if (zudiag_tracert_record(schedule, &targets[i], i, traceroutes[i]) != 0) {
-                    zudiag_tracert_close_all(run.get());
+                const int failed_ttl =
+                    zudiag_tracert_layout_add_finished("tracert_socketdriver_macos", traceroutes[i],
+                                                       &schedule->addresses[i], targets[i].ip);
+                if (failed_ttl != 0) {
+                    zudiag_output("tracert_socketdriver_macos: add_hop failed for %s ttl=%d\n",
+                                  targets[i].ip, failed_ttl);
                     *failed = i;
                     return -1;
                 }
@@ -185,7 +145,6 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
             }
         }
         if (kind == ZUDIAG_TRACERT_ACTION_DONE) {
-            zudiag_tracert_close_all(run.get());
             return 0;
         }
 
@@ -212,9 +171,8 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
                 continue;
             }
             const int i = polled ? run->poll_address[0] : 0;
-            zudiag_output("tracert_socketdriver_macos: poll failed for %s errno=%d\n", targets[i].ip,
-                          error);
-            zudiag_tracert_close_all(run.get());
+            zudiag_output("tracert_socketdriver_macos: poll failed for %s errno=%d\n",
+                          targets[i].ip, error);
             *failed = i;
             return -1;
         }
@@ -239,16 +197,6 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
             }
         }
     }
-}
-
-int zudiag_tracert_collect_for_address(const zudiag_tracert_target *target, cJSON *traceroute) {
-    const int64_t now = zudiag_tracert_now_ns();
-    if (target == nullptr || now < 0) {
-        return -1;
-    }
-    cJSON *const traceroutes[1] = {traceroute};
-    return zudiag_tracert_socket_measure(target, 1, traceroutes, now + ZUDIAG_TRACERT_BUDGET_NS,
-                                         nullptr);
 }
 
 int32_t zudiag_collect_tracert_socketdriver(cJSON *object) {

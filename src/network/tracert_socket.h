@@ -27,9 +27,9 @@ constexpr int ZUDIAG_TRACERT_MAX_SOCKETS = 512; // probe sockets open at once, a
 
 // One probe socket.
 struct zudiag_tracert_probe {
-    int32_t fd;      // -1 when none is open
-    int32_t ttl;     // hop limit 1 to 30
-    int64_t sent_ns; // monotonic send time, -1 when not read
+    int32_t fd = -1;      // -1 when none is open
+    int32_t ttl = 0;      // hop limit 1 to 30
+    int64_t sent_ns = -1; // monotonic send time, -1 when not read
 };
 
 // The collector. Returns 0, a step code 1 to 8 or 10, or the ping-command
@@ -47,15 +47,14 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
                                   cJSON *const *traceroutes, int64_t budget_deadline_ns,
                                   int *failed);
 
-// Measures one address (zudiag_tracert_socket_measure with one entry).
-// Returns 0, 1 when cancelled, or -1.
-int zudiag_tracert_collect_for_address(const zudiag_tracert_target *target, cJSON *traceroute);
-
 // ---- One probe socket (tracert_socket_io.cpp) --------------------------------
 
 // Opens a non-blocking ICMP datagram socket of the family into probe->fd.
 // Returns 0, or -1 with errno set.
 int zudiag_tracert_socket_init_fd(int family, zudiag_tracert_probe *probe);
+
+// Closes the probe's socket if one is open.
+void zudiag_tracert_close_probe(zudiag_tracert_probe *probe);
 
 // The socket address of the entry's ip, with its zone's scope id when it has
 // one ("fe80::1%eth0"). Returns 0, or -1 when the text is no numeric address.

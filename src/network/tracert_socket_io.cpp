@@ -20,13 +20,6 @@ bool zudiag_tracert_refused(int error) {
     return error == EPERM || error == EACCES || error == EPROTONOSUPPORT;
 }
 
-void zudiag_tracert_close_probe(zudiag_tracert_probe *probe) {
-    if (probe->fd >= 0) {
-        close(probe->fd);
-        probe->fd = -1;
-    }
-}
-
 int zudiag_tracert_refusal(const zudiag_tracert_target *target, int ttl) {
     zudiag_output("tracert_socketdriver_macos: backend unavailable during submit for %s ttl=%d\n",
                   target->ip, ttl);
@@ -35,6 +28,13 @@ int zudiag_tracert_refusal(const zudiag_tracert_target *target, int ttl) {
 }
 
 } // namespace
+
+void zudiag_tracert_close_probe(zudiag_tracert_probe *probe) {
+    if (probe->fd >= 0) {
+        close(probe->fd);
+        probe->fd = -1;
+    }
+}
 
 int zudiag_tracert_socket_init_fd(int family, zudiag_tracert_probe *probe) {
     if (probe == nullptr) {

@@ -2,6 +2,7 @@
 #include "network/tracert_targets.h"
 
 #include "frame/output_log.h"
+#include "frame/progress.h"
 #include "network/tracert_schedule.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -189,9 +191,14 @@ int zudiag_tracert_layout_add_hop(cJSON *traceroute, int ttl, const char *ip,
     return 0;
 }
 
-int zudiag_tracert_layout_add_hops(cJSON *traceroute, const zudiag_tracert_address *address) {
+int zudiag_tracert_layout_add_finished(const char *log_name, cJSON *traceroute,
+                                       const zudiag_tracert_address *address, const char *ip) {
     if (address == nullptr) {
         return 1;
+    }
+    if (!address->measured) {
+        zudiag_output("%s: time budget spent, %s not measured\n", log_name, ip);
+        return 0;
     }
     for (int ttl = 1; ttl <= address->length && ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
         const zudiag_tracert_hop *hop = &address->hops[ttl - 1];
@@ -212,7 +219,19 @@ int64_t zudiag_tracert_now_ns() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-int zudiag_tracert_descriptor_room() {
+void zudiag_tracert_progress(int finished, int total) {
+    // The line names the address being traced: finished + 1, at most total.
+    char text[96];
+    const int shown = finished < total ? finished + 1 : total;
+    std::snprintf(text, sizeof text, "Tracing the route to game server %d of %d", shown, total);
+    zudiag_progress(ZUDIAG_PROGRESS_TRACEROUTE, static_cast<uint64_t>(finished < 0 ? 0 : finished),
+                    static_cast<uint64_t>(total < 0 ? 0 : total), text);
+}
+
+namespace {
+
+// How many more descriptors the process may open; 0 when none.
+int descriptor_room() {
     rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return 0;
@@ -227,6 +246,16 @@ int zudiag_tracert_descriptor_room() {
                            ? static_cast<rlim_t>(INT_MAX)
                            : limit.rlim_cur;
     return cap > static_cast<rlim_t>(lowest_free) ? static_cast<int>(cap - lowest_free) : 0;
+}
+
+} // namespace
+
+int zudiag_tracert_probe_cap(int share, int most) {
+    const int cap = descriptor_room() / (share < 1 ? 1 : share);
+    if (cap < 1) {
+        return 1;
+    }
+    return cap < most ? cap : most;
 }
 
 void zudiag_tracert_address_without_zone(const char *ip, char *out, size_t size) {

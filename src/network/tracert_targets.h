@@ -72,18 +72,27 @@ int zudiag_tracert_layout_add_entry(cJSON *servers, const zudiag_tracert_target 
 int zudiag_tracert_layout_add_hop(cJSON *traceroute, int ttl, const char *ip,
                                   uint32_t roundtrip_millis);
 
-// Appends the hop objects of a finished address (its length, from hop limit
-// 1). Returns 0, or the hop limit whose hop object could not be added.
-int zudiag_tracert_layout_add_hops(cJSON *traceroute, const zudiag_tracert_address *address);
+// Records an address the schedule has finished, whose entry's address text
+// is ip: appends its hop objects (its length, from hop limit 1) to its
+// "traceroute" array, or, when the budget ran out before it was measured,
+// logs "<log_name>: time budget spent, <ip> not measured" and leaves the array
+// empty. Returns 0, or the hop limit whose hop object could not be added.
+int zudiag_tracert_layout_add_finished(const char *log_name, cJSON *traceroute,
+                                       const zudiag_tracert_address *address, const char *ip);
 
 // ---- Helpers of both drivers -------------------------------------------------
 
 // Monotonic clock in nanoseconds, -1 when it cannot be read.
 int64_t zudiag_tracert_now_ns();
 
-// How many more descriptors the process may open under its RLIMIT_NOFILE
-// (from the lowest free one); 0 when none.
-int zudiag_tracert_descriptor_room();
+// Reports the traceroute's progress after `finished` of `total` addresses.
+void zudiag_tracert_progress(int finished, int total);
+
+// How many probes (sockets, or children with their pipes) may be open at
+// once: one per `share` descriptors the process may still open under its
+// RLIMIT_NOFILE (from the lowest free one), so that the rest keeps room; at
+// least 1 and at most `most`.
+int zudiag_tracert_probe_cap(int share, int most);
 
 // Whether an answering node's address text names the target address, whose
 // text may carry a zone ("fe80::1%eth0" is answered by "fe80::1").

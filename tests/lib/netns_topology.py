@@ -1,12 +1,17 @@
 """A small routed network inside Linux network namespaces, for traceroute tests.
 
-    from netns_topology import Topology, skip_reason
+    from netns_topology import Topology, entered_topology, skip_reason
 
     reason = skip_reason()          # None when namespaces can be built here
     with Topology(routers=3) as topo:
         topo.run(topo.client, ["ping", "-n", "-c", "1", topo.destination_ipv4])
+        topo.sh(topo.destination, "ip addr add 10.79.0.1/32 dev lo")
         topo.set_router_silent(2)        # router 2 sends no time-exceeded
         topo.set_destination_silent()    # destination ignores echo requests
+        topo.link_local(topo.routers[0], "left")  # r1's fe80:: address on the client's link
+
+    # In a unittest case: built now, removed with the case's (or the class's) clean-ups.
+    self.topo = entered_topology(self.addCleanup)
 
 Shape: a chain of namespaces
 
@@ -221,8 +226,15 @@ class Topology:
         return subprocess.run(self.exec_prefix(namespace) + list(args), timeout=timeout,
                               **kwargs)
 
-    def _sh(self, namespace, script):
+    def sh(self, namespace, script):
+        """Runs a shell script (sh -e) inside namespace; TopologyError when it fails."""
         _cmd(self.exec_prefix(namespace) + ["/bin/sh", "-ec", script])
+
+    def link_local(self, namespace, device):
+        """The IPv6 link-local address (without prefix length) of device in namespace."""
+        proc = _cmd(self.exec_prefix(namespace) + ["ip", "-6", "-o", "addr", "show", "dev", device,
+                                                   "scope", "link"])
+        return proc.stdout.split()[3].split("/")[0]
 
     # ---- silence -----------------------------------------------------------
 
@@ -274,7 +286,7 @@ class Topology:
                     "echo 1 > /proc/sys/net/ipv4/ip_forward",
                     "echo 1 > /proc/sys/net/ipv6/conf/all/forwarding",
                 ]
-            self._sh(name, "\n".join(lines))
+            self.sh(name, "\n".join(lines))
         for k in range(last):
             _cmd(["ip", "-n", self.namespaces[k], "link", "add", "right", "type", "veth", "peer",
                   "name", "left", "netns", self.namespaces[k + 1]])
@@ -309,7 +321,7 @@ class Topology:
                     "ip route add 10.77.%d.0/24 via 10.77.%d.1" % (k, index - 1),
                     "ip -6 route add fd00:77:%d::/64 via fd00:77:%d::1" % (k, index - 1),
                 ]
-            self._sh(name, "\n".join(lines))
+            self.sh(name, "\n".join(lines))
         self._wait_ready()
 
     def _wait_ready(self):
@@ -328,7 +340,7 @@ class Topology:
                       "  i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05\n"
                       "done\n" % checks)
             try:
-                self._sh(name, script)
+                self.sh(name, script)
             except TopologyError:
                 raise TopologyError("links of %s did not come up" % name)
 
@@ -362,6 +374,15 @@ class Topology:
                 signal.signal(sig, handler)
             self._old_handlers = {}
         return False
+
+
+def entered_topology(add_cleanup, routers=3):
+    """A built Topology whose removal is registered with add_cleanup: a test
+    case's addCleanup, or addClassCleanup for one topology per test class."""
+    topo = Topology(routers=routers)
+    topo.__enter__()
+    add_cleanup(topo.__exit__, None, None, None)
+    return topo
 
 
 @atexit.register

@@ -11,7 +11,7 @@ import shutil
 import tempfile
 import unittest
 
-from netns_topology import Topology, skip_reason
+from netns_topology import entered_topology, skip_reason
 
 BUILD_DIR = os.environ.get("QDT_BUILD_DIR", "")
 UNIT_BINARY = os.path.join(BUILD_DIR, "tests", "tracert_ping_test")
@@ -27,9 +27,7 @@ class PingDriverOnRealPath(unittest.TestCase):
             raise unittest.SkipTest("iputils ping is not installed")
         if not os.access(UNIT_BINARY, os.X_OK):
             raise RuntimeError("unit binary missing: " + UNIT_BINARY)
-        cls.topo = Topology(routers=3)
-        cls.topo.__enter__()
-        cls.addClassCleanup(cls.topo.__exit__, None, None, None)
+        cls.topo = entered_topology(cls.addClassCleanup)
 
     def collect(self, targets=None):
         """Runs the collector in the client namespace on the destination's two
@@ -93,10 +91,7 @@ class PingDriverOnRealPath(unittest.TestCase):
         # Router 1's link-local address through the client's interface: ping
         # gets the zone, the list names the address without it.
         topo = self.topo
-        proc = topo.run(topo.routers[0], ["ip", "-6", "-o", "addr", "show", "dev", "left",
-                                          "scope", "link"])
-        self.assertEqual(proc.returncode, 0, proc.stderr)
-        link_local = proc.stdout.decode().split()[3].split("/")[0]
+        link_local = topo.link_local(topo.routers[0], "left")
         target = link_local + "%right"
         result = self.collect([target, topo.destination_ipv4])
         self.assertEqual(list(result["servers"]), [target, topo.destination_ipv4])

@@ -15,7 +15,7 @@ import unittest
 
 import qdt
 from https_services import HttpsServices
-from netns_topology import Topology, in_namespace, skip_reason
+from netns_topology import entered_topology, in_namespace, skip_reason
 
 
 class ProgramTracerouteInNamespaces(unittest.TestCase):
@@ -26,12 +26,8 @@ class ProgramTracerouteInNamespaces(unittest.TestCase):
             self.skipTest(reason)
         self.root = tempfile.mkdtemp(prefix="qdt-tracert-program-")
         self.addCleanup(shutil.rmtree, self.root, True)
-        self.topo = Topology(routers=3)
-        self.topo.__enter__()
-        self.addCleanup(self.topo.__exit__, None, None, None)
-        proc = self.topo.run(self.topo.client, [
-            "/bin/sh", "-c", "echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range"])
-        self.assertEqual(0, proc.returncode, proc.stderr)
+        self.topo = entered_topology(self.addCleanup)
+        self.topo.sh(self.topo.client, "echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range")
         self.services = HttpsServices(port=int(qdt.TEST_PORT),
                                       directory=os.path.join(self.root, "services"))
         in_namespace(self.topo.client, self.services.start)

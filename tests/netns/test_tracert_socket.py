@@ -10,7 +10,7 @@ import os
 import tempfile
 import unittest
 
-from netns_topology import Topology, skip_reason
+from netns_topology import entered_topology, skip_reason
 
 BUILD_DIR = os.environ.get("QDT_BUILD_DIR", "")
 HOOK = os.path.join(BUILD_DIR, "tests", "tracert_socket_test")
@@ -27,51 +27,41 @@ def check_can_run():
 
 
 class CollectorInNamespace(unittest.TestCase):
-    """Runs the collector in the client namespace of self.topo; the result
-    file goes to self.temp."""
-
-    def sh(self, namespace, script):
-        proc = self.topo.run(namespace, ["/bin/sh", "-ec", script])
-        self.assertEqual(0, proc.returncode, proc.stderr)
+    """Runs the collector in the client namespace of self.topo."""
 
     def add_destination_addresses(self, ipv4, ipv6):
         """More addresses on the destination's loopback, removed after the test."""
+        topo = self.topo
         for address in ipv4:
-            self.sh(self.topo.destination, "ip addr add %s/32 dev lo" % address)
-            self.addCleanup(self.sh, self.topo.destination, "ip addr del %s/32 dev lo" % address)
+            topo.sh(topo.destination, "ip addr add %s/32 dev lo" % address)
+            self.addCleanup(topo.sh, topo.destination, "ip addr del %s/32 dev lo" % address)
         for address in ipv6:
-            self.sh(self.topo.destination, "ip -6 addr add %s/128 dev lo" % address)
-            self.addCleanup(self.sh, self.topo.destination,
-                            "ip -6 addr del %s/128 dev lo" % address)
-
-    def set_ping_range(self, value):
-        proc = self.topo.run(self.topo.client, [
-            "/bin/sh", "-c", "echo '%s' > /proc/sys/net/ipv4/ping_group_range" % value])
-        self.assertEqual(0, proc.returncode, proc.stderr)
+            topo.sh(topo.destination, "ip -6 addr add %s/128 dev lo" % address)
+            self.addCleanup(topo.sh, topo.destination, "ip -6 addr del %s/128 dev lo" % address)
 
     def collect(self, ping_range=OPEN_RANGE, free_descriptors=None, timeout=120, report=False,
                 targets=None):
         """Runs the collector in the client namespace on the destination's two
         addresses (or on targets); returns (rc, result, log), or the whole
         report (with "seconds") when report is true."""
-        self.set_ping_range(ping_range)
+        self.topo.sh(self.topo.client,
+                     "echo '%s' > /proc/sys/net/ipv4/ping_group_range" % ping_range)
         if targets is None:
             targets = [self.topo.destination_ipv4, self.topo.destination_ipv6]
         document = {"GameServers": [{"ip": target} for target in targets]}
-        result_path = os.path.join(self.temp.name, "result.json")
-        if os.path.exists(result_path):
-            os.unlink(result_path)
-        env = dict(os.environ)
-        env["ZUDIAG_TRACERT_DOCUMENT"] = json.dumps(document)
-        env["ZUDIAG_TRACERT_RESULT"] = result_path
-        if free_descriptors is not None:
-            env["ZUDIAG_TRACERT_FREE_DESCRIPTORS"] = str(free_descriptors)
-        proc = self.topo.run(self.topo.client, [
-            HOOK, "--gtest_filter=TracertSocketNamespaceRun.CollectFromEnvironment"],
-            env=env, timeout=timeout)
-        self.assertEqual(0, proc.returncode, proc.stdout.decode() + proc.stderr.decode())
-        with open(result_path) as f:
-            data = json.load(f)
+        with tempfile.TemporaryDirectory() as tmp:
+            result_path = os.path.join(tmp, "result.json")
+            env = dict(os.environ)
+            env["ZUDIAG_TRACERT_DOCUMENT"] = json.dumps(document)
+            env["ZUDIAG_TRACERT_RESULT"] = result_path
+            if free_descriptors is not None:
+                env["ZUDIAG_TRACERT_FREE_DESCRIPTORS"] = str(free_descriptors)
+            proc = self.topo.run(self.topo.client, [
+                HOOK, "--gtest_filter=TracertSocketNamespaceRun.CollectFromEnvironment"],
+                env=env, timeout=timeout)
+            self.assertEqual(0, proc.returncode, proc.stdout.decode() + proc.stderr.decode())
+            with open(result_path) as f:
+                data = json.load(f)
         if report:
             return data
         return data["rc"], data["result"], data["log"]
@@ -96,11 +86,7 @@ class SocketTracerouteInNamespaces(CollectorInNamespace):
     @classmethod
     def setUpClass(cls):
         check_can_run()
-        cls.topo = Topology(routers=3)
-        cls.topo.__enter__()
-        cls.addClassCleanup(cls.topo.__exit__, None, None, None)
-        cls.temp = tempfile.TemporaryDirectory()
-        cls.addClassCleanup(cls.temp.cleanup)
+        cls.topo = entered_topology(cls.addClassCleanup)
 
     def tearDown(self):
         self.topo.set_router_silent(2, silent=False)
@@ -140,18 +126,15 @@ class SocketTracerouteInNamespaces(CollectorInNamespace):
         refused_v6 = ["fd00:79::2", "fd00:79::3"]
         self.add_destination_addresses(refused_v4, refused_v6)
         table = "qdt_refuse_%d" % os.getpid()
-        rules = os.path.join(self.temp.name, "refuse.nft")
-        with open(rules, "w") as f:
-            f.write("table ip %s {\n  chain c {\n    type filter hook output priority 0; "
-                    "policy accept;\n    ip daddr 10.79.0.1 drop\n  }\n}\n" % table)
-        proc = topo.run(topo.client, ["nft", "-f", rules])
-        self.assertEqual(0, proc.returncode, proc.stderr)
-        self.addCleanup(topo.run, topo.client, ["nft", "delete", "table", "ip", table])
+        topo.sh(topo.client, "nft -f - <<'EOF'\n"
+                             "table ip %s {\n  chain c {\n    type filter hook output priority 0; "
+                             "policy accept;\n    ip daddr 10.79.0.1 drop\n  }\n}\nEOF\n" % table)
+        self.addCleanup(topo.sh, topo.client, "nft delete table ip %s" % table)
         routes = ["ip route add prohibit 10.79.0.2", "ip route add blackhole 10.79.0.3",
                   "ip -6 route add prohibit fd00:79::2", "ip -6 route add blackhole fd00:79::3"]
         for route in routes:
-            self.sh(topo.client, route)
-            self.addCleanup(self.sh, topo.client, route.replace(" add ", " del "))
+            topo.sh(topo.client, route)
+            self.addCleanup(topo.sh, topo.client, route.replace(" add ", " del "))
 
         targets = [refused_v4[0], topo.destination_ipv4, refused_v4[1], refused_v4[2],
                    refused_v6[0], topo.destination_ipv6, refused_v6[1]]
@@ -177,10 +160,7 @@ class SocketTracerouteInNamespaces(CollectorInNamespace):
         # Router 1's link-local address seen through the client's interface:
         # a target with a zone, one hop away.
         topo = self.topo
-        proc = topo.run(topo.routers[0], ["ip", "-6", "-o", "addr", "show", "dev", "left",
-                                          "scope", "link"])
-        self.assertEqual(0, proc.returncode, proc.stderr)
-        link_local = proc.stdout.decode().split()[3].split("/")[0]
+        link_local = topo.link_local(topo.routers[0], "left")
         target = link_local + "%right"
         rc, result, log = self.collect(targets=[target, topo.destination_ipv4])
         self.assertEqual(0, rc, log)
@@ -224,16 +204,12 @@ class RateLimitedRouters(CollectorInNamespace):
 
     def setUp(self):
         check_can_run()
-        self.topo = Topology(routers=3)
-        self.topo.__enter__()
-        self.addCleanup(self.topo.__exit__, None, None, None)
-        self.temp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.temp.cleanup)
+        self.topo = entered_topology(self.addCleanup)
 
     def test_every_router_answer_is_recorded(self):
         topo = self.topo
         for router in topo.routers:
-            self.sh(router, "echo 1000 > /proc/sys/net/ipv4/icmp_ratelimit\n"
+            topo.sh(router, "echo 1000 > /proc/sys/net/ipv4/icmp_ratelimit\n"
                             "echo 1000 > /proc/sys/net/ipv6/icmp/ratelimit")
         ipv4 = ["10.79.1.%d" % k for k in range(1, 11)]
         ipv6 = ["fd00:79:1::%d" % k for k in range(1, 11)]

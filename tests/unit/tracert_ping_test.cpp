@@ -2,9 +2,9 @@
 // run with stand-in programs, and the collector's hop loop.
 #include "network/tracert_ping.h"
 #include "network/networktest.h"
-#include "network/tracert_schedule.h"
 #include "frame/output_log.h"
-#include "frame/progress.h"
+#include "support/env_guard.h"
+#include "support/progress_cancel.h"
 
 #include <gtest/gtest.h>
 
@@ -675,7 +675,7 @@ TEST_F(TracertPingCollector, SeveralChildrenAtOnce) {
     // started (within 2 s): one child after the other would record "*".
     const std::string marks = dir_ + "/marks";
     ASSERT_EQ(mkdir(marks.c_str(), 0755), 0);
-    setenv("QDT_MARKS", marks.c_str(), 1);
+    EnvGuard marks_variable("QDT_MARKS", marks.c_str());
     write_program("ping", "#!/bin/sh\n"
                           "eval addr=\\${$#}\n"
                           "eval ttl=\\${$(($# - 1))}\n"
@@ -697,13 +697,18 @@ TEST_F(TracertPingCollector, SeveralChildrenAtOnce) {
     EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "1 10.9.0.1 0\n2 192.0.2.1 1\n");
     EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"), "1 10.9.0.1 0\n2 192.0.2.2 1\n");
     EXPECT_EQ(log_text(), "");
-    unsetenv("QDT_MARKS");
 }
 
 TEST_F(TracertPingCollector, ChildrenAreReapedWhenSigchldIsIgnored) {
     // A launcher may start the program with SIGCHLD ignored; the children
-    // must still be waited for, and the disposition is left as it came.
-    write_program("ping", kPathsProgram);
+    // must still be waited for, and the disposition is left as it came. The
+    // destination is known only by the exit status 0 of its run, which is
+    // lost when the kernel reaps the child by itself.
+    write_program("ping", "#!/bin/sh\n"
+                          "eval ttl=\\${$(($# - 1))}\n"
+                          "[ \"$ttl\" = 1 ] || exit 0\n"
+                          "echo 'From 10.9.0.1 icmp_seq=1 Time to live exceeded'\n"
+                          "exit 1\n");
     use_document(R"({"GameServers": [{"ip": "192.0.2.1"}]})");
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -717,11 +722,52 @@ TEST_F(TracertPingCollector, ChildrenAreReapedWhenSigchldIsIgnored) {
     sigaction(SIGCHLD, &old, &after);
     EXPECT_EQ(after.sa_handler, SIG_IGN);
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"),
-              "1 10.9.0.1 0\n2 10.9.0.2 0\n3 10.9.0.3 0\n4 192.0.2.1 3\n");
+    EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "1 10.9.0.1 0\n2 192.0.2.1 0\n");
     EXPECT_EQ(log_text(), "");
     EXPECT_EQ(run.rc, ZUDIAG_TRACERT_PING_CHILD_EXITED);
-    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.exit_code, 0);
+}
+
+TEST_F(TracertPingCollector, ACommandFoundUnusableStaysUnusable) {
+    // The command rejects its arguments for 192.0.2.1 while the probes of
+    // 192.0.2.2 are running; those answer only after a rejected run has been
+    // reaped. Their answers are kept, but the family's command stays unusable:
+    // no later hop limit is run.
+    const std::string marks = dir_ + "/marks";
+    ASSERT_EQ(mkdir(marks.c_str(), 0755), 0);
+    EnvGuard marks_variable("QDT_MARKS", marks.c_str());
+    write_program("ping", "#!/bin/sh\n"
+                          "echo \"$*\" >> \"$QDT_TRACERT_PING_CALLS\"\n"
+                          "eval addr=\\${$#}\n"
+                          "eval ttl=\\${$(($# - 1))}\n"
+                          "if [ \"$addr\" = 192.0.2.1 ]; then\n"
+                          "  echo $$ > \"$QDT_MARKS/pid.$$\"\n"
+                          "  /bin/mv \"$QDT_MARKS/pid.$$\" \"$QDT_MARKS/rejected\"\n"
+                          "  echo 'Usage: ping host'; exit 64\n"
+                          "fi\n"
+                          "i=0\n"
+                          "while [ ! -e \"$QDT_MARKS/rejected\" ] && [ $i -lt 100 ]; do\n"
+                          "  /bin/sleep 0.02; i=$((i+1))\n"
+                          "done\n"
+                          "pid=$(/bin/cat \"$QDT_MARKS/rejected\")\n"
+                          "while kill -0 \"$pid\" 2>/dev/null && [ $i -lt 100 ]; do\n"
+                          "  /bin/sleep 0.02; i=$((i+1))\n"
+                          "done\n"
+                          "echo \"From 10.9.1.$ttl icmp_seq=1 Time to live exceeded\"\n"
+                          "exit 1\n");
+    g_zudiag_tracert_ipv4_candidate = 0; // the command has worked before
+    use_document(R"({"GameServers": [{"ip": "192.0.2.1"}, {"ip": "192.0.2.2"}]})");
+    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
+    EXPECT_EQ(g_zudiag_tracert_ipv4_candidate, -2);
+    EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "");
+    std::string first_window;
+    for (int ttl = 1; ttl <= 8; ++ttl) {
+        first_window += std::to_string(ttl) + " 10.9.1." + std::to_string(ttl) + " 0\n";
+    }
+    EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"), first_window);
+    EXPECT_EQ(count_of(read_file(calls_), " -t 9 192.0.2.2\n"), 0u);
+    EXPECT_EQ(log_text(), "tracert_proc: no usable ping command for IPv4\n"
+                          "tracert_proc: no usable ping command for IPv4\n");
 }
 
 TEST_F(TracertPingCollector, ZonedAddressIsMeasured) {
@@ -739,19 +785,16 @@ TEST_F(TracertPingCollector, ZonedAddressIsMeasured) {
     EXPECT_GE(count_of(read_file(calls_), " -t 1 fe80::1%lo\n"), 1u);
 }
 
-int g_cancel_after = 0;
-int cancel_after_some_calls() {
-    return --g_cancel_after < 0 ? 1 : 0;
-}
-
 TEST_F(TracertPingCollector, CancelStopsEveryChild) {
     write_program("ping", "#!/bin/sh\nexec /bin/sleep 30\n");
     g_zudiag_tracert_ipv4_candidate = 0;
     use_document(R"({"GameServers": [{"ip": "192.0.2.1"}, {"ip": "192.0.2.2"}]})");
-    g_cancel_after = 3;
-    g_zudiag_tracert_cancel_check = cancel_after_some_calls;
-    const int rc = zudiag_collect_tracert_pingdriver(object_);
-    g_zudiag_tracert_cancel_check = zudiag_progress_cancelled;
+    int rc;
+    {
+        // The player cancels at the frame's fourth look, with children running.
+        QdtCancelAfterLooks cancel(3);
+        rc = zudiag_collect_tracert_pingdriver(object_);
+    }
     EXPECT_EQ(rc, 0);
     // Nothing finished: the lists stay empty; TearDown finds no child left.
     EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "");

@@ -310,6 +310,23 @@ TEST(TracertSchedule, BudgetEndsEveryAddress) {
     EXPECT_EQ(0, sim.finish_order.front());
 }
 
+TEST(TracertSchedule, NoAddressStartsWithoutTimeForItsProbes) {
+    // One address at a time, a silent path: the first address ends after
+    // 4 s. With half a second of the budget left, the second does not start
+    // (its probes could not get their time-out, and their "*" would say that
+    // nothing answers): it is left out as not measured.
+    Path path;
+    path.rate_limited = false;
+    path.routers = 0;
+    Simulation sim(mixed(2, 0), path, 8, ZUDIAG_TRACERT_END_SOCKET, 4500 * kMs);
+    EXPECT_EQ(4.5, sim.run());
+    EXPECT_EQ("* * * *", sim.list(0));
+    EXPECT_EQ(1, sim.address(0).measured);
+    EXPECT_EQ(0, sim.address(1).measured);
+    EXPECT_EQ(0, sim.address(1).length);
+    EXPECT_EQ(-1, sim.started_at[1]);
+}
+
 TEST(TracertSchedule, RateLimitedRoutersLoseNoAnswerAndTheRunStaysShort) {
     // 24 IPv4 and 16 IPv6 addresses behind three rate-limited routers and a
     // silent node: each router must answer 24 (16) probes at 1 per second

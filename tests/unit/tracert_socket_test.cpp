@@ -5,6 +5,7 @@
 #include "network/networktest.h"
 #include "network/tracert_schedule.h"
 #include "network/tracert_socket.h"
+#include "support/progress_cancel.h"
 
 #include <gtest/gtest.h>
 
@@ -347,7 +348,9 @@ std::string trace(const char *ip, int family) {
     std::strcpy(target.ip, ip);
     target.family = family;
     cJSON *hops = cJSON_CreateArray();
-    const int rc = zudiag_tracert_collect_for_address(&target, hops);
+    int failed = -1;
+    const int rc = zudiag_tracert_socket_measure(
+        &target, 1, &hops, zudiag_tracert_now_ns() + ZUDIAG_TRACERT_BUDGET_NS, &failed);
     std::string text = "rc=" + std::to_string(rc) + "\n";
     cJSON *hop = nullptr;
     cJSON_ArrayForEach(hop, hops) {
@@ -419,31 +422,29 @@ TEST(TracertSocketLoopback, SeveralAddressesAtOnce) {
     EXPECT_EQ("rc=0\n1 127.0.0.1\n1 ::1\n1 127.0.0.2\nlog:\n", result);
 }
 
-int cancel_at_once() {
-    return 1;
-}
-
-TEST(TracertSocketLoopback, CancelClosesEverythingAndKeepsNothingOpen) {
+TEST(TracertSocketLoopback, CancelClosesEverySocketInFlight) {
+    // The destination ignores echo requests, so the first window of probes is
+    // still in flight when the player cancels, at the frame's third look.
     const std::string result = in_private_namespace(true, [] {
+        FILE *ignore = std::fopen("/proc/sys/net/ipv4/icmp_echo_ignore_all", "w");
+        if (ignore == nullptr) {
+            return std::string("cannot silence the destination");
+        }
+        std::fputs("1", ignore);
+        std::fclose(ignore);
         const int before = dup(0);
         close(before);
-        g_zudiag_tracert_cancel_check = cancel_at_once;
-        zudiag_tracert_target target{};
-        std::strcpy(target.host, "127.0.0.1");
-        std::strcpy(target.ip, "127.0.0.1");
-        target.family = AF_INET;
-        cJSON *hops = cJSON_CreateArray();
-        const int rc = zudiag_tracert_collect_for_address(&target, hops);
+        std::string text;
+        {
+            QdtCancelAfterLooks cancel(2);
+            text = trace("127.0.0.1", AF_INET);
+        }
         const int after = dup(0);
         close(after);
-        std::string text = "rc=" + std::to_string(rc) + " hops=" +
-                           std::to_string(cJSON_GetArraySize(hops)) +
-                           (after == before ? " closed" : " leaked");
-        cJSON_Delete(hops);
-        return text;
+        return text + (after == before ? "closed" : "leaked");
     });
     SKIP_UNLESS_NAMESPACE(result);
-    EXPECT_EQ("rc=1 hops=0 closed", result);
+    EXPECT_EQ("rc=1\nlog:\nclosed", result);
 }
 
 TEST(TracertSocketLoopback, DescriptorLimitSkipsEveryHop) {
@@ -481,6 +482,25 @@ TEST(TracertSocketLoopback, NoRouteRecordsAnUnansweredAddress) {
                   result)
             << ip;
     }
+}
+
+TEST(TracertSocketCollector, AddressesAfterTheBudgetGetAnEmptyListAndALogLine) {
+    // The budget ran out before anything started: nothing is sent, each
+    // address is named once in the log, and the measurement still succeeds.
+    zudiag_output_reset();
+    zudiag_tracert_target targets[2] = {{"a", "192.0.2.1", AF_INET},
+                                        {"b", "2001:db8::1", AF_INET6}};
+    cJSON *lists[2] = {cJSON_CreateArray(), cJSON_CreateArray()};
+    int failed = -1;
+    EXPECT_EQ(
+        0, zudiag_tracert_socket_measure(targets, 2, lists, zudiag_tracert_now_ns() - 1, &failed));
+    EXPECT_EQ(0, cJSON_GetArraySize(lists[0]));
+    EXPECT_EQ(0, cJSON_GetArraySize(lists[1]));
+    EXPECT_EQ("tracert_socketdriver_macos: time budget spent, 192.0.2.1 not measured\n"
+              "tracert_socketdriver_macos: time budget spent, 2001:db8::1 not measured\n",
+              log_text());
+    cJSON_Delete(lists[0]);
+    cJSON_Delete(lists[1]);
 }
 
 TEST(TracertSocketSubmit, MissingArgumentsFail) {
