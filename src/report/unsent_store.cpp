@@ -139,6 +139,14 @@ int64_t now_ns() {
     return (int64_t)ts.tv_sec * kNanoseconds + ts.tv_nsec;
 }
 
+// The order of sending, and of removal beyond the limits: oldest first, ties by name.
+bool sent_before(const zudiag_unsent_entry &a, const zudiag_unsent_entry &b) {
+    if (a.modified_ns != b.modified_ns) {
+        return a.modified_ns < b.modified_ns;
+    }
+    return strcmp(a.name, b.name) < 0;
+}
+
 const char *removal_text(zudiag_unsent_removal why) {
     switch (why) {
     case ZUDIAG_UNSENT_EXPIRED:
@@ -177,13 +185,7 @@ int zudiag_unsent_temporary_name(const char *report_id, char *out, size_t size) 
 }
 
 void zudiag_unsent_sort_oldest_first(std::vector<zudiag_unsent_entry> *entries) {
-    std::sort(entries->begin(), entries->end(),
-              [](const zudiag_unsent_entry &a, const zudiag_unsent_entry &b) {
-                  if (a.modified_ns != b.modified_ns) {
-                      return a.modified_ns < b.modified_ns;
-                  }
-                  return strcmp(a.name, b.name) < 0;
-              });
+    std::sort(entries->begin(), entries->end(), sent_before);
 }
 
 std::vector<zudiag_unsent_removal>
@@ -207,12 +209,8 @@ zudiag_unsent_plan_removals(const std::vector<zudiag_unsent_entry> &entries, int
             reports.push_back(i);
         }
     }
-    std::sort(reports.begin(), reports.end(), [&entries](size_t a, size_t b) {
-        if (entries[a].modified_ns != entries[b].modified_ns) {
-            return entries[a].modified_ns < entries[b].modified_ns;
-        }
-        return strcmp(entries[a].name, entries[b].name) < 0;
-    });
+    std::sort(reports.begin(), reports.end(),
+              [&entries](size_t a, size_t b) { return sent_before(entries[a], entries[b]); });
     size_t count = reports.size();
     uint64_t bytes = 0;
     for (size_t i : reports) {
