@@ -7,6 +7,7 @@
 #include "desktop/dialogs.h"
 #include "desktop/helper_process_linux.h"
 #include "frame/child_process.h"
+#include "frame/descriptors.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -85,21 +86,6 @@ zudiag_dialog_outcome run_dialog_helper(const std::vector<std::string> &args, st
     return outcome;
 }
 
-bool write_all(int fd, const char *data, size_t length) {
-    while (length > 0) {
-        ssize_t n = write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        length -= (size_t)n;
-    }
-    return true;
-}
-
 // Reads one line from the terminal; false at end of input or on a read error.
 bool read_terminal_line(int fd, std::string &line) {
     line.clear();
@@ -134,14 +120,14 @@ int run_terminal_alert(zudiag_alert_kind kind, const char *title, const char *te
     // Keys typed before the question was asked do not answer it.
     tcflush(fd, TCIFLUSH);
     std::string prompt = zudiag_dialog_terminal_prompt(kind, title, text);
-    if (!write_all(fd, prompt.data(), prompt.size())) {
+    if (!zudiag_write_all(fd, prompt.data(), prompt.size())) {
         *why = std::string("no terminal (/dev/tty: ") + strerror(errno) + ")";
         return -1;
     }
     std::string answer;
     bool gotLine = read_terminal_line(fd, answer);
     if (!gotLine) {
-        write_all(fd, "\n", 1);
+        zudiag_write_all(fd, "\n", 1);
     }
     return gotLine && zudiag_dialog_terminal_consents(answer) ? 1 : 0;
 }
@@ -202,7 +188,7 @@ bool run_clipboard_helper(const std::vector<std::string> &args, const char *text
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     bool pipeIgnored = sigaction(SIGPIPE, &ignore, &oldPipe) == 0;
-    write_all(writeEnd.fd, text, strlen(text));
+    zudiag_write_all(writeEnd.fd, text, strlen(text));
     writeEnd.reset();
     if (pipeIgnored) {
         sigaction(SIGPIPE, &oldPipe, nullptr);

@@ -25,13 +25,6 @@ int lift_fd(int fd) {
 
 } // namespace
 
-void zudiag_fd_guard::reset() {
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
-}
-
 pid_t zudiag_helper_wait(pid_t pid, int *status, int options) {
     pid_t r;
     do {

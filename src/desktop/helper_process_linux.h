@@ -7,23 +7,6 @@
 #include <sys/types.h>
 #include <vector>
 
-// Closes the descriptor it holds when it goes out of scope.
-struct zudiag_fd_guard {
-    int fd = -1;
-    explicit zudiag_fd_guard(int f = -1) : fd(f) {}
-    ~zudiag_fd_guard() {
-        reset();
-    }
-    void reset();
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-    zudiag_fd_guard(const zudiag_fd_guard &) = delete;
-    zudiag_fd_guard &operator=(const zudiag_fd_guard &) = delete;
-};
-
 // waitpid that retries on EINTR.
 pid_t zudiag_helper_wait(pid_t pid, int *status, int options);
 

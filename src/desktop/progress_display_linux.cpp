@@ -10,6 +10,7 @@
 #include "desktop/progress_commands.h"
 #include "desktop/progress_display.h"
 #include "frame/child_process.h"
+#include "frame/descriptors.h"
 #include "frame/runtime_args.h"
 
 #include <cerrno>

@@ -20,9 +20,6 @@
 #include <ctime>
 #include <vector>
 
-void (*g_zudiagUploadProgress)(int, uint64_t, uint64_t, const char *) = zudiag_progress;
-int (*g_zudiagUploadCancelled)() = zudiag_progress_cancelled;
-
 namespace {
 
 constexpr size_t kResultMessageSize = 512;
@@ -139,9 +136,9 @@ void settle_saved(int folder, const char *name, long status, bool resend_only,
 
 int zudiag_delivery_xferinfo(void *watch, curl_off_t, curl_off_t, curl_off_t upload_total,
                              curl_off_t upload_now) {
-    g_zudiagUploadProgress(ZUDIAG_PROGRESS_UPLOAD, upload_now > 0 ? (uint64_t)upload_now : 0,
+    zudiag_progress(ZUDIAG_PROGRESS_UPLOAD, upload_now > 0 ? (uint64_t)upload_now : 0,
                            upload_total > 0 ? (uint64_t)upload_total : 0, nullptr);
-    if (g_zudiagUploadCancelled() == 1) {
+    if (zudiag_progress_cancelled() == 1) {
         if (watch != nullptr) {
             ((zudiag_upload_watch *)watch)->cancelled = true;
         }

@@ -6,7 +6,6 @@
 #include <curl/curl.h>
 
 #include <cstddef>
-#include <cstdint>
 
 // Time that a run may spend on the saved reports after its own upload.
 constexpr long ZUDIAG_DELIVERY_SAVED_BUDGET_MS = 30000;
@@ -17,15 +16,9 @@ struct zudiag_upload_watch {
     bool cancelled;
 };
 
-// Where the upload's progress callback reports and asks whether the player
-// cancelled: zudiag_progress and zudiag_progress_cancelled, unless a test
-// puts its own.
-extern void (*g_zudiagUploadProgress)(int step, uint64_t done, uint64_t total, const char *text);
-extern int (*g_zudiagUploadCancelled)();
-
-// libcurl's CURLOPT_XFERINFOFUNCTION: reports the bytes sent of the body
-// (ZUDIAG_PROGRESS_UPLOAD) and aborts the transfer, marking the watch, once
-// the player cancelled (g_zudiagUploadCancelled returns 1).
+// libcurl's CURLOPT_XFERINFOFUNCTION: reports the bytes sent of the body to
+// the run's progress (ZUDIAG_PROGRESS_UPLOAD) and aborts the transfer,
+// marking the watch, once the player cancelled (zudiag_progress_cancelled).
 int zudiag_delivery_xferinfo(void *watch, curl_off_t download_total, curl_off_t download_now,
                              curl_off_t upload_total, curl_off_t upload_now);
 // Puts the progress callback with watch on an upload handle.

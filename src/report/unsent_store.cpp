@@ -3,6 +3,7 @@
 // be redirected by a link placed inside it.
 #include "report/unsent_store.h"
 
+#include "frame/descriptors.h"
 #include "frame/output_log.h"
 
 #include <dirent.h>
@@ -49,24 +50,6 @@ void set_reason(char *reason, size_t size, const char *format, const char *a = "
         snprintf(reason, size, format, a, b);
     }
 }
-
-// Closes a descriptor when it goes out of scope.
-struct fd_holder {
-    int fd;
-    explicit fd_holder(int f) : fd(f) {}
-    ~fd_holder() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-    fd_holder(const fd_holder &) = delete;
-    fd_holder &operator=(const fd_holder &) = delete;
-};
 
 // Makes every missing level of an absolute path with mode 0700. Levels that
 // exist are left as they are (they are the user's, not ours).
@@ -119,7 +102,7 @@ int open_own_level(int parent, const char *name, bool create, char *reason, size
         return -1;
     }
     // O_NOFOLLOW and O_DIRECTORY: whatever replaced it meanwhile is refused too.
-    fd_holder fd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    zudiag_fd_guard fd(openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
         set_reason(reason, reason_size, "%s: %s", name, strerror(errno));
         return -1;
@@ -156,19 +139,12 @@ int64_t now_ns() {
     return (int64_t)ts.tv_sec * kNanoseconds + ts.tv_nsec;
 }
 
-bool write_all(int fd, const unsigned char *data, size_t size) {
-    while (size != 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        size -= (size_t)n;
+// The order of sending, and of removal beyond the limits: oldest first, ties by name.
+bool sent_before(const zudiag_unsent_entry &a, const zudiag_unsent_entry &b) {
+    if (a.modified_ns != b.modified_ns) {
+        return a.modified_ns < b.modified_ns;
     }
-    return true;
+    return strcmp(a.name, b.name) < 0;
 }
 
 const char *removal_text(zudiag_unsent_removal why) {
@@ -209,13 +185,7 @@ int zudiag_unsent_temporary_name(const char *report_id, char *out, size_t size) 
 }
 
 void zudiag_unsent_sort_oldest_first(std::vector<zudiag_unsent_entry> *entries) {
-    std::sort(entries->begin(), entries->end(),
-              [](const zudiag_unsent_entry &a, const zudiag_unsent_entry &b) {
-                  if (a.modified_ns != b.modified_ns) {
-                      return a.modified_ns < b.modified_ns;
-                  }
-                  return strcmp(a.name, b.name) < 0;
-              });
+    std::sort(entries->begin(), entries->end(), sent_before);
 }
 
 std::vector<zudiag_unsent_removal>
@@ -239,12 +209,8 @@ zudiag_unsent_plan_removals(const std::vector<zudiag_unsent_entry> &entries, int
             reports.push_back(i);
         }
     }
-    std::sort(reports.begin(), reports.end(), [&entries](size_t a, size_t b) {
-        if (entries[a].modified_ns != entries[b].modified_ns) {
-            return entries[a].modified_ns < entries[b].modified_ns;
-        }
-        return strcmp(entries[a].name, entries[b].name) < 0;
-    });
+    std::sort(reports.begin(), reports.end(),
+              [&entries](size_t a, size_t b) { return sent_before(entries[a], entries[b]); });
     size_t count = reports.size();
     uint64_t bytes = 0;
     for (size_t i : reports) {
@@ -306,7 +272,7 @@ int zudiag_unsent_open_folder(bool create, char *reason, size_t reason_size) {
         set_reason(reason, reason_size, "%s", strerror(errno));
         return -1;
     }
-    fd_holder level(open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    zudiag_fd_guard level(open(base, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (level.fd < 0) {
         if (errno == ENOENT && !create) {
             set_reason(reason, reason_size, "absent");
@@ -320,7 +286,7 @@ int zudiag_unsent_open_folder(bool create, char *reason, size_t reason_size) {
         if (next < 0) {
             return -1;
         }
-        close(level.release());
+        level.reset();
         level.fd = next;
     }
     return level.release();
@@ -413,7 +379,7 @@ int zudiag_unsent_save(const char *report_id, const unsigned char *envelope, siz
     if (path != nullptr && path_size != 0) {
         snprintf(path, path_size, "%s", folder_path);
     }
-    fd_holder folder(zudiag_unsent_open_folder(true, reason, reason_size));
+    zudiag_fd_guard folder(zudiag_unsent_open_folder(true, reason, reason_size));
     if (folder.fd < 0) {
         return -1;
     }
@@ -424,7 +390,7 @@ int zudiag_unsent_save(const char *report_id, const unsigned char *envelope, siz
         set_reason(reason, reason_size, "%s", strerror(errno));
         return -1;
     }
-    bool written = write_all(fd, envelope, size) && fsync(fd) == 0;
+    bool written = zudiag_write_all(fd, envelope, size) && fsync(fd) == 0;
     int saved_errno = errno;
     if (close(fd) != 0 && written) {
         written = false;
@@ -458,7 +424,7 @@ int zudiag_unsent_read(int folder, const char *name, size_t max_size, unsigned c
         return -1;
     }
     // Non-blocking, so that a FIFO put in place of a report cannot stall us.
-    fd_holder fd(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    zudiag_fd_guard fd(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
         return -1;

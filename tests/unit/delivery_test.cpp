@@ -26,19 +26,41 @@ namespace {
 
 const char *const kId = "0123456789abcdef0123456789abcdef";
 
-struct ProgressCall {
-    int step;
-    uint64_t done;
-    uint64_t total;
+// What the run's progress showed: percent and text line of each update.
+struct Shown {
+    int percent;
+    std::string text;
+    bool operator==(const Shown &other) const {
+        return percent == other.percent && text == other.text;
+    }
 };
-std::vector<ProgressCall> g_progressCalls;
+std::vector<Shown> g_shown;
+// What Cancel answers; with g_cancelAtUpload the player presses it as soon
+// as the upload shows.
 int g_cancelAnswer = 0;
+bool g_cancelAtUpload = false;
 
-void record_progress(int step, uint64_t done, uint64_t total, const char *) {
-    g_progressCalls.push_back({step, done, total});
+bool fake_open() {
+    return true;
 }
-int answer_cancel() {
+bool fake_show(int percent, const char *text) {
+    g_shown.push_back({percent, text});
+    if (g_cancelAtUpload && strncmp(text, "Uploading the report", 20) == 0) {
+        g_cancelAnswer = 1;
+    }
+    return true;
+}
+int fake_poll_cancelled() {
     return g_cancelAnswer;
+}
+void fake_close(bool) {}
+const zudiag_progress_renderer kFakeRenderer = {fake_open, fake_show, fake_poll_cancelled, nullptr,
+                                                fake_close};
+// A second passes between any two looks at the clock: pacing never holds an
+// update or a look at Cancel back.
+uint64_t g_fakeNow = 0;
+uint64_t fake_clock() {
+    return g_fakeNow += 1000;
 }
 
 std::string read_file(const std::string &path) {
@@ -58,8 +80,8 @@ std::string log_text() {
     return zudiag_get_output_buffer(&length);
 }
 
-// A temporary state folder, the test seams for progress and cancel, and a
-// headless run; all restored afterwards.
+// A temporary state folder, the run's progress shown by a stand-in renderer,
+// and a headless run; all restored afterwards.
 class Delivery : public ::testing::Test {
   protected:
     std::string tmp;
@@ -68,6 +90,7 @@ class Delivery : public ::testing::Test {
     EnvGuard *xdg = nullptr;
     EnvGuard no_proxy{"NO_PROXY", "*"};
     EnvGuard no_proxy_lower{"no_proxy", "*"};
+    uint64_t (*saved_clock)() = nullptr;
 
     void SetUp() override {
         char pattern[] = "/tmp/qdt-delivery-XXXXXX";
@@ -77,15 +100,17 @@ class Delivery : public ::testing::Test {
         folder = state + "/QuendalDiagTool/unsent";
         xdg = new EnvGuard("XDG_STATE_HOME", state.c_str());
         g_isHeadless = 1;
-        g_progressCalls.clear();
+        g_shown.clear();
         g_cancelAnswer = 0;
-        g_zudiagUploadProgress = record_progress;
-        g_zudiagUploadCancelled = answer_cancel;
+        g_cancelAtUpload = false;
+        saved_clock = g_zudiagProgressClock;
+        g_zudiagProgressClock = fake_clock;
+        zudiag_progress_start(&kFakeRenderer);
         zudiag_output_reset();
     }
     void TearDown() override {
-        g_zudiagUploadProgress = zudiag_progress;
-        g_zudiagUploadCancelled = zudiag_progress_cancelled;
+        zudiag_progress_start(nullptr); // shows nothing and forgets the cancel
+        g_zudiagProgressClock = saved_clock;
         g_isHeadless = 0;
         delete xdg;
         std::string command = "rm -rf '" + tmp + "'";
@@ -106,18 +131,16 @@ class Delivery : public ::testing::Test {
 TEST_F(Delivery, ProgressCallbackReportsBytesSentAndStopsOnCancel) {
     zudiag_upload_watch watch{};
     EXPECT_EQ(zudiag_delivery_xferinfo(&watch, 0, 0, 1000, 400), 0);
+    // Sizes not known yet: the step's own line, and the bar does not go back.
     EXPECT_EQ(zudiag_delivery_xferinfo(&watch, 5, 5, -1, -1), 0);
     EXPECT_FALSE(watch.cancelled);
     g_cancelAnswer = 1;
     EXPECT_NE(zudiag_delivery_xferinfo(&watch, 0, 0, 1000, 1000), 0);
     EXPECT_TRUE(watch.cancelled);
-    ASSERT_EQ(g_progressCalls.size(), 3u);
-    EXPECT_EQ(g_progressCalls[0].step, ZUDIAG_PROGRESS_UPLOAD);
-    EXPECT_EQ(g_progressCalls[0].done, 400u);
-    EXPECT_EQ(g_progressCalls[0].total, 1000u);
-    EXPECT_EQ(g_progressCalls[1].done, 0u);
-    EXPECT_EQ(g_progressCalls[1].total, 0u);
-    EXPECT_EQ(g_progressCalls[2].done, 1000u);
+    // 88 % for the steps before the upload, 40 % of its 12 for the bytes sent;
+    // nothing is shown once the player cancelled.
+    EXPECT_EQ(g_shown, (std::vector<Shown>{{92, "Uploading the report (400 bytes of 1000 bytes)"},
+                                           {92, "Uploading the report"}}));
 }
 
 TEST_F(Delivery, OutcomeDecidesWhatIsKeptAndSaid) {
@@ -208,7 +231,7 @@ TEST_F(Delivery, SenderCancelledDuringTheUpload) {
     std::string error;
     ASSERT_TRUE(services.start(std::atoi(ZUDIAG_TEST_PORT), false, &error)) << error;
     EnvGuard cert("SSL_CERT_FILE", services.ca_file().c_str());
-    g_cancelAnswer = 1;
+    g_cancelAtUpload = true;
     cJSON *document = cJSON_CreateObject();
     cJSON_AddObjectToObject(document, "results");
     cJSON_AddArrayToObject(document, "errors");
@@ -222,7 +245,8 @@ TEST_F(Delivery, SenderCancelledDuringTheUpload) {
     EXPECT_NE(log_text().find("zudiag_send_sentry_envelope: upload cancelled\n"),
               std::string::npos)
         << log_text();
-    EXPECT_FALSE(g_progressCalls.empty());
+    ASSERT_FALSE(g_shown.empty());
+    EXPECT_EQ(g_shown.back().text.rfind("Uploading the report", 0), 0u) << g_shown.back().text;
     for (int i = 1; i <= services.request_count(); i++) {
         EXPECT_EQ(services.request_record(i).find("\"POST\""), std::string::npos)
             << "no envelope arrived";
