@@ -26,7 +26,8 @@ zudiag_response_buffer receive(const uint8_t *answer, size_t size, size_t piece)
     const FuzzBytes body(answer, size);
     for (size_t at = 0; at < size; at += piece) {
         const size_t n = std::min(piece, size - at);
-        FUZZ_CHECK(zudiag_write_callback(reinterpret_cast<char *>(body.data()) + at, 1, n, &accumulator) == n);
+        FUZZ_CHECK(zudiag_write_callback(reinterpret_cast<char *>(body.data()) + at, 1, n,
+                                         &accumulator) == n);
     }
     FUZZ_CHECK(accumulator.length == size);
     FUZZ_CHECK(accumulator.text[size] == '\0');

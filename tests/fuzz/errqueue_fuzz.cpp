@@ -59,8 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const uint8_t code = input.ConsumeIntegral<uint8_t>();
     const uint16_t identifier = input.ConsumeIntegral<uint16_t>();
-    const int ttl = input.ConsumeBool() ? input.ConsumeIntegralInRange<int>(1, ZUDIAG_TRACERT_MAX_TTL)
-                                        : input.ConsumeIntegralInRange<int>(1, 0xffff);
+    const int ttl = input.ConsumeBool()
+                        ? input.ConsumeIntegralInRange<int>(1, ZUDIAG_TRACERT_MAX_TTL)
+                        : input.ConsumeIntegralInRange<int>(1, 0xffff);
 
     // The echo request as the driver sends it, then whatever else the queue
     // returned behind it (the queue may also return fewer bytes).
@@ -102,9 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t capacity = input.ConsumeBool() ? ZUDIAG_TRACERT_RECV_BUFFER_SIZE
                                                 : input.ConsumeIntegralInRange<size_t>(0, 100);
     std::unique_ptr<uint8_t[]> out(new uint8_t[capacity]);
-    const size_t built =
-        zudiag_tracert_errqueue_datagram(family, type, code, original, queued_bytes.data(),
-                                         queued_bytes.size, out.get(), capacity);
+    const size_t built = zudiag_tracert_errqueue_datagram(
+        family, type, code, original, queued_bytes.data(), queued_bytes.size, out.get(), capacity);
 
     // Type, code, an IP header and at most the 16 request bytes; nothing when
     // that does not fit.

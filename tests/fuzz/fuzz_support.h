@@ -12,12 +12,12 @@
 
 // A broken property is a finding: name it and stop, so that libFuzzer keeps
 // the input as a reproducer.
-#define FUZZ_CHECK(condition)                                                                     \
-    do {                                                                                          \
-        if (!(condition)) {                                                                       \
-            fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #condition);      \
-            abort();                                                                              \
-        }                                                                                         \
+#define FUZZ_CHECK(condition)                                                                      \
+    do {                                                                                           \
+        if (!(condition)) {                                                                        \
+            fprintf(stderr, "%s:%d: property broken: %s\n", __FILE__, __LINE__, #condition);       \
+            abort();                                                                               \
+        }                                                                                          \
     } while (0)
 
 // Bytes on the heap in a block of exactly their size (no terminator).

@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string address;
     if (data[1] & 0x80) {
         std::string_view text(output.get()); // the reader stops at a zero byte too
-        address = std::string(text.substr(0, std::min(text.find('\n'), ZUDIAG_TRACERT_IP_SIZE - 1)));
+        address =
+            std::string(text.substr(0, std::min(text.find('\n'), ZUDIAG_TRACERT_IP_SIZE - 1)));
     } else {
         address = kAddresses[data[1] % (sizeof kAddresses / sizeof kAddresses[0])];
     }
