@@ -179,6 +179,9 @@ def networktest_seeds():
 """)
     write("networktest_fuzz", "wrong-type", '{"GameServers":[{"ip":"192.0.2.1"}],"WebDomains":"x"}')
     write("networktest_fuzz", "array", '[{"ip":"192.0.2.1"}]')
+    # More literals than the 64 entries of the target table.
+    servers = ",".join('{"ip":"192.0.2.%d"}' % i for i in range(1, 71))
+    write("networktest_fuzz", "table-overflow", '{"GameServers":[%s]}' % servers)
 
 
 SYSTEM_FILES = {
