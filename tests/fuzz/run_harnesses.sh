@@ -6,6 +6,7 @@
 # SECONDS with a fixed seed (ZUDIAG_FUZZ_SEED, default 1), or until
 # ZUDIAG_FUZZ_RUNS executions when that is set, and keeps its log and
 # any reproducer (crash-*, leak-*, timeout-*, oom-*) in RESULTS_DIR/<harness>/.
+# ZUDIAG_FUZZ_HARNESSES (names separated by spaces) limits the run to those.
 # Prints executions, coverage and findings per harness. Exits 1 when a harness
 # found something or could not run, 0 otherwise.
 set -uo pipefail
@@ -20,7 +21,18 @@ results="$3"
 seed="${ZUDIAG_FUZZ_SEED:-1}"
 
 shopt -s nullglob
-harnesses=("$build"/tests/fuzz/*_fuzz)
+harnesses=()
+if [[ -n "${ZUDIAG_FUZZ_HARNESSES:-}" ]]; then
+    for name in $ZUDIAG_FUZZ_HARNESSES; do
+        if [[ ! -x "$build/tests/fuzz/$name" ]]; then
+            echo "run_harnesses.sh: no harness $name in $build/tests/fuzz" >&2
+            exit 1
+        fi
+        harnesses+=("$build/tests/fuzz/$name")
+    done
+else
+    harnesses=("$build"/tests/fuzz/*_fuzz)
+fi
 if [[ ${#harnesses[@]} -eq 0 ]]; then
     echo "run_harnesses.sh: no harnesses in $build/tests/fuzz (build the fuzz target first)" >&2
     exit 1
