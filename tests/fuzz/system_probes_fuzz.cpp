@@ -42,11 +42,14 @@ void check_meminfo(std::string_view text) {
     }
 }
 
-void check_cpuinfo(std::string_view text) {
+// Runs a text parser into each buffer size. A failure leaves the buffer
+// untouched; a success leaves a terminated text without a line break, which
+// check(text, length, size) then examines.
+template <typename Parse, typename Check> void for_each_buffer(Parse parse, Check check) {
     for (size_t size : kBufferSizes) {
         std::unique_ptr<char[]> buffer(new char[size]);
         memset(buffer.get(), kUntouched, size);
-        const int rc = zudiag_linux_parse_cpuinfo_model(text, buffer.get(), size);
+        const int rc = parse(buffer.get(), size);
         FUZZ_CHECK(rc == 0 || rc == -1);
         if (rc != 0) {
             FUZZ_CHECK(untouched(buffer.get(), size));
@@ -55,30 +58,32 @@ void check_cpuinfo(std::string_view text) {
         FUZZ_CHECK(fuzz_terminated_within(buffer.get(), size));
         const size_t length = strlen(buffer.get());
         FUZZ_CHECK(memchr(buffer.get(), '\n', length) == nullptr);
-        FUZZ_CHECK(text.find(std::string_view(buffer.get(), length)) != std::string_view::npos);
-        if (text.find('\0') == std::string_view::npos) {
-            // The kernel's text has no zero bytes: the value is whole and trimmed.
-            FUZZ_CHECK(length > 0 && !blank(buffer[0]) && !blank(buffer[length - 1]));
-        }
+        check(buffer.get(), length, size);
     }
 }
 
+void check_cpuinfo(std::string_view text) {
+    for_each_buffer(
+        [&](char *buffer, size_t size) {
+            return zudiag_linux_parse_cpuinfo_model(text, buffer, size);
+        },
+        [&](const char *model, size_t length, size_t) {
+            FUZZ_CHECK(text.find(std::string_view(model, length)) != std::string_view::npos);
+            if (text.find('\0') == std::string_view::npos) {
+                // The kernel's text has no zero bytes: the value is whole and trimmed.
+                FUZZ_CHECK(length > 0 && !blank(model[0]) && !blank(model[length - 1]));
+            }
+        });
+}
+
 void check_os_release(std::string_view text) {
-    for (size_t size : kBufferSizes) {
-        std::unique_ptr<char[]> buffer(new char[size]);
-        memset(buffer.get(), kUntouched, size);
-        const int rc = zudiag_linux_parse_os_release(text, buffer.get(), size);
-        FUZZ_CHECK(rc == 0 || rc == -1);
-        if (rc != 0) {
-            FUZZ_CHECK(untouched(buffer.get(), size));
-            continue;
-        }
-        FUZZ_CHECK(fuzz_terminated_within(buffer.get(), size));
-        FUZZ_CHECK(memchr(buffer.get(), '\n', strlen(buffer.get())) == nullptr);
-        if (size > 1) {
-            FUZZ_CHECK(buffer[0] != '\0');
-        }
-    }
+    for_each_buffer([&](char *buffer,
+                        size_t size) { return zudiag_linux_parse_os_release(text, buffer, size); },
+                    [&](const char *name, size_t, size_t size) {
+                        if (size > 1) {
+                            FUZZ_CHECK(name[0] != '\0');
+                        }
+                    });
 }
 
 } // namespace
