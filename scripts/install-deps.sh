@@ -19,6 +19,8 @@ PACKAGES=(
     iputils-ping iproute2 nftables traceroute mtr-tiny procps util-linux
     # benchmarks
     time
+    # fuzz harnesses: clang with libFuzzer and the sanitizer runtimes
+    clang libclang-rt-dev
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds and runs every test: first a plain test build,
-# then the same tests again with AddressSanitizer and UndefinedBehaviorSanitizer.
+# then the same tests again with AddressSanitizer and UndefinedBehaviorSanitizer,
+# then every fuzz harness for a short while.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PORT="${ZUDIAG_TEST_PORT:-47443}"
@@ -22,6 +23,12 @@ cmake --build "$ROOT/build-asan" -j"$JOBS"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 (cd "$ROOT/build-asan" && ctest --output-on-failure --timeout 900 -L 'unit|process') || status=1
+
+echo "=== fuzz harnesses (clang, libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer, 15 s each)"
+"$ROOT/scripts/configure-fuzz-build.sh" "$ROOT/build-fuzz"
+cmake --build "$ROOT/build-fuzz" -j"$JOBS" --target fuzz
+# A crash or a broken property fails the run; the reproducer's path is printed.
+"$ROOT/tests/fuzz/run_harnesses.sh" "$ROOT/build-fuzz" 15 "$ROOT/build-fuzz/fuzz-results" || status=1
 
 if [[ $status -ne 0 ]]; then
     echo "scripts/test.sh: some tests failed" >&2

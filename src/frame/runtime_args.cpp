@@ -34,7 +34,7 @@ bool option_matches(const char *arg, const char *option) {
 
 } // namespace
 
-void zudiag_parse_runtime_args(int argc, char **argv) {
+int zudiag_runtime_args_parse(int argc, char **argv) {
     g_runtimeArgs.silent = 0;
     g_runtimeArgs.verbose = 0;
     g_runtimeArgs.nosend = 0;
@@ -45,7 +45,7 @@ void zudiag_parse_runtime_args(int argc, char **argv) {
     copy_field(g_runtimeArgs.eventLabel, sizeof g_runtimeArgs.eventLabel, "");
 
     if (argc <= 1 || argv == nullptr) {
-        return;
+        return ZUDIAG_RUNTIME_ARGS_CONTINUE;
     }
     // A refused -output path means no report file at all, whatever else the
     // command line says.
@@ -87,14 +87,22 @@ void zudiag_parse_runtime_args(int argc, char **argv) {
             errno = 0;
             long code = strtol(value, &end, 10);
             if (end != nullptr && *end == '\0' && errno == 0 && code >= 0 && code <= 255) {
-                printf("Exiting with error code: %ld\n", code);
-                fflush(stdout);
-                exit((int)code);
+                return (int)code;
             }
         }
     }
     if (output_refused) {
         copy_field(g_runtimeArgs.outputPath, sizeof g_runtimeArgs.outputPath, "");
+    }
+    return ZUDIAG_RUNTIME_ARGS_CONTINUE;
+}
+
+void zudiag_parse_runtime_args(int argc, char **argv) {
+    int code = zudiag_runtime_args_parse(argc, argv);
+    if (code != ZUDIAG_RUNTIME_ARGS_CONTINUE) {
+        printf("Exiting with error code: %d\n", code);
+        fflush(stdout);
+        exit(code);
     }
 }
 

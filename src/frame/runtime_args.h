@@ -19,8 +19,15 @@ extern zudiag_runtime_args g_runtimeArgs;
 // 1 when -silent was given: no dialog is shown and the clipboard is left alone.
 extern int g_isHeadless;
 
-// Parses the command line into g_runtimeArgs. "-error N" ends the process.
+// Parses the command line into g_runtimeArgs. "-error N" ends the process:
+// it prints "Exiting with error code: N" and exits with N.
 void zudiag_parse_runtime_args(int argc, char **argv);
+
+// The parse itself, which never ends the process. Returns
+// ZUDIAG_RUNTIME_ARGS_CONTINUE, or the exit status 0 to 255 that a valid
+// "-error" asks for; the arguments after that "-error" are not parsed.
+constexpr int ZUDIAG_RUNTIME_ARGS_CONTINUE = -1;
+int zudiag_runtime_args_parse(int argc, char **argv);
 
 bool zudiag_is_silent();
 bool zudiag_should_send();

@@ -180,6 +180,34 @@ TEST(Options, ErrorExitsWithItsCode) {
     }
 }
 
+// The parse on its own hands the -error status back instead of exiting, and
+// parses nothing after that -error.
+TEST(Options, ParseReturnsTheErrorStatus) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        bool silent;
+    } cases[] = {
+        {{"-silent", "-error", "7", "-verbose"}, 7, true},
+        {{"-error", ""}, 0, false},
+        {{"-ERROR", " 12"}, 12, false},
+        {{"-error", "255", "-silent"}, 255, false},
+        {{"-error", "256", "-silent"}, ZUDIAG_RUNTIME_ARGS_CONTINUE, true},
+        {{"-error"}, ZUDIAG_RUNTIME_ARGS_CONTINUE, false},
+        {{"-output", "-error", "-silent"}, ZUDIAG_RUNTIME_ARGS_CONTINUE, true},
+    };
+    for (auto &c : cases) {
+        std::string shown;
+        for (const auto &arg : c.args) {
+            shown += "[" + arg + "]";
+        }
+        Argv a(c.args);
+        EXPECT_EQ(zudiag_runtime_args_parse(a.argc(), a.argv()), c.status) << shown;
+        EXPECT_EQ(zudiag_is_silent(), c.silent) << shown;
+    }
+    parse({});
+}
+
 class LogTest : public testing::Test {
   protected:
     void SetUp() override {

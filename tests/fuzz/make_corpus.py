@@ -1,0 +1,315 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz harnesses into tests/fuzz/corpus/.
+
+Run it again after changing a seed here; the files it writes are committed.
+Each harness reads its own input layout (see the comment at the top of each
+tests/fuzz/<name>_fuzz.cpp); the seeds below follow those layouts.
+"""
+import hashlib
+import os
+import shutil
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+CORPUS = os.path.join(HERE, "corpus")
+
+
+def write(harness, name, data):
+    if isinstance(data, str):
+        data = data.encode()
+    folder = os.path.join(CORPUS, harness)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total > 0xFFFF:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def echo(icmp_type, seq, ident=0x1234):
+    """A 16-byte echo request or reply as the driver sends it (sequence = hop limit)."""
+    body = struct.pack("!BBHHHH6x", icmp_type, 0, 0, ident, seq, seq)
+    if icmp_type in (0, 8):
+        body = body[:2] + struct.pack("!H", checksum(body)) + body[4:]
+    return body
+
+
+def ipv4_header(payload_length, src="192.0.2.1", dst="198.51.100.7", ttl=64):
+    def addr(text):
+        return bytes(int(part) for part in text.split("."))
+    return struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + payload_length, 0, 0, ttl, 1, 0,
+                       addr(src), addr(dst))
+
+
+def ipv6_header(payload_length, hop_limit=64):
+    src = bytes.fromhex("20010db8000000000000000000000001")
+    dst = bytes.fromhex("20010db8000000000000000000000007")
+    return struct.pack("!IHBB16s16s", 0x60000000, payload_length, 58, hop_limit, src, dst)
+
+
+def icmp_seeds():
+    seeds = {}
+    v4, v6 = b"\x00", b"\x01"
+    seq = 5
+    head = struct.pack("!H", seq)
+    reply4 = echo(0, seq)
+    seeds["ipv4-echo-reply"] = v4 + head + reply4
+    seeds["ipv4-echo-reply-with-header"] = v4 + head + ipv4_header(len(reply4)) + reply4
+    quoted4 = ipv4_header(16, src="10.0.0.2", dst="198.51.100.7", ttl=1) + echo(8, seq)
+    exceeded4 = struct.pack("!BBHI", 11, 0, 0, 0) + quoted4
+    seeds["ipv4-time-exceeded"] = v4 + head + exceeded4
+    seeds["ipv4-time-exceeded-with-header"] = v4 + head + ipv4_header(len(exceeded4)) + exceeded4
+    seeds["ipv4-port-unreachable"] = v4 + head + struct.pack("!BBHI", 3, 3, 0, 0) + quoted4
+    seeds["ipv4-time-exceeded-short"] = v4 + head + exceeded4[:35]
+    reply6 = echo(129, seq)
+    seeds["ipv6-echo-reply"] = v6 + head + reply6
+    seeds["ipv6-echo-reply-with-header"] = v6 + head + ipv6_header(len(reply6)) + reply6
+    quoted6 = ipv6_header(16, hop_limit=1) + echo(128, seq)
+    exceeded6 = struct.pack("!BBHI", 3, 0, 0, 0) + quoted6
+    seeds["ipv6-time-exceeded"] = v6 + head + exceeded6
+    seeds["ipv6-time-exceeded-with-header"] = v6 + head + ipv6_header(len(exceeded6)) + exceeded6
+    seeds["ipv6-unreachable"] = v6 + head + struct.pack("!BBHI", 1, 4, 0, 0) + quoted6
+    seeds["other-family"] = b"\x02" + head + reply4
+    for name, data in seeds.items():
+        write("icmp_reply_fuzz", name, data)
+
+
+def errqueue_seeds():
+    # FuzzedDataProvider input: arbitrary bytes; a few fixed patterns to start from.
+    for i in range(8):
+        data = hashlib.sha256(b"errqueue-%d" % i).digest()
+        write("errqueue_fuzz", "pattern-%d" % i, data[: 16 + 2 * i])
+
+
+# Real iputils output (LC_ALL=C, "ping -n -c 1 -W 1 -t TTL"), and the BSD/macOS forms.
+PING_OUTPUTS = {
+    "ipv4-reply": (0, 4, """PING 127.0.0.1 (127.0.0.1) 56(84) bytes of data.
+64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=0.212 ms
+
+--- 127.0.0.1 ping statistics ---
+1 packets transmitted, 1 received, 0% packet loss, time 0ms
+rtt min/avg/max/mdev = 0.212/0.212/0.212/0.000 ms
+"""),
+    "ipv6-reply": (0, 5, """PING ::1(::1) 56 data bytes
+64 bytes from ::1: icmp_seq=1 ttl=64 time=0.037 ms
+
+--- ::1 ping statistics ---
+1 packets transmitted, 1 received, 0% packet loss, time 0ms
+rtt min/avg/max/mdev = 0.037/0.037/0.037/0.000 ms
+"""),
+    "ipv4-time-exceeded": (1, 0, """PING 198.51.100.7 (198.51.100.7) 56(84) bytes of data.
+From 192.0.2.1 icmp_seq=1 Time to live exceeded
+
+--- 198.51.100.7 ping statistics ---
+1 packets transmitted, 0 received, +1 errors, 100% packet loss, time 0ms
+
+"""),
+    "ipv6-time-exceeded": (1, 2, """PING 2001:db8::1(2001:db8::1) 56 data bytes
+From 2001:db8:ffff::1 icmp_seq=1 Time exceeded: Hop limit
+
+--- 2001:db8::1 ping statistics ---
+1 packets transmitted, 0 received, +1 errors, 100% packet loss, time 0ms
+
+"""),
+    "no-answer": (1, 0, """PING 198.51.100.7 (198.51.100.7) 56(84) bytes of data.
+
+--- 198.51.100.7 ping statistics ---
+1 packets transmitted, 0 received, 100% packet loss, time 0ms
+
+"""),
+    "unreachable": (1, 0, """PING 198.51.100.7 (198.51.100.7) 56(84) bytes of data.
+From 198.51.100.7 icmp_seq=1 Destination Host Unreachable
+
+--- 198.51.100.7 ping statistics ---
+1 packets transmitted, 0 received, +1 errors, 100% packet loss, time 0ms
+
+"""),
+    "bsd-time-exceeded": (2, 0, """PING 198.51.100.7 (198.51.100.7): 56 data bytes
+92 bytes from 192.0.2.1: Time to live exceeded
+Vr HL TOS  Len   ID Flg  off TTL Pro  cks      Src      Dst
+ 4  5  00 5400 2a1b   0 0000  01  01 8c2f 10.0.0.2  198.51.100.7
+
+--- 198.51.100.7 ping statistics ---
+1 packets transmitted, 0 packets received, 100.0% packet loss
+"""),
+    "bsd-ipv6-reply": (0, 2, """PING6(56=40+8+8 bytes) 2001:db8::9 --> 2001:db8::1
+16 bytes from 2001:db8::1, icmp_seq=0 hlim=57 time=0.9 ms
+
+--- 2001:db8::1 ping6 statistics ---
+1 packets transmitted, 1 packets received, 0.0% packet loss
+"""),
+    "zone-and-time-below-1ms": (0, 3, """PING fe80::1%eth0(fe80::1%eth0) 56 data bytes
+64 bytes from fe80::1%eth0: icmp_seq=1 ttl=64 time<1ms
+"""),
+    "usage": (2, 0, """ping: invalid option -- 'm'
+
+Usage
+  ping [options] <destination>
+"""),
+}
+
+
+def ping_seeds():
+    for name, (exit_index, address_index, text) in PING_OUTPUTS.items():
+        write("ping_output_fuzz", name, bytes([exit_index, address_index]) + text.encode())
+
+
+def networktest_seeds():
+    shutil.copyfile(os.path.join(ROOT, "data", "NetworkTest.json"),
+                    os.path.join(CORPUS, "networktest_fuzz", "NetworkTest.json"))
+    shutil.copyfile(os.path.join(ROOT, "tests", "data", "NetworkTest.loopback.json"),
+                    os.path.join(CORPUS, "networktest_fuzz", "NetworkTest.loopback.json"))
+    write("networktest_fuzz", "mixed-families", """{
+  "GameServers": [
+    {"ip": "192.0.2.10", "region": "eu", "provider": "x", "metadata": {}},
+    {"IP": "2001:db8::10", "region": "na1"},
+    {"ip": "192.0.2.10"}, {"ip": ""}, {"ip": 7}, "not an object"
+  ],
+  "contentdeliverynetwork": [{"url": "::ffff:192.0.2.11", "type": "game"}, {"url": "Cdn.Example.Invalid"}],
+  "WebDomains": [{"url": "198.51.100.20"}, {"url": "::A"}, {"url": "::a"}]
+}
+""")
+    write("networktest_fuzz", "wrong-type", '{"GameServers":[{"ip":"192.0.2.1"}],"WebDomains":"x"}')
+    write("networktest_fuzz", "array", '[{"ip":"192.0.2.1"}]')
+    # More literals than the 64 entries of the target table.
+    servers = ",".join('{"ip":"192.0.2.%d"}' % i for i in range(1, 71))
+    write("networktest_fuzz", "table-overflow", '{"GameServers":[%s]}' % servers)
+
+
+SYSTEM_FILES = {
+    "meminfo": """MemTotal:       24683536 kB
+MemFree:        23135324 kB
+MemAvailable:   24236700 kB
+Buffers:            9272 kB
+Cached:          1272116 kB
+SwapCached:            0 kB
+Active:           385576 kB
+Inactive:         932312 kB
+Active(anon):       4524 kB
+Inactive(anon):    52100 kB
+Active(file):     381052 kB
+Inactive(file):   880212 kB
+Unevictable:           0 kB
+SwapTotal:             0 kB
+SwapFree:              0 kB
+Dirty:               384 kB
+HugePages_Total:       0
+Hugepagesize:       2048 kB
+""",
+    "cpuinfo": """processor\t: 0
+vendor_id\t: GenuineIntel
+cpu family\t: 6
+model\t\t: 167
+model name\t: Intel(R) Xeon(R) Processor
+stepping\t: 1
+cpu MHz\t\t: 2599.998
+cache size\t: 491520 KB
+flags\t\t: fpu vme de pse tsc msr pae mce cx8 apic sep mtrr
+bogomips\t: 5199.99
+
+processor\t: 1
+vendor_id\t: GenuineIntel
+model name\t: Intel(R) Xeon(R) Processor
+""",
+    "cpuinfo-arm": """processor\t: 0
+BogoMIPS\t: 48.00
+Features\t: fp asimd evtstrm aes pmull sha1 sha2 crc32 cpuid
+CPU implementer\t: 0x41
+CPU part\t: 0xd0c
+""",
+    "os-release-debian": """PRETTY_NAME="Debian GNU/Linux 12 (bookworm)"
+NAME="Debian GNU/Linux"
+VERSION_ID="12"
+VERSION="12 (bookworm)"
+VERSION_CODENAME=bookworm
+ID=debian
+HOME_URL="https://www.debian.org/"
+""",
+    "os-release-arch": """NAME="Arch Linux"
+PRETTY_NAME="Arch Linux"
+ID=arch
+BUILD_ID=rolling
+""",
+    "os-release-single-quotes": "NAME='Fedora Linux'\nVERSION_ID=40\r\nID=fedora\n",
+    "os-release-version-only": "VERSION_ID=\"3.19.1\"\n",
+}
+
+
+def system_seeds():
+    for name, text in SYSTEM_FILES.items():
+        write("system_probes_fuzz", name, text)
+
+
+OPTION_VECTORS = {
+    "flags": ["-silent", "-nosend", "-verbose"],
+    "output-and-identity": ["-Output", "report.tar.gz", "-id", "p123", "-user", "Ann"],
+    "value-looks-like-option": ["-output", "-silent", "-id", "-nosend"],
+    "error-exit": ["-silent", "-error", "7", "-verbose"],
+    "error-skipped": ["-error", "12x", "-error", " 12"],
+    "error-empty": ["-error", ""],
+    "valued-option-last": ["-silent", "-output"],
+}
+
+
+def option_seeds():
+    for name, args in OPTION_VECTORS.items():
+        write("options_fuzz", name, "\0".join(args))
+    write("options_fuzz", "none", b"")
+
+
+ECHO_ANSWERS = {
+    "plain": (16, "203.0.113.7\n", "2001:db8::7\n"),
+    "no-ipv6": (255, "203.0.113.7", ""),
+    "both-empty": (0, "", ""),
+    "error-page": (63, "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+                       "<center><h1>502 Bad Gateway</h1></center>\r\n</body>\r\n</html>\r\n",
+                   "2001:db8::7"),
+    "escapes": (1, "\"203.0.113.7\"\t\\", "\x01\x7f\xc3\xa9"),
+}
+
+
+def echo_seeds():
+    for name, (piece, ipv4, ipv6) in ECHO_ANSWERS.items():
+        write("echo_answer_fuzz", name, bytes([piece]) + ipv4.encode("latin-1") + b"\0"
+              + ipv6.encode("latin-1"))
+    write("echo_answer_fuzz", "long-answer", bytes([200]) + b"a" * 3000 + b"\0" + b"b" * 900)
+
+
+ARCHIVE_PATHS = [
+    "tracert.json", "quendaldiagtool_errors.json", "QuendalDiagTool.log",
+    "game_logs/Player.log", "launcher_logs/launcher 2024-05-01.log", "a\\b\\c", "//a///b",
+    "\\\\a\\\\b", "/", "..", "../x", "a/../b", "a\\..\\b", "...", "..a", "a/..b", "./a",
+    "a/./b", "a/",
+]
+
+
+def archive_seeds():
+    for index, path in enumerate(ARCHIVE_PATHS):
+        write("archive_path_fuzz", "path-%02d" % index, path)
+
+
+def main():
+    if os.path.isdir(CORPUS):
+        shutil.rmtree(CORPUS)
+    icmp_seeds()
+    errqueue_seeds()
+    ping_seeds()
+    os.makedirs(os.path.join(CORPUS, "networktest_fuzz"), exist_ok=True)
+    networktest_seeds()
+    system_seeds()
+    option_seeds()
+    echo_seeds()
+    archive_seeds()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,100 @@
+// The ping-output reader of the ping-command traceroute driver, on whatever
+// the system's ping prints (its replies quote routers and their texts).
+//
+// Input: byte 0 picks the child's exit code, byte 1 the probed address (or,
+// with its high bit set, the first line of the output up to 1024 bytes, as a
+// target's address field could hold it), the rest is the captured output.
+// The driver keeps at most 4095 bytes of output; longer inputs are cut there.
+#include "fuzz_support.h"
+#include "network/tracert_ping.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cctype>
+#include <string>
+
+namespace {
+
+constexpr int kExitCodes[] = {0, 1, 2, 68, 126, 127, 128 + 9, -1, 255};
+constexpr const char *kAddresses[] = {"198.51.100.7", "192.0.2.1", "2001:db8::1", "fe80::1",
+                                      "127.0.0.1",    "::1",       "10.0.0.1",    ""};
+
+bool contains_ignoring_case(const std::string &text, const char *word) {
+    std::string lowered = text;
+    for (char &c : lowered) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lowered.find(word) != std::string::npos;
+}
+
+bool numeric_address(const char *text) {
+    unsigned char binary[sizeof(in6_addr)];
+    return inet_pton(AF_INET, text, binary) == 1 || inet_pton(AF_INET6, text, binary) == 1;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 2) {
+        return 0;
+    }
+    const int exit_code = kExitCodes[data[0] % (sizeof kExitCodes / sizeof kExitCodes[0])];
+    const size_t output_size = std::min(size - 2, ZUDIAG_TRACERT_PING_OUTPUT_MAX);
+    const FuzzText output(data + 2, output_size);
+
+    std::string address;
+    if (data[1] & 0x80) {
+        std::string_view text(output.get()); // the reader stops at a zero byte too
+        address =
+            std::string(text.substr(0, std::min(text.find('\n'), ZUDIAG_TRACERT_IP_SIZE - 1)));
+    } else {
+        address = kAddresses[data[1] % (sizeof kAddresses / sizeof kAddresses[0])];
+    }
+    const FuzzText probed(address);
+
+    zudiag_tracert_hop_result result;
+    memset(&result, 0xAA, sizeof result);
+    const int rc = zudiag_tracert_read_ping_output(output.get(), exit_code, probed.get(), &result);
+
+    // What the reader sees: the text up to its first zero byte.
+    const std::string seen(output.get());
+    const bool rejected = contains_ignoring_case(seen, "usage:") ||
+                          contains_ignoring_case(seen, "illegal option") ||
+                          contains_ignoring_case(seen, "invalid option") ||
+                          contains_ignoring_case(seen, "unknown option") ||
+                          contains_ignoring_case(seen, "bad option");
+    FUZZ_CHECK(rc == 0 || rc == 1);
+    FUZZ_CHECK((rc == 1) == rejected);
+    if (rc == 1) {
+        return 0;
+    }
+
+    // The hop: a terminated, non-empty address that is "*", the probed one,
+    // or a numeric address printed in the output.
+    FUZZ_CHECK(fuzz_terminated_within(result.ip, sizeof result.ip));
+    FUZZ_CHECK(result.ip[0] != '\0');
+    const bool star = strcmp(result.ip, "*") == 0;
+    const bool probed_itself = strcmp(result.ip, probed.get()) == 0;
+    FUZZ_CHECK(star || probed_itself ||
+               (numeric_address(result.ip) && seen.find(result.ip) != std::string::npos));
+    if (exit_code == 0 && !address.empty()) {
+        FUZZ_CHECK(!star || address == "*");
+    }
+    FUZZ_CHECK(result.reached == 0 || result.reached == 1);
+    FUZZ_CHECK(!result.reached ||
+               (probed_itself && (exit_code == 0 || contains_ignoring_case(seen, "bytes from"))));
+    FUZZ_CHECK(result.unusable == 0);
+    if (seen.find("time=") == std::string::npos && seen.find("time<") == std::string::npos) {
+        FUZZ_CHECK(result.roundtrip_millis == 0);
+    }
+
+    // Pure: the same text gives the same hop.
+    zudiag_tracert_hop_result again;
+    memset(&again, 0x55, sizeof again);
+    FUZZ_CHECK(zudiag_tracert_read_ping_output(output.get(), exit_code, probed.get(), &again) == 0);
+    FUZZ_CHECK(strcmp(again.ip, result.ip) == 0 &&
+               again.roundtrip_millis == result.roundtrip_millis &&
+               again.reached == result.reached);
+    return 0;
+}
