@@ -219,13 +219,18 @@ class XdotoolMixin:
 
 
 class VirtualDisplay:
-    """Xvfb on the first free display number, no TCP; stopped and reaped by stop()."""
+    """Xvfb on the first free display number, no TCP; stopped and reaped by stop().
+
+    -noreset: by default an X server resets when its last client leaves and
+    refuses the connections that arrive meanwhile, so a dialog started just as
+    the one before it ended (or as an xdotool call ended) could not open the
+    display."""
 
     def __init__(self, log_path):
         read_end, write_end = os.pipe()
         self.log = open(log_path, "wb")
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset", "-screen", "0",
              "1280x1024x24"],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
             pass_fds=(write_end,), start_new_session=True)
