@@ -52,7 +52,7 @@ class ProgressWindowTest(XdotoolMixin, unittest.TestCase):
         self.addCleanup(self.services.stop)
         self.xvfb = VirtualDisplay(os.path.join(self.tmp, "xvfb.log"))
         self.addCleanup(self.xvfb.stop)
-        self.bus = SessionBus()
+        self.bus = SessionBus(os.path.join(self.tmp, "runtime"))
         self.addCleanup(self.bus.stop)
         self.env = desktop_env(self.home, self.bin, self.xvfb.display)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address

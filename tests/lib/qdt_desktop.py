@@ -268,13 +268,22 @@ class VirtualDisplay:
 class SessionBus:
     """A private D-Bus session bus (dbus-daemon in a process group of its own).
     Programs on it reach the accessibility bus that it starts on demand;
-    stop() ends the bus and whatever it started."""
+    stop() ends the bus and whatever it started.
 
-    def __init__(self):
+    runtime_dir (a directory of the test's own) becomes XDG_RUNTIME_DIR of the
+    bus and what it starts: the accessibility bus puts its socket there, not
+    at the one path in the home directory that every other session's
+    accessibility bus would take over."""
+
+    def __init__(self, runtime_dir):
+        os.makedirs(runtime_dir, mode=0o700, exist_ok=True)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+        env["XDG_RUNTIME_DIR"] = runtime_dir
         self.proc = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-            start_new_session=True)
+            env=env, start_new_session=True)
         try:
             ready, _, _ = select.select([self.proc.stdout], [], [], 20)
             self.address = self.proc.stdout.readline().decode().strip() if ready else ""
