@@ -190,7 +190,14 @@ class XdotoolMixin:
         ids = self.tool("xdotool", "search", "--name", "^%s$" % title).stdout.split()
         return ids[0].decode() if ids else None
 
+    def is_viewable(self, window):
+        return b"Map State: IsViewable" in self.tool("xwininfo", "-id", window).stdout
+
     def press(self, window, key):
+        """Types key into window. A window is found by its name as soon as it
+        exists; a key sent before it is mapped would go nowhere, so this
+        waits for that first."""
+        wait_until(lambda: self.is_viewable(window), timeout=30, step=0.1)
         self.tool("xdotool", "windowfocus", "--sync", window)
         self.tool("xdotool", "key", "--clearmodifiers", key)
 
