@@ -190,7 +190,7 @@ class DesktopHelpers : public ::testing::Test {
 
 // Runs fn in a child in a new session (so no terminal can be reached) with
 // its standard error going to errPath; returns its exit status, or -1 when it
-// did not end within the bound (it is then killed).
+// did not end within the bound (it is then killed, with the helpers it started).
 template <typename Fn> int run_detached(Fn fn, const std::string &errPath, int boundMs = 20000) {
     fflush(stdout);
     fflush(stderr);
@@ -210,6 +210,7 @@ template <typename Fn> int run_detached(Fn fn, const std::string &errPath, int b
         }
         poll(nullptr, 0, 10);
     }
+    kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return -1;
