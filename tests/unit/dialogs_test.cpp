@@ -662,6 +662,16 @@ TEST_F(ProgressOverDbus, CancelInKdialogsWindowStopsTheRunAndClosesIt) {
                            "org.kde.kdialog.ProgressDialog.close|");
 }
 
+TEST_F(ProgressOverDbus, AHungDbusCallNeverHoldsTheRun) {
+    // Every call hangs: each is stopped after its bound, and the end of the
+    // run (the close call among them) waits no longer than those bounds.
+    stand_in("kdialog", "echo 'org.kde.kdialog-4242 /ProgressDialog'");
+    stand_in("qdbus", "exec /bin/sleep 60");
+    std::string err = dir + "/err";
+    EXPECT_EQ(run_progress(err, 1500), 20);
+    EXPECT_EQ(read_file(err), "");
+}
+
 TEST_F(ProgressOverDbus, KdialogWithoutQdbusOrGdbusShowsNoWindow) {
     stand_in("kdialog", "echo 'org.kde.kdialog-4242 /ProgressDialog'");
     std::string err = dir + "/err";
