@@ -111,7 +111,7 @@ class CancelTest(ProgressCase):
         self.services.configure(services)
         proc = subprocess.Popen([qdt.PROGRAM, "-output", self.output], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=dict(os.environ, **self.env(":97")), start_new_session=True)
+                                env=self.env(":97"), start_new_session=True)
         try:
             out, err = proc.communicate(timeout=120)
             # Nothing of the run is left: the program's process group is empty.
