@@ -107,8 +107,9 @@ class ProgressWindowTest(XdotoolMixin, unittest.TestCase):
         self.assertEqual(self.err.data, b"")
         self.assertFalse(os.path.exists(self.output))
         self.assertEqual([r for r in self.services.requests() if r["method"] == "POST"], [])
-        self.assertIsNone(self.find_window(CONSENT_TITLE))
-        self.assertIsNone(self.find_window(RESULT_TITLE))
+        # No report kept for a later run either.
+        self.assertEqual([f for _, _, files in os.walk(self.env["XDG_STATE_HOME"]) for f in files],
+                         [])
 
     def test_window_closes_itself_before_the_result_dialog(self):
         self.start_run()

@@ -123,6 +123,9 @@ class CancelTest(ProgressCase):
         self.assertEqual(err, b"")
         self.assertFalse(os.path.exists(self.output))
         self.assertEqual(self.uploads(), [])
+        # No report kept for a later run either.
+        state = self.env()["XDG_STATE_HOME"]
+        self.assertEqual([f for _, _, files in os.walk(state) for f in files], [])
         calls = recorded_calls(self.calls)
         self.assertEqual([c["args"][0] for c in calls if c["name"] == "zenity"],
                          ["--question", "--progress"])
