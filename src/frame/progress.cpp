@@ -42,7 +42,6 @@ struct progress_state {
     int percent = 0;
     char text[ZUDIAG_PROGRESS_TEXT_MAX + 1] = "";
     bool pending = false; // percent or text not shown yet
-    bool shownOnce = false;
     uint64_t lastShow = 0;
     uint64_t lastPoll = 0;
 };
@@ -76,12 +75,11 @@ void tick() {
         }
     }
     if (g_progress.pending && !g_progress.cancelled &&
-        (!g_progress.shownOnce || now - g_progress.lastShow >= ZUDIAG_PROGRESS_SHOW_INTERVAL_MS)) {
+        now - g_progress.lastShow >= ZUDIAG_PROGRESS_SHOW_INTERVAL_MS) {
         if (g_progress.renderer->show(g_progress.percent, g_progress.text)) {
             g_progress.pending = false;
         }
         // A refused update waits for the next interval, too.
-        g_progress.shownOnce = true;
         g_progress.lastShow = now;
     }
 }
@@ -177,6 +175,8 @@ void zudiag_progress_start(const zudiag_progress_renderer *renderer) {
     g_progress.renderer = renderer;
     g_progress.active = true;
     g_progress.lastPoll = g_zudiagProgressClock();
+    // The first update is shown at once (unsigned: also on a clock that starts near 0).
+    g_progress.lastShow = g_progress.lastPoll - ZUDIAG_PROGRESS_SHOW_INTERVAL_MS;
 }
 
 void zudiag_progress_finish() {

@@ -2,7 +2,7 @@
 read through the accessibility tree, Cancel pressed with xdotool.
 
 The program runs against the local HTTPS services, whose echo services answer
-late so that the public-address lookup lasts long enough to be seen. The
+too late, so that the public-address lookup lasts long enough to be seen. The
 clipboard programs are stand-ins; the dialogs are the real zenity.
 """
 import os
@@ -52,7 +52,7 @@ class ProgressWindowTest(XdotoolMixin, unittest.TestCase):
         self.addCleanup(self.services.stop)
         self.xvfb = VirtualDisplay(os.path.join(self.tmp, "xvfb.log"))
         self.addCleanup(self.xvfb.stop)
-        self.bus = SessionBus()
+        self.bus = SessionBus(os.path.join(self.tmp, "runtime"))
         self.addCleanup(self.bus.stop)
         self.env = desktop_env(self.home, self.bin, self.xvfb.display)
         self.env["DBUS_SESSION_BUS_ADDRESS"] = self.bus.address
@@ -65,6 +65,10 @@ class ProgressWindowTest(XdotoolMixin, unittest.TestCase):
     def start_run(self):
         """Starts the program, answers the consent dialog with OK and returns
         the progress window once it shows the public-address lookup."""
+        # The echo services answer after the program gave up on each of them
+        # (5 seconds): the lookup lasts as long as it can, so that the window
+        # is read and clicked in while it is there, also on a busy machine.
+        self.services.configure({"echo": {"delay": 30}})
         self.proc = subprocess.Popen(
             [qdt.PROGRAM, "-output", self.output], stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env,
@@ -95,8 +99,6 @@ class ProgressWindowTest(XdotoolMixin, unittest.TestCase):
         return status
 
     def test_cancel_ends_the_run_with_nothing_sent_or_saved(self):
-        # Each lookup would wait its full 5 seconds.
-        self.services.configure({"echo": {"delay": 30}})
         window, shown = self.start_run()
         self.assertIsNotNone(shown["cancel"], shown)
         self.click(*shown["cancel"])
@@ -105,11 +107,11 @@ class ProgressWindowTest(XdotoolMixin, unittest.TestCase):
         self.assertEqual(self.err.data, b"")
         self.assertFalse(os.path.exists(self.output))
         self.assertEqual([r for r in self.services.requests() if r["method"] == "POST"], [])
-        self.assertIsNone(self.find_window(CONSENT_TITLE))
-        self.assertIsNone(self.find_window(RESULT_TITLE))
+        # No report kept for a later run either.
+        self.assertEqual([f for _, _, files in os.walk(self.env["XDG_STATE_HOME"]) for f in files],
+                         [])
 
     def test_window_closes_itself_before_the_result_dialog(self):
-        self.services.configure({"echo": {"delay": 2}})
         self.start_run()
         result = wait_until(lambda: self.proc.poll() is not None or self.find_window(RESULT_TITLE),
                             timeout=120, step=0.2)

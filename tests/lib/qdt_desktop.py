@@ -190,7 +190,14 @@ class XdotoolMixin:
         ids = self.tool("xdotool", "search", "--name", "^%s$" % title).stdout.split()
         return ids[0].decode() if ids else None
 
+    def is_viewable(self, window):
+        return b"Map State: IsViewable" in self.tool("xwininfo", "-id", window).stdout
+
     def press(self, window, key):
+        """Types key into window. A window is found by its name as soon as it
+        exists; a key sent before it is mapped would go nowhere, so this
+        waits for that first."""
+        wait_until(lambda: self.is_viewable(window), timeout=30, step=0.1)
         self.tool("xdotool", "windowfocus", "--sync", window)
         self.tool("xdotool", "key", "--clearmodifiers", key)
 
@@ -219,13 +226,18 @@ class XdotoolMixin:
 
 
 class VirtualDisplay:
-    """Xvfb on the first free display number, no TCP; stopped and reaped by stop()."""
+    """Xvfb on the first free display number, no TCP; stopped and reaped by stop().
+
+    -noreset: by default an X server resets when its last client leaves and
+    refuses the connections that arrive meanwhile, so a dialog started just as
+    the one before it ended (or as an xdotool call ended) could not open the
+    display."""
 
     def __init__(self, log_path):
         read_end, write_end = os.pipe()
         self.log = open(log_path, "wb")
         self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
+            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset", "-screen", "0",
              "1280x1024x24"],
             stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
             pass_fds=(write_end,), start_new_session=True)
@@ -263,13 +275,22 @@ class VirtualDisplay:
 class SessionBus:
     """A private D-Bus session bus (dbus-daemon in a process group of its own).
     Programs on it reach the accessibility bus that it starts on demand;
-    stop() ends the bus and whatever it started."""
+    stop() ends the bus and whatever it started.
 
-    def __init__(self):
+    runtime_dir (a directory of the test's own) becomes XDG_RUNTIME_DIR of the
+    bus and what it starts: the accessibility bus puts its socket there, not
+    at the one path in the home directory that every other session's
+    accessibility bus would take over."""
+
+    def __init__(self, runtime_dir):
+        os.makedirs(runtime_dir, mode=0o700, exist_ok=True)
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+        env["XDG_RUNTIME_DIR"] = runtime_dir
         self.proc = subprocess.Popen(
             ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-            start_new_session=True)
+            env=env, start_new_session=True)
         try:
             ready, _, _ = select.select([self.proc.stdout], [], [], 20)
             self.address = self.proc.stdout.readline().decode().strip() if ready else ""

@@ -111,7 +111,7 @@ class CancelTest(ProgressCase):
         self.services.configure(services)
         proc = subprocess.Popen([qdt.PROGRAM, "-output", self.output], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=dict(os.environ, **self.env(":97")), start_new_session=True)
+                                env=self.env(":97"), start_new_session=True)
         try:
             out, err = proc.communicate(timeout=120)
             # Nothing of the run is left: the program's process group is empty.
@@ -123,6 +123,9 @@ class CancelTest(ProgressCase):
         self.assertEqual(err, b"")
         self.assertFalse(os.path.exists(self.output))
         self.assertEqual(self.uploads(), [])
+        # No report kept for a later run either.
+        state = self.env()["XDG_STATE_HOME"]
+        self.assertEqual([f for _, _, files in os.walk(state) for f in files], [])
         calls = recorded_calls(self.calls)
         self.assertEqual([c["args"][0] for c in calls if c["name"] == "zenity"],
                          ["--question", "--progress"])

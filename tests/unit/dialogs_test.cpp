@@ -190,7 +190,7 @@ class DesktopHelpers : public ::testing::Test {
 
 // Runs fn in a child in a new session (so no terminal can be reached) with
 // its standard error going to errPath; returns its exit status, or -1 when it
-// did not end within the bound (it is then killed).
+// did not end within the bound (it is then killed, with the helpers it started).
 template <typename Fn> int run_detached(Fn fn, const std::string &errPath, int boundMs = 20000) {
     fflush(stdout);
     fflush(stderr);
@@ -210,6 +210,7 @@ template <typename Fn> int run_detached(Fn fn, const std::string &errPath, int b
         }
         poll(nullptr, 0, 10);
     }
+    kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return -1;
@@ -659,6 +660,16 @@ TEST_F(ProgressOverDbus, CancelInKdialogsWindowStopsTheRunAndClosesIt) {
     ASSERT_FALSE(made.empty());
     EXPECT_EQ(made.back(), "org.kde.kdialog-4242|/ProgressDialog|"
                            "org.kde.kdialog.ProgressDialog.close|");
+}
+
+TEST_F(ProgressOverDbus, AHungDbusCallNeverHoldsTheRun) {
+    // Every call hangs: each is stopped after its bound, and the end of the
+    // run (the close call among them) waits no longer than those bounds.
+    stand_in("kdialog", "echo 'org.kde.kdialog-4242 /ProgressDialog'");
+    stand_in("qdbus", "exec /bin/sleep 60");
+    std::string err = dir + "/err";
+    EXPECT_EQ(run_progress(err, 1500), 20);
+    EXPECT_EQ(read_file(err), "");
 }
 
 TEST_F(ProgressOverDbus, KdialogWithoutQdbusOrGdbusShowsNoWindow) {
