@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "frame/child_process.h"
 #include "frame/progress.h"
@@ -19,8 +20,27 @@
 
 namespace {
 
+// The child's environment, made before the fork (nothing that allocates may
+// run between fork and exec): ours with LC_ALL and LC_MESSAGES set to "C", so
+// that ping prints in the form the output reader knows.
+std::vector<char *> child_environment() {
+    static char lc_all[] = "LC_ALL=C";
+    static char lc_messages[] = "LC_MESSAGES=C";
+    std::vector<char *> env;
+    for (char **entry = environ; entry != nullptr && *entry != nullptr; entry++) {
+        if (strncmp(*entry, "LC_ALL=", 7) != 0 && strncmp(*entry, "LC_MESSAGES=", 12) != 0) {
+            env.push_back(*entry);
+        }
+    }
+    env.push_back(lc_all);
+    env.push_back(lc_messages);
+    env.push_back(nullptr);
+    return env;
+}
+
 // The child's side between fork and exec; never returns.
-[[noreturn]] void run_child(const char *const *argv, int read_end, int write_end) {
+[[noreturn]] void run_child(const char *const *argv, char *const *envp, int read_end,
+                            int write_end) {
     zudiag_child_restore_signals();
     close(read_end);
     int null_fd = open("/dev/null", O_RDONLY);
@@ -36,9 +56,7 @@ namespace {
     if (write_end > STDERR_FILENO) {
         close(write_end);
     }
-    setenv("LC_ALL", "C", 1);
-    setenv("LC_MESSAGES", "C", 1);
-    execvp(argv[0], const_cast<char *const *>(argv));
+    execvpe(argv[0], const_cast<char *const *>(argv), envp);
     _Exit(errno == ENOENT ? 127 : 126);
 }
 
@@ -61,6 +79,7 @@ int zudiag_tracert_ping_child_start(zudiag_tracert_ping_child *child, const char
     if (argv == nullptr || argv[0] == nullptr) {
         return -1;
     }
+    std::vector<char *> envp = child_environment();
     int fds[2];
     if (pipe(fds) != 0) {
         return -1;
@@ -76,7 +95,7 @@ int zudiag_tracert_ping_child_start(zudiag_tracert_ping_child *child, const char
         return -1;
     }
     if (pid == 0) {
-        run_child(argv, fds[0], fds[1]);
+        run_child(argv, envp.data(), fds[0], fds[1]);
     }
     close(fds[1]);
     const int flags = fcntl(fds[0], F_GETFL);
