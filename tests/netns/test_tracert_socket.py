@@ -5,6 +5,7 @@ the client namespace through the unit-test program's namespace hook
 (TracertSocketNamespaceRun.CollectFromEnvironment), with a network-test
 document that lists the destination's two addresses.
 """
+import errno
 import json
 import os
 import tempfile
@@ -119,10 +120,11 @@ class SocketTracerouteInNamespaces(CollectorInNamespace):
 
     def test_refused_sends_record_their_address_and_the_others_go_on(self):
         # Sends that the client's own system refuses: a firewall rule in
-        # OUTPUT (EPERM), "prohibit" routes (EACCES) and "blackhole" routes
-        # (EINVAL). Each such address gets its silent hops; nothing is lost.
+        # OUTPUT (EPERM), "prohibit" routes (EACCES), "blackhole" routes
+        # (EINVAL) and a link whose queue takes nothing (ENOBUFS). Each such
+        # address gets its silent hops; nothing is lost.
         topo = self.topo
-        refused_v4 = ["10.79.0.1", "10.79.0.2", "10.79.0.3"]
+        refused_v4 = ["10.79.0.1", "10.79.0.2", "10.79.0.3", "10.79.0.4"]
         refused_v6 = ["fd00:79::2", "fd00:79::3"]
         self.add_destination_addresses(refused_v4, refused_v6)
         table = "qdt_refuse_%d" % os.getpid()
@@ -135,9 +137,18 @@ class SocketTracerouteInNamespaces(CollectorInNamespace):
         for route in routes:
             topo.sh(topo.client, route)
             self.addCleanup(topo.sh, topo.client, route.replace(" add ", " del "))
+        # A full queue: a veth end whose only queue holds no packet, with the
+        # neighbour known so that the echo request itself meets the queue.
+        topo.sh(topo.client, "ip link add qdtfull0 type veth peer name qdtfull1")
+        self.addCleanup(topo.sh, topo.client, "ip link del qdtfull0")
+        topo.sh(topo.client, "ip link set qdtfull0 up && ip link set qdtfull1 up && "
+                             "tc qdisc add dev qdtfull0 root pfifo limit 0 && "
+                             "ip route add 10.79.0.4/32 dev qdtfull0 && "
+                             "ip neigh add 10.79.0.4 lladdr 02:00:00:00:00:01 dev qdtfull0 "
+                             "nud permanent")
 
         targets = [refused_v4[0], topo.destination_ipv4, refused_v4[1], refused_v4[2],
-                   refused_v6[0], topo.destination_ipv6, refused_v6[1]]
+                   refused_v6[0], topo.destination_ipv6, refused_v6[1], refused_v4[3]]
         rc, result, log = self.collect(targets=targets)
         self.assertEqual(0, rc, log)
         self.assertEqual(targets, list(result["servers"].keys()))
@@ -154,6 +165,8 @@ class SocketTracerouteInNamespaces(CollectorInNamespace):
         for address in ("10.79.0.3", "fd00:79::3"):
             expected.append("tracert_socketdriver_macos: sendto failed for %s ttl=1 errno=22"
                             % address)
+        expected.append("tracert_socketdriver_macos: sendto failed for 10.79.0.4 ttl=1 "
+                        "errno=%d" % errno.ENOBUFS)
         self.assertEqual(sorted(expected), sorted(log.splitlines()))
 
     def test_zoned_link_local_target_is_measured(self):
