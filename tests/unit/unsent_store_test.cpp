@@ -1,6 +1,7 @@
 // The unsent-report store: names, the limits, the state folder and its files.
 // Every case that touches the file system points XDG_STATE_HOME at a
 // temporary folder of its own.
+#include "frame/descriptors.h"
 #include "frame/output_log.h"
 #include "report/unsent_store.h"
 #include "support/env_guard.h"
@@ -339,7 +340,8 @@ TEST_F(UnsentFolder, CreatedPrivateAndSavedAtomically) {
         EXPECT_EQ(mode_of(level), 0700u) << level;
     }
     // Nothing but the report is left behind.
-    int fd = open_folder(false, &reason);
+    zudiag_fd_guard folder_fd(open_folder(false, &reason));
+    const int fd = folder_fd.fd;
     ASSERT_GE(fd, 0) << reason;
     std::vector<zudiag_unsent_entry> entries;
     ASSERT_EQ(zudiag_unsent_list(fd, &entries), 0);
@@ -358,7 +360,6 @@ TEST_F(UnsentFolder, CreatedPrivateAndSavedAtomically) {
 
     EXPECT_EQ(zudiag_unsent_remove(fd, entries[0].name), 0);
     EXPECT_FALSE(exists(path));
-    close(fd);
 }
 
 TEST_F(UnsentFolder, OwnLevelsAreCheckedTightenedOrRefused) {
@@ -457,7 +458,8 @@ TEST_F(UnsentFolder, NeverWritesThroughALeftoverOrALink) {
     ASSERT_EQ(mkfifo((folder + "/" + report_name(8)).c_str(), 0600), 0);
     write_file(folder + "/notes.txt", "x");
     write_file(folder + "/" + std::string(kId1) + ".ENVELOPE", "x");
-    int fd = open_folder(false, &reason);
+    zudiag_fd_guard folder_fd(open_folder(false, &reason));
+    const int fd = folder_fd.fd;
     ASSERT_GE(fd, 0) << reason;
     std::vector<zudiag_unsent_entry> entries;
     ASSERT_EQ(zudiag_unsent_list(fd, &entries), 0);
@@ -473,7 +475,6 @@ TEST_F(UnsentFolder, NeverWritesThroughALeftoverOrALink) {
     EXPECT_EQ(zudiag_unsent_remove(fd, "../target"), -1);
     EXPECT_TRUE(exists(folder + "/notes.txt"));
     EXPECT_EQ(read_file(target), "keep");
-    close(fd);
 }
 
 TEST_F(UnsentFolder, SavingAppliesTheLimits) {
