@@ -4,7 +4,7 @@
 
 #include "frame/output_log.h"
 #include "frame/progress.h"
-#include "report/https_transport.h"
+#include "transport/https_transport.h"
 #include "zudiag_build_config.h"
 
 #include <curl/curl.h>

@@ -7,6 +7,10 @@
 
 #include <cstddef>
 
+// Exit status for an HTTP status (0 when no response arrived); writes the
+// "HTTP error:" line for every status but 200.
+int zudiag_http_to_exit_code(long status);
+
 // Time that a run may spend on the saved reports after its own upload.
 constexpr long ZUDIAG_DELIVERY_SAVED_BUDGET_MS = 30000;
 

@@ -1,7 +1,7 @@
 // The error-report envelope: event label, envelope head, upload request and upload.
 #pragma once
 
-#include "report/https_transport.h"
+#include "transport/https_transport.h"
 
 #include <cjson/cJSON.h>
 #include <curl/curl.h>

@@ -9,6 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// The whole report buffer: room for the envelope head, then the archive.
+constexpr size_t ZUDIAG_REPORT_BUFFER_SIZE = 64u * 1024u * 1024u;
+constexpr size_t ZUDIAG_REPORT_ARCHIVE_CAPACITY = ZUDIAG_REPORT_BUFFER_SIZE - 4096u;
+
 // The archive being built. The record must stay where it is while a writer is
 // open: libarchive keeps the address of length.
 struct zudiag_report_archive {

@@ -6,8 +6,8 @@
 #include "frame/runtime_args.h"
 #include "report/delivery.h"
 #include "report/envelope.h"
-#include "report/https_transport.h"
 #include "report/report_archive.h"
+#include "transport/https_transport.h"
 
 #include "zudiag_build_config.h"
 
@@ -20,15 +20,6 @@
 const char *g_zudiagRandomSourcePath = "/dev/urandom";
 
 namespace {
-
-// HTTP statuses in table order; the exit status of position i is 194 + i.
-constexpr int32_t http_map[] = {100, 101, 102, 103, 201, 202, 203, 204, 205, 206, 207, 208, 226,
-                                300, 301, 302, 303, 304, 305, 307, 308, 400, 401, 402, 403, 404,
-                                405, 406, 407, 408, 409, 410, 411, 412, 413, 414, 415, 416, 417,
-                                418, 421, 422, 423, 424, 425, 426, 428, 429, 431, 451, 500, 501,
-                                502, 503, 504, 505, 506, 507, 508, 510, 511};
-constexpr int kFirstHttpExitCode = 194;
-static_assert(sizeof http_map / sizeof http_map[0] == 61, "status table has 61 pairs");
 
 constexpr size_t kTextSize = 64;
 constexpr size_t kResponseInitialSize = 512;
@@ -77,24 +68,6 @@ struct SenderResources {
 };
 
 } // namespace
-
-int zudiag_http_to_exit_code(long status) {
-    if (status == 200) {
-        return 0;
-    }
-    if (status == 0) {
-        fprintf(stderr, "HTTP error: no response (code 0)\n");
-        return 250;
-    }
-    fprintf(stderr, "HTTP error: %ld\n", status);
-    int32_t code = (int32_t)status;
-    for (size_t i = 0; i < sizeof http_map / sizeof http_map[0]; i++) {
-        if (http_map[i] == code) {
-            return kFirstHttpExitCode + (int)i;
-        }
-    }
-    return 255;
-}
 
 void zudiag_report_id_set_version_bits(unsigned char bytes[16]) {
     bytes[6] = (unsigned char)((bytes[6] & 0x0F) | 0x40);

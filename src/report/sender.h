@@ -5,9 +5,6 @@
 #include <cjson/cJSON.h>
 #include <cstddef>
 
-// The whole report buffer: room for the envelope head, then the archive.
-constexpr size_t ZUDIAG_REPORT_BUFFER_SIZE = 64u * 1024u * 1024u;
-constexpr size_t ZUDIAG_REPORT_ARCHIVE_CAPACITY = ZUDIAG_REPORT_BUFFER_SIZE - 4096u;
 // A report identifier is 32 hex digits; its text buffer is zero-filled.
 constexpr size_t ZUDIAG_REPORT_ID_SIZE = 48;
 
@@ -21,9 +18,6 @@ int zudiag_curl_sender(cJSON *document);
 // Writes size bytes from data to the -output path. Returns 1 when no path was
 // given, 0 when the file was written, -1 on failure.
 int zudiag_write_report_to_output_path(const void *data, size_t size);
-
-// Exit status for an HTTP status (0 when no response arrived).
-int zudiag_http_to_exit_code(long status);
 
 // Sets the version (4) and variant bits of the 16 random bytes in place.
 void zudiag_report_id_set_version_bits(unsigned char bytes[16]);

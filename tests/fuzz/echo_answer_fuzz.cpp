@@ -6,7 +6,7 @@
 // service's answer (which may hold further zero bytes, as a body can).
 #include "fuzz_support.h"
 #include "report/envelope.h"
-#include "report/https_transport.h"
+#include "transport/https_transport.h"
 
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>

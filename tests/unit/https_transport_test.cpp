@@ -1,9 +1,9 @@
 // HTTPS transport: response accumulator, TLS settings, transfer runner and the
 // public-address lookup, against the local HTTPS services on loopback.
 #include "frame/output_log.h"
-#include "report/https_transport.h"
 #include "support/env_guard.h"
 #include "support/https_services_fixture.h"
+#include "transport/https_transport.h"
 
 #include <gtest/gtest.h>
 

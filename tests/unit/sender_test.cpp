@@ -1,6 +1,7 @@
 // Exit status table, report identifier, random source and the archive file.
 #include "frame/output_log.h"
 #include "frame/runtime_args.h"
+#include "report/delivery.h"
 #include "report/sender.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // HTTPS transport shared by every transfer (see https_transport.h).
-#include "report/https_transport.h"
+#include "transport/https_transport.h"
 
 #include "frame/output_log.h"
 #include "frame/progress.h"
