@@ -16,6 +16,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -491,12 +492,19 @@ long long test_now_ms() {
 // addresses over runMs, asking for Cancel between them, then the display is
 // finished. The child's status: 10 when cancelled, 20 when not, one more when
 // a child of its own was left behind.
-int run_progress(const std::string &errPath, int runMs) {
+// Runs the progress for runMs, and beyond that (up to 15 s) until shown()
+// says the window has shown what the test reads, so a slow machine cannot
+// end the run before the window took its updates.
+int run_progress(const std::string &errPath, int runMs,
+                 const std::function<bool()> &shown = nullptr) {
     return run_detached(
-        [runMs] {
+        [runMs, &shown] {
             zudiag_progress_start(zudiag_desktop_progress_renderer());
             long long start = test_now_ms();
-            for (long long elapsed = 0; elapsed < runMs && !zudiag_progress_cancelled();
+            auto going = [&](long long elapsed) {
+                return elapsed < runMs || (shown && !shown() && elapsed < 15000);
+            };
+            for (long long elapsed = 0; going(elapsed) && !zudiag_progress_cancelled();
                  elapsed = test_now_ms() - start) {
                 int address = (int)(elapsed * 40 / runMs) + 1;
                 char text[64];
@@ -629,15 +637,7 @@ TEST_F(ProgressOverDbus, ZenityThatCannotOpenTheDisplayGivesWayToKdialog) {
         }
         stand_in("zenity", "echo '(zenity:1): Gtk-WARNING **: Failed to open display' >&2; exit 1");
         kdialog_and(c.tool, c.no);
-        std::string err = dir + "/err";
-        EXPECT_EQ(run_progress(err, 1500), 20);
-        EXPECT_EQ(read_file(err), "");
-        EXPECT_EQ(args_of("kdialog"), (Args{"--title", "Quendal Games Diagnostics Tool",
-                                            "--progressbar", "Preparing the report", "100"}));
-        std::vector<std::string> made = calls();
-        ASSERT_GE(made.size(), 4u);
-        EXPECT_EQ(made.front(), c.first);
-        EXPECT_EQ(made.back(), c.close);
+        std::vector<std::string> made;
         auto any = [&](const std::string &prefix) {
             for (const auto &line : made) {
                 if (line.rfind(prefix, 0) == 0) {
@@ -646,6 +646,20 @@ TEST_F(ProgressOverDbus, ZenityThatCannotOpenTheDisplayGivesWayToKdialog) {
             }
             return false;
         };
+        std::string err = dir + "/err";
+        EXPECT_EQ(run_progress(err, 1500,
+                               [&] {
+                                   made = calls();
+                                   return any(c.label) && any(c.value);
+                               }),
+                  20);
+        EXPECT_EQ(read_file(err), "");
+        EXPECT_EQ(args_of("kdialog"), (Args{"--title", "Quendal Games Diagnostics Tool",
+                                            "--progressbar", "Preparing the report", "100"}));
+        made = calls();
+        ASSERT_GE(made.size(), 4u);
+        EXPECT_EQ(made.front(), c.first);
+        EXPECT_EQ(made.back(), c.close);
         EXPECT_TRUE(any(c.label));
         EXPECT_TRUE(any(c.value));
         EXPECT_TRUE(any(c.first.substr(0, c.first.find("showCancelButton")) + "wasCancelled|"));
