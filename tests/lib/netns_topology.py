@@ -7,6 +7,7 @@
         topo.run(topo.client, ["ping", "-n", "-c", "1", topo.destination_ipv4])
         topo.sh(topo.destination, "ip addr add 10.79.0.1/32 dev lo")
         topo.set_router_silent(2)        # router 2 sends no time-exceeded
+        undo = topo.set_router_unreachable(2, ["10.79.3.1"])  # r2 rejects what goes there
         topo.set_destination_silent()    # destination ignores echo requests
         topo.link_local(topo.routers[0], "left")  # r1's fe80:: address on the client's link
         side = topo.add_side_destination(2, "10.81.0.0/24", "fd00:81::/64")
@@ -257,11 +258,13 @@ class Topology:
 
     def set_namespace_file(self, namespace, name, text):
         """Writes /etc/netns/<namespace>/<name>: what programs started in
-        namespace by `ip netns exec` see as /etc/<name>."""
+        namespace by `ip netns exec` see as /etc/<name>. Returns its path."""
         folder = os.path.join(_NETNS_ETC, namespace)
         os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+        path = os.path.join(folder, name)
+        with open(path, "w", encoding="utf-8") as f:
             f.write(text)
+        return path
 
     def add_side_destination(self, j, ipv4_prefix, ipv6_prefix=None):
         """A destination namespace on a link of its own from router j (1-based),
@@ -315,6 +318,31 @@ class Topology:
                         "type filter hook output priority 0; policy accept;\n"
                         "    icmp type time-exceeded drop\n"
                         "    icmpv6 type time-exceeded drop", silent)
+
+    def set_router_unreachable(self, j, ipv4=(), ipv6=(), how="reject"):
+        """Router j (1-based) answers the probes it would forward to these
+        addresses with a destination-unreachable message: how="reject" by an
+        nftables rule on its forward path (host unreachable; ICMPv6
+        administratively prohibited), which comes after its hop-limit check,
+        so a probe that expires there still gets time exceeded; how="route"
+        by "unreachable" (IPv4) and "prohibit" (IPv6) routes, which come
+        before it. Returns the function that undoes it."""
+        router = self.routers[j - 1]
+        if how == "reject":
+            table = "qdt_reject_%d" % j
+            rules = (["ip daddr %s reject with icmp type host-unreachable" % a for a in ipv4] +
+                     ["ip6 daddr %s reject with icmpv6 type admin-prohibited" % a
+                      for a in ipv6])
+            _cmd(self.exec_prefix(router) + ["nft", "-f", "-"], input_text=(
+                "table inet %s {\n  chain c {\n"
+                "    type filter hook forward priority 0; policy accept;\n"
+                "    %s\n  }\n}\n" % (table, "\n    ".join(rules))))
+            return lambda: _cmd(self.exec_prefix(router) + ["nft", "delete", "table", "inet",
+                                                            table])
+        routes = (["ip route add unreachable %s/32" % a for a in ipv4] +
+                  ["ip -6 route add prohibit %s/128" % a for a in ipv6])
+        self.sh(router, "\n".join(routes))
+        return lambda: self.sh(router, "\n".join(r.replace(" add ", " del ") for r in routes))
 
     def set_destination_silent(self, silent=True):
         """The destination stops (or resumes) answering echo requests."""
