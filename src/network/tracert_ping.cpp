@@ -20,7 +20,6 @@
 
 #include "frame/child_process.h"
 #include "frame/output_log.h"
-#include "network/networktest.h"
 #include "network/tracert_loop.h"
 
 // ---- Output reader ---------------------------------------------------------
@@ -214,10 +213,6 @@ int zudiag_tracert_ping_build_argv(const zudiag_tracert_ping_command *command,
 // ---- Collector -------------------------------------------------------------------
 
 namespace {
-
-int zudiag_tracert_add_target_callback(const char *target, void *context) {
-    return zudiag_tracert_add_target("tracert_proc", target, context);
-}
 
 // Whether a family's command can be used, as this run has found so far.
 constexpr int8_t kCommandUnknown = -1;
@@ -414,28 +409,7 @@ int32_t collect(cJSON *servers, const zudiag_tracert_target *targets, int count,
 
 } // namespace
 
-int32_t zudiag_collect_tracert_pingdriver(cJSON *object) {
-    const int64_t started = zudiag_tracert_now_ns();
-    const int64_t budget_deadline = started < 0 ? 0 : started + ZUDIAG_TRACERT_BUDGET_NS;
-    if (object == nullptr) {
-        return 1;
-    }
-    cJSON *servers = zudiag_tracert_layout_add_servers(object);
-    if (servers == nullptr) {
-        return 2;
-    }
-    zudiag_tracert_target entries[ZUDIAG_TRACERT_MAX_TARGETS];
-    memset(entries, 0, sizeof entries);
-    int32_t count = 0;
-    zudiag_tracert_target_list list = {entries, &count, budget_deadline};
-    if (zudiag_networktest_json_for_each_tracert_target(zudiag_tracert_add_target_callback,
-                                                        &list) != 0) {
-        return 3;
-    }
-    return collect(servers, entries, count, budget_deadline);
-}
-
-int32_t zudiag_tracert_pingdriver_collect(cJSON *object, const zudiag_tracert_target *targets,
+int32_t zudiag_collect_tracert_pingdriver(cJSON *object, const zudiag_tracert_target *targets,
                                           int count, int64_t budget_deadline_ns) {
     if (object == nullptr) {
         return 1;

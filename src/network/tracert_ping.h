@@ -50,16 +50,13 @@ constexpr size_t ZUDIAG_TRACERT_PING_LINE_MAX = 511;    // examined bytes of one
 constexpr size_t ZUDIAG_TRACERT_PING_TOKEN_MAX = 1024;  // longest address token
 constexpr int ZUDIAG_TRACERT_PING_MAX_CHILDREN = 32;    // ping children at once, at most
 
-// The collector on its own: takes the (empty) collector object, walks the
-// network-test document for its targets and returns 0, or the failing step
-// 1 to 9: 1 no object, 2 "servers" not added, 3 target enumeration failed,
-// 4 to 8 result layout failures, 9 a hop object not created or filled.
-int32_t zudiag_collect_tracert_pingdriver(cJSON *object);
-
-// The same for the socket driver's hand-over: its targets, already resolved,
-// and its collector's time budget (monotonic deadline). The player's Cancel
-// stops every child and returns 0 with the lists finished so far.
-int32_t zudiag_tracert_pingdriver_collect(cJSON *object, const zudiag_tracert_target *targets,
+// The collector the socket driver hands over to: takes the (empty) collector
+// object, the targets it resolved and its collector's time budget (monotonic
+// deadline), and returns 0, or the failing step: 1 no object, 2 "servers"
+// not added, 4 to 8 result layout failures, 9 a hop object not created or
+// filled. The player's Cancel stops every child and returns 0 with the lists
+// finished so far.
+int32_t zudiag_collect_tracert_pingdriver(cJSON *object, const zudiag_tracert_target *targets,
                                           int count, int64_t budget_deadline_ns);
 
 // ---- One probe ---------------------------------------------------------------------

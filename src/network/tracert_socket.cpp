@@ -196,8 +196,7 @@ int32_t zudiag_collect_tracert_socketdriver(cJSON *object) {
             zudiag_output("tracert_socketdriver_macos: socket initialization failed for "
                           "family=%d, falling back to ping driver\n",
                           entries[i].family);
-            return zudiag_tracert_pingdriver_collect(object, entries, count,
-                                                     budget_deadline);
+            return zudiag_collect_tracert_pingdriver(object, entries, count, budget_deadline);
         }
         zudiag_tracert_close_probe(&probe);
     }

@@ -494,8 +494,6 @@ class TracertPingCollector : public TracertPingStandIn {
   protected:
     void SetUp() override {
         TracertPingStandIn::SetUp();
-        saved_root_ = g_zudiag_networktest_root;
-        saved_attempted_ = g_zudiag_networktest_parse_attempted;
         calls_ = dir_ + "/calls";
         setenv("QDT_TRACERT_PING_CALLS", calls_.c_str(), 1);
         zudiag_output_reset();
@@ -504,21 +502,27 @@ class TracertPingCollector : public TracertPingStandIn {
 
     void TearDown() override {
         cJSON_Delete(object_);
-        g_zudiag_networktest_root = saved_root_;
-        g_zudiag_networktest_parse_attempted = saved_attempted_;
-        cJSON_Delete(document_);
         unsetenv("QDT_TRACERT_PING_CALLS");
         unlink(calls_.c_str());
         zudiag_output_reset();
         TracertPingStandIn::TearDown();
     }
 
-    void use_document(const char *json) {
-        cJSON_Delete(document_);
-        document_ = cJSON_Parse(json);
-        ASSERT_NE(document_, nullptr);
-        g_zudiag_networktest_root = document_;
-        g_zudiag_networktest_parse_attempted = 1;
+    // The targets as the socket driver hands them over, resolved by the
+    // same callback (numeric addresses only here).
+    void use_targets(std::initializer_list<const char *> texts) {
+        std::memset(entries_, 0, sizeof entries_);
+        count_ = 0;
+        zudiag_tracert_target_list list{entries_, &count_, 0};
+        for (const char *text : texts) {
+            ASSERT_EQ(zudiag_tracert_add_target("tracert_proc", text, &list), 0);
+        }
+        ASSERT_EQ(count_, static_cast<int32_t>(texts.size()));
+    }
+
+    int collect() {
+        return zudiag_collect_tracert_pingdriver(object_, entries_, count_,
+                                                 zudiag_tracert_now_ns() + ZUDIAG_TRACERT_BUDGET_NS);
     }
 
     void fresh_object() {
@@ -529,18 +533,15 @@ class TracertPingCollector : public TracertPingStandIn {
     }
 
     cJSON *object_ = nullptr;
-    cJSON *document_ = nullptr;
-    cJSON *saved_root_ = nullptr;
-    uint8_t saved_attempted_ = 0;
+    zudiag_tracert_target entries_[ZUDIAG_TRACERT_MAX_TARGETS];
+    int32_t count_ = 0;
     std::string calls_;
 };
 
 TEST_F(TracertPingCollector, HopLoopAndCommandStates) {
     write_program("ping", kPathsProgram);
-    use_document(R"({"GameServers": [{"ip": "192.0.2.1"}, {"ip": "2001:db8::1"},
-                                     {"ip": "192.0.2.2"}, {"ip": "2001:db8::2"},
-                                     {"ip": "192.0.2.3"}]})");
-    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
+    use_targets({"192.0.2.1", "2001:db8::1", "192.0.2.2", "2001:db8::2", "192.0.2.3"});
+    ASSERT_EQ(collect(), 0);
 
     // Routers at 1 to 3, the destination last.
     EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"),
@@ -590,13 +591,13 @@ TEST_F(TracertPingCollector, HopLoopAndCommandStates) {
     // What a run found out about the commands is its own: the next run tries
     // IPv6 once more.
     fresh_object();
-    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
+    ASSERT_EQ(collect(), 0);
     EXPECT_EQ(count_of(read_file(calls_), "2001:db8::"), 1u);
     EXPECT_EQ(count_of(log_text(), "no usable ping command for IPv6"), 2u);
 }
 
 TEST_F(TracertPingCollector, CommandsThatCannotRunAndProbesThatCannotStart) {
-    use_document(R"({"GameServers": [{"ip": "192.0.2.1"}, {"ip": "192.0.2.2"}]})");
+    use_targets({"192.0.2.1", "192.0.2.2"});
 
     // No program on PATH, one that is not executable, one that exits 127 as
     // a shell does when its command is missing: every entry of the family
@@ -607,7 +608,7 @@ TEST_F(TracertPingCollector, CommandsThatCannotRunAndProbesThatCannotStart) {
             write_program("ping", program, strcmp(program, "#!/bin/sh\nexit 0\n") == 0 ? 0644 : 0755);
         }
         fresh_object();
-        ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
+        ASSERT_EQ(collect(), 0);
         EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "");
         EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"), "");
         EXPECT_EQ(log_text(), "tracert_proc: no usable ping command for IPv4\n"
@@ -619,7 +620,7 @@ TEST_F(TracertPingCollector, CommandsThatCannotRunAndProbesThatCannotStart) {
     write_program("ping", "#!/bin/sh\nexit 0\n");
     fresh_object();
     ASSERT_EQ(
-        without_free_descriptors([&] { return zudiag_collect_tracert_pingdriver(object_); }), 0);
+        without_free_descriptors([&] { return collect(); }), 0);
     EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "1 * 0\n2 * 0\n3 * 0\n4 * 0\n");
     EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"), "1 * 0\n2 * 0\n3 * 0\n4 * 0\n");
     EXPECT_EQ(log_text(), "tracert_proc: ping not started for 192.0.2.1 ttl=1 errno=24\n"
@@ -648,9 +649,8 @@ TEST_F(TracertPingCollector, SeveralChildrenAtOnce) {
                           "fi\n"
                           "echo \"64 bytes from $addr: icmp_seq=1 time=1 ms\"\n"
                           "exit 0\n");
-    use_document(R"({"GameServers": [{"ip": "192.0.2.9"}, {"ip": "192.0.2.1"},
-                                     {"ip": "192.0.2.2"}]})");
-    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
+    use_targets({"192.0.2.9", "192.0.2.1", "192.0.2.2"});
+    ASSERT_EQ(collect(), 0);
     EXPECT_EQ(hops_of(object_, "192.0.2.9", "192.0.2.9"), "1 192.0.2.9 1\n");
     EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "1 10.9.0.1 0\n2 192.0.2.1 1\n");
     EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"), "1 10.9.0.1 0\n2 192.0.2.2 1\n");
@@ -667,13 +667,13 @@ TEST_F(TracertPingCollector, ChildrenAreReapedWhenSigchldIsIgnored) {
                           "[ \"$ttl\" = 1 ] || exit 0\n"
                           "echo 'From 10.9.0.1 icmp_seq=1 Time to live exceeded'\n"
                           "exit 1\n");
-    use_document(R"({"GameServers": [{"ip": "192.0.2.1"}]})");
+    use_targets({"192.0.2.1"});
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     struct sigaction old {};
     ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
-    const int rc = zudiag_collect_tracert_pingdriver(object_);
+    const int rc = collect();
     struct sigaction after {};
     sigaction(SIGCHLD, &old, &after);
     EXPECT_EQ(after.sa_handler, SIG_IGN);
@@ -713,9 +713,8 @@ TEST_F(TracertPingCollector, ACommandFoundUnusableStaysUnusable) {
                           "done\n"
                           "echo \"From 10.9.1.$ttl icmp_seq=1 Time to live exceeded\"\n"
                           "exit 1\n");
-    use_document(R"({"GameServers": [{"ip": "192.0.2.9"}, {"ip": "192.0.2.1"},
-                                     {"ip": "192.0.2.2"}]})");
-    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
+    use_targets({"192.0.2.9", "192.0.2.1", "192.0.2.2"});
+    ASSERT_EQ(collect(), 0);
     EXPECT_EQ(hops_of(object_, "192.0.2.9", "192.0.2.9"), "1 192.0.2.9 1\n");
     EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "");
     std::string first_window;
@@ -740,7 +739,7 @@ TEST_F(TracertPingCollector, ChildThatOutlivesItsTimeIsStopped) {
         {"closes its output and lives on", "echo '64 bytes from 192.0.2.1: time=1 ms'\n"
                                            "exec /bin/sleep 30 >&- 2>&-\n"},
     };
-    use_document(R"({"GameServers": [{"ip": "192.0.2.1"}]})");
+    use_targets({"192.0.2.1"});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         write_program("ping", std::string("#!/bin/sh\n"
@@ -752,7 +751,7 @@ TEST_F(TracertPingCollector, ChildThatOutlivesItsTimeIsStopped) {
                                   c.hang);
         fresh_object();
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
+        ASSERT_EQ(collect(), 0);
         const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - start)
                                 .count();
@@ -779,8 +778,8 @@ TEST_F(TracertPingCollector, AnUnreachableMessageEndsTheList) {
                           "Prohibited\"\n"
                           "fi\n"
                           "exit 1\n");
-    use_document(R"({"GameServers": [{"ip": "192.0.2.1"}, {"ip": "192.0.2.2"}]})");
-    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
+    use_targets({"192.0.2.1", "192.0.2.2"});
+    ASSERT_EQ(collect(), 0);
     EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "1 10.9.0.1 0\n2 10.9.0.2 0\n");
     EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"),
               "1 10.9.0.1 0\n2 192.0.2.2 0\n3 * 0\n4 * 0\n5 * 0\n6 * 0\n");
@@ -794,8 +793,8 @@ TEST_F(TracertPingCollector, ZonedAddressIsMeasured) {
                           "eval addr=\\${$#}\n"
                           "echo \"64 bytes from $addr: icmp_seq=1 ttl=64 time=0.8 ms\"\n"
                           "exit 0\n");
-    use_document(R"({"GameServers": [{"ip": "fe80::1%lo"}, {"ip": "192.0.2.9"}]})");
-    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
+    use_targets({"fe80::1%lo", "192.0.2.9"});
+    ASSERT_EQ(collect(), 0);
     EXPECT_EQ(hops_of(object_, "fe80::1%lo", "fe80::1%lo"), "1 fe80::1 1\n");
     EXPECT_EQ(hops_of(object_, "192.0.2.9", "192.0.2.9"), "1 192.0.2.9 1\n");
     EXPECT_GE(count_of(read_file(calls_), " -t 1 fe80::1%lo\n"), 1u);
@@ -803,12 +802,12 @@ TEST_F(TracertPingCollector, ZonedAddressIsMeasured) {
 
 TEST_F(TracertPingCollector, CancelStopsEveryChild) {
     write_program("ping", "#!/bin/sh\nexec /bin/sleep 30\n");
-    use_document(R"({"GameServers": [{"ip": "192.0.2.1"}, {"ip": "192.0.2.2"}]})");
+    use_targets({"192.0.2.1", "192.0.2.2"});
     int rc;
     {
         // The player cancels at the frame's fourth look, with a child running.
         QdtCancelAfterLooks cancel(3);
-        rc = zudiag_collect_tracert_pingdriver(object_);
+        rc = collect();
     }
     EXPECT_EQ(rc, 0);
     // Nothing finished: the lists stay empty; TearDown finds no child left.
@@ -817,19 +816,13 @@ TEST_F(TracertPingCollector, CancelStopsEveryChild) {
 }
 
 TEST_F(TracertPingCollector, ResultCodesWithoutProbing) {
-    EXPECT_EQ(zudiag_collect_tracert_pingdriver(nullptr), 1);
-    EXPECT_EQ(zudiag_tracert_pingdriver_collect(nullptr, nullptr, 0, 0), 1);
+    EXPECT_EQ(zudiag_collect_tracert_pingdriver(nullptr, entries_, 0, 0), 1);
 
-    use_document("{}");
-    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
+    // No targets: an empty "servers" object.
+    ASSERT_EQ(collect(), 0);
     char *printed = cJSON_PrintUnformatted(object_);
     EXPECT_STREQ(printed, R"({"servers":{}})");
     cJSON_free(printed);
-
-    // The walk fails: no document was kept.
-    fresh_object();
-    g_zudiag_networktest_root = nullptr;
-    EXPECT_EQ(zudiag_collect_tracert_pingdriver(object_), 3);
 }
 
 // ---- Collector on a real path -------------------------------------------------------
@@ -860,8 +853,20 @@ void TracertPingNamespace::TestBody() {
     g_zudiag_networktest_root = document;
     g_zudiag_networktest_parse_attempted = 1;
 
+    // The targets resolved as the socket driver resolves them before it
+    // hands over.
+    zudiag_tracert_target entries[ZUDIAG_TRACERT_MAX_TARGETS];
+    std::memset(entries, 0, sizeof entries);
+    int32_t count = 0;
+    zudiag_tracert_target_list list{entries, &count, 0};
+    const int walked = zudiag_networktest_json_for_each_tracert_target(
+        [](const char *target, void *context) {
+            return zudiag_tracert_add_target("tracert_proc", target, context);
+        },
+        &list);
     cJSON *object = cJSON_CreateObject();
-    int rc = zudiag_collect_tracert_pingdriver(object);
+    int rc = zudiag_collect_tracert_pingdriver(object, entries, count,
+                                               zudiag_tracert_now_ns() + ZUDIAG_TRACERT_BUDGET_NS);
     char *printed = cJSON_Print(object);
     std::string text = printed ? printed : "";
     cJSON_free(printed);
@@ -870,6 +875,7 @@ void TracertPingNamespace::TestBody() {
     g_zudiag_networktest_root = saved_root;
     g_zudiag_networktest_parse_attempted = saved_attempted;
     cJSON_Delete(document);
+    EXPECT_EQ(walked, 0);
     EXPECT_EQ(rc, 0);
     FILE *f = fopen(result_path, "w");
     ASSERT_NE(f, nullptr);
