@@ -123,6 +123,13 @@ int zudiag_tracert_parse_reply(int sender_family, const uint8_t *datagram, size_
 // Round trip in whole milliseconds, halves rounded up; 0 when received < sent.
 uint32_t zudiag_tracert_roundtrip_millis(int64_t sent_ns, int64_t received_ns);
 
+// One recvmsg into buffer, the sender's address into name (name_length in and
+// out) and the control data into control (its length in message once read).
+// Returns recvmsg's result.
+ssize_t zudiag_tracert_receive_message(int fd, int flags, uint8_t *buffer, size_t capacity,
+                                       void *name, socklen_t *name_length, uint8_t *control,
+                                       size_t control_size, msghdr *message);
+
 // ---- Platform layer (tracert_socket_linux.cpp / tracert_socket_apple.cpp) ----
 
 // Extra set-up of a fresh probe socket. Returns 0, or -1 with errno set.

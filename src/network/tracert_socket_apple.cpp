@@ -25,20 +25,13 @@ ssize_t zudiag_tracert_platform_receive(int fd, uint8_t *buffer, size_t capacity
                                         int64_t *arrived_wall_ns) {
     *arrived_wall_ns = -1;
     alignas(cmsghdr) uint8_t control[256];
-    iovec data{buffer, capacity};
     msghdr message;
-    std::memset(&message, 0, sizeof message);
-    message.msg_name = from;
-    message.msg_namelen = *from_length;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t length = recvmsg(fd, &message, 0);
+    const ssize_t length = zudiag_tracert_receive_message(fd, 0, buffer, capacity, from,
+                                                          from_length, control, sizeof control,
+                                                          &message);
     if (length < 0) {
         return length;
     }
-    *from_length = message.msg_namelen;
     for (cmsghdr *item = CMSG_FIRSTHDR(&message); item != nullptr;
          item = CMSG_NXTHDR(&message, item)) {
         if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_TIMESTAMP &&

@@ -195,6 +195,26 @@ int zudiag_tracert_submit_probe(const zudiag_tracert_target *target,
     return passing ? ZUDIAG_TRACERT_SUBMIT_TEMPORARY : ZUDIAG_TRACERT_SUBMIT_REFUSED;
 }
 
+ssize_t zudiag_tracert_receive_message(int fd, int flags, uint8_t *buffer, size_t capacity,
+                                       void *name, socklen_t *name_length, uint8_t *control,
+                                       size_t control_size, msghdr *message) {
+    iovec data{buffer, capacity};
+    std::memset(message, 0, sizeof *message);
+    message->msg_name = name;
+    message->msg_namelen = *name_length;
+    message->msg_iov = &data;
+    message->msg_iovlen = 1;
+    message->msg_control = control;
+    message->msg_controllen = control_size;
+    const ssize_t received = recvmsg(fd, message, flags);
+    message->msg_iov = nullptr; // data goes with this call
+    message->msg_iovlen = 0;
+    if (received >= 0) {
+        *name_length = message->msg_namelen;
+    }
+    return received;
+}
+
 int zudiag_tracert_read_answer(const zudiag_tracert_target *target, zudiag_tracert_probe *probe,
                                zudiag_tracert_answer *answer) {
     for (;;) {

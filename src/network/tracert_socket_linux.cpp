@@ -106,36 +106,21 @@ ssize_t zudiag_tracert_platform_receive(int fd, uint8_t *buffer, size_t capacity
     uint8_t request[ZUDIAG_TRACERT_RECV_BUFFER_SIZE];
     sockaddr_storage destination;
     std::memset(&destination, 0, sizeof destination);
+    socklen_t destination_length = sizeof destination;
     alignas(cmsghdr) uint8_t control[512];
-    iovec vector{request, sizeof request};
     msghdr message;
-    std::memset(&message, 0, sizeof message);
-    message.msg_name = &destination;
-    message.msg_namelen = sizeof destination;
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-
-    const ssize_t received = recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+    const ssize_t received = zudiag_tracert_receive_message(
+        fd, MSG_ERRQUEUE | MSG_DONTWAIT, request, sizeof request, &destination,
+        &destination_length, control, sizeof control, &message);
     if (received < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return -1;
         }
         // No queued error: the next datagram (an echo reply).
-        iovec data{buffer, capacity};
-        msghdr datagram;
-        std::memset(&datagram, 0, sizeof datagram);
-        datagram.msg_name = from;
-        datagram.msg_namelen = *from_length;
-        datagram.msg_iov = &data;
-        datagram.msg_iovlen = 1;
-        datagram.msg_control = control;
-        datagram.msg_controllen = sizeof control;
-        const ssize_t length = recvmsg(fd, &datagram, 0);
+        const ssize_t length = zudiag_tracert_receive_message(
+            fd, 0, buffer, capacity, from, from_length, control, sizeof control, &message);
         if (length >= 0) {
-            *from_length = datagram.msg_namelen;
-            *arrived_wall_ns = arrival_stamp(&datagram);
+            *arrived_wall_ns = arrival_stamp(&message);
         }
         return length;
     }
