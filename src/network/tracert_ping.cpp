@@ -383,10 +383,6 @@ int32_t collect(cJSON *servers, const zudiag_tracert_target *targets, int count,
     if (!run) {
         return 9;
     }
-    for (zudiag_tracert_ping_child &child : run->children) {
-        child.pid = -1;
-        child.read_fd = -1;
-    }
     // Children must be reapable even when SIGCHLD came in ignored.
     zudiag_child_status_guard reapable;
     const int64_t now = zudiag_tracert_now_ns();

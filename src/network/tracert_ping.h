@@ -72,14 +72,14 @@ int zudiag_tracert_ping_build_argv(const zudiag_tracert_ping_command *command,
 // reaped is never signalled again: its pid may already belong to another
 // process.
 struct zudiag_tracert_ping_child {
-    pid_t pid;            // -1 when none
-    int read_fd;          // read end of its output pipe, -1 when closed
-    uint8_t reaped;       // waited for
-    uint8_t ended;        // its output ended
-    uint8_t status_known; // status holds its wait status
-    int status;
-    size_t held; // bytes in output
-    char output[ZUDIAG_TRACERT_PING_OUTPUT_MAX + 1];
+    pid_t pid = -1;           // -1 when none
+    int read_fd = -1;         // read end of its output pipe, -1 when closed
+    uint8_t reaped = 0;       // waited for
+    uint8_t ended = 0;        // its output ended
+    uint8_t status_known = 0; // status holds its wait status
+    int status = 0;
+    size_t held = 0; // bytes in output
+    char output[ZUDIAG_TRACERT_PING_OUTPUT_MAX + 1] = {};
 };
 
 // Starts argv[0], found along PATH, with /dev/null as input, output and

@@ -187,11 +187,12 @@ int zudiag_tracert_submit_probe(const zudiag_tracert_target *target,
         return zudiag_tracert_refusal(target, ttl);
     }
     const bool passing = zudiag_tracert_passing(error);
-    if (!passing || !*told) {
-        *told = passing ? 1 : *told;
-        zudiag_output("tracert_socketdriver_macos: sendto failed for %s ttl=%d errno=%d\n",
-                      target->ip, ttl, error);
+    if (passing && *told) {
+        return ZUDIAG_TRACERT_SUBMIT_TEMPORARY;
     }
+    *told = passing ? 1 : *told;
+    zudiag_output("tracert_socketdriver_macos: sendto failed for %s ttl=%d errno=%d\n", target->ip,
+                  ttl, error);
     return passing ? ZUDIAG_TRACERT_SUBMIT_TEMPORARY : ZUDIAG_TRACERT_SUBMIT_REFUSED;
 }
 
