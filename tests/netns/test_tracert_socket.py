@@ -263,7 +263,9 @@ class SocketTracerouteInNamespaces(CollectorInNamespace):
         # destination-unreachable message: a firewall's reject (after its
         # hop-limit check: a probe that expires there still gets time
         # exceeded) or an unreachable / prohibit route (before it). The list
-        # ends at that message, as traceroute's !H / !X do.
+        # ends at that message, as traceroute's !H / !X do. (An IPv4
+        # unreachable route answers a prober 5 times at once, then once a
+        # second: hop limits 2 to 6 go first and are answered.)
         topo = self.topo
         self.addCleanup(topo.set_router_unreachable(2, ["10.79.3.1"], ["fd00:79:3::1"]))
         self.addCleanup(topo.set_router_unreachable(2, ["10.79.3.2"], ["fd00:79:3::2"],
