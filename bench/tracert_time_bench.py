@@ -1,33 +1,42 @@
-"""Driver of bench/tracert_time_bench.sh: whole program runs against a routed
-namespace path with many targets.
+"""Driver of bench/tracert_time_bench.sh: whole program runs against routed
+namespace paths with many targets.
 
     tracert_time_bench.py PROGRAM PORT [SCENARIO...]
 
 PROGRAM is a loopback test build of QuendalDiagTool; the local HTTPS services
-run inside the client namespace on PORT and serve a network-test document with
-24 IPv4 and 16 IPv6 targets on the destination. Path: client, routers r1 to r3
-that answer, r4 that never answers, and the destination. Scenarios (all by
-default):
+run inside the client namespace on PORT and serve a network-test document that
+lists the scenario's targets. Scenarios (all by default):
 
-  silent-limited   r4 and the destination silent, 1 s ICMP rate limits on the
-                   routers for both families (net.ipv4.icmp_ratelimit and
+  silent-limited   24 IPv4 and 16 IPv6 targets behind routers r1 to r3 that
+                   answer, r4 that never answers, and a destination that never
+                   answers; 1 s ICMP rate limits on the routers for both
+                   families (net.ipv4.icmp_ratelimit and
                    net.ipv6.icmp.ratelimit 1000)
   silent-lifted    the same without rate limits
   ping-limited     silent-limited with ICMP sockets closed in the client
                    (ping_group_range "1 0"): the ping-command driver
-  answering        every hop and the destination answer, no rate limits
+  answering        the 40 targets behind three routers, every hop and the
+                   destination answer, no rate limits
+  mixed            20 IPv4 servers 3 hops away (r1, r2, then the server)
+                   beside 20 behind a 12-router path (r1 to r12, then the
+                   server); routers 3-6 and 9-11 keep Linux's 1 s ICMP rate
+                   limit, the others have none
+  servers-64       64 IPv4 servers behind three routers, everything answers,
+                   no rate limits: the recorded round trips against the
+                   path's own (the median of 50 pings to each hop)
 
-Each scenario gets a fresh topology (the routers' rate-limit buckets start
+Each scenario gets fresh namespaces (the routers' rate-limit buckets start
 full) and prints the wall time of the whole "-silent -nosend -output" run, the
 collector's own time from the diagnostic log, and how many of the answering
-router hops (3 per target, 120 in all) were recorded, plus the destinations
-reached in the answering scenario.
+routers (one per target and hop) were recorded; the answering scenarios also
+count the destinations reached, and servers-64 prints the recorded round trips
+beside the path's.
 """
 import json
 import os
 import re
 import shutil
-import subprocess
+import statistics
 import sys
 import tarfile
 import tempfile
@@ -39,94 +48,187 @@ from netns_topology import Topology, in_namespace, skip_reason
 
 IPV4 = ["10.80.0.%d" % k for k in range(1, 25)]
 IPV6 = ["fd00:80::%x" % k for k in range(1, 17)]
-SCENARIOS = ["silent-limited", "silent-lifted", "ping-limited", "answering"]
+SCENARIOS = ["silent-limited", "silent-lifted", "ping-limited", "answering", "mixed",
+             "servers-64"]
+LIMITED = (1000, 1000)
+LIFTED = (0, 0)
 
 
-def run_scenario(program, port, scenario, work):
-    answering = scenario == "answering"
-    limited = scenario.endswith("-limited")
-    with Topology(routers=3 if answering else 4) as topo:
-        for router in topo.routers:
-            topo.sh(router, "echo %d > /proc/sys/net/ipv4/icmp_ratelimit\n"
-                            "echo %d > /proc/sys/net/ipv6/icmp/ratelimit"
-                    % ((1000, 1000) if limited else (0, 0)))
-        if not answering:
-            topo.set_router_silent(4)
-            topo.set_destination_silent()
-        topo.sh(topo.client, "echo '%s' > /proc/sys/net/ipv4/ping_group_range"
-                % ("1 0" if scenario.startswith("ping") else "0 2147483647"))
-        topo.sh(topo.destination, "\n".join(
-            ["ip addr add %s/32 dev lo" % a for a in IPV4] +
-            ["ip -6 addr add %s/128 dev lo" % a for a in IPV6]))
+def set_rate_limits(topo, routers, limits):
+    for router in routers:
+        topo.sh(router, "echo %d > /proc/sys/net/ipv4/icmp_ratelimit\n"
+                        "echo %d > /proc/sys/net/ipv6/icmp/ratelimit" % limits)
 
-        root = tempfile.mkdtemp(prefix="qdt-tracert-time-bench-", dir=work)
-        services = HttpsServices(port=port, directory=os.path.join(root, "services"))
-        in_namespace(topo.client, services.start)
-        try:
-            document = {"GameServers": [{"ip": a, "region": "eu"} for a in IPV4],
-                        "ContentDeliveryNetwork": [{"url": a, "type": "game"} for a in IPV6]}
-            services.configure({"networktest": {"body": json.dumps(document)}})
-            home = os.path.join(root, "home")
-            os.makedirs(home)
-            output = os.path.join(root, "report.tar.gz")
-            env = dict(os.environ, HOME=home, SSL_CERT_FILE=services.ca_file)
-            start = time.monotonic()
-            proc = topo.run(topo.client, [program, "-silent", "-nosend", "-output", output],
-                            env=env, timeout=600)
-            wall = time.monotonic() - start
-        finally:
-            services.stop()
-        if not os.path.exists(output):
-            raise RuntimeError("no archive: %s" % proc.stderr.decode(errors="replace"))
-        with tarfile.open(output, mode="r:gz") as tar:
-            tracert = json.loads(tar.extractfile("tracert.json").read())
-            log = tar.extractfile("QuendalDiagTool.log").read().decode(errors="replace")
-        match = re.search(r"collector \(tracert_proc\): stop, result=(-?\d+), (\d+) ms", log)
-        collector_ms = int(match.group(2)) if match else -1
-        result = int(match.group(1)) if match else None
-        servers = tracert.get("servers", {})
-        recorded = 0
-        reached = 0
-        missing = []
-        for addresses, path in ((IPV4, topo.hops_ipv4), (IPV6, topo.hops_ipv6)):
-            for address in addresses:
-                hops = [h["ip"] for h in
-                        servers.get(address, {}).get(address, {}).get("traceroute", [])]
-                for k in range(3):
-                    if k < len(hops) and hops[k] == path[k]:
-                        recorded += 1
-                    else:
-                        missing.append("%s hop %d" % (address, k + 1))
-                reached += 1 if hops and hops[-1] == address else 0
-        if missing and os.environ.get("QDT_BENCH_VERBOSE"):
-            print("  not recorded: " + ", ".join(missing))
-            print("  " + "\n  ".join(line for line in log.splitlines() if "tracert" in line))
-        shutil.rmtree(root, ignore_errors=True)
-        return wall, collector_ms, result, recorded, reached
+
+def add_addresses(topo, namespace, ipv4, ipv6=()):
+    topo.sh(namespace, "\n".join(["ip addr add %s/32 dev lo" % a for a in ipv4] +
+                                 ["ip -6 addr add %s/128 dev lo" % a for a in ipv6]))
+
+
+class Scenario:
+    """A built topology, its targets and, per target, the routers that answer
+    on its path (hop order) and whether the destination answers."""
+
+    def __init__(self, topo, targets, routers_of, destination_answers):
+        self.topo = topo
+        self.targets = targets
+        self.routers_of = routers_of
+        self.destination_answers = destination_answers
+
+
+def build(stack, name):
+    """Builds the scenario's namespaces (entered into stack) and returns a Scenario."""
+    answering = name in ("answering", "servers-64")
+    if name == "mixed":
+        topo = stack(Topology(routers=12))
+        limited = [topo.routers[j - 1] for j in (3, 4, 5, 6, 9, 10, 11)]
+        set_rate_limits(topo, topo.routers, LIFTED)
+        set_rate_limits(topo, limited, LIMITED)
+        near = ["10.81.0.%d" % k for k in range(1, 21)]
+        far = ["10.80.0.%d" % k for k in range(1, 21)]
+        side = topo.add_side_destination(2, "10.81.0.0/24")
+        add_addresses(topo, side, near)
+        add_addresses(topo, topo.destination, far)
+        topo.sh(topo.client, "echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range")
+        # The two kinds of server alternate, as in a player's table.
+        targets = [t for pair in zip(near, far) for t in pair]
+        routers_of = {t: topo.hops_ipv4[:2] for t in near}
+        routers_of.update({t: topo.hops_ipv4[:12] for t in far})
+        return Scenario(topo, targets, routers_of, True)
+    topo = stack(Topology(routers=3 if answering else 4))
+    set_rate_limits(topo, topo.routers, LIMITED if name.endswith("-limited") else LIFTED)
+    if not answering:
+        topo.set_router_silent(4)
+        topo.set_destination_silent()
+    topo.sh(topo.client, "echo '%s' > /proc/sys/net/ipv4/ping_group_range"
+            % ("1 0" if name.startswith("ping") else "0 2147483647"))
+    if name == "servers-64":
+        ipv4, ipv6 = ["10.80.0.%d" % k for k in range(1, 65)], []
+    else:
+        ipv4, ipv6 = IPV4, IPV6
+    add_addresses(topo, topo.destination, ipv4, ipv6)
+    routers_of = {t: topo.hops_ipv4[:3] for t in ipv4}
+    routers_of.update({t: topo.hops_ipv6[:3] for t in ipv6})
+    return Scenario(topo, ipv4 + ipv6, routers_of, answering)
+
+
+def path_round_trips(topo, hops):
+    """Median round trip in ms to each of hops from the client (50 pings)."""
+    medians = []
+    for hop in hops:
+        proc = topo.run(topo.client, ["ping", "-n", "-q", "-c", "50", "-i", "0.002", hop],
+                        timeout=60)
+        times = re.findall(r"= [0-9.]+/([0-9.]+)/", proc.stdout.decode())
+        medians.append(float(times[0]) if times else float("nan"))
+    return medians
+
+
+def run_program(program, port, scenario, work):
+    topo = scenario.topo
+    root = tempfile.mkdtemp(prefix="qdt-tracert-time-bench-", dir=work)
+    services = HttpsServices(port=port, directory=os.path.join(root, "services"))
+    in_namespace(topo.client, services.start)
+    try:
+        document = {"GameServers": [{"ip": a, "region": "eu"} for a in scenario.targets
+                                    if ":" not in a],
+                    "ContentDeliveryNetwork": [{"url": a, "type": "game"}
+                                               for a in scenario.targets if ":" in a]}
+        services.configure({"networktest": {"body": json.dumps(document)}})
+        home = os.path.join(root, "home")
+        os.makedirs(home)
+        output = os.path.join(root, "report.tar.gz")
+        env = dict(os.environ, HOME=home, SSL_CERT_FILE=services.ca_file)
+        start = time.monotonic()
+        proc = topo.run(topo.client, [program, "-silent", "-nosend", "-output", output],
+                        env=env, timeout=600)
+        wall = time.monotonic() - start
+    finally:
+        services.stop()
+    if not os.path.exists(output):
+        raise RuntimeError("no archive: %s" % proc.stderr.decode(errors="replace"))
+    with tarfile.open(output, mode="r:gz") as tar:
+        tracert = json.loads(tar.extractfile("tracert.json").read())
+        log = tar.extractfile("QuendalDiagTool.log").read().decode(errors="replace")
+    shutil.rmtree(root, ignore_errors=True)
+    return wall, tracert, log
+
+
+def run_scenario(program, port, name, work):
+    entered = []
+
+    def stack(topo):
+        topo.__enter__()
+        entered.append(topo)
+        return topo
+
+    try:
+        scenario = build(stack, name)
+        wall, tracert, log = run_program(program, port, scenario, work)
+        path_ms = (path_round_trips(scenario.topo, scenario.topo.hops_ipv4)
+                   if name == "servers-64" else None)
+    finally:
+        for topo in reversed(entered):
+            topo.__exit__(None, None, None)
+
+    match = re.search(r"collector \(tracert_proc\): stop, result=(-?\d+), (\d+) ms", log)
+    collector_ms = int(match.group(2)) if match else -1
+    result = int(match.group(1)) if match else None
+    servers = tracert.get("servers", {})
+    recorded = 0
+    total = 0
+    reached = 0
+    missing = []
+    round_trips = {}  # hop limit: recorded times
+    for target in scenario.targets:
+        hops = servers.get(target, {}).get(target, {}).get("traceroute", [])
+        ips = [h["ip"] for h in hops]
+        for k, router in enumerate(scenario.routers_of[target]):
+            total += 1
+            if k < len(ips) and ips[k] == router:
+                recorded += 1
+            else:
+                missing.append("%s hop %d" % (target, k + 1))
+        reached += 1 if ips and ips[-1] == target else 0
+        for hop in hops:
+            if hop["ip"] != "*":
+                round_trips.setdefault(hop["ttl"], []).append(hop["roundtrip_millis"])
+    if missing and os.environ.get("QDT_BENCH_VERBOSE"):
+        print("  not recorded: " + ", ".join(missing))
+        print("  " + "\n  ".join(line for line in log.splitlines() if "tracert" in line))
+    line = "%-16s %8.2f s %11.3f s %8s %8d of %d (%.1f %%)" % (
+        name, wall, collector_ms / 1000.0, result, recorded, total, 100.0 * recorded / total)
+    if scenario.destination_answers:
+        line += ", %d of %d destinations reached" % (reached, len(scenario.targets))
+    print(line)
+    if path_ms is not None:
+        for ttl in sorted(round_trips):
+            times = round_trips[ttl]
+            path = path_ms[min(ttl, len(path_ms)) - 1]
+            over = sum(1 for t in times if t > path + 1.0)
+            print("    hop %d: path %.3f ms; recorded median %g ms, max %d ms, "
+                  "%d of %d more than 1 ms above the path's"
+                  % (ttl, path, statistics.median(times), max(times), over, len(times)))
+    sys.stdout.flush()
 
 
 def main(argv):
     program, port = argv[1], int(argv[2])
     scenarios = argv[3:] or SCENARIOS
+    unknown = [s for s in scenarios if s not in SCENARIOS]
+    if unknown:
+        print("tracert_time_bench: unknown scenario: %s (known: %s)"
+              % (" ".join(unknown), " ".join(SCENARIOS)))
+        return 2
     reason = skip_reason()
     if reason:
         print("tracert_time_bench: cannot run: %s" % reason)
         return 1
     work = tempfile.mkdtemp(prefix="qdt-tracert-time-bench-")
     try:
-        total = 3 * (len(IPV4) + len(IPV6))
         print("%-16s %10s %14s %8s %22s" % ("scenario", "wall", "collector", "result",
-                                            "answering hops"))
-        for scenario in scenarios:
-            wall, collector_ms, result, recorded, reached = run_scenario(
-                program, port, scenario, work)
-            extra = ""
-            if scenario == "answering":
-                extra = ", %d of %d destinations reached" % (reached, len(IPV4) + len(IPV6))
-            print("%-16s %8.2f s %11.3f s %8s %8d of %d (%.1f %%)%s"
-                  % (scenario, wall, collector_ms / 1000.0, result, recorded, total,
-                     100.0 * recorded / total, extra))
-            sys.stdout.flush()
+                                            "answering routers"))
+        for name in scenarios:
+            run_scenario(program, port, name, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return 0

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Traceroute within the promised time: bench/tracert_time_bench.sh [BUILD_DIR] [PORT] [SCENARIO...]
 # Runs the whole program ("-silent -nosend -output") in the client namespace of
-# a routed namespace path (three answering routers, a silent node, the
-# destination) against the local HTTPS services, with a network-test document
-# of 24 IPv4 and 16 IPv6 targets, and prints the wall time and the recorded
-# answering hops of four scenarios: silent destinations with 1 s ICMP rate
-# limits, the same without rate limits, the ping-command driver with the rate
-# limits, and a path where every hop answers (see tracert_time_bench.py).
+# routed namespace paths against the local HTTPS services and prints the wall
+# time and the recorded answering routers of six scenarios: 24 IPv4 and 16 IPv6
+# targets behind three answering routers and a silent node, with 1 s ICMP rate
+# limits, without them, with the ping-command driver, and where every hop
+# answers; 20 servers 3 hops away beside 20 behind a 12-router path with rate
+# limits on routers 3-6 and 9-11; and 64 servers on an answering path with the
+# recorded round trips beside the path's (see tracert_time_bench.py).
 # Needs root, ip and nft; every namespace is removed at the end. The build
 # must be a loopback test build; without BUILD_DIR a Release one is made in
 # build-tracert-time-bench for PORT (default 47471).

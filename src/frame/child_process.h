@@ -2,6 +2,8 @@
 // reaped, and children that start with the default signal handling.
 #pragma once
 
+#include <spawn.h>
+
 #include <csignal>
 
 // Our children must be reapable: with SIGCHLD ignored (a launcher may start
@@ -41,3 +43,38 @@ inline void zudiag_child_restore_signals() {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
 }
+
+// The same for a child started with posix_spawn: attributes that set SIGPIPE
+// back to its default and block no signal. error: 0, or why they could not
+// be made.
+struct zudiag_spawn_attributes {
+    posix_spawnattr_t attributes;
+    bool made = false;
+    int error = 0;
+    zudiag_spawn_attributes() {
+        error = posix_spawnattr_init(&attributes);
+        made = error == 0;
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigset_t none;
+        sigemptyset(&none);
+        if (error == 0) {
+            error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+        }
+        if (error == 0) {
+            error = posix_spawnattr_setsigmask(&attributes, &none);
+        }
+        if (error == 0) {
+            error = posix_spawnattr_setflags(&attributes,
+                                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        }
+    }
+    ~zudiag_spawn_attributes() {
+        if (made) {
+            posix_spawnattr_destroy(&attributes);
+        }
+    }
+    zudiag_spawn_attributes(const zudiag_spawn_attributes &) = delete;
+    zudiag_spawn_attributes &operator=(const zudiag_spawn_attributes &) = delete;
+};

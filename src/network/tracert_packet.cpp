@@ -36,9 +36,9 @@ void zudiag_tracert_build_echo_request(int family, uint16_t identifier, int ttl,
 }
 
 int zudiag_tracert_parse_reply(int sender_family, const uint8_t *datagram, size_t length,
-                               int expected_sequence, int *is_echo_reply) {
-    if (is_echo_reply != nullptr) {
-        *is_echo_reply = 0;
+                               int expected_sequence, int *kind_out) {
+    if (kind_out != nullptr) {
+        *kind_out = ZUDIAG_TRACERT_MESSAGE_NONE;
     }
     if (datagram == nullptr || length < 8) {
         return ZUDIAG_TRACERT_REPLY_UNREADABLE;
@@ -46,7 +46,7 @@ int zudiag_tracert_parse_reply(int sender_family, const uint8_t *datagram, size_
     const uint8_t *message = datagram;
     size_t message_length = length;
     size_t sequence_offset = 0;
-    bool echo_reply = false;
+    int kind = ZUDIAG_TRACERT_MESSAGE_NONE;
 
     if (sender_family == AF_INET) {
         if (length >= 28 && (datagram[0] >> 4) == 4) {
@@ -62,7 +62,7 @@ int zudiag_tracert_parse_reply(int sender_family, const uint8_t *datagram, size_
         const uint8_t type = message[0];
         if (type == 0) {
             sequence_offset = 6;
-            echo_reply = true;
+            kind = ZUDIAG_TRACERT_MESSAGE_ECHO_REPLY;
         } else if (type == 3 || type == 11) {
             if (message_length < 36) {
                 return ZUDIAG_TRACERT_REPLY_IGNORED;
@@ -72,6 +72,8 @@ int zudiag_tracert_parse_reply(int sender_family, const uint8_t *datagram, size_
                 return ZUDIAG_TRACERT_REPLY_IGNORED;
             }
             sequence_offset = 8 + quoted + 6;
+            kind = type == 3 ? ZUDIAG_TRACERT_MESSAGE_UNREACHABLE
+                             : ZUDIAG_TRACERT_MESSAGE_TIME_EXCEEDED;
         } else {
             return ZUDIAG_TRACERT_REPLY_IGNORED;
         }
@@ -83,12 +85,14 @@ int zudiag_tracert_parse_reply(int sender_family, const uint8_t *datagram, size_
         const uint8_t type = message[0];
         if (type == 129) {
             sequence_offset = 6;
-            echo_reply = true;
+            kind = ZUDIAG_TRACERT_MESSAGE_ECHO_REPLY;
         } else if (type == 1 || type == 3) {
             if (message_length < 56 || (message[8] >> 4) != 6) {
                 return ZUDIAG_TRACERT_REPLY_IGNORED;
             }
             sequence_offset = 54;
+            kind = type == 1 ? ZUDIAG_TRACERT_MESSAGE_UNREACHABLE
+                             : ZUDIAG_TRACERT_MESSAGE_TIME_EXCEEDED;
         } else {
             return ZUDIAG_TRACERT_REPLY_IGNORED;
         }
@@ -100,8 +104,8 @@ int zudiag_tracert_parse_reply(int sender_family, const uint8_t *datagram, size_
     if (sequence != expected_sequence) {
         return ZUDIAG_TRACERT_REPLY_IGNORED;
     }
-    if (is_echo_reply != nullptr) {
-        *is_echo_reply = echo_reply ? 1 : 0;
+    if (kind_out != nullptr) {
+        *kind_out = kind;
     }
     return ZUDIAG_TRACERT_REPLY_ACCEPTED;
 }

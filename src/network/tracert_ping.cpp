@@ -1,36 +1,26 @@
-// Ping-command traceroute driver: the collector, which runs several ping
-// children at once under the shared schedule, the single probe, and the
-// reader of ping's output.
+// Ping-command traceroute driver: the collector, the operations on its ping
+// children that the shared loop carries out for the schedule, and the reader
+// of ping's output.
 #include "network/tracert_ping.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <string_view>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "frame/child_process.h"
 #include "frame/output_log.h"
-#include "frame/progress.h"
-#include "network/networktest.h"
-#include "network/tracert_schedule.h"
-
-int32_t g_zudiag_tracert_ipv4_candidate = -1;
-int32_t g_zudiag_tracert_ipv6_candidate = -1;
+#include "network/tracert_loop.h"
 
 // ---- Output reader ---------------------------------------------------------
 
@@ -55,6 +45,22 @@ bool ci_contains(std::string_view haystack, std::string_view needle) {
 
 bool is_space(char c) {
     return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// Words of ping's destination-unreachable lines (iputils and BSD ping, both
+// families): "Destination Host Unreachable", "Destination Net Prohibited",
+// "Packet filtered", "Destination unreachable: Address unreachable", ...
+bool says_unreachable(std::string_view line) {
+    static constexpr const char *words[] = {
+        "unreachable",  "prohibited",   "packet filtered",     "net unknown",
+        "host unknown", "host isolated", "source route failed", "frag needed",
+        "precedence"};
+    for (const char *word : words) {
+        if (ci_contains(line, word)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Looks for a responding address in one (already cut) line. On success the
@@ -127,9 +133,11 @@ int zudiag_tracert_read_ping_output(const char *output, int exit_code, const cha
 
     result->ip[0] = '\0';
     result->roundtrip_millis = 0;
-    result->reached = 0;
+    result->from_destination = 0;
+    result->unreachable = 0;
 
-    // Responding address: the first line that yields a valid numeric one.
+    // Responding address: the first line that yields a valid numeric one; the
+    // same line tells whether it says the destination is unreachable.
     std::string_view rest = text;
     while (!rest.empty()) {
         size_t newline = rest.find('\n');
@@ -139,6 +147,7 @@ int zudiag_tracert_read_ping_output(const char *output, int exit_code, const cha
             line = line.substr(0, ZUDIAG_TRACERT_PING_LINE_MAX);
         }
         if (address_from_line(line, result->ip)) {
+            result->unreachable = says_unreachable(line) ? 1 : 0;
             break;
         }
     }
@@ -167,49 +176,96 @@ int zudiag_tracert_read_ping_output(const char *output, int exit_code, const cha
         copy_text(result->ip, sizeof result->ip, "*");
     }
 
-    result->reached =
+    result->from_destination =
         strcmp(result->ip, address) == 0 && (exit_code == 0 || ci_contains(text, "bytes from"));
-    result->unusable = 0;
     return 0;
 }
 
-// ---- Probe layer -------------------------------------------------------------
+// ---- One probe ---------------------------------------------------------------------
 
-int zudiag_tracert_ping_build_argv(const zudiag_tracert_ping_candidate *candidate,
+int zudiag_tracert_ping_build_argv(const zudiag_tracert_ping_command *command,
                                    const char *address, int ttl, const char **argv, char *ttl_text,
                                    char *wait_text) {
-    if (candidate == nullptr || candidate->program == nullptr) {
+    if (command == nullptr || command->program == nullptr) {
         return -1;
     }
     int n = 0;
-    argv[n++] = candidate->program;
-    if (candidate->first_arg != nullptr) {
-        argv[n++] = candidate->first_arg;
+    argv[n++] = command->program;
+    if (command->first_arg != nullptr) {
+        argv[n++] = command->first_arg;
     }
     argv[n++] = "-n";
     argv[n++] = "-c";
     argv[n++] = "1";
-    if (candidate->wait_option != nullptr) {
-        snprintf(wait_text, 16, "%d", candidate->wait_in_millis ? 1000 : 1);
-        argv[n++] = candidate->wait_option;
+    if (command->wait_option != nullptr) {
+        snprintf(wait_text, 16, "%d", command->wait_in_millis ? 1000 : 1);
+        argv[n++] = command->wait_option;
         argv[n++] = wait_text;
     }
     snprintf(ttl_text, 16, "%d", ttl);
-    argv[n++] = candidate->ttl_option;
+    argv[n++] = command->ttl_option;
     argv[n++] = ttl_text;
     argv[n++] = address;
     argv[n] = nullptr;
     return n;
 }
 
+// ---- Collector -------------------------------------------------------------------
+
 namespace {
+
+// Whether a family's command can be used, as this run has found so far.
+constexpr int8_t kCommandUnknown = -1;
+constexpr int8_t kCommandUnusable = 0;
+constexpr int8_t kCommandUsable = 1;
+
+// Everything one collection holds; allocated once. The children still
+// running go with it (the loop stops them before it returns).
+struct zudiag_tracert_ping_run {
+    zudiag_tracert_loop loop;
+    zudiag_tracert_ping_child children[ZUDIAG_TRACERT_PING_MAX_CHILDREN]; // one per slot
+    int8_t command_state[2];                                 // per family (IPv4, IPv6)
+    uint8_t told_unusable[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];
+    uint8_t told_not_started[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];
+
+    ~zudiag_tracert_ping_run() {
+        for (zudiag_tracert_ping_child &child : children) {
+            zudiag_tracert_ping_child_stop(&child);
+        }
+    }
+};
+
+zudiag_tracert_ping_run *run_of(zudiag_tracert_loop *loop) {
+    return static_cast<zudiag_tracert_ping_run *>(loop->driver);
+}
+
+// Until a family's command has worked once, one probe of that family at a
+// time: the first answer tells whether the command can be used at all.
+void set_command_state(zudiag_tracert_ping_run *run, int family, int8_t state) {
+    run->command_state[zudiag_tracert_family_index(family)] = state;
+    zudiag_tracert_schedule_set_family_cap(&run->loop.schedule, family,
+                                           state == kCommandUnknown ? 1 : -1);
+}
+
+// The address's probe cannot be run here: nothing from that hop limit on,
+// and the message once per address.
+int unusable(zudiag_tracert_ping_run *run, int index, zudiag_tracert_probe_end *end) {
+    const zudiag_tracert_target *target = &run->loop.targets[index];
+    if (!run->told_unusable[index]) {
+        run->told_unusable[index] = 1;
+        zudiag_output("tracert_proc: no usable ping command for %s\n",
+                      target->family == AF_INET6 ? "IPv6" : "IPv4");
+    }
+    end->outcome = ZUDIAG_TRACERT_OUTCOME_NEVER_SENT;
+    end->refused = 1;
+    return ZUDIAG_TRACERT_PROBE_ENDED;
+}
 
 // The hop result of a ping run for the address text ip (a zone, if any, is
 // not part of what ping prints) that exited with exit_code after printing
 // output. Returns 1 when the command cannot be used here (it could not be run,
 // or it rejected the arguments), else 0.
-int zudiag_tracert_ping_hop(const char *output, int exit_code, const char *ip,
-                            zudiag_tracert_hop_result *result) {
+int ping_hop(const char *output, int exit_code, const char *ip, zudiag_tracert_hop_result *result) {
     if (exit_code == 126 || exit_code == 127) {
         return 1;
     }
@@ -218,160 +274,139 @@ int zudiag_tracert_ping_hop(const char *output, int exit_code, const char *ip,
     return zudiag_tracert_read_ping_output(output, exit_code, bare, result);
 }
 
-} // namespace
-
-int zudiag_tracert_try_candidate(const zudiag_tracert_ping_candidate *candidate,
-                                 const char *address, int ttl, zudiag_tracert_hop_result *result) {
-    if (candidate == nullptr || candidate->program == nullptr || candidate->ttl_option == nullptr ||
-        address == nullptr || result == nullptr) {
-        return -1;
+int send_probe(zudiag_tracert_loop *loop, int slot, int64_t, zudiag_tracert_probe_end *end) {
+    zudiag_tracert_ping_run *run = run_of(loop);
+    const int index = loop->address_of[slot];
+    const int ttl = loop->ttl_of[slot];
+    const zudiag_tracert_target *target = &loop->targets[index];
+    if (run->command_state[zudiag_tracert_family_index(target->family)] == kCommandUnusable) {
+        return unusable(run, index, end);
     }
     const char *argv[12];
     char ttl_text[16];
     char wait_text[16];
-    zudiag_tracert_ping_build_argv(candidate, address, ttl, argv, ttl_text, wait_text);
-
-    char output[ZUDIAG_TRACERT_PING_OUTPUT_MAX + 1];
-    int exit_code = -1;
-    int run =
-        zudiag_tracert_ping_run_child(argv, ZUDIAG_TRACERT_PING_DEADLINE_MS, output, &exit_code);
-    if (run == ZUDIAG_TRACERT_PING_CHILD_FAILED) {
-        return -1;
+    if (zudiag_tracert_ping_build_argv(zudiag_tracert_ping_command_for(target->family), target->ip,
+                                       ttl, argv, ttl_text, wait_text) < 0) {
+        return unusable(run, index, end);
     }
-    if (run == ZUDIAG_TRACERT_PING_CHILD_TIMED_OUT) {
-        copy_text(result->ip, sizeof result->ip, "*");
-        result->roundtrip_millis = 0;
-        result->reached = 0;
-        return 0;
+    const int error = zudiag_tracert_ping_child_start(&run->children[slot], argv);
+    if (error == 0) {
+        return ZUDIAG_TRACERT_PROBE_GOING;
     }
-    return zudiag_tracert_ping_hop(output, exit_code, address, result);
-}
-
-// ---- Collector -------------------------------------------------------------------
-
-namespace {
-
-int zudiag_tracert_add_target_callback(const char *target, void *context) {
-    return zudiag_tracert_add_target("tracert_proc", target, context);
-}
-
-// Everything one collection holds; allocated once.
-struct zudiag_tracert_ping_run {
-    zudiag_tracert_schedule schedule;
-    zudiag_tracert_ping_child children[ZUDIAG_TRACERT_PING_MAX_CHILDREN];
-    int8_t child_address[ZUDIAG_TRACERT_PING_MAX_CHILDREN]; // -1: slot free
-    int8_t child_ttl[ZUDIAG_TRACERT_PING_MAX_CHILDREN];
-    uint8_t told_unusable[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];
-    pollfd poll_set[ZUDIAG_TRACERT_PING_MAX_CHILDREN];
-    int8_t poll_child[ZUDIAG_TRACERT_PING_MAX_CHILDREN];
-};
-
-int32_t *zudiag_tracert_candidate_state(int family) {
-    return family == AF_INET6 ? &g_zudiag_tracert_ipv6_candidate : &g_zudiag_tracert_ipv4_candidate;
-}
-
-const zudiag_tracert_ping_candidate *zudiag_tracert_candidate(int family) {
-    return family == AF_INET6 ? &g_zudiag_tracert_ipv6_candidates[0]
-                              : &g_zudiag_tracert_ipv4_candidates[0];
-}
-
-// Until a family's command has worked once, one probe of that family at a
-// time: the first answer tells whether the command can be used at all.
-void zudiag_tracert_family_caps(zudiag_tracert_schedule *schedule) {
-    for (int family : {AF_INET, AF_INET6}) {
-        schedule->family_cap[zudiag_tracert_family_index(family)] =
-            *zudiag_tracert_candidate_state(family) == -1 ? 1 : -1;
+    if (zudiag_tracert_ping_cannot_run(error)) {
+        set_command_state(run, target->family, kCommandUnusable);
+        return unusable(run, index, end);
     }
+    // No descriptor, no process, no memory for now: this probe only.
+    if (!run->told_not_started[index]) {
+        run->told_not_started[index] = 1;
+        zudiag_output("tracert_proc: ping not started for %s ttl=%d errno=%d\n", target->ip, ttl,
+                      error);
+    }
+    end->outcome = ZUDIAG_TRACERT_OUTCOME_NEVER_SENT;
+    return ZUDIAG_TRACERT_PROBE_ENDED;
 }
 
-// The address's probe (ttl) could not be run or its command is unusable:
-// nothing from that hop limit on, and the message once per address.
-void zudiag_tracert_unusable(zudiag_tracert_ping_run *run, const zudiag_tracert_target *entry,
-                             int index, int ttl) {
-    zudiag_tracert_schedule_not_sent(&run->schedule, index, ttl, ZUDIAG_TRACERT_NOT_SENT_REFUSED);
-    if (!run->told_unusable[index]) {
-        run->told_unusable[index] = 1;
-        zudiag_output("tracert_proc: no usable ping command for %s\n",
-                      entry->family == AF_INET6 ? "IPv6" : "IPv4");
-    }
+void stop_probe(zudiag_tracert_loop *loop, int slot) {
+    zudiag_tracert_ping_child_stop(&run_of(loop)->children[slot]);
 }
 
-void zudiag_tracert_ping_send(zudiag_tracert_ping_run *run, const zudiag_tracert_target *entry,
-                              int index, int ttl) {
-    if (*zudiag_tracert_candidate_state(entry->family) == -2) {
-        zudiag_tracert_unusable(run, entry, index, ttl);
-        return;
-    }
-    int slot = 0;
-    while (slot < ZUDIAG_TRACERT_PING_MAX_CHILDREN && run->child_address[slot] >= 0) {
-        ++slot;
-    }
-    const char *argv[12];
-    char ttl_text[16];
-    char wait_text[16];
-    if (slot == ZUDIAG_TRACERT_PING_MAX_CHILDREN ||
-        zudiag_tracert_ping_build_argv(zudiag_tracert_candidate(entry->family), entry->ip, ttl,
-                                       argv, ttl_text, wait_text) < 0 ||
-        zudiag_tracert_ping_child_start(&run->children[slot], argv) != 0) {
-        // The probe cannot be carried out; the family's state stays.
-        zudiag_tracert_unusable(run, entry, index, ttl);
-        return;
-    }
-    run->child_address[slot] = static_cast<int8_t>(index);
-    run->child_ttl[slot] = static_cast<int8_t>(ttl);
+int probe_descriptor(zudiag_tracert_loop *loop, int slot, short *events) {
+    const zudiag_tracert_ping_child *child = &run_of(loop)->children[slot];
+    *events = POLLIN;
+    // Once its output has ended only the child's exit is left to see.
+    return child->ended ? -1 : child->read_fd;
 }
 
-void zudiag_tracert_ping_stop(zudiag_tracert_ping_run *run, int slot) {
-    zudiag_tracert_ping_child_stop(&run->children[slot]);
-    run->child_address[slot] = -1;
-}
-
-void zudiag_tracert_ping_stop_all(zudiag_tracert_ping_run *run) {
-    for (int slot = 0; slot < ZUDIAG_TRACERT_PING_MAX_CHILDREN; ++slot) {
-        if (run->child_address[slot] >= 0) {
-            zudiag_tracert_ping_stop(run, slot);
-        }
+int read_probe(zudiag_tracert_loop *loop, int slot, short, int64_t, zudiag_tracert_probe_end *end) {
+    zudiag_tracert_ping_run *run = run_of(loop);
+    zudiag_tracert_ping_child *child = &run->children[slot];
+    const int pumped = zudiag_tracert_ping_child_pump(child);
+    if (pumped == 0) {
+        return ZUDIAG_TRACERT_PROBE_GOING;
     }
-}
-
-// A child that has exited: its hop result goes to the schedule.
-void zudiag_tracert_ping_done(zudiag_tracert_ping_run *run, const zudiag_tracert_target *entries,
-                              int slot, int64_t now) {
-    const int index = run->child_address[slot];
-    const int ttl = run->child_ttl[slot];
-    const zudiag_tracert_target *entry = &entries[index];
-    const zudiag_tracert_ping_child *child = &run->children[slot];
+    const int index = loop->address_of[slot];
+    const zudiag_tracert_target *target = &loop->targets[index];
+    if (pumped < 0) {
+        zudiag_tracert_ping_child_stop(child);
+        end->outcome = ZUDIAG_TRACERT_OUTCOME_STOPPED; // its result is lost
+        return ZUDIAG_TRACERT_PROBE_ENDED;
+    }
     zudiag_tracert_hop_result hop;
     std::memset(&hop, 0, sizeof hop);
-    const int rc = zudiag_tracert_ping_hop(
-        child->output, zudiag_tracert_ping_child_exit_code(child), entry->ip, &hop);
-    zudiag_tracert_ping_stop(run, slot);
-    int32_t *state = zudiag_tracert_candidate_state(entry->family);
+    const int rc = ping_hop(child->output, zudiag_tracert_ping_child_exit_code(child), target->ip,
+                            &hop);
+    zudiag_tracert_ping_child_stop(child);
+    int8_t *state = &run->command_state[zudiag_tracert_family_index(target->family)];
     if (rc != 0) {
-        *state = -2;
-        zudiag_tracert_family_caps(&run->schedule);
-        zudiag_tracert_unusable(run, entry, index, ttl);
-        return;
+        set_command_state(run, target->family, kCommandUnusable);
+        return unusable(run, index, end);
     }
     // A command found unusable stays so: a run that was already under way
     // keeps its answer but does not make the command usable again.
-    if (*state == -1) {
-        *state = 0;
+    if (*state == kCommandUnknown) {
+        set_command_state(run, target->family, kCommandUsable);
     }
-    zudiag_tracert_family_caps(&run->schedule);
-    zudiag_tracert_schedule_answer(&run->schedule, index, ttl, now, hop.ip, hop.roundtrip_millis,
-                                   hop.reached);
+    end->roundtrip_millis = hop.roundtrip_millis;
+    if (std::strcmp(hop.ip, "*") == 0) {
+        end->outcome = ZUDIAG_TRACERT_OUTCOME_TIMED_OUT; // ping waited for it
+        return ZUDIAG_TRACERT_PROBE_ENDED;
+    }
+    zudiag_tracert_address_without_zone(hop.ip, end->ip, sizeof end->ip);
+    end->outcome = hop.from_destination ? ZUDIAG_TRACERT_OUTCOME_DESTINATION_ANSWERED
+                                        : ZUDIAG_TRACERT_OUTCOME_ROUTER_ANSWERED;
+    // An unreachable message from a router ends the list there (one from the
+    // target itself is recorded like any answer).
+    end->last_hop = hop.unreachable && !zudiag_tracert_same_address(hop.ip, target->ip);
+    return ZUDIAG_TRACERT_PROBE_ENDED;
+}
+
+const zudiag_tracert_probe_ops kPingProbes = {send_probe, stop_probe, probe_descriptor, read_probe};
+
+// Builds every entry's objects, in table order, then measures them all.
+int32_t collect(cJSON *servers, const zudiag_tracert_target *targets, int count,
+                int64_t budget_deadline_ns) {
+    if (count > ZUDIAG_TRACERT_MAX_TARGETS) {
+        count = ZUDIAG_TRACERT_MAX_TARGETS;
+    }
+    cJSON *traceroutes[ZUDIAG_TRACERT_MAX_TARGETS] = {};
+    for (int i = 0; i < count; ++i) {
+        const int layout = zudiag_tracert_layout_add_entry(servers, &targets[i], &traceroutes[i]);
+        if (layout != 0) {
+            return layout;
+        }
+    }
+    if (count <= 0) {
+        return 0;
+    }
+    std::unique_ptr<zudiag_tracert_ping_run> run(new (std::nothrow) zudiag_tracert_ping_run());
+    if (!run) {
+        return 9;
+    }
+    // Children must be reapable even when SIGCHLD came in ignored.
+    zudiag_child_status_guard reapable;
+    const int64_t now = zudiag_tracert_now_ns();
+    // Children across addresses, each with a pipe end here: at most a quarter
+    // of the free descriptors.
+    const zudiag_tracert_schedule_config config{
+        static_cast<int64_t>(ZUDIAG_TRACERT_PING_DEADLINE_MS) * 1000000,
+        ZUDIAG_TRACERT_END_AT_FIRST_SILENCE,
+        zudiag_tracert_probe_cap(4, ZUDIAG_TRACERT_PING_MAX_CHILDREN), budget_deadline_ns};
+    zudiag_tracert_loop_init(&run->loop, &kPingProbes, run.get(), ZUDIAG_TRACERT_PING_MAX_CHILDREN,
+                             "tracert_proc", targets, count, traceroutes, &config,
+                             now < 0 ? 0 : now);
+    set_command_state(run.get(), AF_INET, kCommandUnknown);
+    set_command_state(run.get(), AF_INET6, kCommandUnknown);
+    zudiag_tracert_loop_failure failure;
+    // Cancelled, or the clock or the wait failed: the lists finished so far.
+    return zudiag_tracert_loop_run(&run->loop, &failure) == ZUDIAG_TRACERT_LOOP_LAYOUT_FAILED ? 9
+                                                                                              : 0;
 }
 
 } // namespace
 
-int32_t zudiag_collect_tracert_pingdriver(cJSON *object) {
-    const int64_t started = zudiag_tracert_now_ns();
-    return zudiag_tracert_pingdriver_collect(object,
-                                             started < 0 ? 0 : started + ZUDIAG_TRACERT_BUDGET_NS);
-}
-
-int32_t zudiag_tracert_pingdriver_collect(cJSON *object, int64_t budget_deadline_ns) {
+int32_t zudiag_collect_tracert_pingdriver(cJSON *object, const zudiag_tracert_target *targets,
+                                          int count, int64_t budget_deadline_ns) {
     if (object == nullptr) {
         return 1;
     }
@@ -379,140 +414,5 @@ int32_t zudiag_tracert_pingdriver_collect(cJSON *object, int64_t budget_deadline
     if (servers == nullptr) {
         return 2;
     }
-
-    static zudiag_tracert_target entries[ZUDIAG_TRACERT_MAX_TARGETS];
-    int32_t count = 0;
-    memset(entries, 0, sizeof entries);
-    zudiag_tracert_target_list list = {entries, &count, budget_deadline_ns};
-    if (zudiag_networktest_json_for_each_tracert_target(zudiag_tracert_add_target_callback,
-                                                        &list) != 0) {
-        return 3;
-    }
-    if (count > ZUDIAG_TRACERT_MAX_TARGETS) {
-        count = ZUDIAG_TRACERT_MAX_TARGETS;
-    }
-    // Every entry's objects first, in table order.
-    cJSON *traceroutes[ZUDIAG_TRACERT_MAX_TARGETS] = {};
-    for (int32_t i = 0; i < count; ++i) {
-        const int layout = zudiag_tracert_layout_add_entry(servers, &entries[i], &traceroutes[i]);
-        if (layout != 0) {
-            return layout;
-        }
-    }
-    if (count == 0) {
-        return 0;
-    }
-
-    std::unique_ptr<zudiag_tracert_ping_run> run(new (std::nothrow) zudiag_tracert_ping_run());
-    if (!run) {
-        return 9;
-    }
-    for (int slot = 0; slot < ZUDIAG_TRACERT_PING_MAX_CHILDREN; ++slot) {
-        run->child_address[slot] = -1;
-        run->children[slot].pid = -1;
-        run->children[slot].read_fd = -1;
-    }
-    // Children must be reapable even when SIGCHLD came in ignored.
-    zudiag_child_status_guard reapable;
-
-    int64_t now = zudiag_tracert_now_ns();
-    int32_t families[ZUDIAG_TRACERT_MAX_TARGETS];
-    for (int32_t i = 0; i < count; ++i) {
-        families[i] = entries[i].family;
-    }
-    zudiag_tracert_schedule *schedule = &run->schedule;
-    // Children across addresses, each with a pipe end here: at most a quarter
-    // of the free descriptors.
-    const zudiag_tracert_schedule_config config{
-        static_cast<int64_t>(ZUDIAG_TRACERT_PING_DEADLINE_MS) * 1000000, ZUDIAG_TRACERT_END_PING,
-        zudiag_tracert_probe_cap(4, ZUDIAG_TRACERT_PING_MAX_CHILDREN), budget_deadline_ns};
-    zudiag_tracert_schedule_init(schedule, families, count, &config, now < 0 ? 0 : now);
-    zudiag_tracert_family_caps(schedule);
-    zudiag_tracert_progress(0, count);
-
-    for (;;) {
-        now = zudiag_tracert_now_ns();
-        if (zudiag_progress_cancelled() || now < 0) {
-            zudiag_tracert_ping_stop_all(run.get());
-            return 0;
-        }
-        zudiag_tracert_action action;
-        int kind;
-        while ((kind = zudiag_tracert_schedule_next(schedule, now, &action)) !=
-                   ZUDIAG_TRACERT_ACTION_WAIT &&
-               kind != ZUDIAG_TRACERT_ACTION_DONE) {
-            const int i = action.address;
-            if (kind == ZUDIAG_TRACERT_ACTION_SEND) {
-                zudiag_tracert_ping_send(run.get(), &entries[i], i, action.ttl);
-            } else if (kind == ZUDIAG_TRACERT_ACTION_CANCEL) {
-                // Out of time (a silent hop) or no longer needed.
-                for (int slot = 0; slot < ZUDIAG_TRACERT_PING_MAX_CHILDREN; ++slot) {
-                    if (run->child_address[slot] == i && run->child_ttl[slot] == action.ttl) {
-                        zudiag_tracert_ping_stop(run.get(), slot);
-                    }
-                }
-            } else if (kind == ZUDIAG_TRACERT_ACTION_FINISHED) {
-                if (zudiag_tracert_layout_add_finished("tracert_proc", traceroutes[i],
-                                                       &schedule->addresses[i],
-                                                       entries[i].ip) != 0) {
-                    zudiag_tracert_ping_stop_all(run.get());
-                    return 9;
-                }
-                zudiag_tracert_progress(schedule->finished, count);
-            }
-        }
-        if (kind == ZUDIAG_TRACERT_ACTION_DONE) {
-            zudiag_tracert_ping_stop_all(run.get());
-            return 0;
-        }
-
-        // Wait for output until the schedule's next moment, at most 100 ms;
-        // a child whose output has ended is waited for in short sleeps.
-        int64_t wait_ms = (action.wait_ns + 999999) / 1000000;
-        if (wait_ms > ZUDIAG_TRACERT_PING_SLICE_MS) {
-            wait_ms = ZUDIAG_TRACERT_PING_SLICE_MS;
-        }
-        nfds_t polled = 0;
-        for (int slot = 0; slot < ZUDIAG_TRACERT_PING_MAX_CHILDREN; ++slot) {
-            const zudiag_tracert_ping_child *child = &run->children[slot];
-            if (run->child_address[slot] < 0) {
-                continue;
-            }
-            if (child->ended) {
-                wait_ms = wait_ms > 5 ? 5 : wait_ms;
-                continue;
-            }
-            run->poll_set[polled] = {child->read_fd, POLLIN, 0};
-            run->poll_child[polled] = static_cast<int8_t>(slot);
-            ++polled;
-        }
-        if (poll(polled ? run->poll_set : nullptr, polled, static_cast<int>(wait_ms)) < 0 &&
-            errno != EINTR) {
-            // The children cannot be watched: their probes are not carried out.
-            for (int slot = 0; slot < ZUDIAG_TRACERT_PING_MAX_CHILDREN; ++slot) {
-                const int i = run->child_address[slot];
-                if (i >= 0) {
-                    const int ttl = run->child_ttl[slot];
-                    zudiag_tracert_ping_stop(run.get(), slot);
-                    zudiag_tracert_unusable(run.get(), &entries[i], i, ttl);
-                }
-            }
-            continue;
-        }
-        now = zudiag_tracert_now_ns();
-        for (int slot = 0; slot < ZUDIAG_TRACERT_PING_MAX_CHILDREN; ++slot) {
-            const int i = run->child_address[slot];
-            if (i < 0) {
-                continue;
-            }
-            const int pumped = zudiag_tracert_ping_child_pump(&run->children[slot]);
-            if (pumped < 0) {
-                const int ttl = run->child_ttl[slot];
-                zudiag_tracert_ping_stop(run.get(), slot);
-                zudiag_tracert_unusable(run.get(), &entries[i], i, ttl);
-            } else if (pumped > 0) {
-                zudiag_tracert_ping_done(run.get(), entries, slot, now);
-            }
-        }
-    }
+    return collect(servers, targets, count, budget_deadline_ns);
 }

@@ -1,34 +1,33 @@
-// Ping-command traceroute driver, child processes: one ping run with its
-// output captured through a pipe, started, read, reaped by its own pid and,
-// when it must end early, killed. A child that has been reaped is never
-// signalled: its pid may already belong to another process.
+// Ping-command traceroute driver, child processes: one ping run started with
+// posix_spawnp, its output captured through a pipe, read, reaped by its own
+// pid and, when it must end early, killed. A child that has been reaped is
+// never signalled: its pid may already belong to another process.
 #include "network/tracert_ping.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "frame/child_process.h"
-#include "frame/progress.h"
-#include "network/tracert_targets.h"
+#include "frame/descriptors.h"
 
 namespace {
 
-// The child's environment, made before the fork (nothing that allocates may
-// run between fork and exec): ours with LC_ALL and LC_MESSAGES set to "C", so
+// The child's environment: ours with LC_ALL and LC_MESSAGES set to "C", so
 // that ping prints in the form the output reader knows.
 std::vector<char *> child_environment() {
     static char lc_all[] = "LC_ALL=C";
     static char lc_messages[] = "LC_MESSAGES=C";
     std::vector<char *> env;
-    for (char **entry = environ; entry != nullptr && *entry != nullptr; entry++) {
-        if (strncmp(*entry, "LC_ALL=", 7) != 0 && strncmp(*entry, "LC_MESSAGES=", 12) != 0) {
+    for (char *const *entry = zudiag_tracert_platform_environment();
+         entry != nullptr && *entry != nullptr; entry++) {
+        if (std::strncmp(*entry, "LC_ALL=", 7) != 0 &&
+            std::strncmp(*entry, "LC_MESSAGES=", 12) != 0) {
             env.push_back(*entry);
         }
     }
@@ -38,34 +37,67 @@ std::vector<char *> child_environment() {
     return env;
 }
 
-// The child's side between fork and exec; never returns.
-[[noreturn]] void run_child(const char *const *argv, char *const *envp, int read_end,
-                            int write_end) {
-    zudiag_child_restore_signals();
-    close(read_end);
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || dup2(null_fd, STDIN_FILENO) < 0) {
-        _Exit(126);
+// A pipe whose two ends are close-on-exec and above the standard descriptors,
+// so that neither is one of the child's own. Returns 0 or the error number.
+int output_pipe(zudiag_fd_guard *read_end, zudiag_fd_guard *write_end) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return errno;
     }
-    if (null_fd > STDERR_FILENO) {
-        close(null_fd);
+    read_end->fd = fds[0];
+    write_end->fd = fds[1];
+    for (zudiag_fd_guard *end : {read_end, write_end}) {
+        if (end->fd > STDERR_FILENO) {
+            if (fcntl(end->fd, F_SETFD, FD_CLOEXEC) != 0) {
+                return errno;
+            }
+            continue;
+        }
+        const int moved = fcntl(end->fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0) {
+            return errno;
+        }
+        end->reset();
+        end->fd = moved;
     }
-    if (dup2(write_end, STDOUT_FILENO) < 0 || dup2(write_end, STDERR_FILENO) < 0) {
-        _Exit(126);
-    }
-    if (write_end > STDERR_FILENO) {
-        close(write_end);
-    }
-    execvpe(argv[0], const_cast<char *const *>(argv), envp);
-    _Exit(errno == ENOENT ? 127 : 126);
+    return 0;
 }
 
-int64_t monotonic_millis() {
-    const int64_t now = zudiag_tracert_now_ns();
-    return now < 0 ? -1 : now / 1000000;
-}
+// File actions of the child: /dev/null as input, the pipe as output and
+// errors. The pipe's own ends are close-on-exec and go with the exec.
+struct child_file_actions {
+    posix_spawn_file_actions_t actions;
+    bool made = false;
+    int error;
+    explicit child_file_actions(int write_end) {
+        error = posix_spawn_file_actions_init(&actions);
+        made = error == 0;
+        if (error == 0) {
+            error = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY,
+                                                     0);
+        }
+        if (error == 0) {
+            error = posix_spawn_file_actions_adddup2(&actions, write_end, STDOUT_FILENO);
+        }
+        if (error == 0) {
+            error = posix_spawn_file_actions_adddup2(&actions, write_end, STDERR_FILENO);
+        }
+    }
+    ~child_file_actions() {
+        if (made) {
+            posix_spawn_file_actions_destroy(&actions);
+        }
+    }
+    child_file_actions(const child_file_actions &) = delete;
+    child_file_actions &operator=(const child_file_actions &) = delete;
+};
 
 } // namespace
+
+bool zudiag_tracert_ping_cannot_run(int error) {
+    return error == ENOENT || error == ENOTDIR || error == EACCES || error == EPERM ||
+           error == ENOEXEC || error == ELOOP || error == ENAMETOOLONG;
+}
 
 int zudiag_tracert_ping_child_start(zudiag_tracert_ping_child *child, const char *const *argv) {
     child->pid = -1;
@@ -77,33 +109,33 @@ int zudiag_tracert_ping_child_start(zudiag_tracert_ping_child *child, const char
     child->held = 0;
     child->output[0] = '\0';
     if (argv == nullptr || argv[0] == nullptr) {
-        return -1;
+        return EINVAL;
     }
     std::vector<char *> envp = child_environment();
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return -1;
+    zudiag_fd_guard read_end;
+    zudiag_fd_guard write_end;
+    int error = output_pipe(&read_end, &write_end);
+    if (error != 0) {
+        return error;
     }
-    // Neither end goes to the other children (dup2 in the child clears the
-    // flag on its own copies).
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
+    child_file_actions actions(write_end.fd);
+    zudiag_spawn_attributes attributes;
+    if (actions.error != 0 || attributes.error != 0) {
+        return actions.error != 0 ? actions.error : attributes.error;
     }
-    if (pid == 0) {
-        run_child(argv, envp.data(), fds[0], fds[1]);
+    pid_t pid = -1;
+    error = posix_spawnp(&pid, argv[0], &actions.actions, &attributes.attributes,
+                         const_cast<char *const *>(argv), envp.data());
+    if (error != 0) {
+        return error;
     }
-    close(fds[1]);
-    const int flags = fcntl(fds[0], F_GETFL);
+    write_end.reset();
+    const int flags = fcntl(read_end.fd, F_GETFL);
     if (flags >= 0) {
-        fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+        fcntl(read_end.fd, F_SETFL, flags | O_NONBLOCK);
     }
     child->pid = pid;
-    child->read_fd = fds[0];
+    child->read_fd = read_end.release();
     return 0;
 }
 
@@ -175,58 +207,4 @@ int zudiag_tracert_ping_child_exit_code(const zudiag_tracert_ping_child *child) 
         return 128 + WTERMSIG(child->status);
     }
     return -1;
-}
-
-int zudiag_tracert_ping_run_child(const char *const *argv, int deadline_ms, char *output,
-                                  int *exit_code) {
-    output[0] = '\0';
-    *exit_code = -1;
-    // Children must be reapable even when SIGCHLD came in ignored.
-    zudiag_child_status_guard reapable;
-    zudiag_tracert_ping_child child;
-    if (zudiag_tracert_ping_child_start(&child, argv) != 0) {
-        return ZUDIAG_TRACERT_PING_CHILD_FAILED;
-    }
-    const int64_t start = monotonic_millis();
-    const int64_t deadline = (start < 0 ? 0 : start) + deadline_ms;
-
-    int result = ZUDIAG_TRACERT_PING_CHILD_EXITED;
-    for (;;) {
-        const int pumped = zudiag_tracert_ping_child_pump(&child);
-        if (pumped < 0) {
-            result = ZUDIAG_TRACERT_PING_CHILD_FAILED;
-            break;
-        }
-        if (pumped > 0) {
-            break;
-        }
-        if (zudiag_progress_cancelled()) {
-            result = ZUDIAG_TRACERT_PING_CHILD_FAILED;
-            break;
-        }
-        const int64_t now = monotonic_millis();
-        if (now >= deadline) {
-            result = ZUDIAG_TRACERT_PING_CHILD_TIMED_OUT;
-            break;
-        }
-        const int64_t left = deadline - now;
-        int wait_ms = left < ZUDIAG_TRACERT_PING_SLICE_MS ? static_cast<int>(left)
-                                                          : ZUDIAG_TRACERT_PING_SLICE_MS;
-        // Once the output has ended the pipe reports hang-up at once; only the
-        // child's exit is left to wait for, in short sleeps.
-        pollfd pfd = {child.ended ? -1 : child.read_fd, POLLIN, 0};
-        if (child.ended && wait_ms > 5) {
-            wait_ms = 5;
-        }
-        if (poll(&pfd, 1, wait_ms) < 0 && errno != EINTR) {
-            result = ZUDIAG_TRACERT_PING_CHILD_FAILED;
-            break;
-        }
-    }
-    zudiag_tracert_ping_child_stop(&child);
-    if (result == ZUDIAG_TRACERT_PING_CHILD_EXITED) {
-        std::memcpy(output, child.output, child.held + 1);
-        *exit_code = zudiag_tracert_ping_child_exit_code(&child);
-    }
-    return result;
 }

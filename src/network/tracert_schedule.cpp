@@ -14,11 +14,16 @@ int zudiag_tracert_family_index(int family) {
 namespace {
 
 constexpr int64_t kBucketNs = ZUDIAG_TRACERT_PACE_BURST * ZUDIAG_TRACERT_PACE_INTERVAL_NS;
-constexpr int kNoCut = ZUDIAG_TRACERT_MAX_TTL + 1;
+// A probe beyond the bucket goes only while the credit is at least this: deep
+// enough for a spare token and the trials that show a router without limit.
+constexpr int64_t kDeepestTrialNs = -ZUDIAG_TRACERT_PACE_EXCESS * ZUDIAG_TRACERT_PACE_INTERVAL_NS;
+constexpr int kNoHop = ZUDIAG_TRACERT_MAX_TTL + 1;
 
 // ---- Pacer -------------------------------------------------------------------
 
-bool pacer_free(const zudiag_tracert_pacer *pacer) {
+// The pacer does not pace: routers there answer beyond any bucket, or none
+// answers at all.
+bool pacer_unpaced(const zudiag_tracert_pacer *pacer) {
     return pacer->mode == ZUDIAG_TRACERT_PACE_UNLIMITED || pacer->mode == ZUDIAG_TRACERT_PACE_DEAD;
 }
 
@@ -33,19 +38,20 @@ void pacer_refill(zudiag_tracert_pacer *pacer, int64_t now) {
 }
 
 bool pacer_can_send(zudiag_tracert_pacer *pacer, int64_t now) {
-    if (pacer_free(pacer)) {
+    if (pacer_unpaced(pacer)) {
         return true;
     }
     pacer_refill(pacer, now);
     if (pacer->credit_ns >= ZUDIAG_TRACERT_PACE_INTERVAL_NS) {
         return true;
     }
-    return pacer->mode == ZUDIAG_TRACERT_PACE_LEARNING && !pacer->trial_out;
+    return pacer->mode == ZUDIAG_TRACERT_PACE_LEARNING && !pacer->trial_out &&
+           pacer->credit_ns >= kDeepestTrialNs;
 }
 
 // Takes what one probe costs; call only after pacer_can_send said yes.
 uint8_t pacer_take(zudiag_tracert_pacer *pacer, int64_t now) {
-    if (pacer_free(pacer)) {
+    if (pacer_unpaced(pacer)) {
         return ZUDIAG_TRACERT_CHARGE_NONE;
     }
     pacer_refill(pacer, now);
@@ -67,58 +73,53 @@ bool beyond_bucket(uint8_t charge) {
     return charge == ZUDIAG_TRACERT_CHARGE_TRIAL || charge == ZUDIAG_TRACERT_CHARGE_SPARE;
 }
 
-void pacer_refund(zudiag_tracert_pacer *pacer) {
-    pacer->credit_ns += ZUDIAG_TRACERT_PACE_INTERVAL_NS;
-    if (pacer->credit_ns > kBucketNs) {
-        pacer->credit_ns = kBucketNs;
-    }
-}
-
-void pacer_answered(zudiag_tracert_pacer *pacer, uint8_t charge) {
-    ++pacer->answers;
-    if (pacer->mode == ZUDIAG_TRACERT_PACE_DEAD) {
-        // Something answers here after all: pace it from an empty bucket.
-        pacer->mode = ZUDIAG_TRACERT_PACE_LEARNING;
-        pacer->credit_ns = 0;
-        pacer->excess = 0;
-    }
+// Settles one probe with its pacer by how it ended. Only a router's answer
+// keeps the probe's token spent; a router that drops an answer for its limit
+// spends no token on it, and a probe that met no router (the destination
+// answered, it was above the list's end, it never went out) cost none.
+void pacer_settle(zudiag_tracert_pacer *pacer, uint8_t charge, int outcome, int64_t now) {
     if (beyond_bucket(charge)) {
         pacer->trial_out = 0;
     }
-    if (charge == ZUDIAG_TRACERT_CHARGE_TRIAL && pacer->mode == ZUDIAG_TRACERT_PACE_LEARNING &&
-        ++pacer->excess >= ZUDIAG_TRACERT_PACE_EXCESS) {
-        pacer->mode = ZUDIAG_TRACERT_PACE_UNLIMITED;
-    }
-}
-
-// A probe ended without an answer. A router that drops an ICMP error for its
-// rate limit spends no token on it, so the probe's token comes back.
-void pacer_unanswered(zudiag_tracert_pacer *pacer, uint8_t charge) {
-    ++pacer->silent;
-    if (beyond_bucket(charge)) {
-        pacer->trial_out = 0;
-        pacer->excess = 0;
-        if (pacer->answers > 0 && pacer->mode == ZUDIAG_TRACERT_PACE_LEARNING) {
-            pacer->mode = ZUDIAG_TRACERT_PACE_LIMITED;
+    switch (outcome) {
+    case ZUDIAG_TRACERT_OUTCOME_ROUTER_ANSWERED:
+        ++pacer->answers;
+        if (pacer->mode == ZUDIAG_TRACERT_PACE_DEAD) {
+            // Something answers here after all: pace it from an empty bucket.
+            pacer->mode = ZUDIAG_TRACERT_PACE_LEARNING;
+            pacer->credit_ns = 0;
+            pacer->updated_ns = now;
+            pacer->excess = 0;
+        } else if (charge == ZUDIAG_TRACERT_CHARGE_TRIAL &&
+                   pacer->mode == ZUDIAG_TRACERT_PACE_LEARNING &&
+                   ++pacer->excess >= ZUDIAG_TRACERT_PACE_EXCESS) {
+            pacer->mode = ZUDIAG_TRACERT_PACE_UNLIMITED;
         }
+        return;
+    case ZUDIAG_TRACERT_OUTCOME_STOPPED:
+        // Ended before its answer could come: the router may have spent it.
+        return;
+    case ZUDIAG_TRACERT_OUTCOME_TIMED_OUT:
+        ++pacer->silent;
+        if (beyond_bucket(charge)) {
+            pacer->excess = 0;
+            if (pacer->answers > 0 && pacer->mode == ZUDIAG_TRACERT_PACE_LEARNING) {
+                pacer->mode = ZUDIAG_TRACERT_PACE_LIMITED;
+            }
+        }
+        if (pacer->answers == 0 && pacer->silent >= ZUDIAG_TRACERT_PACE_DEAD_AFTER &&
+            !pacer_unpaced(pacer)) {
+            pacer->mode = ZUDIAG_TRACERT_PACE_DEAD;
+        }
+        break;
+    default: // the destination answered, not needed, never sent
+        break;
     }
     if (charge != ZUDIAG_TRACERT_CHARGE_NONE) {
-        pacer_refund(pacer);
-    }
-    if (pacer->answers == 0 && pacer->silent >= ZUDIAG_TRACERT_PACE_DEAD_AFTER &&
-        !pacer_free(pacer)) {
-        pacer->mode = ZUDIAG_TRACERT_PACE_DEAD;
-    }
-}
-
-// A probe ended with no verdict: never sent (refund), or stopped before its
-// time-out (it may have cost the router a token: no refund).
-void pacer_dropped(zudiag_tracert_pacer *pacer, uint8_t charge, bool refund) {
-    if (beyond_bucket(charge)) {
-        pacer->trial_out = 0;
-    }
-    if (charge != ZUDIAG_TRACERT_CHARGE_NONE && refund) {
-        pacer_refund(pacer);
+        pacer->credit_ns += ZUDIAG_TRACERT_PACE_INTERVAL_NS;
+        if (pacer->credit_ns > kBucketNs) {
+            pacer->credit_ns = kBucketNs;
+        }
     }
 }
 
@@ -129,23 +130,79 @@ zudiag_tracert_pacer *pacer_of(zudiag_tracert_schedule *s, const zudiag_tracert_
     return &s->pacers[zudiag_tracert_family_index(a->family)][ttl - 1];
 }
 
-bool hop_answered(const zudiag_tracert_hop *hop) {
+zudiag_tracert_hop *hop_of(zudiag_tracert_address *a, int ttl) {
+    return &a->hops[ttl - 1];
+}
+
+bool answered(const zudiag_tracert_hop *hop) {
     return hop->state == ZUDIAG_TRACERT_HOP_ANSWERED;
 }
 
-// Still of use to the list: below the destination's hop limit.
+// Still of use to the list: below its end hop.
 bool hop_needed(const zudiag_tracert_address *a, int ttl) {
-    return a->reached == 0 || ttl < a->reached;
+    return ttl < a->end_ttl;
+}
+
+// In flight, or still to be sent.
+bool hop_open(const zudiag_tracert_address *a, int ttl) {
+    const zudiag_tracert_hop *hop = &a->hops[ttl - 1];
+    return hop->state == ZUDIAG_TRACERT_HOP_IN_FLIGHT ||
+           (hop->state == ZUDIAG_TRACERT_HOP_IDLE && ttl < a->refused_from);
+}
+
+// A probe that repeats a hop limit (a re-probe, a failed send) must have its
+// whole time-out before the address's deadline.
+bool repeat_fits(const zudiag_tracert_schedule *s, const zudiag_tracert_address *a,
+                 const zudiag_tracert_hop *hop, int64_t now) {
+    return (hop->attempts == 0 && hop->failures == 0) ||
+           now + s->config.probe_timeout_ns <= a->deadline_ns;
 }
 
 bool hop_sendable(const zudiag_tracert_schedule *s, const zudiag_tracert_address *a, int ttl,
                   int64_t now) {
     const zudiag_tracert_hop *hop = &a->hops[ttl - 1];
-    if (hop->state != ZUDIAG_TRACERT_HOP_IDLE || ttl >= a->cut || !hop_needed(a, ttl)) {
-        return false;
+    return hop->state == ZUDIAG_TRACERT_HOP_IDLE && ttl < a->refused_from &&
+           hop_needed(a, ttl) && now >= hop->retry_ns && repeat_fits(s, a, hop, now);
+}
+
+// The end rule, the one definition of both drivers' lists: the number of hop
+// objects of the address's list, or -1 while it can still change. final: the
+// address ends now, every hop limit not answered counts as "*".
+int list_length(const zudiag_tracert_address *a, int end_rule, bool final) {
+    const bool at_first_silence = end_rule == ZUDIAG_TRACERT_END_AT_FIRST_SILENCE;
+    bool open_below = false;
+    int last_answer = 0;
+    int silent_run = 0;
+    for (int ttl = 1; ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
+        const zudiag_tracert_hop *hop = &a->hops[ttl - 1];
+        if (at_first_silence && ttl >= a->refused_from) {
+            return ttl - 1; // no command: the list keeps what it has
+        }
+        if (!final && hop_open(a, ttl)) {
+            if (at_first_silence) {
+                return -1;
+            }
+            open_below = true; // a later answer may still extend the list
+            continue;
+        }
+        if (answered(hop)) {
+            if (hop->ends_list) {
+                return open_below ? -1 : ttl;
+            }
+            last_answer = ttl;
+            silent_run = 0;
+        } else if (++silent_run >= ZUDIAG_TRACERT_SILENT_HOPS_END && at_first_silence) {
+            return ttl;
+        }
     }
-    // A re-probe must have its whole time-out before the address's deadline.
-    return hop->attempts == 0 || now + s->config.probe_timeout_ns <= a->deadline_ns;
+    if (at_first_silence) {
+        return ZUDIAG_TRACERT_MAX_TTL;
+    }
+    if (open_below) {
+        return -1;
+    }
+    const int length = last_answer + ZUDIAG_TRACERT_SILENT_HOPS_END;
+    return length < ZUDIAG_TRACERT_MAX_TTL ? length : ZUDIAG_TRACERT_MAX_TTL;
 }
 
 void count_in_flight(zudiag_tracert_schedule *s, zudiag_tracert_address *a, int delta) {
@@ -154,18 +211,66 @@ void count_in_flight(zudiag_tracert_schedule *s, zudiag_tracert_address *a, int 
     a->in_flight += delta;
 }
 
-// The probe's hop after it ended unanswered: sent again while its pacer has
-// seen answers (the silence may be a router's rate limit) and time is left.
-void settle_unanswered(zudiag_tracert_schedule *s, zudiag_tracert_address *a, int ttl,
-                       int64_t now) {
-    zudiag_tracert_hop *hop = &a->hops[ttl - 1];
+void set_ip(zudiag_tracert_hop *hop, const char *ip) {
+    std::snprintf(hop->recorded.ip, sizeof hop->recorded.ip, "%s", ip);
+}
+
+// Settles the probe (index, ttl) in flight with its pacer and its hop: the
+// one way every probe ends, whoever saw it end.
+void settle(zudiag_tracert_schedule *s, int index, int ttl, int64_t now, int outcome,
+            const zudiag_tracert_probe_end *end) {
+    zudiag_tracert_address *a = &s->addresses[index];
+    zudiag_tracert_hop *hop = hop_of(a, ttl);
     const zudiag_tracert_pacer *pacer = pacer_of(s, a, ttl);
-    std::strcpy(hop->ip, "*");
-    const bool again = pacer->answers > 0 && hop->attempts < ZUDIAG_TRACERT_MAX_ATTEMPTS &&
-                       ttl < a->cut && hop_needed(a, ttl) &&
-                       now + s->config.probe_timeout_ns <= a->deadline_ns &&
-                       now + s->config.probe_timeout_ns <= s->config.budget_deadline_ns;
-    hop->state = again ? ZUDIAG_TRACERT_HOP_IDLE : ZUDIAG_TRACERT_HOP_SILENT;
+    count_in_flight(s, a, -1);
+    pacer_settle(pacer_of(s, a, ttl), hop->charge, outcome, now);
+    hop->charge = ZUDIAG_TRACERT_CHARGE_NONE;
+
+    switch (outcome) {
+    case ZUDIAG_TRACERT_OUTCOME_ROUTER_ANSWERED:
+    case ZUDIAG_TRACERT_OUTCOME_DESTINATION_ANSWERED:
+        hop->state = ZUDIAG_TRACERT_HOP_ANSWERED;
+        set_ip(hop, end->ip);
+        hop->recorded.roundtrip_millis = end->roundtrip_millis;
+        hop->ends_list =
+            outcome == ZUDIAG_TRACERT_OUTCOME_DESTINATION_ANSWERED || end->last_hop ? 1 : 0;
+        if (hop->ends_list && ttl < a->end_ttl) {
+            a->end_ttl = ttl;
+        }
+        return;
+    case ZUDIAG_TRACERT_OUTCOME_NEVER_SENT:
+        set_ip(hop, "*");
+        hop->recorded.roundtrip_millis = 0;
+        --hop->attempts; // it never went out
+        if (end != nullptr && end->refused) {
+            hop->state = ZUDIAG_TRACERT_HOP_SILENT;
+            if (ttl < a->refused_from) {
+                a->refused_from = ttl;
+            }
+            return;
+        }
+        ++hop->failures;
+        hop->retry_ns = now + ZUDIAG_TRACERT_SEND_RETRY_NS;
+        hop->state = hop->failures < ZUDIAG_TRACERT_MAX_SEND_FAILURES ? ZUDIAG_TRACERT_HOP_IDLE
+                                                                      : ZUDIAG_TRACERT_HOP_SILENT;
+        return;
+    case ZUDIAG_TRACERT_OUTCOME_NOT_NEEDED:
+        set_ip(hop, "*");
+        hop->recorded.roundtrip_millis = 0;
+        hop->state = ZUDIAG_TRACERT_HOP_SILENT;
+        return;
+    default: {
+        // Unanswered: sent again while routers answer at this hop limit (the
+        // silence may be a router's rate limit) and time is left.
+        set_ip(hop, "*");
+        hop->recorded.roundtrip_millis = end != nullptr ? end->roundtrip_millis : 0;
+        const bool again = pacer->answers > 0 && hop->attempts < ZUDIAG_TRACERT_MAX_ATTEMPTS &&
+                           ttl < a->refused_from && hop_needed(a, ttl) &&
+                           now + s->config.probe_timeout_ns <= a->deadline_ns;
+        hop->state = again ? ZUDIAG_TRACERT_HOP_IDLE : ZUDIAG_TRACERT_HOP_SILENT;
+        return;
+    }
+    }
 }
 
 void set_action(zudiag_tracert_action *action, int kind, int address, int ttl) {
@@ -175,22 +280,17 @@ void set_action(zudiag_tracert_action *action, int kind, int address, int ttl) {
     action->wait_ns = 0;
 }
 
-// Stops a probe in flight before its time-out; its hop is recorded as "*".
-void drop(zudiag_tracert_schedule *s, int index, int ttl, zudiag_tracert_action *action) {
-    zudiag_tracert_address *a = &s->addresses[index];
-    zudiag_tracert_hop *hop = &a->hops[ttl - 1];
-    count_in_flight(s, a, -1);
-    pacer_dropped(pacer_of(s, a, ttl), hop->charge, false);
-    hop->state = ZUDIAG_TRACERT_HOP_SILENT;
-    std::strcpy(hop->ip, "*");
-    hop->roundtrip_millis = 0;
+// Ends the probe in flight early, with the outcome that says why.
+void cancel(zudiag_tracert_schedule *s, int index, int ttl, int64_t now, int outcome,
+            zudiag_tracert_action *action) {
+    settle(s, index, ttl, now, outcome, nullptr);
     set_action(action, ZUDIAG_TRACERT_ACTION_CANCEL, index, ttl);
 }
 
 void send(zudiag_tracert_schedule *s, int index, int ttl, int64_t now,
           zudiag_tracert_action *action) {
     zudiag_tracert_address *a = &s->addresses[index];
-    zudiag_tracert_hop *hop = &a->hops[ttl - 1];
+    zudiag_tracert_hop *hop = hop_of(a, ttl);
     hop->charge = pacer_take(pacer_of(s, a, ttl), now);
     hop->state = ZUDIAG_TRACERT_HOP_IN_FLIGHT;
     hop->attempts = static_cast<uint8_t>(hop->attempts + 1);
@@ -199,51 +299,15 @@ void send(zudiag_tracert_schedule *s, int index, int ttl, int64_t now,
     set_action(action, ZUDIAG_TRACERT_ACTION_SEND, index, ttl);
 }
 
-// Whether the address's list can no longer change.
-bool decided(const zudiag_tracert_address *a, int end_rule) {
-    if (end_rule == ZUDIAG_TRACERT_END_PING) {
-        int silent_run = 0;
-        for (int ttl = 1; ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
-            const zudiag_tracert_hop *hop = &a->hops[ttl - 1];
-            if (ttl >= a->cut) {
-                return true;
-            }
-            if (hop->state == ZUDIAG_TRACERT_HOP_IDLE ||
-                hop->state == ZUDIAG_TRACERT_HOP_IN_FLIGHT) {
-                return false;
-            }
-            if (hop_answered(hop)) {
-                if (hop->reached) {
-                    return true;
-                }
-                silent_run = 0;
-            } else if (++silent_run >= ZUDIAG_TRACERT_SILENT_HOPS_END) {
-                return true;
-            }
-        }
-        return true;
-    }
-    // Socket rule: a higher answer may extend the list, so every hop limit
-    // below the destination must be settled.
-    for (int ttl = 1; ttl <= ZUDIAG_TRACERT_MAX_TTL && hop_needed(a, ttl); ++ttl) {
-        const zudiag_tracert_hop *hop = &a->hops[ttl - 1];
-        if (hop->state == ZUDIAG_TRACERT_HOP_IN_FLIGHT ||
-            (hop->state == ZUDIAG_TRACERT_HOP_IDLE && ttl < a->cut)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void finish(zudiag_tracert_schedule *s, int index, zudiag_tracert_action *action) {
     zudiag_tracert_address *a = &s->addresses[index];
     a->state = ZUDIAG_TRACERT_ADDRESS_FINISHED;
-    a->length = a->measured ? zudiag_tracert_schedule_list_length(a, s->config.end_rule) : 0;
+    a->length = a->started ? list_length(a, s->config.end_rule, true) : 0;
     ++s->finished;
     set_action(action, ZUDIAG_TRACERT_ACTION_FINISHED, index, 0);
 }
 
-// The lowest hop limit of the address that may be sent now.
+// The lowest hop limit of the address that may be sent now; 0 when none.
 int next_sendable(zudiag_tracert_schedule *s, int index, int64_t now) {
     zudiag_tracert_address *a = &s->addresses[index];
     for (int ttl = 1; ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
@@ -259,40 +323,209 @@ bool family_room(const zudiag_tracert_schedule *s, int family_index) {
            s->family_in_flight[family_index] < s->family_cap[family_index];
 }
 
-// A new address of the family starts only when the pacers of its first
-// window would let every one of those probes go now, so that addresses start
-// at the pace the shared first routers can answer and none of them waits on
-// a pacer while its 10 s run.
+// A new address of the family starts only when every pacer it will meet lets
+// a probe go now: those of its first window, and those of every hop limit
+// where a router has answered (a rate-limited router far out is shared as
+// much as a near one). So addresses start at the pace the shared routers can
+// answer, and none of them waits on a pacer during its 10 s.
 bool family_may_start(zudiag_tracert_schedule *s, int family_index, int64_t now) {
     if (!family_room(s, family_index)) {
         return false;
     }
-    for (int ttl = 1; ttl <= ZUDIAG_TRACERT_MAX_IN_FLIGHT; ++ttl) {
-        if (!pacer_can_send(&s->pacers[family_index][ttl - 1], now)) {
+    for (int ttl = 1; ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
+        zudiag_tracert_pacer *pacer = &s->pacers[family_index][ttl - 1];
+        if ((ttl <= ZUDIAG_TRACERT_MAX_IN_FLIGHT || pacer->answers > 0) &&
+            !pacer_can_send(pacer, now)) {
             return false;
         }
     }
     return true;
 }
 
-// The probe (address, ttl) if it is in flight, now counted out of flight;
-// null otherwise.
-zudiag_tracert_hop *end_in_flight(zudiag_tracert_schedule *s, int address, int ttl,
-                                  zudiag_tracert_address **a) {
-    if (address < 0 || address >= s->count || ttl < 1 || ttl > ZUDIAG_TRACERT_MAX_TTL) {
-        return nullptr;
-    }
-    *a = &s->addresses[address];
-    zudiag_tracert_hop *hop = &(*a)->hops[ttl - 1];
-    if (hop->state != ZUDIAG_TRACERT_HOP_IN_FLIGHT) {
-        return nullptr;
-    }
-    count_in_flight(s, *a, -1);
-    return hop;
-}
-
 int64_t earliest(int64_t a, int64_t b) {
     return b < a ? b : a;
+}
+
+bool in_flight(const zudiag_tracert_address *a, int ttl) {
+    return a->hops[ttl - 1].state == ZUDIAG_TRACERT_HOP_IN_FLIGHT;
+}
+
+// ---- The phases of a decision ---------------------------------------------------
+// Each returns true when it decided something (in *action).
+
+// Budget: once spent, every address ends now, unstarted ones without a list.
+bool budget_phase(zudiag_tracert_schedule *s, int64_t now, zudiag_tracert_action *action) {
+    if (!s->budget_spent && now >= s->config.budget_deadline_ns) {
+        s->budget_spent = 1;
+    }
+    if (!s->budget_spent) {
+        return false;
+    }
+    for (int i = 0; i < s->count; ++i) {
+        zudiag_tracert_address *a = &s->addresses[i];
+        if (a->state == ZUDIAG_TRACERT_ADDRESS_FINISHED) {
+            continue;
+        }
+        for (int ttl = 1; ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
+            if (in_flight(a, ttl)) {
+                cancel(s, i, ttl, now, ZUDIAG_TRACERT_OUTCOME_STOPPED, action);
+                return true;
+            }
+        }
+        finish(s, i, action);
+        return true;
+    }
+    return false;
+}
+
+// Time-outs: a probe in flight past its time-out ends unanswered.
+bool timeout_phase(zudiag_tracert_schedule *s, int64_t now, zudiag_tracert_action *action) {
+    for (int i = 0; i < s->count; ++i) {
+        const zudiag_tracert_address *a = &s->addresses[i];
+        if (a->state != ZUDIAG_TRACERT_ADDRESS_ACTIVE) {
+            continue;
+        }
+        for (int ttl = 1; ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
+            if (in_flight(a, ttl) &&
+                a->hops[ttl - 1].sent_ns + s->config.probe_timeout_ns <= now) {
+                cancel(s, i, ttl, now, ZUDIAG_TRACERT_OUTCOME_TIMED_OUT, action);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Finished addresses: a list that can no longer change, or an address whose
+// time is up; probes that are no longer of use end first.
+bool finished_phase(zudiag_tracert_schedule *s, int64_t now, zudiag_tracert_action *action) {
+    for (int i = 0; i < s->count; ++i) {
+        zudiag_tracert_address *a = &s->addresses[i];
+        if (a->state != ZUDIAG_TRACERT_ADDRESS_ACTIVE) {
+            continue;
+        }
+        for (zudiag_tracert_hop &hop : a->hops) {
+            if (hop.state == ZUDIAG_TRACERT_HOP_IDLE && !repeat_fits(s, a, &hop, now)) {
+                hop.state = ZUDIAG_TRACERT_HOP_SILENT; // no time left to repeat it
+            }
+        }
+        const bool ended =
+            now >= a->deadline_ns || list_length(a, s->config.end_rule, false) >= 0;
+        for (int ttl = 1; ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
+            if (!in_flight(a, ttl)) {
+                continue;
+            }
+            if (!hop_needed(a, ttl)) {
+                cancel(s, i, ttl, now, ZUDIAG_TRACERT_OUTCOME_NOT_NEEDED, action);
+                return true;
+            }
+            if (ended) {
+                cancel(s, i, ttl, now, ZUDIAG_TRACERT_OUTCOME_STOPPED, action);
+                return true;
+            }
+        }
+        if (ended) {
+            finish(s, i, action);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Sends: the lowest hop limit that may go now of the addresses under way, in
+// table order.
+bool send_phase(zudiag_tracert_schedule *s, int64_t now, zudiag_tracert_action *action) {
+    for (int i = 0; i < s->count && s->in_flight < s->config.max_in_flight; ++i) {
+        const zudiag_tracert_address *a = &s->addresses[i];
+        if (a->state != ZUDIAG_TRACERT_ADDRESS_ACTIVE ||
+            a->in_flight >= ZUDIAG_TRACERT_MAX_IN_FLIGHT ||
+            !family_room(s, zudiag_tracert_family_index(a->family))) {
+            continue;
+        }
+        const int ttl = next_sendable(s, i, now);
+        if (ttl > 0) {
+            send(s, i, ttl, now, action);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Admission: the next waiting address of a family its pacers let start, when
+// a whole first window fits and its probes have their whole time-out before
+// the budget ends (else they would be recorded as silent without a fair
+// measurement).
+bool admission_phase(zudiag_tracert_schedule *s, int64_t now, zudiag_tracert_action *action) {
+    const int window = s->config.max_in_flight < ZUDIAG_TRACERT_MAX_IN_FLIGHT
+                           ? s->config.max_in_flight
+                           : ZUDIAG_TRACERT_MAX_IN_FLIGHT;
+    if (s->in_flight + window > s->config.max_in_flight ||
+        now + s->config.probe_timeout_ns > s->config.budget_deadline_ns) {
+        return false;
+    }
+    int checked[2] = {0, 0};
+    bool open[2] = {false, false};
+    for (int i = 0; i < s->count; ++i) {
+        zudiag_tracert_address *a = &s->addresses[i];
+        if (a->state != ZUDIAG_TRACERT_ADDRESS_WAITING) {
+            continue;
+        }
+        const int f = zudiag_tracert_family_index(a->family);
+        if (!checked[f]) {
+            checked[f] = 1;
+            open[f] = family_may_start(s, f, now);
+        }
+        if (!open[f]) {
+            if (checked[1 - f] && !open[1 - f]) {
+                return false; // neither family may start one now
+            }
+            continue;
+        }
+        a->state = ZUDIAG_TRACERT_ADDRESS_ACTIVE;
+        a->started = 1;
+        a->deadline_ns = now + ZUDIAG_TRACERT_ADDRESS_LIMIT_NS;
+        const int ttl = next_sendable(s, i, now);
+        if (ttl == 0) {
+            return false;
+        }
+        send(s, i, ttl, now, action);
+        return true;
+    }
+    return false;
+}
+
+// Wake-up: nothing to do before the next time-out, deadline, repeat of a
+// failed send or pacer token.
+void wake_up_phase(const zudiag_tracert_schedule *s, int64_t now, zudiag_tracert_action *action) {
+    int64_t until = s->config.budget_deadline_ns;
+    for (int i = 0; i < s->count; ++i) {
+        const zudiag_tracert_address *a = &s->addresses[i];
+        if (a->state != ZUDIAG_TRACERT_ADDRESS_ACTIVE) {
+            continue;
+        }
+        until = earliest(until, a->deadline_ns);
+        for (const zudiag_tracert_hop &hop : a->hops) {
+            if (hop.state == ZUDIAG_TRACERT_HOP_IN_FLIGHT) {
+                until = earliest(until, hop.sent_ns + s->config.probe_timeout_ns);
+            } else if (hop.state == ZUDIAG_TRACERT_HOP_IDLE && hop.retry_ns > now) {
+                until = earliest(until, hop.retry_ns);
+            }
+        }
+    }
+    for (const auto &family_pacers : s->pacers) {
+        for (const zudiag_tracert_pacer &pacer : family_pacers) {
+            if (pacer_unpaced(&pacer)) {
+                continue;
+            }
+            const int64_t credit =
+                pacer.credit_ns + (now > pacer.updated_ns ? now - pacer.updated_ns : 0);
+            if (credit < ZUDIAG_TRACERT_PACE_INTERVAL_NS) {
+                until = earliest(until, now + ZUDIAG_TRACERT_PACE_INTERVAL_NS - credit);
+            }
+        }
+    }
+    set_action(action, ZUDIAG_TRACERT_ACTION_WAIT, -1, 0);
+    action->wait_ns = until > now ? until - now : 0;
 }
 
 } // namespace
@@ -325,12 +558,18 @@ void zudiag_tracert_schedule_init(zudiag_tracert_schedule *schedule, const int32
         zudiag_tracert_address *a = &schedule->addresses[i];
         a->family = families[i];
         a->state = ZUDIAG_TRACERT_ADDRESS_WAITING;
-        a->cut = kNoCut;
+        a->refused_from = kNoHop;
+        a->end_ttl = kNoHop;
         for (zudiag_tracert_hop &hop : a->hops) {
             hop.state = ZUDIAG_TRACERT_HOP_IDLE;
-            std::strcpy(hop.ip, "*");
+            set_ip(&hop, "*");
         }
     }
+}
+
+void zudiag_tracert_schedule_set_family_cap(zudiag_tracert_schedule *schedule, int family,
+                                            int cap) {
+    schedule->family_cap[zudiag_tracert_family_index(family)] = cap < 0 ? -1 : cap;
 }
 
 int zudiag_tracert_schedule_next(zudiag_tracert_schedule *s, int64_t now,
@@ -339,226 +578,51 @@ int zudiag_tracert_schedule_next(zudiag_tracert_schedule *s, int64_t now,
     if (s->finished >= s->count) {
         return action->kind;
     }
-
-    // The budget: every address ends now, unstarted ones without a list.
-    if (!s->budget_spent && now >= s->config.budget_deadline_ns) {
-        s->budget_spent = 1;
-    }
-    for (int i = 0; s->budget_spent && i < s->count; ++i) {
-        zudiag_tracert_address *a = &s->addresses[i];
-        if (a->state == ZUDIAG_TRACERT_ADDRESS_FINISHED) {
-            continue;
-        }
-        if (a->state == ZUDIAG_TRACERT_ADDRESS_WAITING) {
-            a->measured = 0;
-            finish(s, i, action);
-            return action->kind;
-        }
-        for (int ttl = 1; ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
-            if (a->hops[ttl - 1].state == ZUDIAG_TRACERT_HOP_IN_FLIGHT) {
-                drop(s, i, ttl, action);
-                return action->kind;
-            }
-        }
-        finish(s, i, action);
+    if (budget_phase(s, now, action) || timeout_phase(s, now, action) ||
+        finished_phase(s, now, action) || send_phase(s, now, action) ||
+        admission_phase(s, now, action)) {
         return action->kind;
     }
-
-    // Time-outs.
-    for (int i = 0; i < s->count; ++i) {
-        zudiag_tracert_address *a = &s->addresses[i];
-        if (a->state != ZUDIAG_TRACERT_ADDRESS_ACTIVE) {
-            continue;
-        }
-        for (int ttl = 1; ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
-            zudiag_tracert_hop *hop = &a->hops[ttl - 1];
-            if (hop->state == ZUDIAG_TRACERT_HOP_IN_FLIGHT &&
-                hop->sent_ns + s->config.probe_timeout_ns <= now) {
-                count_in_flight(s, a, -1);
-                pacer_unanswered(pacer_of(s, a, ttl), hop->charge);
-                hop->roundtrip_millis = 0;
-                settle_unanswered(s, a, ttl, now);
-                set_action(action, ZUDIAG_TRACERT_ACTION_CANCEL, i, ttl);
-                return action->kind;
-            }
-        }
-    }
-
-    // Addresses whose list is decided or whose time is up; probes no longer
-    // of use.
-    for (int i = 0; i < s->count; ++i) {
-        zudiag_tracert_address *a = &s->addresses[i];
-        if (a->state != ZUDIAG_TRACERT_ADDRESS_ACTIVE) {
-            continue;
-        }
-        for (zudiag_tracert_hop &hop : a->hops) {
-            if (hop.state == ZUDIAG_TRACERT_HOP_IDLE && hop.attempts > 0 &&
-                now + s->config.probe_timeout_ns > a->deadline_ns) {
-                hop.state = ZUDIAG_TRACERT_HOP_SILENT;
-            }
-        }
-        const bool ended = now >= a->deadline_ns || decided(a, s->config.end_rule);
-        for (int ttl = 1; ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
-            if (a->hops[ttl - 1].state == ZUDIAG_TRACERT_HOP_IN_FLIGHT &&
-                (ended || !hop_needed(a, ttl))) {
-                drop(s, i, ttl, action);
-                return action->kind;
-            }
-        }
-        if (ended) {
-            finish(s, i, action);
-            return action->kind;
-        }
-    }
-
-    // Probes of the addresses under way, in table order.
-    const int window = s->config.max_in_flight < ZUDIAG_TRACERT_MAX_IN_FLIGHT
-                           ? s->config.max_in_flight
-                           : ZUDIAG_TRACERT_MAX_IN_FLIGHT;
-    for (int i = 0; i < s->count && s->in_flight < s->config.max_in_flight; ++i) {
-        zudiag_tracert_address *a = &s->addresses[i];
-        if (a->state != ZUDIAG_TRACERT_ADDRESS_ACTIVE || a->in_flight >= ZUDIAG_TRACERT_MAX_IN_FLIGHT ||
-            !family_room(s, zudiag_tracert_family_index(a->family))) {
-            continue;
-        }
-        const int ttl = next_sendable(s, i, now);
-        if (ttl > 0) {
-            send(s, i, ttl, now, action);
-            return action->kind;
-        }
-    }
-
-    // A new address, when a whole first window fits and its probes have
-    // their whole time-out before the budget ends (else it would be recorded
-    // as silent without a fair measurement).
-    if (s->in_flight + window <= s->config.max_in_flight &&
-        now + s->config.probe_timeout_ns <= s->config.budget_deadline_ns) {
-        int checked[2] = {0, 0};
-        bool open[2] = {false, false};
-        for (int i = 0; i < s->count; ++i) {
-            zudiag_tracert_address *a = &s->addresses[i];
-            if (a->state != ZUDIAG_TRACERT_ADDRESS_WAITING) {
-                continue;
-            }
-            const int f = zudiag_tracert_family_index(a->family);
-            if (!checked[f]) {
-                checked[f] = 1;
-                open[f] = family_may_start(s, f, now);
-            }
-            if (!open[f]) {
-                if (checked[0] && checked[1] && !open[0] && !open[1]) {
-                    break;
-                }
-                continue;
-            }
-            a->state = ZUDIAG_TRACERT_ADDRESS_ACTIVE;
-            a->measured = 1;
-            a->deadline_ns = now + ZUDIAG_TRACERT_ADDRESS_LIMIT_NS;
-            const int ttl = next_sendable(s, i, now);
-            if (ttl > 0) {
-                send(s, i, ttl, now, action);
-                return action->kind;
-            }
-            break;
-        }
-    }
-
-    // Nothing to do before the next time-out, deadline or pacer token.
-    int64_t until = s->config.budget_deadline_ns;
-    for (int i = 0; i < s->count; ++i) {
-        const zudiag_tracert_address *a = &s->addresses[i];
-        if (a->state != ZUDIAG_TRACERT_ADDRESS_ACTIVE) {
-            continue;
-        }
-        until = earliest(until, a->deadline_ns);
-        for (const zudiag_tracert_hop &hop : a->hops) {
-            if (hop.state == ZUDIAG_TRACERT_HOP_IN_FLIGHT) {
-                until = earliest(until, hop.sent_ns + s->config.probe_timeout_ns);
-            }
-        }
-    }
-    for (const auto &family_pacers : s->pacers) {
-        for (const zudiag_tracert_pacer &pacer : family_pacers) {
-            if (pacer_free(&pacer)) {
-                continue;
-            }
-            const int64_t credit =
-                pacer.credit_ns + (now > pacer.updated_ns ? now - pacer.updated_ns : 0);
-            if (credit < ZUDIAG_TRACERT_PACE_INTERVAL_NS) {
-                until = earliest(until, now + ZUDIAG_TRACERT_PACE_INTERVAL_NS - credit);
-            }
-        }
-    }
-    set_action(action, ZUDIAG_TRACERT_ACTION_WAIT, -1, 0);
-    action->wait_ns = until > now ? until - now : 0;
+    wake_up_phase(s, now, action);
     return action->kind;
 }
 
-void zudiag_tracert_schedule_answer(zudiag_tracert_schedule *s, int address, int ttl,
-                                    int64_t now_ns, const char *ip, uint32_t roundtrip_millis,
-                                    int reached) {
-    zudiag_tracert_address *a = nullptr;
-    zudiag_tracert_hop *hop = end_in_flight(s, address, ttl, &a);
-    if (hop == nullptr) {
+void zudiag_tracert_schedule_settle(zudiag_tracert_schedule *s, int address, int ttl,
+                                    int64_t now_ns, const zudiag_tracert_probe_end *end) {
+    if (end == nullptr || address < 0 || address >= s->count || ttl < 1 ||
+        ttl > ZUDIAG_TRACERT_MAX_TTL || !in_flight(&s->addresses[address], ttl)) {
         return;
     }
-    hop->roundtrip_millis = roundtrip_millis;
-    if (ip == nullptr || std::strcmp(ip, "*") == 0 || ip[0] == '\0') {
-        pacer_unanswered(pacer_of(s, a, ttl), hop->charge);
-        settle_unanswered(s, a, ttl, now_ns);
+    switch (end->outcome) {
+    case ZUDIAG_TRACERT_OUTCOME_ROUTER_ANSWERED:
+    case ZUDIAG_TRACERT_OUTCOME_DESTINATION_ANSWERED:
+        if (end->ip[0] == '\0' || std::strcmp(end->ip, "*") == 0) {
+            settle(s, address, ttl, now_ns, ZUDIAG_TRACERT_OUTCOME_TIMED_OUT, end);
+            return;
+        }
+        settle(s, address, ttl, now_ns, end->outcome, end);
         return;
-    }
-    pacer_answered(pacer_of(s, a, ttl), hop->charge);
-    hop->state = ZUDIAG_TRACERT_HOP_ANSWERED;
-    std::snprintf(hop->ip, sizeof hop->ip, "%s", ip);
-    hop->reached = reached ? 1 : 0;
-    if (reached && (a->reached == 0 || ttl < a->reached)) {
-        a->reached = ttl;
+    case ZUDIAG_TRACERT_OUTCOME_TIMED_OUT:
+    case ZUDIAG_TRACERT_OUTCOME_STOPPED:
+    case ZUDIAG_TRACERT_OUTCOME_NEVER_SENT:
+        settle(s, address, ttl, now_ns, end->outcome, end);
+        return;
+    default: // NOT_NEEDED is the schedule's own verdict
+        return;
     }
 }
 
-void zudiag_tracert_schedule_not_sent(zudiag_tracert_schedule *s, int address, int ttl, int how) {
-    zudiag_tracert_address *a = nullptr;
-    zudiag_tracert_hop *hop = end_in_flight(s, address, ttl, &a);
-    if (hop == nullptr) {
+void zudiag_tracert_schedule_recorded(const zudiag_tracert_schedule *s, int address,
+                                      zudiag_tracert_recorded_list *list) {
+    std::memset(list, 0, sizeof *list);
+    if (address < 0 || address >= s->count ||
+        s->addresses[address].state != ZUDIAG_TRACERT_ADDRESS_FINISHED) {
         return;
     }
-    pacer_dropped(pacer_of(s, a, ttl), hop->charge, true);
-    hop->state = ZUDIAG_TRACERT_HOP_SILENT;
-    std::strcpy(hop->ip, "*");
-    hop->roundtrip_millis = 0;
-    if (how == ZUDIAG_TRACERT_NOT_SENT_REFUSED && ttl < a->cut) {
-        a->cut = ttl;
+    const zudiag_tracert_address *a = &s->addresses[address];
+    list->started = a->started;
+    list->length = a->length;
+    for (int ttl = 1; ttl <= a->length; ++ttl) {
+        list->hops[ttl - 1] = a->hops[ttl - 1].recorded;
     }
-}
-
-int zudiag_tracert_schedule_list_length(const zudiag_tracert_address *a, int end_rule) {
-    int silent_run = 0;
-    for (int ttl = 1; ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
-        const zudiag_tracert_hop *hop = &a->hops[ttl - 1];
-        if (end_rule == ZUDIAG_TRACERT_END_PING && ttl >= a->cut) {
-            return ttl - 1;
-        }
-        const bool answered = hop_answered(hop);
-        silent_run = answered ? 0 : silent_run + 1;
-        if (ttl == ZUDIAG_TRACERT_MAX_TTL || (answered && hop->reached)) {
-            return ttl;
-        }
-        if (silent_run < ZUDIAG_TRACERT_SILENT_HOPS_END) {
-            continue;
-        }
-        if (end_rule == ZUDIAG_TRACERT_END_PING) {
-            return ttl;
-        }
-        // Socket rule: the run ends the list unless a higher hop limit was
-        // answered.
-        bool higher = false;
-        for (int k = ttl; k < ZUDIAG_TRACERT_MAX_TTL && !higher; ++k) {
-            higher = hop_answered(&a->hops[k]);
-        }
-        if (!higher) {
-            return ttl;
-        }
-    }
-    return ZUDIAG_TRACERT_MAX_TTL;
 }

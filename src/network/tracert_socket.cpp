@@ -1,19 +1,18 @@
-// Socket traceroute driver: the collector, and its loop that carries out the
-// schedule's decisions with one ICMP datagram socket per probe and feeds the
-// answers back. Several addresses are measured at once.
+// Socket traceroute driver: the collector, and the operations on its probe
+// sockets that the shared loop (tracert_loop.h) carries out for the
+// schedule. Several addresses are measured at once.
 #include "network/tracert_socket.h"
 
-#include <poll.h>
-#include <unistd.h>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "frame/output_log.h"
-#include "frame/progress.h"
 #include "network/networktest.h"
+#include "network/tracert_loop.h"
 #include "network/tracert_ping.h"
+
+static_assert(ZUDIAG_TRACERT_MAX_SOCKETS <= ZUDIAG_TRACERT_LOOP_MAX_SLOTS, "one loop slot per socket");
 
 namespace {
 
@@ -24,28 +23,35 @@ int zudiag_tracert_add_target_callback(const char *target, void *context) {
 // Everything one measurement holds; allocated once, nothing more while
 // probing. The probe sockets still open go with it, on every return.
 struct zudiag_tracert_socket_run {
-    zudiag_tracert_schedule schedule;
-    zudiag_tracert_probe probes[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES][ZUDIAG_TRACERT_MAX_TTL];
+    zudiag_tracert_loop loop;
+    zudiag_tracert_probe probes[ZUDIAG_TRACERT_MAX_SOCKETS]; // one per slot
     sockaddr_storage destinations[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];
     socklen_t destination_lengths[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];
     int8_t destination_state[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES]; // 0 unknown, 1 ready, -1 bad
-    pollfd poll_set[ZUDIAG_TRACERT_MAX_SOCKETS];
-    int16_t poll_address[ZUDIAG_TRACERT_MAX_SOCKETS];
-    int16_t poll_ttl[ZUDIAG_TRACERT_MAX_SOCKETS];
+    uint8_t told[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES]; // a passing failure was logged
+    short read_events;
 
     ~zudiag_tracert_socket_run() {
-        for (auto &address_probes : probes) {
-            for (zudiag_tracert_probe &probe : address_probes) {
-                zudiag_tracert_close_probe(&probe);
-            }
+        for (zudiag_tracert_probe &probe : probes) {
+            zudiag_tracert_close_probe(&probe);
         }
     }
 };
 
-// Carries out a SEND decision. Returns 0, or -1 on a failure of code 10.
-int zudiag_tracert_send(zudiag_tracert_socket_run *run, const zudiag_tracert_target *target,
-                        int index, int ttl) {
-    zudiag_tracert_schedule *schedule = &run->schedule;
+zudiag_tracert_socket_run *run_of(zudiag_tracert_loop *loop) {
+    return static_cast<zudiag_tracert_socket_run *>(loop->driver);
+}
+
+void never_sent(zudiag_tracert_probe_end *end, bool refused) {
+    end->outcome = ZUDIAG_TRACERT_OUTCOME_NEVER_SENT;
+    end->refused = refused ? 1 : 0;
+}
+
+int send_probe(zudiag_tracert_loop *loop, int slot, int64_t, zudiag_tracert_probe_end *end) {
+    zudiag_tracert_socket_run *run = run_of(loop);
+    const int index = loop->address_of[slot];
+    const int ttl = loop->ttl_of[slot];
+    const zudiag_tracert_target *target = &loop->targets[index];
     if (run->destination_state[index] == 0) {
         const bool ready = zudiag_tracert_destination(target, &run->destinations[index],
                                                       &run->destination_lengths[index]) == 0;
@@ -56,26 +62,65 @@ int zudiag_tracert_send(zudiag_tracert_socket_run *run, const zudiag_tracert_tar
         }
     }
     if (run->destination_state[index] < 0) {
-        zudiag_tracert_schedule_not_sent(schedule, index, ttl, ZUDIAG_TRACERT_NOT_SENT_REFUSED);
-        return 0;
+        never_sent(end, true);
+        return ZUDIAG_TRACERT_PROBE_ENDED;
     }
-    zudiag_tracert_probe *probe = &run->probes[index][ttl - 1];
     switch (zudiag_tracert_submit_probe(target, &run->destinations[index],
-                                        run->destination_lengths[index], ttl, probe)) {
+                                        run->destination_lengths[index], ttl, &run->probes[slot],
+                                        &run->told[index])) {
     case ZUDIAG_TRACERT_SUBMIT_SENT:
-        return 0;
-    case ZUDIAG_TRACERT_SUBMIT_SKIPPED:
-        zudiag_tracert_schedule_not_sent(schedule, index, ttl, ZUDIAG_TRACERT_NOT_SENT_SKIPPED);
-        return 0;
+        return ZUDIAG_TRACERT_PROBE_GOING;
+    case ZUDIAG_TRACERT_SUBMIT_TEMPORARY:
+        never_sent(end, false);
+        return ZUDIAG_TRACERT_PROBE_ENDED;
     case ZUDIAG_TRACERT_SUBMIT_REFUSED:
-        zudiag_tracert_schedule_not_sent(schedule, index, ttl, ZUDIAG_TRACERT_NOT_SENT_REFUSED);
-        return 0;
+        never_sent(end, true);
+        return ZUDIAG_TRACERT_PROBE_ENDED;
     default:
         zudiag_output("tracert_socketdriver_macos: submit_probe failed for %s ttl=%d\n",
                       target->ip, ttl);
-        return -1;
+        return ZUDIAG_TRACERT_PROBE_FAILED;
     }
 }
+
+void stop_probe(zudiag_tracert_loop *loop, int slot) {
+    zudiag_tracert_close_probe(&run_of(loop)->probes[slot]);
+}
+
+int probe_descriptor(zudiag_tracert_loop *loop, int slot, short *events) {
+    *events = POLLIN;
+    return run_of(loop)->probes[slot].fd;
+}
+
+int read_probe(zudiag_tracert_loop *loop, int slot, short revents, int64_t,
+               zudiag_tracert_probe_end *end) {
+    zudiag_tracert_socket_run *run = run_of(loop);
+    zudiag_tracert_probe *probe = &run->probes[slot];
+    if ((revents & run->read_events) == 0 || probe->fd < 0) {
+        return ZUDIAG_TRACERT_PROBE_GOING;
+    }
+    const zudiag_tracert_target *target = &loop->targets[loop->address_of[slot]];
+    zudiag_tracert_answer answer;
+    switch (zudiag_tracert_read_answer(target, probe, &answer)) {
+    case ZUDIAG_TRACERT_READ_ANSWERED:
+        end->outcome = answer.from_destination ? ZUDIAG_TRACERT_OUTCOME_DESTINATION_ANSWERED
+                                               : ZUDIAG_TRACERT_OUTCOME_ROUTER_ANSWERED;
+        // An unreachable message from a router ends the list there (one from
+        // the target itself is recorded like any answer).
+        end->last_hop = answer.unreachable && !zudiag_tracert_same_address(answer.ip, target->ip);
+        end->roundtrip_millis = answer.roundtrip_millis;
+        std::memcpy(end->ip, answer.ip, sizeof end->ip);
+        return ZUDIAG_TRACERT_PROBE_ENDED;
+    case ZUDIAG_TRACERT_READ_ENDED:
+        end->outcome = ZUDIAG_TRACERT_OUTCOME_STOPPED; // an error, no verdict
+        return ZUDIAG_TRACERT_PROBE_ENDED;
+    default:
+        return ZUDIAG_TRACERT_PROBE_GOING;
+    }
+}
+
+const zudiag_tracert_probe_ops kSocketProbes = {send_probe, stop_probe, probe_descriptor,
+                                                read_probe};
 
 } // namespace
 
@@ -86,117 +131,41 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
     if (count <= 0) {
         return 0;
     }
-    if (count > ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES) {
-        count = ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES;
-    }
     std::unique_ptr<zudiag_tracert_socket_run> run(new (std::nothrow) zudiag_tracert_socket_run());
     if (!run) {
         return -1;
     }
-    int64_t now = zudiag_tracert_now_ns();
+    const int64_t now = zudiag_tracert_now_ns();
     if (now < 0) {
         return -1;
     }
-    int32_t families[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];
-    for (int i = 0; i < count; ++i) {
-        families[i] = targets[i].family;
-    }
-    zudiag_tracert_schedule *schedule = &run->schedule;
+    run->read_events = zudiag_tracert_platform_read_events();
     // Probe sockets across addresses: at most half of the free descriptors.
     const zudiag_tracert_schedule_config config{
-        ZUDIAG_TRACERT_PROBE_TIMEOUT_NS, ZUDIAG_TRACERT_END_SOCKET,
+        ZUDIAG_TRACERT_PROBE_TIMEOUT_NS, ZUDIAG_TRACERT_END_AFTER_LAST_ANSWER,
         zudiag_tracert_probe_cap(2, ZUDIAG_TRACERT_MAX_SOCKETS), budget_deadline_ns};
-    zudiag_tracert_schedule_init(schedule, families, count, &config, now);
-    zudiag_tracert_progress(0, count);
-    const short read_events = zudiag_tracert_platform_read_events();
-
-    for (;;) {
-        if (zudiag_progress_cancelled()) {
-            return ZUDIAG_TRACERT_MEASURE_CANCELLED;
-        }
-        now = zudiag_tracert_now_ns();
-        if (now < 0) {
-            return -1;
-        }
-        zudiag_tracert_action action;
-        int kind;
-        while ((kind = zudiag_tracert_schedule_next(schedule, now, &action)) !=
-                   ZUDIAG_TRACERT_ACTION_WAIT &&
-               kind != ZUDIAG_TRACERT_ACTION_DONE) {
-            const int i = action.address;
-            if (kind == ZUDIAG_TRACERT_ACTION_SEND) {
-                if (zudiag_tracert_send(run.get(), &targets[i], i, action.ttl) != 0) {
-                    *failed = i;
-                    return -1;
-                }
-            } else if (kind == ZUDIAG_TRACERT_ACTION_CANCEL) {
-                zudiag_tracert_close_probe(&run->probes[i][action.ttl - 1]);
-            } else if (kind == ZUDIAG_TRACERT_ACTION_FINISHED) {
-                const int failed_ttl =
-                    zudiag_tracert_layout_add_finished("tracert_socketdriver_macos", traceroutes[i],
-                                                       &schedule->addresses[i], targets[i].ip);
-                if (failed_ttl != 0) {
-                    zudiag_output("tracert_socketdriver_macos: add_hop failed for %s ttl=%d\n",
-                                  targets[i].ip, failed_ttl);
-                    *failed = i;
-                    return -1;
-                }
-                zudiag_tracert_progress(schedule->finished, count);
-            }
-        }
-        if (kind == ZUDIAG_TRACERT_ACTION_DONE) {
-            return 0;
-        }
-
-        // Wait for answers until the schedule's next moment, at most 100 ms.
-        const int64_t wait_ms = (action.wait_ns + 999999) / 1000000;
-        const int timeout =
-            wait_ms < ZUDIAG_TRACERT_WAIT_MS ? static_cast<int>(wait_ms) : ZUDIAG_TRACERT_WAIT_MS;
-        nfds_t polled = 0;
-        for (int i = 0; i < count; ++i) {
-            for (int ttl = 1; ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
-                const int fd = run->probes[i][ttl - 1].fd;
-                if (fd >= 0 && polled < ZUDIAG_TRACERT_MAX_SOCKETS) {
-                    run->poll_set[polled] = {fd, POLLIN, 0};
-                    run->poll_address[polled] = static_cast<int16_t>(i);
-                    run->poll_ttl[polled] = static_cast<int16_t>(ttl);
-                    ++polled;
-                }
-            }
-        }
-        const int ready = poll(polled ? run->poll_set : nullptr, polled, timeout);
-        if (ready < 0) {
-            const int error = errno;
-            if (error == EINTR) {
-                continue;
-            }
-            const int i = polled ? run->poll_address[0] : 0;
+    zudiag_tracert_loop_init(&run->loop, &kSocketProbes, run.get(), ZUDIAG_TRACERT_MAX_SOCKETS,
+                             "tracert_socketdriver_macos", targets, count, traceroutes, &config,
+                             now);
+    zudiag_tracert_loop_failure failure;
+    switch (zudiag_tracert_loop_run(&run->loop, &failure)) {
+    case ZUDIAG_TRACERT_LOOP_DONE:
+        return 0;
+    case ZUDIAG_TRACERT_LOOP_CANCELLED:
+        return ZUDIAG_TRACERT_MEASURE_CANCELLED;
+    case ZUDIAG_TRACERT_LOOP_LAYOUT_FAILED:
+        zudiag_output("tracert_socketdriver_macos: add_hop failed for %s ttl=%d\n",
+                      targets[failure.address].ip, failure.ttl);
+        break;
+    default:
+        if (failure.error != 0) {
             zudiag_output("tracert_socketdriver_macos: poll failed for %s errno=%d\n",
-                          targets[i].ip, error);
-            *failed = i;
-            return -1;
+                          targets[failure.address].ip, failure.error);
         }
-        if (ready == 0) {
-            continue;
-        }
-        now = zudiag_tracert_now_ns();
-        for (nfds_t k = 0; k < polled; ++k) {
-            const int i = run->poll_address[k];
-            const int ttl = run->poll_ttl[k];
-            zudiag_tracert_probe *probe = &run->probes[i][ttl - 1];
-            if ((run->poll_set[k].revents & read_events) == 0 || probe->fd < 0) {
-                continue;
-            }
-            zudiag_tracert_answer answer;
-            const int read = zudiag_tracert_read_answer(&targets[i], probe, &answer);
-            if (read == ZUDIAG_TRACERT_READ_ANSWERED) {
-                zudiag_tracert_schedule_answer(schedule, i, ttl, now, answer.ip,
-                                               answer.roundtrip_millis, answer.reached);
-            } else if (read == ZUDIAG_TRACERT_READ_ENDED) {
-                zudiag_tracert_schedule_answer(schedule, i, ttl, now, "*", 0, 0);
-            }
-        }
+        break;
     }
+    *failed = failure.address;
+    return -1;
 }
 
 int32_t zudiag_collect_tracert_socketdriver(cJSON *object) {
@@ -220,14 +189,14 @@ int32_t zudiag_collect_tracert_socketdriver(cJSON *object) {
     }
 
     // Socket test: every family in the table must be probeable, or the
-    // ping-command driver measures everything.
+    // ping-command driver measures everything, with the targets resolved here.
     for (int32_t i = 0; i < count; ++i) {
-        zudiag_tracert_probe probe{-1, 0, -1};
+        zudiag_tracert_probe probe;
         if (zudiag_tracert_socket_init_fd(entries[i].family, &probe) != 0) {
             zudiag_output("tracert_socketdriver_macos: socket initialization failed for "
                           "family=%d, falling back to ping driver\n",
                           entries[i].family);
-            return zudiag_tracert_pingdriver_collect(object, budget_deadline);
+            return zudiag_collect_tracert_pingdriver(object, entries, count, budget_deadline);
         }
         zudiag_tracert_close_probe(&probe);
     }
@@ -271,7 +240,8 @@ int32_t zudiag_collect_tracert_socketdriver(cJSON *object) {
     }
 
     int failed = 0;
-    if (zudiag_tracert_socket_measure(entries, count, traceroutes, budget_deadline, &failed) < 0) {
+    if (zudiag_tracert_socket_measure(entries, count, traceroutes, budget_deadline,
+                                      &failed) < 0) {
         zudiag_output("tracert_socketdriver_macos: collect_for_address failed for %s rc=%d\n",
                       entries[failed].ip, -1);
         return 10;

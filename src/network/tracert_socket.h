@@ -4,7 +4,8 @@
 // as the "tracert_proc" collector. Its log lines begin
 // "tracert_socketdriver_macos:".
 //
-// tracert_socket.cpp: the collector and its loop around the schedule;
+// tracert_socket.cpp: the collector and its probe operations for the shared
+// loop (tracert_loop.h);
 // tracert_socket_io.cpp: opening, sending and reading one probe socket;
 // tracert_packet.cpp: the pure packet pieces below.
 #pragma once
@@ -19,7 +20,6 @@
 #include "network/tracert_targets.h"
 
 constexpr int64_t ZUDIAG_TRACERT_PROBE_TIMEOUT_NS = 1000000000LL; // one probe: 1 s
-constexpr int ZUDIAG_TRACERT_WAIT_MS = 100;                        // longest single wait
 constexpr size_t ZUDIAG_TRACERT_RECV_BUFFER_SIZE = 512;            // one datagram
 constexpr size_t ZUDIAG_TRACERT_SENDER_ADDR_SIZE = 128;            // sender's address
 constexpr size_t ZUDIAG_TRACERT_ECHO_SIZE = 16;                    // echo request bytes
@@ -27,9 +27,11 @@ constexpr int ZUDIAG_TRACERT_MAX_SOCKETS = 512; // probe sockets open at once, a
 
 // One probe socket.
 struct zudiag_tracert_probe {
-    int32_t fd = -1;      // -1 when none is open
-    int32_t ttl = 0;      // hop limit 1 to 30
-    int64_t sent_ns = -1; // monotonic send time, -1 when not read
+    int32_t fd = -1;           // -1 when none is open
+    int32_t ttl = 0;           // hop limit 1 to 30
+    int64_t sent_ns = -1;      // monotonic send time, -1 when not read
+    int64_t sent_wall_ns = -1; // the same moment on the clock of the kernel's receive
+                               // time stamps (CLOCK_REALTIME), -1 when not read
 };
 
 // The collector. Returns 0, a step code 1 to 8 or 10, or the ping-command
@@ -39,9 +41,9 @@ int32_t zudiag_collect_tracert_socketdriver(cJSON *object);
 // Measures count addresses at once and appends each one's hop objects to its
 // traceroutes[i] when it is finished; budget_deadline_ns (monotonic) ends
 // every address. Returns 0, ZUDIAG_TRACERT_MEASURE_CANCELLED when the player
-// cancelled (every socket closed, finished lists kept), or -1 on a failure
-// of the collector's code 10 (*failed: the entry it concerns). Every probe
-// socket is closed on return.
+// cancelled (finished lists kept), or -1 on a failure of the collector's code
+// 10 (logged; *failed: the entry it concerns). Every probe socket is closed
+// on return.
 constexpr int ZUDIAG_TRACERT_MEASURE_CANCELLED = 1;
 int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int count,
                                   cJSON *const *traceroutes, int64_t budget_deadline_ns,
@@ -62,22 +64,25 @@ int zudiag_tracert_destination(const zudiag_tracert_target *target, sockaddr_sto
                                socklen_t *length);
 
 constexpr int ZUDIAG_TRACERT_SUBMIT_SENT = 0;
-constexpr int ZUDIAG_TRACERT_SUBMIT_SKIPPED = 1; // descriptor limit: this hop limit stays "*"
-constexpr int ZUDIAG_TRACERT_SUBMIT_REFUSED = 2; // the system refuses this address's probes
-constexpr int ZUDIAG_TRACERT_SUBMIT_FAILED = -1; // ends the collector (code 10)
+constexpr int ZUDIAG_TRACERT_SUBMIT_TEMPORARY = 1; // a passing failure (no free descriptor, no
+                                                   // memory, a full queue): tried again later
+constexpr int ZUDIAG_TRACERT_SUBMIT_REFUSED = 2;   // the system refuses this address's probes
+constexpr int ZUDIAG_TRACERT_SUBMIT_FAILED = -1;   // ends the collector (code 10)
 
 // Opens the probe's socket, sets its hop limit and sends the echo request for
-// ttl to destination. Logs what went wrong. On every outcome but SENT the
-// probe has no socket.
+// ttl to destination. Logs what went wrong; a passing failure only while
+// *told is 0, which it then sets (one line per address). On every outcome
+// but SENT the probe has no socket.
 int zudiag_tracert_submit_probe(const zudiag_tracert_target *target,
                                 const sockaddr_storage *destination, socklen_t destination_length,
-                                int ttl, zudiag_tracert_probe *probe);
+                                int ttl, zudiag_tracert_probe *probe, uint8_t *told);
 
 // What answered one probe.
 struct zudiag_tracert_answer {
     char ip[ZUDIAG_TRACERT_HOP_IP_SIZE]; // numeric address of the answering node
     uint32_t roundtrip_millis;
-    uint8_t reached; // an echo reply from the target address itself
+    uint8_t from_destination; // an echo reply from the target address itself
+    uint8_t unreachable;      // a destination-unreachable message
 };
 
 constexpr int ZUDIAG_TRACERT_READ_NOTHING = 0;  // nothing (more) to read; still in flight
@@ -102,14 +107,28 @@ constexpr int ZUDIAG_TRACERT_REPLY_UNREADABLE = -1; // ends the probe
 constexpr int ZUDIAG_TRACERT_REPLY_IGNORED = 0;     // dropped; read the next datagram
 constexpr int ZUDIAG_TRACERT_REPLY_ACCEPTED = 1;    // answers the probe
 
+// Kinds of answer.
+constexpr int ZUDIAG_TRACERT_MESSAGE_NONE = 0;
+constexpr int ZUDIAG_TRACERT_MESSAGE_ECHO_REPLY = 1;
+constexpr int ZUDIAG_TRACERT_MESSAGE_TIME_EXCEEDED = 2;
+constexpr int ZUDIAG_TRACERT_MESSAGE_UNREACHABLE = 3;
+
 // Reads one received datagram of sender_family for the probe with hop limit
-// expected_sequence. On acceptance *is_echo_reply tells an echo reply from an
-// ICMP error. Reads nothing beyond length.
+// expected_sequence. On acceptance *kind (may be null) tells what kind of
+// answer it is (ZUDIAG_TRACERT_MESSAGE_*), else it is NONE. Reads nothing
+// beyond length.
 int zudiag_tracert_parse_reply(int sender_family, const uint8_t *datagram, size_t length,
-                               int expected_sequence, int *is_echo_reply);
+                               int expected_sequence, int *kind);
 
 // Round trip in whole milliseconds, halves rounded up; 0 when received < sent.
 uint32_t zudiag_tracert_roundtrip_millis(int64_t sent_ns, int64_t received_ns);
+
+// One recvmsg into buffer, the sender's address into name (name_length in and
+// out) and the control data into control (its length in message once read).
+// Returns recvmsg's result.
+ssize_t zudiag_tracert_receive_message(int fd, int flags, uint8_t *buffer, size_t capacity,
+                                       void *name, socklen_t *name_length, uint8_t *control,
+                                       size_t control_size, msghdr *message);
 
 // ---- Platform layer (tracert_socket_linux.cpp / tracert_socket_apple.cpp) ----
 
@@ -119,11 +138,14 @@ int zudiag_tracert_platform_prepare_socket(int fd, int family);
 // poll() events that mean a probe socket has something to read.
 short zudiag_tracert_platform_read_events();
 
-// Receives the next datagram for the probe socket, as recvfrom() would.
-// On Linux a queued ICMP error is taken first and handed back as the ICMP
-// datagram it stands for; a queued error of another origin gives length 0.
+// Receives the next datagram for the probe socket, as recvfrom() would, and
+// the kernel's time stamp of its arrival (CLOCK_REALTIME nanoseconds; -1
+// when there is none). On Linux a queued ICMP error is taken first and handed
+// back as the ICMP datagram it stands for; a queued error of another origin
+// gives length 0.
 ssize_t zudiag_tracert_platform_receive(int fd, uint8_t *buffer, size_t capacity,
-                                        struct sockaddr *from, socklen_t *from_length);
+                                        struct sockaddr *from, socklen_t *from_length,
+                                        int64_t *arrived_wall_ns);
 
 #ifdef __linux__
 // Builds the ICMP (family AF_INET) or ICMPv6 (AF_INET6) error datagram that a

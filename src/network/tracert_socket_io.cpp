@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "frame/output_log.h"
 
@@ -18,6 +19,20 @@ namespace {
 // "prohibit" route, no ICMP sockets).
 bool zudiag_tracert_refused(int error) {
     return error == EPERM || error == EACCES || error == EPROTONOSUPPORT;
+}
+
+// A failure that passes: no free descriptor, no memory, a full queue.
+bool zudiag_tracert_passing(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ||
+           error == EAGAIN || error == EWOULDBLOCK;
+}
+
+int64_t wall_clock_ns() {
+    timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
 int zudiag_tracert_refusal(const zudiag_tracert_target *target, int ttl) {
@@ -92,21 +107,32 @@ int zudiag_tracert_destination(const zudiag_tracert_target *target, sockaddr_sto
 
 int zudiag_tracert_submit_probe(const zudiag_tracert_target *target,
                                 const sockaddr_storage *destination, socklen_t destination_length,
-                                int ttl, zudiag_tracert_probe *probe) {
-    if (target == nullptr || destination == nullptr || probe == nullptr) {
+                                int ttl, zudiag_tracert_probe *probe, uint8_t *told) {
+    if (target == nullptr || destination == nullptr || probe == nullptr || told == nullptr) {
         zudiag_output("tracert_socketdriver_macos: submit_probe invalid args ttl=%d\n", ttl);
         return ZUDIAG_TRACERT_SUBMIT_FAILED;
     }
     probe->fd = -1;
     probe->ttl = ttl;
     probe->sent_ns = -1;
+    probe->sent_wall_ns = -1;
 
     if (zudiag_tracert_socket_init_fd(target->family, probe) != 0) {
         const int error = errno;
-        if (error == EMFILE || error == ENFILE) {
-            zudiag_output("tracert_socketdriver_macos: socket limit reached ttl=%d errno=%d\n", ttl,
-                          error);
-            return ZUDIAG_TRACERT_SUBMIT_SKIPPED;
+        if (zudiag_tracert_passing(error)) {
+            if (!*told) {
+                *told = 1;
+                if (error == EMFILE || error == ENFILE) {
+                    zudiag_output("tracert_socketdriver_macos: socket limit reached ttl=%d "
+                                  "errno=%d\n",
+                                  ttl, error);
+                } else {
+                    zudiag_output("tracert_socketdriver_macos: socket init failed ttl=%d "
+                                  "errno=%d\n",
+                                  ttl, error);
+                }
+            }
+            return ZUDIAG_TRACERT_SUBMIT_TEMPORARY;
         }
         if (zudiag_tracert_refused(error)) {
             return zudiag_tracert_refusal(target, ttl);
@@ -141,6 +167,7 @@ int zudiag_tracert_submit_probe(const zudiag_tracert_target *target,
         zudiag_tracert_close_probe(probe);
         return ZUDIAG_TRACERT_SUBMIT_FAILED;
     }
+    probe->sent_wall_ns = wall_clock_ns();
 
     ssize_t sent;
     do {
@@ -150,17 +177,43 @@ int zudiag_tracert_submit_probe(const zudiag_tracert_target *target,
     if (sent >= 0) {
         return ZUDIAG_TRACERT_SUBMIT_SENT;
     }
-    // A send error belongs to this destination (a firewall rule, a
-    // "prohibit", "blackhole" or missing route, a full queue): the address
-    // gets no more probes, the others go on.
+    // A send error that passes (a full queue, no memory) costs this probe
+    // only; any other belongs to this destination (a firewall rule, a
+    // "prohibit", "blackhole" or missing route): the address gets no more
+    // probes, the others go on.
     const int error = errno;
     zudiag_tracert_close_probe(probe);
     if (zudiag_tracert_refused(error)) {
         return zudiag_tracert_refusal(target, ttl);
     }
+    const bool passing = zudiag_tracert_passing(error);
+    if (passing && *told) {
+        return ZUDIAG_TRACERT_SUBMIT_TEMPORARY;
+    }
+    *told = passing ? 1 : *told;
     zudiag_output("tracert_socketdriver_macos: sendto failed for %s ttl=%d errno=%d\n", target->ip,
                   ttl, error);
-    return ZUDIAG_TRACERT_SUBMIT_REFUSED;
+    return passing ? ZUDIAG_TRACERT_SUBMIT_TEMPORARY : ZUDIAG_TRACERT_SUBMIT_REFUSED;
+}
+
+ssize_t zudiag_tracert_receive_message(int fd, int flags, uint8_t *buffer, size_t capacity,
+                                       void *name, socklen_t *name_length, uint8_t *control,
+                                       size_t control_size, msghdr *message) {
+    iovec data{buffer, capacity};
+    std::memset(message, 0, sizeof *message);
+    message->msg_name = name;
+    message->msg_namelen = *name_length;
+    message->msg_iov = &data;
+    message->msg_iovlen = 1;
+    message->msg_control = control;
+    message->msg_controllen = control_size;
+    const ssize_t received = recvmsg(fd, message, flags);
+    message->msg_iov = nullptr; // data goes with this call
+    message->msg_iovlen = 0;
+    if (received >= 0) {
+        *name_length = message->msg_namelen;
+    }
+    return received;
 }
 
 int zudiag_tracert_read_answer(const zudiag_tracert_target *target, zudiag_tracert_probe *probe,
@@ -170,9 +223,10 @@ int zudiag_tracert_read_answer(const zudiag_tracert_target *target, zudiag_trace
         alignas(sockaddr_storage) uint8_t sender[ZUDIAG_TRACERT_SENDER_ADDR_SIZE];
         std::memset(sender, 0, sizeof sender);
         socklen_t sender_length = sizeof sender;
-        const ssize_t length =
-            zudiag_tracert_platform_receive(probe->fd, datagram, sizeof datagram,
-                                            reinterpret_cast<sockaddr *>(sender), &sender_length);
+        int64_t arrived_wall_ns = -1;
+        const ssize_t length = zudiag_tracert_platform_receive(
+            probe->fd, datagram, sizeof datagram, reinterpret_cast<sockaddr *>(sender),
+            &sender_length, &arrived_wall_ns);
         if (length < 0) {
             const int error = errno;
             if (error == EINTR) {
@@ -190,7 +244,7 @@ int zudiag_tracert_read_answer(const zudiag_tracert_target *target, zudiag_trace
         const int family = reinterpret_cast<const sockaddr *>(sender)->sa_family;
         char sender_text[ZUDIAG_TRACERT_IP_SIZE];
         int verdict = ZUDIAG_TRACERT_REPLY_UNREADABLE;
-        int is_echo_reply = 0;
+        int message = ZUDIAG_TRACERT_MESSAGE_NONE;
         if (length >= 8 && (family == AF_INET || family == AF_INET6)) {
             const void *address =
                 family == AF_INET6 ? static_cast<const void *>(
@@ -199,7 +253,7 @@ int zudiag_tracert_read_answer(const zudiag_tracert_target *target, zudiag_trace
                                          &reinterpret_cast<const sockaddr_in *>(sender)->sin_addr);
             if (inet_ntop(family, address, sender_text, sizeof sender_text) != nullptr) {
                 verdict = zudiag_tracert_parse_reply(family, datagram, static_cast<size_t>(length),
-                                                     probe->ttl, &is_echo_reply);
+                                                     probe->ttl, &message);
             }
         }
         if (verdict == ZUDIAG_TRACERT_REPLY_IGNORED) {
@@ -221,9 +275,22 @@ int zudiag_tracert_read_answer(const zudiag_tracert_target *target, zudiag_trace
 
         std::strncpy(answer->ip, sender_text, sizeof answer->ip - 1);
         answer->ip[sizeof answer->ip - 1] = '\0';
-        answer->roundtrip_millis = zudiag_tracert_roundtrip_millis(probe->sent_ns, received_ns);
-        answer->reached =
-            is_echo_reply && zudiag_tracert_same_address(sender_text, target->ip) ? 1 : 0;
+        // The kernel's arrival stamp, when there is one: the time this loop
+        // took to come to the socket is not part of the path's round trip.
+        // It is never longer than the time by our own clock (which a step of
+        // the wall clock could make it).
+        int64_t roundtrip_ns = received_ns - probe->sent_ns;
+        if (arrived_wall_ns >= 0 && probe->sent_wall_ns >= 0 &&
+            arrived_wall_ns >= probe->sent_wall_ns &&
+            arrived_wall_ns - probe->sent_wall_ns < roundtrip_ns) {
+            roundtrip_ns = arrived_wall_ns - probe->sent_wall_ns;
+        }
+        answer->roundtrip_millis = zudiag_tracert_roundtrip_millis(0, roundtrip_ns);
+        answer->from_destination = message == ZUDIAG_TRACERT_MESSAGE_ECHO_REPLY &&
+                                           zudiag_tracert_same_address(sender_text, target->ip)
+                                       ? 1
+                                       : 0;
+        answer->unreachable = message == ZUDIAG_TRACERT_MESSAGE_UNREACHABLE ? 1 : 0;
         zudiag_tracert_close_probe(probe);
         return ZUDIAG_TRACERT_READ_ANSWERED;
     }

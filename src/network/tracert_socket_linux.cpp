@@ -2,7 +2,8 @@
 // deliver only echo replies as datagrams; the time-exceeded and unreachable
 // messages a probe provokes arrive on the socket's error queue (with
 // IP_RECVERR / IPV6_RECVERR set). Each queued ICMP error is turned back into
-// the ICMP datagram it stands for, so the reply reader sees one format.
+// the ICMP datagram it stands for, so the reply reader sees one format. Both
+// come with the kernel's arrival time stamp (SO_TIMESTAMPNS).
 #include "network/tracert_socket.h"
 
 #include <linux/errqueue.h>
@@ -11,13 +12,37 @@
 #include <sys/socket.h>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+
+namespace {
+
+// The arrival stamp among a received message's control data, -1 when none.
+int64_t arrival_stamp(msghdr *message) {
+    for (cmsghdr *item = CMSG_FIRSTHDR(message); item != nullptr;
+         item = CMSG_NXTHDR(message, item)) {
+        if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_TIMESTAMPNS &&
+            item->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec stamp;
+            std::memcpy(&stamp, CMSG_DATA(item), sizeof stamp);
+            return static_cast<int64_t>(stamp.tv_sec) * 1000000000LL + stamp.tv_nsec;
+        }
+    }
+    return -1;
+}
+
+} // namespace
 
 int zudiag_tracert_platform_prepare_socket(int fd, int family) {
     const int on = 1;
-    if (family == AF_INET6) {
-        return setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on) == 0 ? 0 : -1;
+    const int rc = family == AF_INET6
+                       ? setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on)
+                       : setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    if (rc != 0) {
+        return -1;
     }
-    return setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0 ? 0 : -1;
+    // Without stamps the round trip is taken when the answer is read.
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    return 0;
 }
 
 short zudiag_tracert_platform_read_events() {
@@ -75,28 +100,31 @@ size_t zudiag_tracert_errqueue_datagram(int family, uint8_t type, uint8_t code,
 }
 
 ssize_t zudiag_tracert_platform_receive(int fd, uint8_t *buffer, size_t capacity,
-                                        struct sockaddr *from, socklen_t *from_length) {
+                                        struct sockaddr *from, socklen_t *from_length,
+                                        int64_t *arrived_wall_ns) {
+    *arrived_wall_ns = -1;
     uint8_t request[ZUDIAG_TRACERT_RECV_BUFFER_SIZE];
     sockaddr_storage destination;
     std::memset(&destination, 0, sizeof destination);
+    socklen_t destination_length = sizeof destination;
     alignas(cmsghdr) uint8_t control[512];
-    iovec vector{request, sizeof request};
     msghdr message;
-    std::memset(&message, 0, sizeof message);
-    message.msg_name = &destination;
-    message.msg_namelen = sizeof destination;
-    message.msg_iov = &vector;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-
-    const ssize_t received = recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT);
+    const ssize_t received = zudiag_tracert_receive_message(
+        fd, MSG_ERRQUEUE | MSG_DONTWAIT, request, sizeof request, &destination,
+        &destination_length, control, sizeof control, &message);
     if (received < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return recvfrom(fd, buffer, capacity, 0, from, from_length);
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return -1;
         }
-        return -1;
+        // No queued error: the next datagram (an echo reply).
+        const ssize_t length = zudiag_tracert_receive_message(
+            fd, 0, buffer, capacity, from, from_length, control, sizeof control, &message);
+        if (length >= 0) {
+            *arrived_wall_ns = arrival_stamp(&message);
+        }
+        return length;
     }
+    *arrived_wall_ns = arrival_stamp(&message);
 
     // A queued error: find its extended error record and offender address.
     sock_extended_err error;

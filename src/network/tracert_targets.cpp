@@ -3,7 +3,6 @@
 
 #include "frame/output_log.h"
 #include "frame/progress.h"
-#include "network/tracert_schedule.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -191,20 +190,18 @@ int zudiag_tracert_layout_add_hop(cJSON *traceroute, int ttl, const char *ip,
     return 0;
 }
 
-int zudiag_tracert_layout_add_finished(const char *log_name, cJSON *traceroute,
-                                       const zudiag_tracert_address *address, const char *ip) {
-    if (address == nullptr) {
+int zudiag_tracert_layout_add_list(const char *log_name, cJSON *traceroute,
+                                   const zudiag_tracert_recorded_list *list, const char *ip) {
+    if (list == nullptr) {
         return 1;
     }
-    if (!address->measured) {
+    if (!list->started) {
         zudiag_output("%s: time budget spent, %s not measured\n", log_name, ip);
         return 0;
     }
-    for (int ttl = 1; ttl <= address->length && ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
-        const zudiag_tracert_hop *hop = &address->hops[ttl - 1];
-        const bool answered = hop->state == ZUDIAG_TRACERT_HOP_ANSWERED;
-        if (zudiag_tracert_layout_add_hop(traceroute, ttl, answered ? hop->ip : "*",
-                                          hop->roundtrip_millis) != 0) {
+    for (int ttl = 1; ttl <= list->length && ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
+        const zudiag_tracert_recorded_hop *hop = &list->hops[ttl - 1];
+        if (zudiag_tracert_layout_add_hop(traceroute, ttl, hop->ip, hop->roundtrip_millis) != 0) {
             return ttl;
         }
     }

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct zudiag_tracert_address;
+#include "network/tracert_schedule.h"
 
 constexpr int ZUDIAG_TRACERT_MAX_TARGETS = 64;
 constexpr size_t ZUDIAG_TRACERT_HOST_SIZE = 256; // 255 characters and a terminator
@@ -72,13 +72,13 @@ int zudiag_tracert_layout_add_entry(cJSON *servers, const zudiag_tracert_target 
 int zudiag_tracert_layout_add_hop(cJSON *traceroute, int ttl, const char *ip,
                                   uint32_t roundtrip_millis);
 
-// Records an address the schedule has finished, whose entry's address text
-// is ip: appends its hop objects (its length, from hop limit 1) to its
-// "traceroute" array, or, when the budget ran out before it was measured,
-// logs "<log_name>: time budget spent, <ip> not measured" and leaves the array
+// Records the list of an address the schedule has finished, whose entry's
+// address text is ip: appends its hop objects (hop limits 1 to its length) to
+// its "traceroute" array, or, when the budget left it out, logs
+// "<log_name>: time budget spent, <ip> not measured" and leaves the array
 // empty. Returns 0, or the hop limit whose hop object could not be added.
-int zudiag_tracert_layout_add_finished(const char *log_name, cJSON *traceroute,
-                                       const zudiag_tracert_address *address, const char *ip);
+int zudiag_tracert_layout_add_list(const char *log_name, cJSON *traceroute,
+                                   const zudiag_tracert_recorded_list *list, const char *ip);
 
 // ---- Helpers of both drivers -------------------------------------------------
 

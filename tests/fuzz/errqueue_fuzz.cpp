@@ -117,21 +117,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(out[0] == type && out[1] == code);
 
     const FuzzBytes datagram(out.get(), built);
-    int is_echo_reply = 7;
+    int kind = 7;
     const int verdict =
-        zudiag_tracert_parse_reply(family, datagram.data(), datagram.size, ttl, &is_echo_reply);
+        zudiag_tracert_parse_reply(family, datagram.data(), datagram.size, ttl, &kind);
     FUZZ_CHECK(verdict == ZUDIAG_TRACERT_REPLY_UNREADABLE ||
                verdict == ZUDIAG_TRACERT_REPLY_IGNORED || verdict == ZUDIAG_TRACERT_REPLY_ACCEPTED);
     if (!queued_type(family, type)) {
         return 0; // a type the kernel never queues: only the verdict set is checked
     }
-    FUZZ_CHECK(!(verdict == ZUDIAG_TRACERT_REPLY_ACCEPTED && is_echo_reply != 0));
+    FUZZ_CHECK(kind != ZUDIAG_TRACERT_MESSAGE_ECHO_REPLY);
     const int other_ttl = ttl == 1 ? 2 : ttl - 1;
     FUZZ_CHECK(zudiag_tracert_parse_reply(family, datagram.data(), datagram.size, other_ttl,
                                           nullptr) != ZUDIAG_TRACERT_REPLY_ACCEPTED);
     if (answers_probe(family, type) && quoted >= 8) {
-        // The quoted request carries its sequence number: the probe is answered.
-        FUZZ_CHECK(verdict == ZUDIAG_TRACERT_REPLY_ACCEPTED && is_echo_reply == 0);
+        // The quoted request carries its sequence number: the probe is
+        // answered, by the kind of message its type names.
+        const bool unreachable = type == (family == AF_INET ? 3 : 1);
+        FUZZ_CHECK(verdict == ZUDIAG_TRACERT_REPLY_ACCEPTED &&
+                   kind == (unreachable ? ZUDIAG_TRACERT_MESSAGE_UNREACHABLE
+                                        : ZUDIAG_TRACERT_MESSAGE_TIME_EXCEEDED));
     } else {
         FUZZ_CHECK(verdict != ZUDIAG_TRACERT_REPLY_ACCEPTED);
     }

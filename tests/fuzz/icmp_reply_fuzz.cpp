@@ -23,9 +23,8 @@ int family_of(uint8_t selector) {
     }
 }
 
-int read_reply(int family, const FuzzBytes &datagram, int sequence, int *is_echo_reply) {
-    return zudiag_tracert_parse_reply(family, datagram.data(), datagram.size, sequence,
-                                      is_echo_reply);
+int read_reply(int family, const FuzzBytes &datagram, int sequence, int *kind) {
+    return zudiag_tracert_parse_reply(family, datagram.data(), datagram.size, sequence, kind);
 }
 
 // Whether the reader takes the front of this datagram for an IP header.
@@ -39,6 +38,20 @@ bool strips_header(int family, const FuzzBytes &datagram) {
         return header >= 20 && header + 8 <= datagram.size;
     }
     return datagram.size >= 48 && (d[0] >> 4) == 6;
+}
+
+// The kind of answer the ICMP type of an accepted datagram names.
+int kind_named(int family, const FuzzBytes &datagram) {
+    size_t header = 0;
+    if (strips_header(family, datagram)) {
+        header = family == AF_INET ? static_cast<size_t>(datagram.data()[0] & 0x0f) * 4 : 40;
+    }
+    const uint8_t type = datagram.data()[header];
+    if (type == (family == AF_INET ? 0 : 129)) {
+        return ZUDIAG_TRACERT_MESSAGE_ECHO_REPLY;
+    }
+    return type == (family == AF_INET ? 3 : 1) ? ZUDIAG_TRACERT_MESSAGE_UNREACHABLE
+                                               : ZUDIAG_TRACERT_MESSAGE_TIME_EXCEEDED;
 }
 
 // The datagram as a socket that delivers the IP header hands it over: a
@@ -64,20 +77,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int sequence = data[1] << 8 | data[2];
     const FuzzBytes datagram(data + 3, size - 3);
 
-    int is_echo_reply = 7;
-    const int verdict = read_reply(family, datagram, sequence, &is_echo_reply);
+    int kind = 7;
+    const int verdict = read_reply(family, datagram, sequence, &kind);
 
-    // Only the three documented verdicts, and the flag only on acceptance.
+    // Only the three documented verdicts, and a kind of answer exactly on
+    // acceptance: the one its ICMP type names.
     FUZZ_CHECK(verdict == ZUDIAG_TRACERT_REPLY_UNREADABLE ||
                verdict == ZUDIAG_TRACERT_REPLY_IGNORED || verdict == ZUDIAG_TRACERT_REPLY_ACCEPTED);
-    FUZZ_CHECK(is_echo_reply == 0 || is_echo_reply == 1);
-    FUZZ_CHECK(is_echo_reply == 0 || verdict == ZUDIAG_TRACERT_REPLY_ACCEPTED);
+    FUZZ_CHECK((kind == ZUDIAG_TRACERT_MESSAGE_NONE) == (verdict != ZUDIAG_TRACERT_REPLY_ACCEPTED));
+    if (verdict == ZUDIAG_TRACERT_REPLY_ACCEPTED) {
+        FUZZ_CHECK(kind == kind_named(family, datagram));
+    }
 
     // Unreadable means too short or a sender of another family, nothing else.
     const bool readable = datagram.size >= 8 && (family == AF_INET || family == AF_INET6);
     FUZZ_CHECK((verdict == ZUDIAG_TRACERT_REPLY_UNREADABLE) == !readable);
 
-    // The flag pointer is optional and changes nothing.
+    // The kind pointer is optional and changes nothing.
     FUZZ_CHECK(read_reply(family, datagram, sequence, nullptr) == verdict);
 
     // One datagram answers one hop limit at most.
@@ -89,9 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A datagram delivered behind its IP header reads as the bare one.
     if (readable && !strips_header(family, datagram)) {
         const FuzzBytes delivered = with_ip_header(family, datagram);
-        int delivered_echo = 7;
-        FUZZ_CHECK(read_reply(family, delivered, sequence, &delivered_echo) == verdict);
-        FUZZ_CHECK(delivered_echo == is_echo_reply);
+        int delivered_kind = 7;
+        FUZZ_CHECK(read_reply(family, delivered, sequence, &delivered_kind) == verdict);
+        FUZZ_CHECK(delivered_kind == kind);
     }
     return 0;
 }

@@ -81,10 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (exit_code == 0 && !address.empty()) {
         FUZZ_CHECK(!star || address == "*");
     }
-    FUZZ_CHECK(result.reached == 0 || result.reached == 1);
-    FUZZ_CHECK(!result.reached ||
+    FUZZ_CHECK(result.from_destination == 0 || result.from_destination == 1);
+    FUZZ_CHECK(!result.from_destination ||
                (probed_itself && (exit_code == 0 || contains_ignoring_case(seen, "bytes from"))));
-    FUZZ_CHECK(result.unusable == 0);
+    // Unreachable only with a node that said so, named in the output.
+    FUZZ_CHECK(result.unreachable == 0 || result.unreachable == 1);
+    FUZZ_CHECK(!result.unreachable || (!star && seen.find(result.ip) != std::string::npos));
     if (seen.find("time=") == std::string::npos && seen.find("time<") == std::string::npos) {
         FUZZ_CHECK(result.roundtrip_millis == 0);
     }
@@ -95,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(zudiag_tracert_read_ping_output(output.get(), exit_code, probed.get(), &again) == 0);
     FUZZ_CHECK(strcmp(again.ip, result.ip) == 0 &&
                again.roundtrip_millis == result.roundtrip_millis &&
-               again.reached == result.reached);
+               again.from_destination == result.from_destination &&
+               again.unreachable == result.unreachable);
     return 0;
 }

@@ -7,8 +7,11 @@
         topo.run(topo.client, ["ping", "-n", "-c", "1", topo.destination_ipv4])
         topo.sh(topo.destination, "ip addr add 10.79.0.1/32 dev lo")
         topo.set_router_silent(2)        # router 2 sends no time-exceeded
+        undo = topo.set_router_unreachable(2, ["10.79.3.1"])  # r2 rejects what goes there
         topo.set_destination_silent()    # destination ignores echo requests
         topo.link_local(topo.routers[0], "left")  # r1's fe80:: address on the client's link
+        side = topo.add_side_destination(2, "10.81.0.0/24", "fd00:81::/64")
+        topo.set_namespace_file(topo.client, "resolv.conf", "nameserver 127.0.0.1\n")
 
     # In a unittest case: built now, removed with the case's (or the class's) clean-ups.
     self.topo = entered_topology(self.addCleanup)
@@ -36,6 +39,16 @@ IPv6 duplicate address detection off (addresses are also added "nodad", so they
 are usable at once), ICMP and ICMPv6 error rate limits off (repeated probes of
 one router are always answered), forwarding on in the routers.
 
+A side destination (`add_side_destination(j, ipv4_prefix, ipv6_prefix)`) is
+one more namespace on a link of its own from router j, 10.78.j.2/24 and
+fd00:78:j::2/64 (router j has .1 and ::1 there): it is j + 1 hops from the
+client. Router j routes the given prefixes to it; addresses of those prefixes
+put on its loopback are targets beside the chain, at a distance of their own.
+
+`set_namespace_file(namespace, name, text)` writes /etc/netns/<namespace>/<name>,
+which `ip netns exec` puts over /etc/<name> for the programs it starts there
+(resolv.conf, hosts); the folder goes with the topology.
+
 Silence is made with nftables tables inside the namespace concerned:
 `set_router_silent(j)` drops router j's outgoing ICMP/ICMPv6 time-exceeded
 messages (it still forwards), `set_destination_silent()` drops echo requests
@@ -51,7 +64,7 @@ atexit hook covers an interpreter exit that skipped the block's end. Processes
 still running inside the namespaces (started by the test there) are killed
 before the namespaces go. Namespaces of this naming scheme left by a process
 that no longer exists (killed with SIGKILL, say) are removed when the next
-topology is built.
+topology is built, with their /etc/netns folders.
 
 Needs root, `ip` (iproute2) and `nft` (nftables); `skip_reason()` says why a
 topology cannot be built here, for a test to skip with that message.
@@ -166,6 +179,9 @@ def _list_namespaces():
     return names
 
 
+_NETNS_ETC = "/etc/netns"
+
+
 def _remove_namespace(name):
     pids = _cmd(["ip", "netns", "pids", name], check=False).stdout.split()
     for pid in pids:
@@ -174,11 +190,15 @@ def _remove_namespace(name):
         except (ValueError, ProcessLookupError):
             pass
     _cmd(["ip", "netns", "del", name], check=False)
+    shutil.rmtree(os.path.join(_NETNS_ETC, name), ignore_errors=True)
 
 
 def remove_stale_namespaces():
     """Deletes namespaces of this naming scheme whose creating process is gone."""
-    for name in _list_namespaces():
+    names = set(_list_namespaces())
+    if os.path.isdir(_NETNS_ETC):
+        names.update(os.listdir(_NETNS_ETC))
+    for name in names:
         match = _STALE.match(name)
         if match and not _pid_alive(int(match.group(1))):
             _remove_namespace(name)
@@ -236,6 +256,47 @@ class Topology:
                                                    "scope", "link"])
         return proc.stdout.split()[3].split("/")[0]
 
+    def set_namespace_file(self, namespace, name, text):
+        """Writes /etc/netns/<namespace>/<name>: what programs started in
+        namespace by `ip netns exec` see as /etc/<name>. Returns its path."""
+        folder = os.path.join(_NETNS_ETC, namespace)
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def add_side_destination(self, j, ipv4_prefix, ipv6_prefix=None):
+        """A destination namespace on a link of its own from router j (1-based),
+        j + 1 hops from the client; router j routes the prefixes to it. Returns
+        its name; it goes with the topology."""
+        router = self.routers[j - 1]
+        side = self.routers[0][:-2] + "s%d" % j
+        _cmd(["ip", "netns", "add", side])
+        self._created.append(side)
+        self.sh(side, "\n".join([
+            "echo 0 > /proc/sys/net/ipv6/conf/all/accept_dad",
+            "echo 0 > /proc/sys/net/ipv6/conf/default/accept_dad",
+            "echo 0 > /proc/sys/net/ipv4/icmp_ratelimit",
+            "echo 0 > /proc/sys/net/ipv6/icmp/ratelimit",
+            "ip link set lo up"]))
+        _cmd(["ip", "-n", router, "link", "add", "side", "type", "veth", "peer", "name", "left",
+              "netns", side])
+        self.sh(router, "\n".join(
+            ["ip addr add 10.78.%d.1/24 dev side" % j,
+             "ip -6 addr add fd00:78:%d::1/64 dev side nodad" % j,
+             "ip link set side up",
+             "ip route add %s via 10.78.%d.2" % (ipv4_prefix, j)] +
+            (["ip -6 route add %s via fd00:78:%d::2" % (ipv6_prefix, j)] if ipv6_prefix else [])))
+        self.sh(side, "\n".join([
+            "ip addr add 10.78.%d.2/24 dev left" % j,
+            "ip -6 addr add fd00:78:%d::2/64 dev left nodad" % j,
+            "ip link set left up",
+            "ip route add default via 10.78.%d.1" % j,
+            "ip -6 route add default via fd00:78:%d::1" % j]))
+        self._wait_links(side, ["left"])
+        return side
+
     # ---- silence -----------------------------------------------------------
 
     def _set_table(self, namespace, key, chain, silent):
@@ -257,6 +318,31 @@ class Topology:
                         "type filter hook output priority 0; policy accept;\n"
                         "    icmp type time-exceeded drop\n"
                         "    icmpv6 type time-exceeded drop", silent)
+
+    def set_router_unreachable(self, j, ipv4=(), ipv6=(), how="reject"):
+        """Router j (1-based) answers the probes it would forward to these
+        addresses with a destination-unreachable message: how="reject" by an
+        nftables rule on its forward path (host unreachable; ICMPv6
+        administratively prohibited), which comes after its hop-limit check,
+        so a probe that expires there still gets time exceeded; how="route"
+        by "unreachable" (IPv4) and "prohibit" (IPv6) routes, which come
+        before it. Returns the function that undoes it."""
+        router = self.routers[j - 1]
+        if how == "reject":
+            table = "qdt_reject_%d" % j
+            rules = (["ip daddr %s reject with icmp type host-unreachable" % a for a in ipv4] +
+                     ["ip6 daddr %s reject with icmpv6 type admin-prohibited" % a
+                      for a in ipv6])
+            _cmd(self.exec_prefix(router) + ["nft", "-f", "-"], input_text=(
+                "table inet %s {\n  chain c {\n"
+                "    type filter hook forward priority 0; policy accept;\n"
+                "    %s\n  }\n}\n" % (table, "\n    ".join(rules))))
+            return lambda: _cmd(self.exec_prefix(router) + ["nft", "delete", "table", "inet",
+                                                            table])
+        routes = (["ip route add unreachable %s/32" % a for a in ipv4] +
+                  ["ip -6 route add prohibit %s/128" % a for a in ipv6])
+        self.sh(router, "\n".join(routes))
+        return lambda: self.sh(router, "\n".join(r.replace(" add ", " del ") for r in routes))
 
     def set_destination_silent(self, silent=True):
         """The destination stops (or resumes) answering echo requests."""
@@ -331,18 +417,21 @@ class Topology:
         for index, name in enumerate(self.namespaces):
             devices = ([] if index == 0 else ["left"]) + \
                       ([] if index == len(self.namespaces) - 1 else ["right"])
-            checks = " && ".join(
-                "ip -o link show dev %s | grep -q 'state UP'"
-                " && ip -6 -o addr show dev %s scope link | grep -q fe80" % (d, d)
-                for d in devices)
-            script = ("i=0\n"
-                      "while ! { %s && [ -z \"$(ip -6 addr show tentative)\" ]; }; do\n"
-                      "  i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05\n"
-                      "done\n" % checks)
-            try:
-                self.sh(name, script)
-            except TopologyError:
-                raise TopologyError("links of %s did not come up" % name)
+            self._wait_links(name, devices)
+
+    def _wait_links(self, name, devices):
+        checks = " && ".join(
+            "ip -o link show dev %s | grep -q 'state UP'"
+            " && ip -6 -o addr show dev %s scope link | grep -q fe80" % (d, d)
+            for d in devices)
+        script = ("i=0\n"
+                  "while ! { %s && [ -z \"$(ip -6 addr show tentative)\" ]; }; do\n"
+                  "  i=$((i+1)); [ $i -lt 200 ] || exit 1; sleep 0.05\n"
+                  "done\n" % checks)
+        try:
+            self.sh(name, script)
+        except TopologyError:
+            raise TopologyError("links of %s did not come up" % name)
 
     def cleanup(self):
         """Deletes every namespace this topology created (idempotent)."""

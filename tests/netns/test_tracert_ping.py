@@ -87,6 +87,24 @@ class PingDriverOnRealPath(unittest.TestCase):
         self.check_both(self.collect(), topo.hops_ipv4[:3] + ["*"] * 4,
                         topo.hops_ipv6[:3] + ["*"] * 4)
 
+    def test_unreachable_message_ends_the_list(self):
+        # Router 2 rejects what it would forward to some addresses (a
+        # firewall's reject after its hop-limit check, or a prohibit route
+        # before it): ping prints the message and the list ends there. (An
+        # IPv4 unreachable route answers a prober 5 times at once, then once
+        # a second, a kernel-wide setting a namespace cannot lift; ping
+        # children start in no fixed order, so hop 2 could be the one left
+        # out. The socket driver's test covers that route.)
+        topo = self.topo
+        self.addCleanup(topo.set_router_unreachable(2, ["10.79.3.1"], ["fd00:79:3::1"]))
+        self.addCleanup(topo.set_router_unreachable(2, [], ["fd00:79:3::2"], how="route"))
+        result = self.collect(["10.79.3.1", "fd00:79:3::1", "fd00:79:3::2"])
+        r1, r2 = topo.hops_ipv4[:2]
+        v6_r1, v6_r2 = topo.hops_ipv6[:2]
+        self.assertEqual(self.hops(result, "10.79.3.1", "ipv4"), [r1, r2, r2])
+        self.assertEqual(self.hops(result, "fd00:79:3::1", "ipv6"), [v6_r1, v6_r2, v6_r2])
+        self.assertEqual(self.hops(result, "fd00:79:3::2", "ipv6"), [v6_r1, v6_r2])
+
     def test_zoned_link_local_target_is_measured(self):
         # Router 1's link-local address through the client's interface: ping
         # gets the zone, the list names the address without it.

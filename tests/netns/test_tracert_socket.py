@@ -8,10 +8,15 @@ document that lists the destination's two addresses.
 import errno
 import json
 import os
+import re
+import select
+import socket
+import struct
 import tempfile
+import threading
 import unittest
 
-from netns_topology import entered_topology, skip_reason
+from netns_topology import entered_topology, in_namespace, skip_reason
 
 BUILD_DIR = os.environ.get("QDT_BUILD_DIR", "")
 HOOK = os.path.join(BUILD_DIR, "tests", "tracert_socket_test")
@@ -25,6 +30,68 @@ def check_can_run():
         raise unittest.SkipTest(reason)
     if not os.access(HOOK, os.X_OK):
         raise AssertionError("unit-test program not built: " + HOOK)
+
+
+class DnsService:
+    """A DNS service on 127.0.0.1:53 inside a namespace: answers A and AAAA
+    queries for its names and counts every query by (name, type)."""
+
+    TYPES = {1: "A", 28: "AAAA"}
+
+    def __init__(self, names):
+        self.names = names  # name: (IPv4 address, IPv6 address)
+        self.queries = {}
+        self._socket = None
+        self._stop = threading.Event()
+        self._thread = None
+
+    def start(self):
+        """Call inside the namespace (in_namespace): the socket is bound there."""
+        self._socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self._socket.bind(("127.0.0.1", 53))
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def stop(self):
+        self._stop.set()
+        if self._thread:
+            self._thread.join(5)
+        if self._socket:
+            self._socket.close()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            if not select.select([self._socket], [], [], 0.05)[0]:
+                continue
+            query, peer = self._socket.recvfrom(512)
+            answer = self._answer(query)
+            if answer:
+                self._socket.sendto(answer, peer)
+
+    def _answer(self, query):
+        if len(query) < 12:
+            return None
+        labels, at = [], 12
+        while at < len(query) and query[at] != 0:
+            labels.append(query[at + 1:at + 1 + query[at]].decode(errors="replace"))
+            at += 1 + query[at]
+        at += 1
+        if at + 4 > len(query):
+            return None
+        qtype = struct.unpack("!H", query[at:at + 2])[0]
+        question = query[12:at + 4]
+        name = ".".join(labels).lower()
+        kind = self.TYPES.get(qtype, str(qtype))
+        self.queries[(name, kind)] = self.queries.get((name, kind), 0) + 1
+        addresses = self.names.get(name)
+        if addresses is None:
+            return query[:2] + struct.pack("!HHHHH", 0x8183, 1, 0, 0, 0) + question
+        rdata = (socket.inet_pton(socket.AF_INET, addresses[0]) if kind == "A" else
+                 socket.inet_pton(socket.AF_INET6, addresses[1]) if kind == "AAAA" else None)
+        if rdata is None:
+            return query[:2] + struct.pack("!HHHHH", 0x8180, 1, 0, 0, 0) + question
+        record = struct.pack("!HHHIH", 0xC00C, qtype, 1, 60, len(rdata)) + rdata
+        return query[:2] + struct.pack("!HHHHH", 0x8180, 1, 1, 0, 0) + question + record
 
 
 class CollectorInNamespace(unittest.TestCase):
@@ -169,6 +236,72 @@ class SocketTracerouteInNamespaces(CollectorInNamespace):
                         "errno=%d" % errno.ENOBUFS)
         self.assertEqual(sorted(expected), sorted(log.splitlines()))
 
+    def test_full_queue_costs_each_probe_only(self):
+        # The client's link to r1 is shaped with a small queue (tbf): the
+        # first windows of ten addresses find it full and some sends fail
+        # with ENOBUFS. Each is tried again a little later: every address is
+        # measured to its destination, and the failure is logged once for it.
+        topo = self.topo
+        targets = ["10.79.2.%d" % k for k in range(1, 11)]
+        self.add_destination_addresses(targets, [])
+        topo.sh(topo.client, "tc qdisc add dev right root tbf rate 1mbit burst 1600 limit 400")
+        self.addCleanup(topo.sh, topo.client, "tc qdisc del dev right root")
+        rc, result, log = self.collect(targets=targets)
+        self.assertEqual(0, rc, log)
+        for address in targets:
+            self.assert_path(result, address, topo.hops_ipv4[:3] + [address])
+        lines = log.splitlines()
+        self.assertTrue(lines, "the queue refused no send")
+        refused = [re.fullmatch(r"tracert_socketdriver_macos: sendto failed for (\S+) ttl=\d+ "
+                                r"errno=%d" % errno.ENOBUFS, line) for line in lines]
+        self.assertTrue(all(refused), log)
+        named = [m.group(1) for m in refused]
+        self.assertEqual(len(named), len(set(named)), log)
+
+    def test_unreachable_message_ends_the_list(self):
+        # Router 2 answers what it would forward to some addresses with a
+        # destination-unreachable message: a firewall's reject (after its
+        # hop-limit check: a probe that expires there still gets time
+        # exceeded) or an unreachable / prohibit route (before it). The list
+        # ends at that message, as traceroute's !H / !X do. (An IPv4
+        # unreachable route answers a prober 5 times at once, then once a
+        # second: hop limits 2 to 6 go first and are answered.)
+        topo = self.topo
+        self.addCleanup(topo.set_router_unreachable(2, ["10.79.3.1"], ["fd00:79:3::1"]))
+        self.addCleanup(topo.set_router_unreachable(2, ["10.79.3.2"], ["fd00:79:3::2"],
+                                                    how="route"))
+        rc, result, log = self.collect(
+            targets=["10.79.3.1", "fd00:79:3::1", "10.79.3.2", "fd00:79:3::2"])
+        self.assertEqual(0, rc, log)
+        self.assertEqual("", log)
+        r1, r2 = topo.hops_ipv4[0], topo.hops_ipv4[1]
+        v6_r1, v6_r2 = topo.hops_ipv6[0], topo.hops_ipv6[1]
+        self.assert_path(result, "10.79.3.1", [r1, r2, r2])
+        self.assert_path(result, "fd00:79:3::1", [v6_r1, v6_r2, v6_r2])
+        self.assert_path(result, "10.79.3.2", [r1, r2])
+        self.assert_path(result, "fd00:79:3::2", [v6_r1, v6_r2])
+
+    def test_hand_over_resolves_each_name_once(self):
+        # ICMP sockets closed: the ping-command driver measures the targets
+        # the socket driver resolved; the name is asked of the DNS once.
+        topo = self.topo
+        name = "game-server.qdt.invalid"
+        dns = DnsService({name: (topo.destination_ipv4, topo.destination_ipv6)})
+        in_namespace(topo.client, dns.start)
+        self.addCleanup(dns.stop)
+        self.addCleanup(os.remove, topo.set_namespace_file(topo.client, "resolv.conf",
+                                                           "nameserver 127.0.0.1\n"))
+        rc, result, log = self.collect(ping_range=CLOSED_RANGE, targets=[name])
+        self.assertEqual(0, rc, log)
+        self.assertEqual({(name, "A"): 1, (name, "AAAA"): 1}, dns.queries)
+        host = result["servers"][name]
+        self.assertEqual([{"ip": topo.destination_ipv4, "family": "ipv4"},
+                          {"ip": topo.destination_ipv6, "family": "ipv6"}],
+                         sorted(host["addresses"], key=lambda a: a["family"]))
+        for address, path in ((topo.destination_ipv4, topo.hops_ipv4),
+                              (topo.destination_ipv6, topo.hops_ipv6)):
+            self.assertEqual(path, [h["ip"] for h in host[address]["traceroute"]])
+
     def test_zoned_link_local_target_is_measured(self):
         # Router 1's link-local address seen through the client's interface:
         # a target with a zone, one hop away.
@@ -211,13 +344,32 @@ class SocketTracerouteInNamespaces(CollectorInNamespace):
 
 
 class RateLimitedRouters(CollectorInNamespace):
-    """Linux's default ICMP rate limit on every router (a burst of 6, then one
-    error per second for this client), set before anything probes them: ten
-    addresses of each family behind them, and no router's answer is lost."""
+    """Linux's default ICMP rate limit on routers (a burst of 6, then one error
+    per second for this client), set before anything probes them: no router's
+    answer is lost."""
 
     def setUp(self):
         check_can_run()
         self.topo = entered_topology(self.addCleanup)
+
+    def test_destinations_beside_a_rate_limited_router(self):
+        # Twelve servers 3 hops away (r1, r2, then the server, beside the
+        # chain) and twelve behind r1 to r3, where only r3 keeps the limit:
+        # the near servers' echo replies at hop limit 3 say nothing about r3.
+        topo = self.topo
+        topo.sh(topo.routers[2], "echo 1000 > /proc/sys/net/ipv4/icmp_ratelimit")
+        near = ["10.81.0.%d" % k for k in range(1, 13)]
+        far = ["10.79.4.%d" % k for k in range(1, 13)]
+        side = topo.add_side_destination(2, "10.81.0.0/24")
+        topo.sh(side, "\n".join("ip addr add %s/32 dev lo" % a for a in near))
+        self.add_destination_addresses(far, [])
+        targets = [t for pair in zip(near, far) for t in pair]
+        rc, result, log = self.collect(targets=targets, timeout=180)
+        self.assertEqual(0, rc, log)
+        for address in near:
+            self.assert_path(result, address, topo.hops_ipv4[:2] + [address])
+        for address in far:
+            self.assert_path(result, address, topo.hops_ipv4[:3] + [address])
 
     def test_every_router_answer_is_recorded(self):
         topo = self.topo

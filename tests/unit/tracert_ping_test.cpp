@@ -1,5 +1,5 @@
-// Ping-command traceroute driver: output reader, argument vectors, the child
-// run with stand-in programs, and the collector's hop loop.
+// Ping-command traceroute driver: output reader, argument vectors, ping
+// children with stand-in programs, and the collector's hop loop.
 #include "network/tracert_ping.h"
 #include "network/networktest.h"
 #include "frame/output_log.h"
@@ -15,9 +15,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <ftw.h>
+#include <poll.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -36,7 +38,8 @@ struct ReaderCase {
     int rc;
     const char *ip;
     uint32_t millis;
-    bool reached;
+    bool from_destination;
+    bool unreachable = false;
 };
 
 const std::string kLong(600, 'x');
@@ -85,7 +88,7 @@ const ReaderCase kReaderCases[] = {
      true},
     {"unreachable from the target is not reached",
      "From 198.51.100.7 icmp_seq=1 Destination Port Unreachable\n", 1, "198.51.100.7", 0,
-     "198.51.100.7", 0, false},
+     "198.51.100.7", 0, false, true},
     {"line cut at 511 bytes hides its address", kLongLine.c_str(), 1, "198.51.100.7", 0, "*", 0,
      false},
     {"line cut at 511 bytes cuts the token", kCutToken.c_str(), 1, "198.51.100.7", 0, "*", 0,
@@ -128,13 +131,13 @@ const ReaderCase kReaderCases[] = {
      "From 10.77.0.2 icmp_seq=1 Destination Host Unreachable\n\n"
      "--- 10.99.0.1 ping statistics ---\n"
      "1 packets transmitted, 0 received, +1 errors, 100% packet loss, time 0ms\n\n",
-     1, "10.99.0.1", 0, "10.77.0.2", 0, false},
+     1, "10.99.0.1", 0, "10.77.0.2", 0, false, true},
     {"iputils IPv6 unreachable",
      "PING fd99::1(fd99::1) 56 data bytes\n"
      "From fd00:77::2 icmp_seq=1 Destination unreachable: No route\n\n"
      "--- fd99::1 ping statistics ---\n"
      "1 packets transmitted, 0 received, +1 errors, 100% packet loss, time 0ms\n\n",
-     1, "fd99::1", 0, "fd00:77::2", 0, false},
+     1, "fd99::1", 0, "fd00:77::2", 0, false, true},
     {"iputils silent hop",
      "PING 10.77.3.2 (10.77.3.2) 56(84) bytes of data.\n\n"
      "--- 10.77.3.2 ping statistics ---\n"
@@ -142,6 +145,25 @@ const ReaderCase kReaderCases[] = {
      1, "10.77.3.2", 0, "*", 0, false},
     {"iputils rejected option", "ping: invalid option -- 'x'\n\nUsage\n  ping [options]\n", 2,
      "10.77.3.2", 1, nullptr, 0, false},
+
+    // Unreachable messages: the line that names the answering node says so.
+    {"iputils host unreachable", "From 10.77.1.2 icmp_seq=1 Destination Host Unreachable\n", 1,
+     "10.77.3.2", 0, "10.77.1.2", 0, false, true},
+    {"iputils administratively prohibited", "From 10.77.1.2 icmp_seq=1 Packet filtered\n", 1,
+     "10.77.3.2", 0, "10.77.1.2", 0, false, true},
+    {"iputils IPv6 address unreachable",
+     "From fd00:77:1::2 icmp_seq=1 Destination unreachable: Address unreachable\n", 1,
+     "fd00:77:3::2", 0, "fd00:77:1::2", 0, false, true},
+    {"BSD ping host unreachable",
+     "92 bytes from 10.77.1.2: Destination Host Unreachable\nVr HL TOS  Len   ID Flg  off TTL\n",
+     2, "10.77.3.2", 0, "10.77.1.2", 0, false, true},
+    {"BSD ping prohibited by filter", "92 bytes from 10.77.1.2: Communication prohibited by filter\n",
+     2, "10.77.3.2", 0, "10.77.1.2", 0, false, true},
+    {"the word on another line than the answer",
+     "From 10.77.1.2 icmp_seq=1 Time to live exceeded\nnote: unreachable\n", 1, "10.77.3.2", 0,
+     "10.77.1.2", 0, false, false},
+    {"a local failure names no node", "ping: connect: Network is unreachable\n", 2, "10.77.3.2", 0,
+     "*", 0, false, false},
 };
 
 TEST(TracertPingReader, CasesTable) {
@@ -157,19 +179,19 @@ TEST(TracertPingReader, CasesTable) {
         }
         EXPECT_STREQ(hop.ip, c.ip);
         EXPECT_EQ(hop.roundtrip_millis, c.millis);
-        EXPECT_EQ(hop.reached != 0, c.reached);
-        EXPECT_EQ(hop.unusable, 0);
+        EXPECT_EQ(hop.from_destination != 0, c.from_destination);
+        EXPECT_EQ(hop.unreachable != 0, c.unreachable);
     }
 }
 
 // ---- Argument vectors ---------------------------------------------------------
 
-std::vector<std::string> argv_of(const zudiag_tracert_ping_candidate &candidate,
-                                 const char *address, int ttl) {
+std::vector<std::string> argv_of(const zudiag_tracert_ping_command &command, const char *address,
+                                 int ttl) {
     const char *argv[12];
     char ttl_text[16];
     char wait_text[16];
-    int n = zudiag_tracert_ping_build_argv(&candidate, address, ttl, argv, ttl_text, wait_text);
+    int n = zudiag_tracert_ping_build_argv(&command, address, ttl, argv, ttl_text, wait_text);
     std::vector<std::string> out;
     for (int i = 0; i < n; ++i) {
         out.emplace_back(argv[i]);
@@ -178,22 +200,24 @@ std::vector<std::string> argv_of(const zudiag_tracert_ping_candidate &candidate,
     return out;
 }
 
-TEST(TracertPingArgv, LinuxAndMacosCandidates) {
+TEST(TracertPingArgv, LinuxAndMacosCommands) {
     using V = std::vector<std::string>;
+    const zudiag_tracert_ping_command &ipv4 = *zudiag_tracert_ping_command_for(AF_INET);
+    const zudiag_tracert_ping_command &ipv6 = *zudiag_tracert_ping_command_for(AF_INET6);
 #ifdef __APPLE__
-    EXPECT_EQ(argv_of(g_zudiag_tracert_ipv4_candidates[0], "192.0.2.1", 7),
+    EXPECT_EQ(argv_of(ipv4, "192.0.2.1", 7),
               (V{"ping", "-n", "-c", "1", "-W", "1000", "-m", "7", "192.0.2.1"}));
-    EXPECT_EQ(argv_of(g_zudiag_tracert_ipv6_candidates[0], "2001:db8::1", 30),
+    EXPECT_EQ(argv_of(ipv6, "2001:db8::1", 30),
               (V{"ping6", "-n", "-c", "1", "-h", "30", "2001:db8::1"}));
 #else
-    EXPECT_EQ(argv_of(g_zudiag_tracert_ipv4_candidates[0], "192.0.2.1", 7),
+    EXPECT_EQ(argv_of(ipv4, "192.0.2.1", 7),
               (V{"ping", "-n", "-c", "1", "-W", "1", "-t", "7", "192.0.2.1"}));
-    EXPECT_EQ(argv_of(g_zudiag_tracert_ipv6_candidates[0], "2001:db8::1", 30),
+    EXPECT_EQ(argv_of(ipv6, "2001:db8::1", 30),
               (V{"ping", "-6", "-n", "-c", "1", "-W", "1", "-t", "30", "2001:db8::1"}));
 #endif
     // The macOS shapes: a wait in milliseconds, and no wait option at all.
-    const zudiag_tracert_ping_candidate mac4 = {"ping", nullptr, "-m", "-W", 1};
-    const zudiag_tracert_ping_candidate mac6 = {"ping6", nullptr, "-h", nullptr, 0};
+    const zudiag_tracert_ping_command mac4 = {"ping", nullptr, "-m", "-W", 1};
+    const zudiag_tracert_ping_command mac6 = {"ping6", nullptr, "-h", nullptr, 0};
     EXPECT_EQ(argv_of(mac4, "198.51.100.7", 1),
               (V{"ping", "-n", "-c", "1", "-W", "1000", "-m", "1", "198.51.100.7"}));
     EXPECT_EQ(argv_of(mac6, "2001:db8::1", 12),
@@ -202,7 +226,7 @@ TEST(TracertPingArgv, LinuxAndMacosCandidates) {
     const char *argv[12];
     char a[16], b[16];
     EXPECT_EQ(zudiag_tracert_ping_build_argv(nullptr, "x", 1, argv, a, b), -1);
-    const zudiag_tracert_ping_candidate none = {nullptr, nullptr, "-t", nullptr, 0};
+    const zudiag_tracert_ping_command none = {nullptr, nullptr, "-t", nullptr, 0};
     EXPECT_EQ(zudiag_tracert_ping_build_argv(&none, "x", 1, argv, a, b), -1);
 }
 
@@ -264,25 +288,30 @@ class TracertPingStandIn : public ::testing::Test {
     int fds_before_ = 0;
 };
 
-const zudiag_tracert_ping_candidate kStandIn = {"ping", nullptr, "-t", "-W", 0};
-
-struct ProbeOutcome {
-    int rc;
-    zudiag_tracert_hop_result hop;
-    long long millis;
-};
-
 struct ChildRun {
-    int rc;
+    int start_error; // 0: started
     int exit_code;
     std::string output;
 };
 
-ChildRun run_stand_in(const char *const *argv) {
-    char output[ZUDIAG_TRACERT_PING_OUTPUT_MAX + 1];
-    int exit_code = 0;
-    int rc = zudiag_tracert_ping_run_child(argv, 2500, output, &exit_code);
-    return {rc, exit_code, output};
+// Runs argv[0] as the driver does, pumping it until it is done (at most 5 s,
+// then it is stopped).
+ChildRun run_child(const char *const *argv) {
+    zudiag_tracert_ping_child child;
+    ChildRun run{zudiag_tracert_ping_child_start(&child, argv), -1, ""};
+    if (run.start_error != 0) {
+        return run;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (zudiag_tracert_ping_child_pump(&child) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd watch = {child.ended ? -1 : child.read_fd, POLLIN, 0};
+        poll(&watch, 1, 5);
+    }
+    zudiag_tracert_ping_child_stop(&child);
+    run.exit_code = zudiag_tracert_ping_child_exit_code(&child);
+    run.output.assign(child.output, child.held);
+    return run;
 }
 
 // Returns run() called with the descriptor limit at the lowest free
@@ -309,16 +338,6 @@ template <typename Run> int without_free_descriptors(Run run) {
     return rc;
 }
 
-ProbeOutcome probe(const char *address, int ttl = 3) {
-    ProbeOutcome out{};
-    auto start = std::chrono::steady_clock::now();
-    out.rc = zudiag_tracert_try_candidate(&kStandIn, address, ttl, &out.hop);
-    out.millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - start)
-                     .count();
-    return out;
-}
-
 TEST_F(TracertPingStandIn, ChildSetUp) {
     write_program("ping", "#!/bin/sh\n"
                           "echo \"args: $*\"\n"
@@ -330,14 +349,14 @@ TEST_F(TracertPingStandIn, ChildSetUp) {
     unsetenv("LC_MESSAGES");
     const char *argv[12];
     char ttl_text[16], wait_text[16];
-    zudiag_tracert_ping_build_argv(&g_zudiag_tracert_ipv6_candidates[0], "2001:db8::1", 4, argv,
-                                   ttl_text, wait_text);
-    ChildRun run = run_stand_in(argv);
+    zudiag_tracert_ping_build_argv(zudiag_tracert_ping_command_for(AF_INET6), "2001:db8::1", 4,
+                                   argv, ttl_text, wait_text);
+    ChildRun run = run_child(argv);
     // The driver's own environment is untouched.
     EXPECT_STREQ(getenv("LC_ALL"), "de_DE.UTF-8");
     EXPECT_EQ(getenv("LC_MESSAGES"), nullptr);
     unsetenv("LC_ALL");
-    ASSERT_EQ(run.rc, ZUDIAG_TRACERT_PING_CHILD_EXITED);
+    ASSERT_EQ(run.start_error, 0);
     EXPECT_EQ(run.exit_code, 3);
     std::string args = "args:";
     for (int i = 1; argv[i]; ++i) {
@@ -346,74 +365,29 @@ TEST_F(TracertPingStandIn, ChildSetUp) {
     EXPECT_EQ(run.output, args + "\nlocale: C C\nstdin: /dev/null\nto stderr\n");
 }
 
-TEST_F(TracertPingStandIn, ExitCodesAndOutput) {
-    write_program("ping",
-                  "#!/bin/sh\n"
-                  "eval addr=\\${$#}\n"
-                  "case \"$addr\" in\n"
-                  "192.0.2.1) echo '64 bytes from 192.0.2.1: icmp_seq=1 time=7.5 ms'; exit 0;;\n"
-                  "192.0.2.2) echo 'From 10.0.0.1 icmp_seq=1 Time to live exceeded'; exit 1;;\n"
-                  "192.0.2.3) echo 'usage: ping [-t ttl] host'; exit 64;;\n"
-                  "192.0.2.4) echo 'Usage: ping host'; exit 0;;\n"
-                  "192.0.2.5) kill -9 $$;;\n"
-                  "esac\n"
-                  "exit 1\n");
-    ProbeOutcome reply = probe("192.0.2.1");
-    EXPECT_EQ(reply.rc, 0);
-    EXPECT_STREQ(reply.hop.ip, "192.0.2.1");
-    EXPECT_EQ(reply.hop.roundtrip_millis, 8u);
-    EXPECT_TRUE(reply.hop.reached);
-
-    ProbeOutcome router = probe("192.0.2.2");
-    EXPECT_EQ(router.rc, 0);
-    EXPECT_STREQ(router.hop.ip, "10.0.0.1");
-    EXPECT_FALSE(router.hop.reached);
-
-    EXPECT_EQ(probe("192.0.2.3").rc, 1);
-    EXPECT_EQ(probe("192.0.2.4").rc, 1);
-
-    ProbeOutcome silent = probe("192.0.2.9");
-    EXPECT_EQ(silent.rc, 0);
-    EXPECT_STREQ(silent.hop.ip, "*");
-
-    // Killed by a signal: 128 + 9, no output, a silent hop.
+TEST_F(TracertPingStandIn, ChildStartsAndEnds) {
+    // Killed by a signal: 128 + 9.
+    write_program("ping", "#!/bin/sh\nkill -9 $$\n");
     const char *argv[] = {"ping", "192.0.2.5", nullptr};
-    ChildRun run = run_stand_in(argv);
-    EXPECT_EQ(run.rc, ZUDIAG_TRACERT_PING_CHILD_EXITED);
-    EXPECT_EQ(run.exit_code, 137);
-    ProbeOutcome killed = probe("192.0.2.5");
-    EXPECT_EQ(killed.rc, 0);
-    EXPECT_STREQ(killed.hop.ip, "*");
-}
+    ChildRun killed = run_child(argv);
+    ASSERT_EQ(killed.start_error, 0);
+    EXPECT_EQ(killed.exit_code, 137);
+    EXPECT_EQ(killed.output, "");
 
-TEST_F(TracertPingStandIn, ProgramThatCannotRun) {
-    const char *argv[] = {"ping", "192.0.2.1", nullptr};
+    // Present but not executable, or missing: it cannot be run here.
+    write_program("ping", "#!/bin/sh\nexit 0\n", 0644);
+    ChildRun not_executable = run_child(argv);
+    EXPECT_EQ(not_executable.start_error, EACCES);
+    EXPECT_TRUE(zudiag_tracert_ping_cannot_run(not_executable.start_error));
+    ASSERT_EQ(remove((dir_ + "/ping").c_str()), 0);
+    ChildRun missing = run_child(argv);
+    EXPECT_EQ(missing.start_error, ENOENT);
+    EXPECT_TRUE(zudiag_tracert_ping_cannot_run(missing.start_error));
 
-    // Missing: 127.
-    ChildRun missing = run_stand_in(argv);
-    ASSERT_EQ(missing.rc, ZUDIAG_TRACERT_PING_CHILD_EXITED);
-    EXPECT_EQ(missing.exit_code, 127);
-    EXPECT_EQ(probe("192.0.2.1").rc, 1);
-
-    // Present but not executable: 126.
-    write_program("ping", "#!/bin/sh\necho '64 bytes from 192.0.2.1: time=1 ms'\nexit 0\n", 0644);
-    ChildRun not_executable = run_stand_in(argv);
-    ASSERT_EQ(not_executable.rc, ZUDIAG_TRACERT_PING_CHILD_EXITED);
-    EXPECT_EQ(not_executable.exit_code, 126);
-    EXPECT_EQ(probe("192.0.2.1").rc, 1);
-}
-
-TEST_F(TracertPingStandIn, ProbeThatCannotBeCarriedOut) {
+    // No descriptor for the pipe: a passing failure.
     write_program("ping", "#!/bin/sh\nexit 0\n");
-    zudiag_tracert_hop_result hop;
-    EXPECT_EQ(zudiag_tracert_try_candidate(nullptr, "192.0.2.1", 1, &hop), -1);
-    const zudiag_tracert_ping_candidate none = {nullptr, nullptr, "-t", nullptr, 0};
-    EXPECT_EQ(zudiag_tracert_try_candidate(&none, "192.0.2.1", 1, &hop), -1);
-
-    // No descriptor left for the pipe.
-    EXPECT_EQ(without_free_descriptors(
-                  [&] { return zudiag_tracert_try_candidate(&kStandIn, "192.0.2.1", 1, &hop); }),
-              -1);
+    EXPECT_EQ(without_free_descriptors([&] { return run_child(argv).start_error; }), EMFILE);
+    EXPECT_FALSE(zudiag_tracert_ping_cannot_run(EMFILE));
 }
 
 TEST_F(TracertPingStandIn, OutputBeyondTheCaptureIsDiscarded) {
@@ -428,41 +402,15 @@ TEST_F(TracertPingStandIn, OutputBeyondTheCaptureIsDiscarded) {
                           "echo '64 bytes from 192.0.2.1: icmp_seq=1 time=1 ms'\n"
                           "exit 1\n");
     const char *argv[] = {"ping", "192.0.2.1", nullptr};
-    ChildRun run = run_stand_in(argv);
-    ASSERT_EQ(run.rc, ZUDIAG_TRACERT_PING_CHILD_EXITED);
+    ChildRun run = run_child(argv);
+    ASSERT_EQ(run.start_error, 0);
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_EQ(run.output.size(), ZUDIAG_TRACERT_PING_OUTPUT_MAX);
-
-    ProbeOutcome out = probe("192.0.2.1");
-    EXPECT_EQ(out.rc, 0);
-    EXPECT_STREQ(out.hop.ip, "10.0.0.1");
-    EXPECT_FALSE(out.hop.reached);
-    EXPECT_LT(out.millis, 2500);
-}
-
-TEST_F(TracertPingStandIn, ChildThatOutlivesTheDeadlineIsKilled) {
-    const struct {
-        const char *name;
-        const char *program;
-    } cases[] = {
-        {"never exits", "#!/bin/sh\n"
-                        "echo 'From 10.0.0.1 icmp_seq=1 Time to live exceeded'\n"
-                        "exec /bin/sleep 30\n"},
-        {"closes its output and lives on", "#!/bin/sh\n"
-                                           "echo '64 bytes from 192.0.2.1: icmp_seq=1 time=1 ms'\n"
-                                           "exec /bin/sleep 30 >&- 2>&-\n"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        write_program("ping", c.program);
-        ProbeOutcome out = probe("192.0.2.1");
-        EXPECT_EQ(out.rc, 0);
-        EXPECT_STREQ(out.hop.ip, "*");
-        EXPECT_EQ(out.hop.roundtrip_millis, 0u);
-        EXPECT_FALSE(out.hop.reached);
-        EXPECT_GE(out.millis, 2500);
-        EXPECT_LT(out.millis, 3500);
-    }
+    zudiag_tracert_hop_result hop;
+    ASSERT_EQ(zudiag_tracert_read_ping_output(run.output.c_str(), run.exit_code, "192.0.2.1", &hop),
+              0);
+    EXPECT_STREQ(hop.ip, "10.0.0.1");
+    EXPECT_FALSE(hop.from_destination);
 }
 
 // ---- Collector: hop loop and candidate states ---------------------------------------
@@ -546,47 +494,54 @@ class TracertPingCollector : public TracertPingStandIn {
   protected:
     void SetUp() override {
         TracertPingStandIn::SetUp();
-        saved_root_ = g_zudiag_networktest_root;
-        saved_attempted_ = g_zudiag_networktest_parse_attempted;
         calls_ = dir_ + "/calls";
         setenv("QDT_TRACERT_PING_CALLS", calls_.c_str(), 1);
-        g_zudiag_tracert_ipv4_candidate = -1;
-        g_zudiag_tracert_ipv6_candidate = -1;
         zudiag_output_reset();
         object_ = cJSON_CreateObject();
     }
 
     void TearDown() override {
         cJSON_Delete(object_);
-        g_zudiag_networktest_root = saved_root_;
-        g_zudiag_networktest_parse_attempted = saved_attempted_;
-        cJSON_Delete(document_);
         unsetenv("QDT_TRACERT_PING_CALLS");
         unlink(calls_.c_str());
         zudiag_output_reset();
         TracertPingStandIn::TearDown();
     }
 
-    void use_document(const char *json) {
-        document_ = cJSON_Parse(json);
-        ASSERT_NE(document_, nullptr);
-        g_zudiag_networktest_root = document_;
-        g_zudiag_networktest_parse_attempted = 1;
+    // The targets as the socket driver hands them over, resolved by the
+    // same callback (numeric addresses only here).
+    void use_targets(std::initializer_list<const char *> texts) {
+        std::memset(entries_, 0, sizeof entries_);
+        count_ = 0;
+        zudiag_tracert_target_list list{entries_, &count_, 0};
+        for (const char *text : texts) {
+            ASSERT_EQ(zudiag_tracert_add_target("tracert_proc", text, &list), 0);
+        }
+        ASSERT_EQ(count_, static_cast<int32_t>(texts.size()));
+    }
+
+    int collect() {
+        return zudiag_collect_tracert_pingdriver(object_, entries_, count_,
+                                                 zudiag_tracert_now_ns() + ZUDIAG_TRACERT_BUDGET_NS);
+    }
+
+    void fresh_object() {
+        cJSON_Delete(object_);
+        object_ = cJSON_CreateObject();
+        zudiag_output_reset();
+        unlink(calls_.c_str());
     }
 
     cJSON *object_ = nullptr;
-    cJSON *document_ = nullptr;
-    cJSON *saved_root_ = nullptr;
-    uint8_t saved_attempted_ = 0;
+    zudiag_tracert_target entries_[ZUDIAG_TRACERT_MAX_TARGETS];
+    int32_t count_ = 0;
     std::string calls_;
 };
 
-TEST_F(TracertPingCollector, HopLoopAndCandidateStates) {
+TEST_F(TracertPingCollector, HopLoopAndCommandStates) {
     write_program("ping", kPathsProgram);
-    use_document(R"({"GameServers": [{"ip": "192.0.2.1"}, {"ip": "2001:db8::1"},
-                                     {"ip": "192.0.2.2"}, {"ip": "2001:db8::2"},
-                                     {"ip": "192.0.2.3"}]})");
-    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
+    use_targets({"192.0.2.1", "2001:db8::1", "192.0.2.2", "2001:db8::2", "192.0.2.3"});
+    ASSERT_EQ(collect(), 0);
 
     // Routers at 1 to 3, the destination last.
     EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"),
@@ -600,12 +555,10 @@ TEST_F(TracertPingCollector, HopLoopAndCandidateStates) {
         thirty += std::to_string(ttl) + " 10.9.2." + std::to_string(ttl) + " 0\n";
     }
     EXPECT_EQ(hops_of(object_, "192.0.2.3", "192.0.2.3"), thirty);
-    // The IPv6 candidate rejected its arguments: both IPv6 entries stay empty,
+    // The IPv6 command rejected its arguments: both IPv6 entries stay empty,
     // the second without running anything.
     EXPECT_EQ(hops_of(object_, "2001:db8::1", "2001:db8::1"), "");
     EXPECT_EQ(hops_of(object_, "2001:db8::2", "2001:db8::2"), "");
-    EXPECT_EQ(g_zudiag_tracert_ipv4_candidate, 0);
-    EXPECT_EQ(g_zudiag_tracert_ipv6_candidate, -2);
     EXPECT_EQ(log_text(), "tracert_proc: no usable ping command for IPv6\n"
                           "tracert_proc: no usable ping command for IPv6\n");
 
@@ -635,44 +588,49 @@ TEST_F(TracertPingCollector, HopLoopAndCandidateStates) {
     }
 #endif
 
-    // The state outlives the call: IPv6 is not tried again.
-    cJSON_Delete(object_);
-    object_ = cJSON_CreateObject();
-    zudiag_output_reset();
-    unlink(calls_.c_str());
-    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
-    EXPECT_EQ(count_of(read_file(calls_), "2001:db8::"), 0u);
+    // What a run found out about the commands is its own: the next run tries
+    // IPv6 once more.
+    fresh_object();
+    ASSERT_EQ(collect(), 0);
+    EXPECT_EQ(count_of(read_file(calls_), "2001:db8::"), 1u);
     EXPECT_EQ(count_of(log_text(), "no usable ping command for IPv6"), 2u);
 }
 
-TEST_F(TracertPingCollector, MissingProgramAndFailedProbes) {
-    use_document(R"({"GameServers": [{"ip": "192.0.2.1"}, {"ip": "192.0.2.2"}]})");
+TEST_F(TracertPingCollector, CommandsThatCannotRunAndProbesThatCannotStart) {
+    use_targets({"192.0.2.1", "192.0.2.2"});
 
-    // A probe that cannot be carried out ends the entry but keeps the state.
+    // No program on PATH, one that is not executable, one that exits 127 as
+    // a shell does when its command is missing: every entry of the family
+    // ends without hops, and the message is there once per entry.
+    for (const char *program : {"", "#!/bin/sh\nexit 0\n", "#!/bin/sh\nexit 127\n"}) {
+        SCOPED_TRACE(program);
+        if (program[0] != '\0') {
+            write_program("ping", program, strcmp(program, "#!/bin/sh\nexit 0\n") == 0 ? 0644 : 0755);
+        }
+        fresh_object();
+        ASSERT_EQ(collect(), 0);
+        EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "");
+        EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"), "");
+        EXPECT_EQ(log_text(), "tracert_proc: no usable ping command for IPv4\n"
+                              "tracert_proc: no usable ping command for IPv4\n");
+    }
+
+    // No descriptor for a child's pipe: each probe is tried again a little
+    // later, then recorded as "*"; the command is not blamed.
+    write_program("ping", "#!/bin/sh\nexit 0\n");
+    fresh_object();
     ASSERT_EQ(
-        without_free_descriptors([&] { return zudiag_collect_tracert_pingdriver(object_); }),
-        0);
-    EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "");
-    EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"), "");
-    EXPECT_EQ(g_zudiag_tracert_ipv4_candidate, -1);
-    EXPECT_EQ(log_text(), "tracert_proc: no usable ping command for IPv4\n"
-                          "tracert_proc: no usable ping command for IPv4\n");
-
-    // No program on PATH: every entry of the family ends without hops.
-    cJSON_Delete(object_);
-    object_ = cJSON_CreateObject();
-    zudiag_output_reset();
-    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
-    EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "");
-    EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"), "");
-    EXPECT_EQ(g_zudiag_tracert_ipv4_candidate, -2);
-    EXPECT_EQ(log_text(), "tracert_proc: no usable ping command for IPv4\n"
-                          "tracert_proc: no usable ping command for IPv4\n");
+        without_free_descriptors([&] { return collect(); }), 0);
+    EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "1 * 0\n2 * 0\n3 * 0\n4 * 0\n");
+    EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"), "1 * 0\n2 * 0\n3 * 0\n4 * 0\n");
+    EXPECT_EQ(log_text(), "tracert_proc: ping not started for 192.0.2.1 ttl=1 errno=24\n"
+                          "tracert_proc: ping not started for 192.0.2.2 ttl=1 errno=24\n");
 }
 
 TEST_F(TracertPingCollector, SeveralChildrenAtOnce) {
     // The probe of hop limit 1 answers only once the probe of hop limit 2 has
-    // started (within 2 s): one child after the other would record "*".
+    // started (within 2 s): one child after the other would record "*". The
+    // first address tells that the command works.
     const std::string marks = dir_ + "/marks";
     ASSERT_EQ(mkdir(marks.c_str(), 0755), 0);
     EnvGuard marks_variable("QDT_MARKS", marks.c_str());
@@ -680,7 +638,7 @@ TEST_F(TracertPingCollector, SeveralChildrenAtOnce) {
                           "eval addr=\\${$#}\n"
                           "eval ttl=\\${$(($# - 1))}\n"
                           ": > \"$QDT_MARKS/$addr-$ttl\"\n"
-                          "if [ \"$ttl\" = 1 ]; then\n"
+                          "if [ \"$ttl\" = 1 ] && [ \"$addr\" != 192.0.2.9 ]; then\n"
                           "  i=0\n"
                           "  while [ ! -e \"$QDT_MARKS/$addr-2\" ] && [ $i -lt 40 ]; do\n"
                           "    /bin/sleep 0.05; i=$((i+1))\n"
@@ -691,9 +649,9 @@ TEST_F(TracertPingCollector, SeveralChildrenAtOnce) {
                           "fi\n"
                           "echo \"64 bytes from $addr: icmp_seq=1 time=1 ms\"\n"
                           "exit 0\n");
-    g_zudiag_tracert_ipv4_candidate = 0; // the command is known to work
-    use_document(R"({"GameServers": [{"ip": "192.0.2.1"}, {"ip": "192.0.2.2"}]})");
-    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
+    use_targets({"192.0.2.9", "192.0.2.1", "192.0.2.2"});
+    ASSERT_EQ(collect(), 0);
+    EXPECT_EQ(hops_of(object_, "192.0.2.9", "192.0.2.9"), "1 192.0.2.9 1\n");
     EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "1 10.9.0.1 0\n2 192.0.2.1 1\n");
     EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"), "1 10.9.0.1 0\n2 192.0.2.2 1\n");
     EXPECT_EQ(log_text(), "");
@@ -709,30 +667,27 @@ TEST_F(TracertPingCollector, ChildrenAreReapedWhenSigchldIsIgnored) {
                           "[ \"$ttl\" = 1 ] || exit 0\n"
                           "echo 'From 10.9.0.1 icmp_seq=1 Time to live exceeded'\n"
                           "exit 1\n");
-    use_document(R"({"GameServers": [{"ip": "192.0.2.1"}]})");
+    use_targets({"192.0.2.1"});
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     struct sigaction old {};
     ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
-    const int rc = zudiag_collect_tracert_pingdriver(object_);
-    const char *argv[] = {"ping", "192.0.2.2", nullptr};
-    ChildRun run = run_stand_in(argv);
+    const int rc = collect();
     struct sigaction after {};
     sigaction(SIGCHLD, &old, &after);
     EXPECT_EQ(after.sa_handler, SIG_IGN);
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "1 10.9.0.1 0\n2 192.0.2.1 0\n");
     EXPECT_EQ(log_text(), "");
-    EXPECT_EQ(run.rc, ZUDIAG_TRACERT_PING_CHILD_EXITED);
-    EXPECT_EQ(run.exit_code, 0);
 }
 
 TEST_F(TracertPingCollector, ACommandFoundUnusableStaysUnusable) {
-    // The command rejects its arguments for 192.0.2.1 while the probes of
-    // 192.0.2.2 are running; those answer only after a rejected run has been
-    // reaped. Their answers are kept, but the family's command stays unusable:
-    // no later hop limit is run.
+    // Once 192.0.2.9 has shown that the command works, the command rejects
+    // its arguments for 192.0.2.1 while the probes of 192.0.2.2 are running;
+    // those answer only after a rejected run has been reaped. Their answers
+    // are kept, but the family's command stays unusable: no later hop limit
+    // is run.
     const std::string marks = dir_ + "/marks";
     ASSERT_EQ(mkdir(marks.c_str(), 0755), 0);
     EnvGuard marks_variable("QDT_MARKS", marks.c_str());
@@ -740,6 +695,9 @@ TEST_F(TracertPingCollector, ACommandFoundUnusableStaysUnusable) {
                           "echo \"$*\" >> \"$QDT_TRACERT_PING_CALLS\"\n"
                           "eval addr=\\${$#}\n"
                           "eval ttl=\\${$(($# - 1))}\n"
+                          "if [ \"$addr\" = 192.0.2.9 ]; then\n"
+                          "  echo '64 bytes from 192.0.2.9: icmp_seq=1 time=1 ms'; exit 0\n"
+                          "fi\n"
                           "if [ \"$addr\" = 192.0.2.1 ]; then\n"
                           "  echo $$ > \"$QDT_MARKS/pid.$$\"\n"
                           "  /bin/mv \"$QDT_MARKS/pid.$$\" \"$QDT_MARKS/rejected\"\n"
@@ -755,10 +713,9 @@ TEST_F(TracertPingCollector, ACommandFoundUnusableStaysUnusable) {
                           "done\n"
                           "echo \"From 10.9.1.$ttl icmp_seq=1 Time to live exceeded\"\n"
                           "exit 1\n");
-    g_zudiag_tracert_ipv4_candidate = 0; // the command has worked before
-    use_document(R"({"GameServers": [{"ip": "192.0.2.1"}, {"ip": "192.0.2.2"}]})");
-    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
-    EXPECT_EQ(g_zudiag_tracert_ipv4_candidate, -2);
+    use_targets({"192.0.2.9", "192.0.2.1", "192.0.2.2"});
+    ASSERT_EQ(collect(), 0);
+    EXPECT_EQ(hops_of(object_, "192.0.2.9", "192.0.2.9"), "1 192.0.2.9 1\n");
     EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "");
     std::string first_window;
     for (int ttl = 1; ttl <= 8; ++ttl) {
@@ -770,6 +727,64 @@ TEST_F(TracertPingCollector, ACommandFoundUnusableStaysUnusable) {
                           "tracert_proc: no usable ping command for IPv4\n");
 }
 
+TEST_F(TracertPingCollector, ChildThatOutlivesItsTimeIsStopped) {
+    // Hop limit 1 answers (the command works); every later run outlives its
+    // 2.5 s: it is killed then, and its hop is "*".
+    const struct {
+        const char *name;
+        const char *hang;
+    } cases[] = {
+        {"never exits", "echo 'From 10.0.0.2 icmp_seq=1 Time to live exceeded'\n"
+                        "exec /bin/sleep 30\n"},
+        {"closes its output and lives on", "echo '64 bytes from 192.0.2.1: time=1 ms'\n"
+                                           "exec /bin/sleep 30 >&- 2>&-\n"},
+    };
+    use_targets({"192.0.2.1"});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        write_program("ping", std::string("#!/bin/sh\n"
+                                          "eval ttl=\\${$(($# - 1))}\n"
+                                          "if [ \"$ttl\" = 1 ]; then\n"
+                                          "  echo 'From 10.0.0.1 icmp_seq=1 Time to live "
+                                          "exceeded'; exit 1\n"
+                                          "fi\n") +
+                                  c.hang);
+        fresh_object();
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(collect(), 0);
+        const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+        EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"),
+                  "1 10.0.0.1 0\n2 * 0\n3 * 0\n4 * 0\n5 * 0\n");
+        EXPECT_GE(millis, ZUDIAG_TRACERT_PING_DEADLINE_MS);
+        EXPECT_LT(millis, ZUDIAG_TRACERT_PING_DEADLINE_MS + 2000);
+    }
+}
+
+TEST_F(TracertPingCollector, AnUnreachableMessageEndsTheList) {
+    // Router 10.9.0.2 rejects what it would forward; the list ends with it,
+    // as traceroute's !H does. One from the target itself does not.
+    write_program("ping", "#!/bin/sh\n"
+                          "eval addr=\\${$#}\n"
+                          "eval ttl=\\${$(($# - 1))}\n"
+                          "if [ \"$ttl\" = 1 ]; then\n"
+                          "  echo 'From 10.9.0.1 icmp_seq=1 Time to live exceeded'; exit 1\n"
+                          "fi\n"
+                          "if [ \"$addr\" = 192.0.2.1 ]; then\n"
+                          "  echo 'From 10.9.0.2 icmp_seq=1 Destination Host Unreachable'\n"
+                          "else\n"
+                          "  [ \"$ttl\" = 2 ] && echo \"From $addr icmp_seq=1 Destination Host "
+                          "Prohibited\"\n"
+                          "fi\n"
+                          "exit 1\n");
+    use_targets({"192.0.2.1", "192.0.2.2"});
+    ASSERT_EQ(collect(), 0);
+    EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "1 10.9.0.1 0\n2 10.9.0.2 0\n");
+    EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"),
+              "1 10.9.0.1 0\n2 192.0.2.2 0\n3 * 0\n4 * 0\n5 * 0\n6 * 0\n");
+}
+
 TEST_F(TracertPingCollector, ZonedAddressIsMeasured) {
     // A link-local target with its zone: ping gets the zone, the answer
     // names the address without it and ends the list.
@@ -778,8 +793,8 @@ TEST_F(TracertPingCollector, ZonedAddressIsMeasured) {
                           "eval addr=\\${$#}\n"
                           "echo \"64 bytes from $addr: icmp_seq=1 ttl=64 time=0.8 ms\"\n"
                           "exit 0\n");
-    use_document(R"({"GameServers": [{"ip": "fe80::1%lo"}, {"ip": "192.0.2.9"}]})");
-    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
+    use_targets({"fe80::1%lo", "192.0.2.9"});
+    ASSERT_EQ(collect(), 0);
     EXPECT_EQ(hops_of(object_, "fe80::1%lo", "fe80::1%lo"), "1 fe80::1 1\n");
     EXPECT_EQ(hops_of(object_, "192.0.2.9", "192.0.2.9"), "1 192.0.2.9 1\n");
     EXPECT_GE(count_of(read_file(calls_), " -t 1 fe80::1%lo\n"), 1u);
@@ -787,13 +802,12 @@ TEST_F(TracertPingCollector, ZonedAddressIsMeasured) {
 
 TEST_F(TracertPingCollector, CancelStopsEveryChild) {
     write_program("ping", "#!/bin/sh\nexec /bin/sleep 30\n");
-    g_zudiag_tracert_ipv4_candidate = 0;
-    use_document(R"({"GameServers": [{"ip": "192.0.2.1"}, {"ip": "192.0.2.2"}]})");
+    use_targets({"192.0.2.1", "192.0.2.2"});
     int rc;
     {
-        // The player cancels at the frame's fourth look, with children running.
+        // The player cancels at the frame's fourth look, with a child running.
         QdtCancelAfterLooks cancel(3);
-        rc = zudiag_collect_tracert_pingdriver(object_);
+        rc = collect();
     }
     EXPECT_EQ(rc, 0);
     // Nothing finished: the lists stay empty; TearDown finds no child left.
@@ -802,19 +816,13 @@ TEST_F(TracertPingCollector, CancelStopsEveryChild) {
 }
 
 TEST_F(TracertPingCollector, ResultCodesWithoutProbing) {
-    EXPECT_EQ(zudiag_collect_tracert_pingdriver(nullptr), 1);
+    EXPECT_EQ(zudiag_collect_tracert_pingdriver(nullptr, entries_, 0, 0), 1);
 
-    use_document("{}");
-    ASSERT_EQ(zudiag_collect_tracert_pingdriver(object_), 0);
+    // No targets: an empty "servers" object.
+    ASSERT_EQ(collect(), 0);
     char *printed = cJSON_PrintUnformatted(object_);
     EXPECT_STREQ(printed, R"({"servers":{}})");
     cJSON_free(printed);
-
-    // The walk fails: no document was kept.
-    cJSON_Delete(object_);
-    object_ = cJSON_CreateObject();
-    g_zudiag_networktest_root = nullptr;
-    EXPECT_EQ(zudiag_collect_tracert_pingdriver(object_), 3);
 }
 
 // ---- Collector on a real path -------------------------------------------------------
@@ -845,8 +853,20 @@ void TracertPingNamespace::TestBody() {
     g_zudiag_networktest_root = document;
     g_zudiag_networktest_parse_attempted = 1;
 
+    // The targets resolved as the socket driver resolves them before it
+    // hands over.
+    zudiag_tracert_target entries[ZUDIAG_TRACERT_MAX_TARGETS];
+    std::memset(entries, 0, sizeof entries);
+    int32_t count = 0;
+    zudiag_tracert_target_list list{entries, &count, 0};
+    const int walked = zudiag_networktest_json_for_each_tracert_target(
+        [](const char *target, void *context) {
+            return zudiag_tracert_add_target("tracert_proc", target, context);
+        },
+        &list);
     cJSON *object = cJSON_CreateObject();
-    int rc = zudiag_collect_tracert_pingdriver(object);
+    int rc = zudiag_collect_tracert_pingdriver(object, entries, count,
+                                               zudiag_tracert_now_ns() + ZUDIAG_TRACERT_BUDGET_NS);
     char *printed = cJSON_Print(object);
     std::string text = printed ? printed : "";
     cJSON_free(printed);
@@ -855,6 +875,7 @@ void TracertPingNamespace::TestBody() {
     g_zudiag_networktest_root = saved_root;
     g_zudiag_networktest_parse_attempted = saved_attempted;
     cJSON_Delete(document);
+    EXPECT_EQ(walked, 0);
     EXPECT_EQ(rc, 0);
     FILE *f = fopen(result_path, "w");
     ASSERT_NE(f, nullptr);

@@ -1,7 +1,9 @@
-// Traceroute scheduling with a fake clock and a simulated path: routers that
-// answer their hop limit (optionally rate-limited like Linux: a burst of 6,
-// then one ICMP error per second for each prober), silent nodes and a
-// destination. No socket, no process, no real time.
+// Traceroute scheduling with a fake clock and simulated networks: a table of
+// topologies with destinations at different hop counts, routers with and
+// without Linux's ICMP rate limit (a burst of 6, then one error per second for
+// each prober), silent nodes, a router that comes back after a silent spell
+// and a router that answers with unreachable messages. No socket, no process,
+// no real time. Every run checks the pacers' invariant after each step.
 #include "network/tracert_schedule.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +11,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,82 +22,129 @@ namespace {
 
 constexpr int64_t kMs = 1000000LL;
 constexpr int64_t kSecond = 1000 * kMs;
+constexpr int64_t kSendGapNs = 20000; // the sends of one batch leave 20 µs apart
 
-// The path of every address of one family: routers at hop limits 1 to
-// `routers` answer (their own address "rK"), the destination (if it answers)
-// is at hop limit routers + silent_after + 1 and answers with the address's
-// own name; everything else is silent.
-struct Path {
-    int routers = 3;
-    int silent_after = 1;       // silent nodes between the routers and the destination
-    bool destination = false;   // the destination answers
-    bool rate_limited = true;   // routers: burst 6, then 1 per second
+// A router on the paths: it answers the probes that expire at it with its
+// name as address.
+struct Router {
+    bool limited = false;      // Linux's ICMP rate limit for this prober
+    bool silent = false;       // never answers
+    int64_t silent_until = 0;  // drops its answers before then, after its limit took the
+                               // token (an output filter does that)
+    bool unreachable = false;  // rejects what it would forward: a probe that gets past it is
+                               // answered with an unreachable message from it
     int64_t rtt_ns = 1 * kMs;
-    int64_t slow_hop_ns = 0;    // extra delay of router 2's answers
-    int drop_first_at = 0;      // this hop limit's router ignores its very first probe
-    int64_t jitter_ns = 0;      // probes leave 0, 1 or 2 times this after the decision
+    int lose_first = 0;        // the first probes that reach it get lost on the way
 };
 
-struct Answer {
+// One address: the node at hop limit 1, 2, ... ("" never answers), then the
+// destination, which answers every probe that reaches it with an echo reply
+// from its own name "d<index>".
+struct Route {
+    int family = AF_INET;
+    std::vector<std::string> hops;
+    bool destination_answers = true;
+};
+
+using Network = std::map<std::string, Router>;
+
+constexpr int kSent = 0;
+constexpr int kTemporary = 1; // did not go out for a passing reason
+constexpr int kRefused = 2;   // did not go out, and nothing more may go to the address
+
+struct Options {
+    int end_rule = ZUDIAG_TRACERT_END_AFTER_LAST_ANSWER;
+    int max_in_flight = 512;
+    int64_t budget_ns = ZUDIAG_TRACERT_BUDGET_NS;
+    int64_t timeout_ns = kSecond;
+    // What becomes of a send (kSent, kTemporary, kRefused); null: every one goes.
+    std::function<int(int address, int ttl)> send_result;
+    // The first try of the hop limits with (address + ttl) % N == 0 fails for
+    // a passing reason; 0: none.
+    int fail_first_try_every = 0;
+};
+
+struct Pending {
     int address;
     int ttl;
     int64_t at;
     std::string ip;
-    bool reached;
+    int outcome;
+    bool last_hop;
 };
 
 struct Simulation {
-    Path path;
+    Network network;
+    std::vector<Route> routes;
+    Options options;
     zudiag_tracert_schedule schedule;
-    std::vector<int32_t> families;
     int64_t now = 0;
-    std::vector<Answer> pending;
-    // Kernel-like token buckets of the routers (per family and hop limit).
-    int64_t tokens[2][ZUDIAG_TRACERT_MAX_TTL + 1];
-    int64_t last[2][ZUDIAG_TRACERT_MAX_TTL + 1];
-    int dropped_first[2] = {0, 0};
+    std::vector<Pending> pending;
+    std::map<std::string, int64_t> tokens; // routers' limits
+    std::map<std::string, int64_t> refilled;
+    std::map<std::string, int> lost;
+    std::map<std::pair<int, int>, int> tries;
     // Observations.
     int sends = 0;
+    int batch = 0; // sends since the last wait
     int rate_limited_drops = 0;
+    std::vector<std::pair<std::string, int64_t>> drops; // (router, when sent)
+    std::map<std::string, int64_t> first_answer;        // when a router first answered
     int max_in_flight = 0;
     int max_address_in_flight = 0;
-    std::vector<int64_t> finished_at;
+    int64_t lowest_credit = 0;
     std::vector<int64_t> started_at;
+    std::vector<int64_t> finished_at;
     std::vector<int> finish_order;
     std::vector<std::vector<int>> sends_of; // per address: hop limits in send order
     bool stuck = false;
 
-    Simulation(const std::vector<int32_t> &fams, Path p, int max_in_flight = 512,
-               int end_rule = ZUDIAG_TRACERT_END_SOCKET, int64_t budget = ZUDIAG_TRACERT_BUDGET_NS,
-               int64_t timeout = kSecond)
-        : path(p), families(fams) {
-        zudiag_tracert_schedule_config config{timeout, end_rule, max_in_flight, budget};
+    Simulation(Network net, std::vector<Route> r, Options o = Options())
+        : network(std::move(net)), routes(std::move(r)), options(std::move(o)) {
+        std::vector<int32_t> families;
+        for (const Route &route : routes) {
+            families.push_back(route.family);
+        }
+        const zudiag_tracert_schedule_config config{options.timeout_ns, options.end_rule,
+                                                    options.max_in_flight, options.budget_ns};
         zudiag_tracert_schedule_init(&schedule, families.data(), static_cast<int>(families.size()),
                                      &config, 0);
-        for (int f = 0; f < 2; ++f) {
-            for (int k = 0; k <= ZUDIAG_TRACERT_MAX_TTL; ++k) {
-                tokens[f][k] = 6 * kSecond;
-                last[f][k] = 0;
-            }
-        }
-        finished_at.assign(families.size(), -1);
-        started_at.assign(families.size(), -1);
-        sends_of.resize(families.size());
+        started_at.assign(routes.size(), -1);
+        finished_at.assign(routes.size(), -1);
+        sends_of.resize(routes.size());
+        check();
     }
 
-    bool router_allows(int f, int ttl, int64_t at) {
-        if (!path.rate_limited) {
+    // The pacers' invariant, and the caps.
+    void check() {
+        for (const auto &family_pacers : schedule.pacers) {
+            for (const zudiag_tracert_pacer &pacer : family_pacers) {
+                lowest_credit = std::min(lowest_credit, pacer.credit_ns);
+                ASSERT_GE(pacer.credit_ns, ZUDIAG_TRACERT_PACE_FLOOR_NS) << "at " << now;
+            }
+        }
+        max_in_flight = std::max(max_in_flight, static_cast<int>(schedule.in_flight));
+        for (int i = 0; i < schedule.count; ++i) {
+            max_address_in_flight =
+                std::max(max_address_in_flight, static_cast<int>(schedule.addresses[i].in_flight));
+        }
+    }
+
+    bool limit_allows(const std::string &name, int64_t at) {
+        if (!network[name].limited) {
             return true;
         }
-        int64_t &t = tokens[f][ttl];
-        t += at - last[f][ttl];
-        last[f][ttl] = at;
-        t = std::min<int64_t>(t, 6 * kSecond);
+        if (!tokens.count(name)) {
+            tokens[name] = 6 * kSecond;
+            refilled[name] = 0;
+        }
+        int64_t &t = tokens[name];
+        t = std::min<int64_t>(t + at - refilled[name], 6 * kSecond);
+        refilled[name] = at;
         if (t >= kSecond) {
             t -= kSecond;
             return true;
         }
-        ++rate_limited_drops;
         return false;
     }
 
@@ -100,45 +152,86 @@ struct Simulation {
         return "d" + std::to_string(address);
     }
 
-    void probe(int address, int ttl) {
-        const int f = zudiag_tracert_family_index(families[address]);
-        const int destination_ttl = path.routers + path.silent_after + 1;
-        if (ttl <= path.routers) {
-            if (ttl == path.drop_first_at && dropped_first[f]++ == 0) {
-                return;
-            }
-            // A probe leaves a little after the decision (a child still
-            // starting, a loaded machine).
-            const int64_t at = now + (sends % 3) * path.jitter_ns;
-            if (!router_allows(f, ttl, at)) {
-                return;
-            }
-            const int64_t delay = path.rtt_ns + (ttl == 2 ? path.slow_hop_ns : 0);
-            pending.push_back({address, ttl, now + delay, "r" + std::to_string(ttl), false});
-        } else if (path.destination && ttl >= destination_ttl) {
-            pending.push_back({address, ttl, now + path.rtt_ns, name(address), true});
+    // An answer from router `name` to a probe that left at `at`, if it gives one.
+    void router_answer(int address, int ttl, int64_t at, const std::string &name, bool unreachable) {
+        Router &router = network[name];
+        if (router.silent) {
+            return;
         }
+        if (lost[name] < router.lose_first) {
+            ++lost[name];
+            return;
+        }
+        if (!limit_allows(name, at)) {
+            ++rate_limited_drops;
+            drops.emplace_back(name, at);
+            return;
+        }
+        if (at < router.silent_until) {
+            return;
+        }
+        first_answer.emplace(name, at);
+        pending.push_back({address, ttl, at + router.rtt_ns, name,
+                           ZUDIAG_TRACERT_OUTCOME_ROUTER_ANSWERED, unreachable});
+    }
+
+    void probe(int address, int ttl, int64_t at) {
+        const Route &route = routes[address];
+        const int length = static_cast<int>(route.hops.size());
+        for (int k = 1; k < ttl && k <= length; ++k) {
+            const std::string &node = route.hops[k - 1];
+            if (!node.empty() && network[node].unreachable) {
+                router_answer(address, ttl, at, node, true);
+                return;
+            }
+        }
+        if (ttl <= length) {
+            if (!route.hops[ttl - 1].empty()) {
+                router_answer(address, ttl, at, route.hops[ttl - 1], false);
+            }
+        } else if (route.destination_answers) {
+            pending.push_back({address, ttl, at + 1 * kMs, name(address),
+                               ZUDIAG_TRACERT_OUTCOME_DESTINATION_ANSWERED, false});
+        }
+    }
+
+    void settle(int address, int ttl, int outcome, const std::string &ip, bool last_hop,
+                bool refused = false) {
+        zudiag_tracert_probe_end end{};
+        end.outcome = outcome;
+        end.last_hop = last_hop ? 1 : 0;
+        end.refused = refused ? 1 : 0;
+        end.roundtrip_millis = 1;
+        std::snprintf(end.ip, sizeof end.ip, "%s", ip.c_str());
+        zudiag_tracert_schedule_settle(&schedule, address, ttl, now, &end);
     }
 
     void act(const zudiag_tracert_action &action) {
         const int i = action.address;
         switch (action.kind) {
         case ZUDIAG_TRACERT_ACTION_SEND: {
-            ++sends;
             if (started_at[i] < 0) {
                 started_at[i] = now;
             }
+            int result = options.send_result ? options.send_result(i, action.ttl) : kSent;
+            if (options.fail_first_try_every > 0 && ++tries[{i, action.ttl}] == 1 &&
+                (i + action.ttl) % options.fail_first_try_every == 0) {
+                result = kTemporary;
+            }
+            if (result != kSent) {
+                settle(i, action.ttl, ZUDIAG_TRACERT_OUTCOME_NEVER_SENT, "", false,
+                       result == kRefused);
+                break;
+            }
+            ++sends;
             sends_of[i].push_back(action.ttl);
-            max_in_flight = std::max(max_in_flight, static_cast<int>(schedule.in_flight));
-            max_address_in_flight =
-                std::max(max_address_in_flight, static_cast<int>(schedule.addresses[i].in_flight));
-            probe(i, action.ttl);
+            probe(i, action.ttl, now + kSendGapNs * batch++);
             break;
         }
         case ZUDIAG_TRACERT_ACTION_CANCEL:
             pending.erase(std::remove_if(pending.begin(), pending.end(),
-                                         [&](const Answer &a) {
-                                             return a.address == i && a.ttl == action.ttl;
+                                         [&](const Pending &p) {
+                                             return p.address == i && p.ttl == action.ttl;
                                          }),
                           pending.end());
             break;
@@ -153,7 +246,7 @@ struct Simulation {
 
     // Runs until every address is finished; returns the simulated seconds.
     double run() {
-        for (int rounds = 0; rounds < 1000000; ++rounds) {
+        for (int rounds = 0; rounds < 1000000 && !testing::Test::HasFatalFailure(); ++rounds) {
             zudiag_tracert_action action;
             int kind;
             int actions = 0;
@@ -161,6 +254,7 @@ struct Simulation {
                        ZUDIAG_TRACERT_ACTION_WAIT &&
                    kind != ZUDIAG_TRACERT_ACTION_DONE) {
                 act(action);
+                check();
                 if (++actions > 100000) {
                     stuck = true;
                     return -1;
@@ -169,12 +263,15 @@ struct Simulation {
             if (kind == ZUDIAG_TRACERT_ACTION_DONE) {
                 return static_cast<double>(now) / kSecond;
             }
+            // The next moment: the schedule's, or the next answer's. Answers
+            // that arrive together are read together.
+            batch = 0;
             int64_t next = now + std::max<int64_t>(action.wait_ns, 1);
-            for (const Answer &a : pending) {
-                next = std::min(next, std::max(a.at, now));
+            for (const Pending &p : pending) {
+                next = std::min(next, std::max(p.at, now + 1));
             }
             now = next;
-            std::vector<Answer> due;
+            std::vector<Pending> due;
             for (auto it = pending.begin(); it != pending.end();) {
                 if (it->at <= now) {
                     due.push_back(*it);
@@ -183,53 +280,329 @@ struct Simulation {
                     ++it;
                 }
             }
-            for (const Answer &a : due) {
-                zudiag_tracert_schedule_answer(&schedule, a.address, a.ttl, now, a.ip.c_str(), 1,
-                                               a.reached);
+            for (const Pending &p : due) {
+                settle(p.address, p.ttl, p.outcome, p.ip, p.last_hop);
+                check();
             }
         }
         stuck = true;
         return -1;
     }
 
-    const zudiag_tracert_address &address(int i) const {
-        return schedule.addresses[i];
+    zudiag_tracert_recorded_list recorded(int i) const {
+        zudiag_tracert_recorded_list list;
+        zudiag_tracert_schedule_recorded(&schedule, i, &list);
+        return list;
     }
 
     // The recorded list of an address as "ip ip ...".
     std::string list(int i) const {
-        const zudiag_tracert_address &a = address(i);
+        const zudiag_tracert_recorded_list l = recorded(i);
         std::string text;
-        for (int ttl = 1; ttl <= a.length; ++ttl) {
-            const zudiag_tracert_hop &hop = a.hops[ttl - 1];
-            text += (ttl > 1 ? " " : "") +
-                    std::string(hop.state == ZUDIAG_TRACERT_HOP_ANSWERED ? hop.ip : "*");
+        for (int ttl = 1; ttl <= l.length; ++ttl) {
+            text += (ttl > 1 ? " " : "") + std::string(l.hops[ttl - 1].ip);
         }
         return text;
     }
 
-    // Answered router hops over all addresses.
-    int answered_routers() const {
-        int n = 0;
-        for (size_t i = 0; i < families.size(); ++i) {
-            for (int ttl = 1; ttl <= path.routers && ttl <= address(i).length; ++ttl) {
-                n += address(i).hops[ttl - 1].state == ZUDIAG_TRACERT_HOP_ANSWERED;
+    // Routers that answer on the addresses' paths (one per address and hop),
+    // and how many of them the lists recorded.
+    std::pair<int, int> routers_recorded() const {
+        int recorded_count = 0;
+        int total = 0;
+        for (size_t i = 0; i < routes.size(); ++i) {
+            const zudiag_tracert_recorded_list l = recorded(static_cast<int>(i));
+            for (size_t k = 0; k < routes[i].hops.size(); ++k) {
+                const std::string &node = routes[i].hops[k];
+                if (node.empty() || network.at(node).silent) {
+                    continue;
+                }
+                ++total;
+                recorded_count += static_cast<int>(k) < l.length && node == l.hops[k].ip;
+                if (network.at(node).unreachable) {
+                    break; // nothing beyond it is reached
+                }
             }
         }
-        return n;
+        return {recorded_count, total};
     }
 };
 
-std::vector<int32_t> mixed(int ipv4, int ipv6) {
-    std::vector<int32_t> families(ipv4, AF_INET);
-    families.insert(families.end(), ipv6, AF_INET6);
-    return families;
+std::vector<std::string> chain(const std::string &prefix, int routers) {
+    std::vector<std::string> hops;
+    for (int k = 1; k <= routers; ++k) {
+        hops.push_back(prefix + std::to_string(k));
+    }
+    return hops;
 }
 
+Network routers(const std::vector<std::string> &names, const Router &like) {
+    Network network;
+    for (const std::string &name : names) {
+        network[name] = like;
+    }
+    return network;
+}
+
+Router limited() {
+    Router router;
+    router.limited = true;
+    return router;
+}
+
+// ---- A table of topologies ---------------------------------------------------------------
+
+struct Topology {
+    std::string name;
+    Network network;
+    std::vector<Route> routes;
+    Options options;
+    double max_seconds;
+    int max_rate_limited_drops; // -1: not counted
+};
+
+// 20 servers 3 hops away (r1, r2, the server) beside 20 behind a 12-router
+// path, whose routers 3-6 and 9-11 keep Linux's rate limit; order: "near"
+// first, "far" first, or alternating.
+Topology mixed_paths(const std::string &order) {
+    Topology t{"mixed paths, " + order, routers(chain("r", 12), Router()), {}, {}, 30.0, -1};
+    for (int k : {3, 4, 5, 6, 9, 10, 11}) {
+        t.network["r" + std::to_string(k)].limited = true;
+    }
+    Route near{AF_INET, chain("r", 2), true};
+    Route far{AF_INET, chain("r", 12), true};
+    for (int i = 0; i < 20; ++i) {
+        if (order == "alternating") {
+            t.routes.push_back(near);
+            t.routes.push_back(far);
+        } else {
+            t.routes.insert(order == "near first" ? t.routes.begin() + i : t.routes.end(), near);
+            t.routes.insert(order == "near first" ? t.routes.end() : t.routes.begin() + i, far);
+        }
+    }
+    return t;
+}
+
+std::vector<Topology> topologies() {
+    std::vector<Topology> table;
+
+    // Every address behind the same three rate-limited routers and a silent
+    // node: each router answers 24 (16) probes, 6 at once and then one a second.
+    {
+        Topology t{"rate-limited routers 1-3, silent beyond", {}, {}, {}, 26.0, 6};
+        for (const char *name : {"r1", "r2", "r3", "v1", "v2", "v3"}) {
+            t.network[name] = limited();
+        }
+        for (int i = 0; i < 40; ++i) {
+            t.routes.push_back(i < 24 ? Route{AF_INET, {"r1", "r2", "r3", ""}, false}
+                                      : Route{AF_INET6, {"v1", "v2", "v3", ""}, false});
+        }
+        table.push_back(t);
+    }
+    // No limits anywhere: addresses take a few round trips, not a second each.
+    {
+        Topology t{"routers without limits", routers(chain("r", 5), Router()), {}, {}, 0.05, 0};
+        t.routes.assign(10, Route{AF_INET, chain("r", 5), true});
+        table.push_back(t);
+    }
+    // Silent destinations without limits: hop limits where nothing answers
+    // hold nobody back.
+    {
+        Topology t{"silent destinations without limits", routers({"r1", "r2", "r3"}, Router()),
+                   {}, {}, 8.0, 0};
+        t.routes.assign(40, Route{AF_INET, {"r1", "r2", "r3", ""}, false});
+        table.push_back(t);
+    }
+    // Destinations at different hop counts, rate-limited routers at hop
+    // limits 3-6 and beyond 8, routers without limits between them.
+    for (const char *order : {"alternating", "near first", "far first"}) {
+        table.push_back(mixed_paths(order));
+    }
+    // The destination of some addresses sits at the hop limit of a
+    // rate-limited router on the others' paths: its echo replies say nothing
+    // about that router.
+    {
+        Topology t{"destinations at the hop of a rate-limited router", {}, {}, {}, 30.0, -1};
+        t.network = routers({"r1", "r2", "r3", "r4"}, Router());
+        t.network["r3"].limited = true;
+        for (int i = 0; i < 20; ++i) {
+            t.routes.push_back(Route{AF_INET, {"r1", "r2"}, true});
+        }
+        for (int i = 0; i < 20; ++i) {
+            t.routes.push_back(Route{AF_INET, {"r1", "r2", "r3", "r4"}, true});
+        }
+        table.push_back(t);
+    }
+    // Rate-limited routers beyond hop limit 8 only: shared by every address
+    // as much as a near one would be.
+    {
+        Topology t{"rate-limited routers beyond hop 8", routers(chain("r", 12), Router()), {}, {},
+                   45.0, -1};
+        for (int k : {9, 10, 11}) {
+            t.network["r" + std::to_string(k)].limited = true;
+        }
+        t.routes.assign(40, Route{AF_INET, chain("r", 12), true});
+        table.push_back(t);
+    }
+    // A silent node in the middle of a limited path.
+    {
+        Topology t{"a silent router in the middle", {}, {}, {}, 26.0, 6};
+        t.network = routers({"r1", "r3"}, limited());
+        t.network["r2"].silent = true;
+        t.routes.assign(24, Route{AF_INET, {"r1", "r2", "r3"}, true});
+        table.push_back(t);
+    }
+    // Sends that fail for a passing reason (a full queue): the first try of
+    // every third hop limit.
+    // Each costs that probe at most; it goes out again a little later.
+    {
+        Topology t{"sends that fail for a passing reason", routers({"r1", "r2", "r3"}, Router()),
+                   {}, {}, 1.0, 0};
+        t.routes.assign(8, Route{AF_INET, {"r1", "r2", "r3"}, true});
+        t.options.fail_first_try_every = 3;
+        table.push_back(t);
+    }
+    return table;
+}
+
+TEST(TracertScheduleTopologies, EveryAnsweringRouterIsRecorded) {
+    for (const Topology &t : topologies()) {
+        for (int end_rule :
+             {ZUDIAG_TRACERT_END_AFTER_LAST_ANSWER, ZUDIAG_TRACERT_END_AT_FIRST_SILENCE}) {
+            SCOPED_TRACE(t.name + (end_rule == ZUDIAG_TRACERT_END_AT_FIRST_SILENCE
+                                       ? ", first-silence rule"
+                                       : ", last-answer rule"));
+            Options options = t.options;
+            options.end_rule = end_rule;
+            Simulation sim(t.network, t.routes, options);
+            const double seconds = sim.run();
+            ASSERT_FALSE(sim.stuck);
+            ASSERT_FALSE(testing::Test::HasFatalFailure());
+            const auto [recorded, total] = sim.routers_recorded();
+            EXPECT_EQ(total, recorded);
+            EXPECT_LE(seconds, t.max_seconds);
+            if (t.max_rate_limited_drops >= 0) {
+                EXPECT_LE(sim.rate_limited_drops, t.max_rate_limited_drops);
+            }
+            EXPECT_LE(sim.max_address_in_flight, ZUDIAG_TRACERT_MAX_IN_FLIGHT);
+            for (size_t i = 0; i < t.routes.size(); ++i) {
+                // Every address within its 10 s, its list ending at its
+                // destination when that answers.
+                EXPECT_LE(sim.finished_at[i] - sim.started_at[i],
+                          ZUDIAG_TRACERT_ADDRESS_LIMIT_NS)
+                    << i;
+                const zudiag_tracert_recorded_list l = sim.recorded(static_cast<int>(i));
+                if (t.routes[i].destination_answers) {
+                    EXPECT_EQ(static_cast<int>(t.routes[i].hops.size()) + 1, l.length) << i;
+                    EXPECT_EQ(sim.name(static_cast<int>(i)), l.hops[l.length - 1].ip) << i;
+                }
+            }
+        }
+    }
+}
+
+TEST(TracertScheduleTopologies, ARouterThatComesBackIsPacedFromAnEmptyBucket) {
+    // Router 2 keeps its rate limit but drops its answers for the first 6 s:
+    // its hop limit soon counts as one where nothing answers and is not
+    // paced, so the probes of the addresses under way (silent destinations,
+    // 4 s each, sixteen at a time) drain the router's bucket. Once it answers
+    // again, its pacer starts empty: at most the spare probe beyond it is
+    // lost, not a bucket's worth.
+    Network network = routers({"r1", "r3"}, Router());
+    network["r2"] = limited();
+    network["r2"].silent_until = 6 * kSecond;
+    Options options;
+    options.max_in_flight = 128;
+    Simulation sim(network, std::vector<Route>(64, Route{AF_INET, {"r1", "r2", "r3"}, false}),
+                   options);
+    ASSERT_GT(sim.run(), 0);
+    ASSERT_TRUE(sim.first_answer.count("r2"));
+    const int64_t back = sim.first_answer["r2"];
+    int lost_after = 0;
+    for (const auto &[router, sent] : sim.drops) {
+        lost_after += router == "r2" && sent > back + 10 * kMs;
+    }
+    EXPECT_LE(lost_after, 1);
+    // Every address that started after that records router 2.
+    int after = 0;
+    for (int i = 0; i < 64; ++i) {
+        if (sim.started_at[i] > back) {
+            ++after;
+            EXPECT_EQ("r1 r2 r3 * * * *", sim.list(i)) << i;
+        }
+    }
+    EXPECT_GE(after, 10);
+}
+
+TEST(TracertScheduleTopologies, AnUnreachableMessageEndsTheList) {
+    // Router 2 rejects what it would forward: probes beyond it get its
+    // unreachable message. The list ends there, as traceroute's !H does.
+    Network network = routers({"r1", "r3"}, Router());
+    network["r2"].unreachable = true;
+    for (int end_rule :
+         {ZUDIAG_TRACERT_END_AFTER_LAST_ANSWER, ZUDIAG_TRACERT_END_AT_FIRST_SILENCE}) {
+        Options options;
+        options.end_rule = end_rule;
+        Simulation sim(network, {Route{AF_INET, {"r1", "r2", "r3"}, true}}, options);
+        EXPECT_LT(sim.run(), 0.01);
+        EXPECT_EQ("r1 r2 r2", sim.list(0)) << end_rule;
+    }
+}
+
+// ---- The end rules ----------------------------------------------------------------
+
+TEST(TracertScheduleTopologies, EndRules) {
+    const Network network = routers({"r1", "r2", "r3", "r5", "r9", "r27", "r30"}, Router());
+    auto silent_then = [](int silent, const std::string &router) {
+        std::vector<std::string> hops(silent, "");
+        hops.push_back(router);
+        return hops;
+    };
+    struct Case {
+        const char *name;
+        Route route;
+        int refused_from; // sends from this hop limit on are refused; 0: none
+        int after_last_answer;
+        int at_first_silence;
+    };
+    const Case cases[] = {
+        {"silent path", {AF_INET, {}, false}, 0, 4, 4},
+        {"destination at 4, answering higher hop limits too", {AF_INET, {"r1", "r2", "r3"}, true},
+         0, 4, 4},
+        {"answers at 1, 2 and 9", {AF_INET, {"r1", "r2", "", "", "", "", "", "", "r9"}, false}, 0,
+         13, 6},
+        {"routers 1 to 3, then silence", {AF_INET, {"r1", "r2", "r3"}, false}, 0, 7, 7},
+        {"three silent hops, then an answer", {AF_INET, {"r1", "", "", "", "r5"}, false}, 0, 9,
+         9},
+        {"last answer near the top", {AF_INET, silent_then(26, "r27"), false}, 0, 30, 4},
+        {"answer at 30", {AF_INET, silent_then(29, "r30"), false}, 0, 30, 4},
+        {"destination at 1", {AF_INET, {}, true}, 0, 1, 1},
+        {"refused at 3 after two answers", {AF_INET, {"r1", "r2", "r3"}, true}, 3, 6, 2},
+        {"refused at 1", {AF_INET, {"r1"}, true}, 1, 4, 0},
+    };
+    for (const Case &c : cases) {
+        for (int end_rule :
+             {ZUDIAG_TRACERT_END_AFTER_LAST_ANSWER, ZUDIAG_TRACERT_END_AT_FIRST_SILENCE}) {
+            Options options;
+            options.end_rule = end_rule;
+            const int refused_from = c.refused_from;
+            options.send_result = [refused_from](int, int ttl) {
+                return refused_from > 0 && ttl >= refused_from ? kRefused : kSent;
+            };
+            Simulation sim(network, {c.route}, options);
+            ASSERT_GE(sim.run(), 0) << c.name;
+            EXPECT_EQ(end_rule == ZUDIAG_TRACERT_END_AT_FIRST_SILENCE ? c.at_first_silence
+                                                                      : c.after_last_answer,
+                      sim.recorded(0).length)
+                << c.name << ", rule " << end_rule;
+        }
+    }
+}
+
+// ---- Per-address rules ------------------------------------------------------------
+
 TEST(TracertSchedule, OneSilentPathKeepsThePerAddressRules) {
-    Path path;
-    path.rate_limited = false;
-    Simulation sim({AF_INET}, path);
+    Simulation sim(routers({"r1", "r2", "r3"}, Router()), {Route{AF_INET, {"r1", "r2", "r3", ""}, false}});
     const double seconds = sim.run();
     ASSERT_FALSE(sim.stuck);
     // Hop limits 1 to 30, eight in flight, 1 s each: four windows of time-outs.
@@ -249,36 +622,33 @@ TEST(TracertSchedule, DestinationEndsTheListAndLowerProbesGetTheirTime) {
     // Router 2 answers after 600 ms, the destination (hop 4) after 1 ms: the
     // list waits for router 2 instead of recording it as "*", and probes above
     // the destination are stopped at once.
-    Path path;
-    path.rate_limited = false;
-    path.silent_after = 0;
-    path.destination = true;
-    path.slow_hop_ns = 600 * kMs;
-    Simulation sim({AF_INET}, path);
+    Network network = routers({"r1", "r2", "r3"}, Router());
+    network["r2"].rtt_ns = 600 * kMs;
+    Simulation sim(network, {Route{AF_INET, {"r1", "r2", "r3"}, true}});
     const double seconds = sim.run();
     ASSERT_FALSE(sim.stuck);
     EXPECT_EQ("r1 r2 r3 d0", sim.list(0));
     EXPECT_GE(seconds, 0.6);
     EXPECT_LT(seconds, 0.7);
-    EXPECT_EQ(8, sim.sends); // nothing above the first window
+    // The first window, one more after each router answer that came before
+    // the destination's, nothing after it.
+    EXPECT_EQ(10, sim.sends);
 
-    // Router 2 silent: its probe still gets its whole second.
-    path.routers = 3;
-    path.slow_hop_ns = 0;
-    Simulation silent({AF_INET}, path);
-    silent.path.drop_first_at = 2;
-    EXPECT_EQ(1.0, silent.run());
+    // Router 2's answer lost: its probe still gets its whole second.
+    network["r2"].rtt_ns = 1 * kMs;
+    network["r2"].lose_first = 1;
+    Simulation silent(network, {Route{AF_INET, {"r1", "r2", "r3"}, true}});
+    EXPECT_NEAR(1.0, silent.run(), 0.001);
     EXPECT_EQ("r1 * r3 d0", silent.list(0));
 }
 
 TEST(TracertSchedule, AddressLimitOfTenSeconds) {
     // Two probes in flight across everything and a 4 s probe time-out: the
     // address's 30 hop limits need 60 s; it ends 10 s after its start.
-    Path path;
-    path.rate_limited = false;
-    path.routers = 0;
-    Simulation sim({AF_INET}, path, 2, ZUDIAG_TRACERT_END_SOCKET, ZUDIAG_TRACERT_BUDGET_NS,
-                   4 * kSecond);
+    Options options;
+    options.max_in_flight = 2;
+    options.timeout_ns = 4 * kSecond;
+    Simulation sim({}, {Route{AF_INET, {}, false}}, options);
     EXPECT_EQ(10.0, sim.run());
     EXPECT_EQ(6, sim.sends);
     EXPECT_EQ(2, sim.max_in_flight);
@@ -287,20 +657,22 @@ TEST(TracertSchedule, AddressLimitOfTenSeconds) {
 
 TEST(TracertSchedule, BudgetEndsEveryAddress) {
     // A 3 s budget: the addresses under way end with what they have, the
-    // rest are marked as not measured with an empty list.
-    Path path;
-    path.rate_limited = false;
-    Simulation sim(mixed(40, 0), path, 16, ZUDIAG_TRACERT_END_SOCKET, 3 * kSecond);
+    // rest are left out with an empty list.
+    Options options;
+    options.max_in_flight = 16;
+    options.budget_ns = 3 * kSecond;
+    Simulation sim(routers({"r1", "r2", "r3"}, Router()),
+                   std::vector<Route>(40, Route{AF_INET, {"r1", "r2", "r3", ""}, false}), options);
     EXPECT_EQ(3.0, sim.run());
     int measured = 0;
     for (int i = 0; i < 40; ++i) {
-        const zudiag_tracert_address &a = sim.address(i);
-        EXPECT_EQ(ZUDIAG_TRACERT_ADDRESS_FINISHED, a.state);
-        if (a.measured) {
+        EXPECT_EQ(ZUDIAG_TRACERT_ADDRESS_FINISHED, sim.schedule.addresses[i].state);
+        const zudiag_tracert_recorded_list l = sim.recorded(i);
+        if (l.started) {
             ++measured;
             EXPECT_EQ("r1 r2 r3 * * * *", sim.list(i)) << i;
         } else {
-            EXPECT_EQ(0, a.length);
+            EXPECT_EQ(0, l.length);
             EXPECT_EQ(-1, sim.started_at[i]);
         }
     }
@@ -314,72 +686,23 @@ TEST(TracertSchedule, NoAddressStartsWithoutTimeForItsProbes) {
     // One address at a time, a silent path: the first address ends after
     // 4 s. With half a second of the budget left, the second does not start
     // (its probes could not get their time-out, and their "*" would say that
-    // nothing answers): it is left out as not measured.
-    Path path;
-    path.rate_limited = false;
-    path.routers = 0;
-    Simulation sim(mixed(2, 0), path, 8, ZUDIAG_TRACERT_END_SOCKET, 4500 * kMs);
+    // nothing answers): it is left out.
+    Options options;
+    options.max_in_flight = 8;
+    options.budget_ns = 4500 * kMs;
+    Simulation sim({}, std::vector<Route>(2, Route{AF_INET, {}, false}), options);
     EXPECT_EQ(4.5, sim.run());
     EXPECT_EQ("* * * *", sim.list(0));
-    EXPECT_EQ(1, sim.address(0).measured);
-    EXPECT_EQ(0, sim.address(1).measured);
-    EXPECT_EQ(0, sim.address(1).length);
+    EXPECT_EQ(1, sim.recorded(0).started);
+    EXPECT_EQ(0, sim.recorded(1).started);
+    EXPECT_EQ(0, sim.recorded(1).length);
     EXPECT_EQ(-1, sim.started_at[1]);
 }
 
-TEST(TracertSchedule, RateLimitedRoutersLoseNoAnswerAndTheRunStaysShort) {
-    // 24 IPv4 and 16 IPv6 addresses behind three rate-limited routers and a
-    // silent node: each router must answer 24 (16) probes at 1 per second
-    // after its burst of 6. Probes leave up to 30 ms late.
-    Path path;
-    path.jitter_ns = 15 * kMs;
-    Simulation sim(mixed(24, 16), path);
-    const double seconds = sim.run();
-    ASSERT_FALSE(sim.stuck);
-    EXPECT_EQ(40 * 3, sim.answered_routers());
-    EXPECT_LE(sim.rate_limited_drops, 6); // at most a probe beyond the bucket per pacer
-    EXPECT_GT(seconds, 18.0);
-    EXPECT_LT(seconds, 26.0);
-    EXPECT_LE(sim.max_address_in_flight, ZUDIAG_TRACERT_MAX_IN_FLIGHT);
-    for (int i = 0; i < 40; ++i) {
-        EXPECT_EQ("r1 r2 r3 * * * *", sim.list(i)) << i;
-        // Every address within its 10 s.
-        EXPECT_LE(sim.finished_at[i] - sim.started_at[i], ZUDIAG_TRACERT_ADDRESS_LIMIT_NS) << i;
-    }
-}
-
-TEST(TracertSchedule, RoutersWithoutLimitsAreNotPaced) {
-    // Every hop answers at once, no rate limit: ten addresses take a few
-    // round trips, not a second per address.
-    Path path;
-    path.rate_limited = false;
-    path.routers = 5;
-    path.silent_after = 0;
-    path.destination = true;
-    Simulation sim(mixed(10, 0), path);
-    const double seconds = sim.run();
-    EXPECT_LT(seconds, 0.05);
-    for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ("r1 r2 r3 r4 r5 " + sim.name(i), sim.list(i)) << i;
-    }
-}
-
-TEST(TracertSchedule, SilentHopLimitsAreNotPaced) {
-    // Silent destinations, no rate limits: the hop limits where nothing
-    // answers do not hold the addresses back.
-    Path path;
-    path.rate_limited = false;
-    Simulation sim(mixed(24, 16), path);
-    const double seconds = sim.run();
-    EXPECT_LT(seconds, 8.0);
-    EXPECT_EQ(40 * 3, sim.answered_routers());
-}
-
 TEST(TracertSchedule, LostAnswerOfALiveHopIsProbedAgain) {
-    Path path;
-    path.rate_limited = false;
-    path.drop_first_at = 2;
-    Simulation sim({AF_INET, AF_INET}, path);
+    Network network = routers({"r1", "r2", "r3"}, Router());
+    network["r2"].lose_first = 1;
+    Simulation sim(network, std::vector<Route>(2, Route{AF_INET, {"r1", "r2", "r3", ""}, false}));
     sim.run();
     // Address 0's first probe at hop limit 2 was lost; router 2 answered
     // address 1, so the hop was probed again and answered.
@@ -391,127 +714,66 @@ TEST(TracertSchedule, LostAnswerOfALiveHopIsProbedAgain) {
 }
 
 TEST(TracertSchedule, CapsOnProbesInFlight) {
-    Path path;
-    path.rate_limited = false;
-    Simulation sim(mixed(6, 6), path, 20);
+    const Network network = routers({"r1", "r2", "r3", "v1", "v2", "v3"}, Router());
+    std::vector<Route> routes(6, Route{AF_INET, {"r1", "r2", "r3", ""}, false});
+    routes.insert(routes.end(), 6, Route{AF_INET6, {"v1", "v2", "v3", ""}, false});
+    Options options;
+    options.max_in_flight = 20;
+    Simulation sim(network, routes, options);
     sim.run();
     EXPECT_LE(sim.max_in_flight, 20);
     EXPECT_EQ(8, sim.max_address_in_flight);
 
     // A family held to one probe at a time (the ping driver while it does
     // not know yet whether its command works).
-    Simulation held(mixed(3, 0), path);
-    held.schedule.family_cap[0] = 1;
+    Simulation held(network, std::vector<Route>(3, Route{AF_INET, {"r1", "r2", "r3", ""}, false}));
+    zudiag_tracert_schedule_set_family_cap(&held.schedule, AF_INET, 1);
     held.run();
     EXPECT_EQ(1, held.max_in_flight);
     EXPECT_EQ("r1 r2 r3 * * * *", held.list(2));
 }
 
-TEST(TracertSchedule, NotSentProbes) {
-    zudiag_tracert_schedule s;
-    const int32_t families[] = {AF_INET, AF_INET6};
-    zudiag_tracert_schedule_config config{kSecond, ZUDIAG_TRACERT_END_SOCKET, 256,
-                                          ZUDIAG_TRACERT_BUDGET_NS};
-    zudiag_tracert_schedule_init(&s, families, 2, &config, 0);
-    zudiag_tracert_action action;
-    std::vector<int> sent[2];
-    std::vector<int> finished;
-    int kind;
-    while ((kind = zudiag_tracert_schedule_next(&s, 0, &action)) != ZUDIAG_TRACERT_ACTION_DONE) {
-        ASSERT_NE(ZUDIAG_TRACERT_ACTION_WAIT, kind);
-        if (kind == ZUDIAG_TRACERT_ACTION_FINISHED) {
-            finished.push_back(action.address);
-            continue;
-        }
-        ASSERT_EQ(ZUDIAG_TRACERT_ACTION_SEND, kind);
-        sent[action.address].push_back(action.ttl);
-        // Address 0: a refused send, nothing higher goes out. Address 1:
-        // every probe skipped (no descriptor), each hop limit in turn.
-        zudiag_tracert_schedule_not_sent(&s, action.address, action.ttl,
-                                         action.address == 0 ? ZUDIAG_TRACERT_NOT_SENT_REFUSED
-                                                             : ZUDIAG_TRACERT_NOT_SENT_SKIPPED);
+TEST(TracertSchedule, SendsThatDoNotGoOut) {
+    // Address 0: a refused send, nothing higher goes out. Address 1: every
+    // send fails for a passing reason; each hop limit is tried again after a
+    // pause, then recorded as "*".
+    std::vector<int> tries[2];
+    Options options;
+    options.send_result = [&tries](int address, int ttl) {
+        tries[address].push_back(ttl);
+        return address == 0 ? kRefused : kTemporary;
+    };
+    Simulation sim({}, {Route{AF_INET, {}, false}, Route{AF_INET6, {}, false}}, options);
+    const double seconds = sim.run();
+    EXPECT_EQ(std::vector<int>{1}, tries[0]);
+    EXPECT_EQ(30u * ZUDIAG_TRACERT_MAX_SEND_FAILURES, tries[1].size());
+    for (int ttl = 1; ttl <= 30; ++ttl) {
+        EXPECT_EQ(ZUDIAG_TRACERT_MAX_SEND_FAILURES,
+                  std::count(tries[1].begin(), tries[1].end(), ttl))
+            << ttl;
     }
-    EXPECT_EQ(std::vector<int>{1}, sent[0]);
-    EXPECT_EQ(30u, sent[1].size());
-    EXPECT_EQ((std::vector<int>{0, 1}), finished);
-    EXPECT_EQ(1, s.addresses[0].cut);
-    // Both lists: four "*".
-    EXPECT_EQ(4, s.addresses[0].length);
-    EXPECT_EQ(4, s.addresses[1].length);
-    EXPECT_EQ(0, s.in_flight);
-    // Probes never sent gave their pacer tokens back.
+    EXPECT_NEAR((ZUDIAG_TRACERT_MAX_SEND_FAILURES - 1) * 0.1, seconds, 0.01);
+    EXPECT_EQ((std::vector<int>{0, 1}), sim.finish_order);
+    EXPECT_EQ("* * * *", sim.list(0));
+    EXPECT_EQ("* * * *", sim.list(1));
+    EXPECT_EQ(0, sim.sends);
+    EXPECT_EQ(0, sim.schedule.in_flight);
+    // Probes that never went out gave their pacer tokens back.
     for (int f = 0; f < 2; ++f) {
         EXPECT_EQ(ZUDIAG_TRACERT_PACE_BURST * ZUDIAG_TRACERT_PACE_INTERVAL_NS,
-                  s.pacers[f][0].credit_ns);
-    }
-}
-
-// The end rules, on hop states.
-struct Hops {
-    zudiag_tracert_address a;
-    Hops() {
-        std::memset(&a, 0, sizeof a);
-        a.cut = ZUDIAG_TRACERT_MAX_TTL + 1;
-        for (zudiag_tracert_hop &hop : a.hops) {
-            hop.state = ZUDIAG_TRACERT_HOP_SILENT;
-            std::strcpy(hop.ip, "*");
-        }
-    }
-    Hops &answer(int ttl, bool reached = false) {
-        a.hops[ttl - 1].state = ZUDIAG_TRACERT_HOP_ANSWERED;
-        a.hops[ttl - 1].reached = reached ? 1 : 0;
-        return *this;
-    }
-    Hops &cut(int ttl) {
-        a.cut = ttl;
-        return *this;
-    }
-};
-
-TEST(TracertSchedule, EndRules) {
-    struct Case {
-        const char *name;
-        Hops hops;
-        int socket_length;
-        int ping_length;
-    };
-    std::vector<Case> cases;
-    cases.push_back({"silent path", Hops(), 4, 4});
-    {
-        Hops h;
-        h.answer(1).answer(2).answer(3);
-        for (int ttl = 4; ttl <= 8; ++ttl) {
-            h.answer(ttl, true);
-        }
-        cases.push_back({"destination at 4, answering higher hop limits too", h, 4, 4});
-    }
-    cases.push_back({"answers at 1, 2 and 9", Hops().answer(1).answer(2).answer(9), 13, 6});
-    cases.push_back({"routers 1 to 3, then silence", Hops().answer(1).answer(2).answer(3), 7, 7});
-    cases.push_back({"three silent hops, then an answer", Hops().answer(1).answer(5), 9, 9});
-    cases.push_back({"unreachable from the target does not end the list", Hops().answer(4), 8, 8});
-    cases.push_back({"last answer near the top", Hops().answer(27), 30, 4});
-    cases.push_back({"answer at 30", Hops().answer(30), 30, 4});
-    cases.push_back({"destination at 1", Hops().answer(1, true), 1, 1});
-    cases.push_back({"cut at 3 after two answers", Hops().answer(1).answer(2).cut(3), 6, 2});
-    cases.push_back({"cut at 1", Hops().cut(1), 4, 0});
-    for (const Case &c : cases) {
-        EXPECT_EQ(c.socket_length,
-                  zudiag_tracert_schedule_list_length(&c.hops.a, ZUDIAG_TRACERT_END_SOCKET))
-            << c.name;
-        EXPECT_EQ(c.ping_length,
-                  zudiag_tracert_schedule_list_length(&c.hops.a, ZUDIAG_TRACERT_END_PING))
-            << c.name;
+                  sim.schedule.pacers[f][0].credit_ns);
     }
 }
 
 TEST(TracertSchedule, PingRuleStopsAtTheFirstFourStars) {
-    // The ping rule needs no hop limit beyond its first run of four "*".
-    Path path;
-    path.rate_limited = false;
-    Simulation sim({AF_INET6}, path, 256, ZUDIAG_TRACERT_END_PING, ZUDIAG_TRACERT_BUDGET_NS,
-                   2500 * kMs);
+    // The first-silence rule needs no hop limit beyond its first run of four "*".
+    Options options;
+    options.end_rule = ZUDIAG_TRACERT_END_AT_FIRST_SILENCE;
+    options.timeout_ns = 2500 * kMs;
+    Simulation sim(routers({"v1", "v2", "v3"}, Router()), {Route{AF_INET6, {"v1", "v2", "v3", ""}, false}},
+                   options);
     EXPECT_EQ(2.5, sim.run());
-    EXPECT_EQ("r1 r2 r3 * * * *", sim.list(0));
+    EXPECT_EQ("v1 v2 v3 * * * *", sim.list(0));
     // The first window, and hop limits 9 to 11 after the three answers.
     EXPECT_EQ(11, sim.sends);
 }

@@ -86,14 +86,14 @@ Bytes truncated(Bytes bytes, size_t length) {
 
 // Runs the reader on an exactly sized heap copy, so an over-read shows up
 // under AddressSanitizer.
-int parse(int family, const Bytes &datagram, int expected, int *echo_reply = nullptr) {
+int parse(int family, const Bytes &datagram, int expected, int *kind = nullptr) {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[datagram.size() ? datagram.size() : 1]);
     if (!datagram.empty()) {
         std::memcpy(exact.get(), datagram.data(), datagram.size());
     }
     int ignored = -7;
     return zudiag_tracert_parse_reply(family, exact.get(), datagram.size(), expected,
-                                      echo_reply ? echo_reply : &ignored);
+                                      kind ? kind : &ignored);
 }
 
 std::string log_text() {
@@ -140,6 +140,9 @@ TEST(TracertSocketReader, Table) {
     constexpr int R = ZUDIAG_TRACERT_REPLY_ACCEPTED;
     constexpr int I = ZUDIAG_TRACERT_REPLY_IGNORED;
     constexpr int U = ZUDIAG_TRACERT_REPLY_UNREADABLE;
+    constexpr int ECHO = ZUDIAG_TRACERT_MESSAGE_ECHO_REPLY;
+    constexpr int EXCEEDED = ZUDIAG_TRACERT_MESSAGE_TIME_EXCEEDED;
+    constexpr int UNREACHABLE = ZUDIAG_TRACERT_MESSAGE_UNREACHABLE;
     const Bytes v4_exceeded = icmp_error(11, ipv4_header(), AF_INET, 7);
     const Bytes v6_exceeded = icmp_error(3, ipv6_header(), AF_INET6, 7);
     Bytes wrong_quoted_version = v6_exceeded;
@@ -151,13 +154,14 @@ TEST(TracertSocketReader, Table) {
         int family;
         Bytes datagram;
         int verdict;
-        int echo_reply;
+        int kind;
     };
     const std::vector<Case> cases = {
-        {"v4 echo reply, no header", AF_INET, echo_reply(AF_INET, 7), R, 1},
-        {"v4 echo reply with header", AF_INET, cat({ipv4_header(), echo_reply(AF_INET, 7)}), R, 1},
+        {"v4 echo reply, no header", AF_INET, echo_reply(AF_INET, 7), R, ECHO},
+        {"v4 echo reply with header", AF_INET, cat({ipv4_header(), echo_reply(AF_INET, 7)}), R,
+         ECHO},
         {"v4 echo reply with options", AF_INET, cat({ipv4_header(0x46), echo_reply(AF_INET, 7)}), R,
-         1},
+         ECHO},
         {"v4 header length below 20", AF_INET, cat({ipv4_header(0x44), echo_reply(AF_INET, 7)}), I,
          0},
         {"v4 header length past the end", AF_INET, cat({{0x4f}, Bytes(27)}), I, 0},
@@ -166,10 +170,10 @@ TEST(TracertSocketReader, Table) {
         {"v4 echo request", AF_INET, echo(AF_INET, 7), I, 0},
         {"v4 7 bytes", AF_INET, truncated(echo_reply(AF_INET, 7), 7), U, 0},
         {"v4 empty", AF_INET, Bytes(), U, 0},
-        {"v4 time exceeded", AF_INET, v4_exceeded, R, 0},
-        {"v4 time exceeded with header", AF_INET, cat({ipv4_header(), v4_exceeded}), R, 0},
+        {"v4 time exceeded", AF_INET, v4_exceeded, R, EXCEEDED},
+        {"v4 time exceeded with header", AF_INET, cat({ipv4_header(), v4_exceeded}), R, EXCEEDED},
         {"v4 unreachable, 8 quoted bytes", AF_INET, icmp_error(3, ipv4_header(), AF_INET, 7, 8), R,
-         0},
+         UNREACHABLE},
         {"v4 time exceeded, 35 bytes", AF_INET, truncated(v4_exceeded, 35), I, 0},
         {"v4 time exceeded, quoted header below 20", AF_INET,
          icmp_error(11, ipv4_header(0x44), AF_INET, 7), I, 0},
@@ -179,15 +183,15 @@ TEST(TracertSocketReader, Table) {
          0},
         {"v4 redirect", AF_INET, icmp_error(5, ipv4_header(), AF_INET, 7), I, 0},
         {"v4 oversized junk", AF_INET, big_junk, I, 0},
-        {"v6 echo reply", AF_INET6, echo_reply(AF_INET6, 7), R, 1},
+        {"v6 echo reply", AF_INET6, echo_reply(AF_INET6, 7), R, ECHO},
         {"v6 echo reply with header", AF_INET6, cat({ipv6_header(), echo_reply(AF_INET6, 7)}), R,
-         1},
+         ECHO},
         {"v6 echo reply, wrong sequence", AF_INET6, echo_reply(AF_INET6, 9), I, 0},
-        {"v6 time exceeded (3)", AF_INET6, v6_exceeded, R, 0},
+        {"v6 time exceeded (3)", AF_INET6, v6_exceeded, R, EXCEEDED},
         {"v6 time exceeded, 8 quoted bytes", AF_INET6, icmp_error(3, ipv6_header(), AF_INET6, 7, 8),
-         R, 0},
+         R, EXCEEDED},
         {"v6 unreachable (1) with header", AF_INET6,
-         cat({ipv6_header(), icmp_error(1, ipv6_header(), AF_INET6, 7)}), R, 0},
+         cat({ipv6_header(), icmp_error(1, ipv6_header(), AF_INET6, 7)}), R, UNREACHABLE},
         {"v6 time exceeded, 55 bytes", AF_INET6, truncated(v6_exceeded, 55), I, 0},
         {"v6 time exceeded, quoted header not v6", AF_INET6, wrong_quoted_version, I, 0},
         {"v6 echo request", AF_INET6, echo(AF_INET6, 7), I, 0},
@@ -195,9 +199,9 @@ TEST(TracertSocketReader, Table) {
         {"other family", AF_UNIX, echo_reply(AF_INET, 7), U, 0},
     };
     for (const Case &c : cases) {
-        int echo_reply_flag = -1;
-        EXPECT_EQ(c.verdict, parse(c.family, c.datagram, 7, &echo_reply_flag)) << c.name;
-        EXPECT_EQ(c.echo_reply, echo_reply_flag) << c.name;
+        int kind = -1;
+        EXPECT_EQ(c.verdict, parse(c.family, c.datagram, 7, &kind)) << c.name;
+        EXPECT_EQ(c.kind, kind) << c.name;
     }
 }
 
@@ -254,10 +258,12 @@ TEST(TracertSocketErrorQueue, QueuedErrorsBecomeReadableDatagrams) {
             c.family, c.type, 0, c.destination, request.data(), request.size(), out, sizeof out);
         ASSERT_EQ(c.length, length);
         EXPECT_EQ(c.type, out[0]);
-        int echo_reply_flag = -1;
-        EXPECT_EQ(ZUDIAG_TRACERT_REPLY_ACCEPTED,
-                  parse(c.family, Bytes(out, out + length), 7, &echo_reply_flag));
-        EXPECT_EQ(0, echo_reply_flag);
+        int kind = -1;
+        EXPECT_EQ(ZUDIAG_TRACERT_REPLY_ACCEPTED, parse(c.family, Bytes(out, out + length), 7, &kind));
+        const bool unreachable = c.type == (c.family == AF_INET ? 3 : 1);
+        EXPECT_EQ(unreachable ? ZUDIAG_TRACERT_MESSAGE_UNREACHABLE
+                              : ZUDIAG_TRACERT_MESSAGE_TIME_EXCEEDED,
+                  kind);
         EXPECT_EQ(ZUDIAG_TRACERT_REPLY_IGNORED, parse(c.family, Bytes(out, out + length), 8));
         if (c.destination != nullptr && c.family == AF_INET) {
             EXPECT_EQ(0, std::memcmp(out + 8 + 16, &v4.sin_addr, 4));
@@ -447,9 +453,11 @@ TEST(TracertSocketLoopback, CancelClosesEverySocketInFlight) {
     EXPECT_EQ("rc=1\nlog:\nclosed", result);
 }
 
-TEST(TracertSocketLoopback, DescriptorLimitSkipsEveryHop) {
+TEST(TracertSocketLoopback, DescriptorLimitCostsEachHopItsProbeOnly) {
     const std::string result = in_private_namespace(true, [] {
-        // No descriptor left for a probe socket.
+        // No descriptor left for a probe socket: a passing failure. Each hop
+        // limit is tried again a little later, then recorded as "*"; the
+        // address is measured to its end and the limit logged once for it.
         const int lowest_free = dup(0);
         close(lowest_free);
         rlimit old_limit{};
@@ -462,12 +470,9 @@ TEST(TracertSocketLoopback, DescriptorLimitSkipsEveryHop) {
         return text;
     });
     SKIP_UNLESS_NAMESPACE(result);
-    std::string expected = "rc=0\n1 * 0\n2 * 0\n3 * 0\n4 * 0\nlog:\n";
-    for (int ttl = 1; ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
-        expected += "tracert_socketdriver_macos: socket limit reached ttl=" + std::to_string(ttl) +
-                    " errno=24\n";
-    }
-    EXPECT_EQ(expected, result);
+    EXPECT_EQ("rc=0\n1 * 0\n2 * 0\n3 * 0\n4 * 0\nlog:\n"
+              "tracert_socketdriver_macos: socket limit reached ttl=1 errno=24\n",
+              result);
 }
 
 TEST(TracertSocketLoopback, NoRouteRecordsAnUnansweredAddress) {
@@ -507,11 +512,14 @@ TEST(TracertSocketSubmit, MissingArgumentsFail) {
     zudiag_output_reset();
     zudiag_tracert_probe probe{};
     sockaddr_storage destination{};
+    uint8_t told = 0;
     EXPECT_EQ(ZUDIAG_TRACERT_SUBMIT_FAILED,
-              zudiag_tracert_submit_probe(nullptr, &destination, sizeof destination, 3, &probe));
+              zudiag_tracert_submit_probe(nullptr, &destination, sizeof destination, 3, &probe,
+                                          &told));
     zudiag_tracert_target target{};
     EXPECT_EQ(ZUDIAG_TRACERT_SUBMIT_FAILED,
-              zudiag_tracert_submit_probe(&target, &destination, sizeof destination, 4, nullptr));
+              zudiag_tracert_submit_probe(&target, &destination, sizeof destination, 4, nullptr,
+                                          &told));
     EXPECT_EQ("tracert_socketdriver_macos: submit_probe invalid args ttl=3\n"
               "tracert_socketdriver_macos: submit_probe invalid args ttl=4\n",
               log_text());
