@@ -49,7 +49,7 @@ bool add_number(cJSON *object, const char *name, double value) {
 
 bool fill_event(cJSON *event, const zudiag_envelope_values *v) {
     if (!add_string(event, "level", "warning") ||
-        !add_string(event, "release", "diagtool@1.15.3.2") ||
+        !add_string(event, "release", "diagtool@" ZUDIAG_VERSION) ||
         !add_string(event, "message", v->label)) {
         return false;
     }

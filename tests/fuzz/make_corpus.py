@@ -256,6 +256,10 @@ OPTION_VECTORS = {
     "error-skipped": ["-error", "12x", "-error", " 12"],
     "error-empty": ["-error", ""],
     "valued-option-last": ["-silent", "-output"],
+    "double-dash": ["-silent", "--nosend"],
+    "stray-word": ["-nosend", "report.tar.gz"],
+    "help-where-it-stands": ["-silent", "--help", "-error", "3"],
+    "version": ["--VERSION"],
 }
 
 
