@@ -3,12 +3,15 @@
 
 #include "evidence/file_helpers.h"
 #include "frame/output_log.h"
+#include "frame/utf8_text.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -194,7 +197,17 @@ int zudiag_archive_add_printed_json(struct archive *archive, const cJSON *item, 
     if (printed == nullptr) {
         return -1;
     }
-    int result = zudiag_archive_add_buffer(archive, path, printed, strlen(printed));
+    // cJSON copies bytes of 0x80 and above into strings and names as they
+    // are; only inside them can text that is not UTF-8 stand, and a
+    // replacement there leaves the JSON's structure as it is.
+    std::string_view text(printed);
+    int result;
+    if (zudiag_utf8_is_valid(text)) {
+        result = zudiag_archive_add_buffer(archive, path, printed, text.size());
+    } else {
+        std::string valid = zudiag_utf8_valid(text);
+        result = zudiag_archive_add_buffer(archive, path, valid.data(), valid.size());
+    }
     cJSON_free(printed);
     return result;
 }

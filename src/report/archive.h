@@ -46,7 +46,9 @@ constexpr size_t ZUDIAG_ARCHIVE_DATA_PIECE = 256 * 1024;
 int zudiag_archive_add_buffer(struct archive *archive, const char *path, const void *data,
                               size_t size);
 
-// Adds the indented print of item as a member. Returns as zudiag_archive_add_buffer.
+// Adds the indented print of item as a member, with every byte sequence that
+// is not UTF-8 (a log file's name, a host name) replaced by U+FFFD, so that
+// the member is valid JSON text. Returns as zudiag_archive_add_buffer.
 int zudiag_archive_add_printed_json(struct archive *archive, const cJSON *item, const char *path);
 
 // Adds every log-file entry of entries (an object keyed by file name, see

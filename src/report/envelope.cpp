@@ -4,6 +4,7 @@
 #include "frame/progress.h"
 #include "frame/report_document.h"
 #include "frame/runtime_args.h"
+#include "frame/utf8_text.h"
 
 #include "zudiag_build_config.h"
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -39,8 +41,10 @@ struct JsonDeleter {
 };
 using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
+// The player's names and the system's texts are any bytes; JSON text is UTF-8.
 bool add_string(cJSON *object, const char *name, const char *value) {
-    return cJSON_AddStringToObject(object, name, value != nullptr ? value : "") != nullptr;
+    std::string valid = zudiag_utf8_valid(value != nullptr ? value : "");
+    return cJSON_AddStringToObject(object, name, valid.c_str()) != nullptr;
 }
 
 bool add_number(cJSON *object, const char *name, double value) {

@@ -101,6 +101,16 @@ class ReportUploadTest(ServicesCase):
         self.assertTrue(device["cpu_description"])
         self.assertTrue(event["contexts"]["os"]["name"])
 
+    def test_user_that_is_not_utf8(self):
+        # Bytes that are not UTF-8 reach the event as U+FFFD: the envelope is
+        # JSON that the Sentry SDK's reader takes.
+        result = self.run_report(["-id", b"p\xe9", "-user", b"\xff\xfeAnn \xc3\xa9"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        _, event, _ = self.check_upload(result)
+        self.assertEqual(event["user"]["id"], "p\ufffd")
+        self.assertEqual(event["user"]["username"], "\ufffd\ufffdAnn \u00e9")
+        self.assertIn(" \ufffd\ufffdAnn \u00e9 (p\ufffd) ", event["message"])
+
     def test_answered_statuses_and_missing_output_directory(self):
         # Every answered upload prints the identifier; only 200 counts as success.
         # An answer that a later attempt may change keeps the report.
