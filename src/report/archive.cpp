@@ -230,6 +230,11 @@ int zudiag_archive_add_log_tails(struct archive *archive, const cJSON *entries, 
     bool skipped = false;
     for (int index = 0; index < count; index++) {
         const cJSON *item = cJSON_GetArrayItem(entries, index);
+        // A file left out for its size has no bytes here; the errors member
+        // names it.
+        if (zudiag_posix_file_entry_left_out(item, nullptr)) {
+            continue;
+        }
         const char *key = item != nullptr ? item->string : nullptr;
         size_t size = 0;
         const char *contents = zudiag_posix_file_entry_bytes(item, &size);

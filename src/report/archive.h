@@ -53,7 +53,8 @@ int zudiag_archive_add_printed_json(struct archive *archive, const cJSON *item, 
 
 // Adds every log-file entry of entries (an object keyed by file name, see
 // evidence/file_helpers.h) as members under prefix (null or "" for the top
-// level), each holding the entry's bytes by their length. Returns 0 when all
+// level), each holding the entry's bytes by their length; left-out entries
+// (files left out for their size) add nothing. Returns 0 when all
 // were written, 1 when some were left out (malformed, an unsafe name, or a
 // header libarchive refused; each is logged and the others still follow), -1
 // on bad arguments, ZUDIAG_ARCHIVE_BROKEN when the archive failed (the entries

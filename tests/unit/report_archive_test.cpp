@@ -200,6 +200,50 @@ TEST(ReportArchive, EvidenceThatFitsGoesInWholeInOnePass) {
     EXPECT_EQ(log_text(), "test: addresses looked up\n");
 }
 
+// A file its collector left out for its size has no member; the errors member
+// names it after the collectors' failures, whether the archive is packed once
+// or again with the logs cut (then beside the cuts).
+TEST(ReportArchive, FilesLeftOutForTheirSizeAreNamedInTheErrorsMember) {
+    for (size_t capacity : {(size_t)1 << 20, (size_t)400 * 1024}) {
+        SCOPED_TRACE(capacity);
+        zudiag_output_reset();
+        std::vector<LogFile> files = {{"tarrowind_logs", "kept.log", qdt_random_bytes(500000, 11)},
+                                      {"launcher_logs", "l.log", "launcher\n"}};
+        cJSON *document = make_document(files);
+        cJSON *game = cJSON_GetObjectItem(cJSON_GetObjectItem(document, "results"),
+                                          "tarrowind_logs");
+        ASSERT_EQ(zudiag_posix_add_left_out_file_entry(game, "huge.log", 115343360, kMtime), 0);
+        std::string archive;
+        ASSERT_EQ(pack(document, capacity, &archive), 0);
+        cJSON_Delete(document);
+
+        std::vector<QdtArchiveMember> members = qdt_read_archive(archive.data(), archive.size());
+        std::vector<std::string> names;
+        for (const auto &m : members) {
+            names.push_back(m.name);
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"tracert.json", "game_logs/kept.log",
+                                                    "launcher_logs/l.log",
+                                                    "quendaldiagtool_errors.json",
+                                                    "QuendalDiagTool.log"}));
+        ASSERT_EQ(members.size(), 5u);
+        bool cut = members[1].data.size() < 500000;
+        EXPECT_EQ(cut, capacity < ((size_t)1 << 20));
+        cJSON *errors = cJSON_Parse(members[3].data.c_str());
+        ASSERT_EQ(cJSON_GetArraySize(errors), cut ? 3 : 2);
+        // In the order of the log files: the cut kept.log, then huge.log.
+        cJSON *left_out = cJSON_GetArrayItem(errors, cut ? 2 : 1);
+        EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(left_out, "name")),
+                     "game_logs/huge.log");
+        EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(left_out, "bytes_left_out")), 115343360);
+        EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(left_out, "bytes_kept")), 0);
+        cJSON_Delete(errors);
+        EXPECT_EQ(log_text().find("huge.log"), std::string::npos)
+            << "its collector named it; the archive does not again";
+        EXPECT_EQ(log_text().find("malformed"), std::string::npos);
+    }
+}
+
 TEST(ReportArchive, OverflowInTheMiddleOfAMemberIsPackedAgainWithTheLogsCut) {
     zudiag_output_reset();
     std::vector<LogFile> files = {{"tarrowind_logs", "newest.log", qdt_random_bytes(300000, 2)},
