@@ -112,7 +112,8 @@ class OutputPathTest(unittest.TestCase):
 
         result = run_program(["-silent", "-nosend", "-output", path],
                              env={"HOME": home, "NO_PROXY": "*", "no_proxy": "*"}, timeout=180)
-        self.assertEqual(result.returncode, 0, result.stderr)
+        # No file: the run ends with the status of an -output that failed.
+        self.assertEqual(result.returncode, 73, result.stderr)
         self.assertEqual(result.stderr,
                          b"-output: path too long (%d bytes, at most 1023); "
                          b"no report file will be written\n" % len(path))

@@ -127,7 +127,8 @@ class ReportUploadTest(ServicesCase):
                 report_id, _, _ = self.check_upload(result, verbose=bool(extra))
                 expected = b"HTTP error: %d\n" % status
                 if missing in extra:
-                    expected = b"Could not write report to %s\n" % missing.encode() + expected
+                    expected = (b"Could not write report to %s: No such file or directory\n"
+                                % missing.encode()) + expected
                 if kept:
                     expected += self.saved_line(report_id)
                     with open(self.saved_path(report_id), "rb") as f:
@@ -146,8 +147,8 @@ class ReportUploadTest(ServicesCase):
                     self.assertIn(b"HEADER Content-Length: 14\r\nHEADER \r\n", result.stdout)
                     self.assertIn(b"zudiag_send_sentry_envelope: HTTP 429, response: "
                                   b"{\"detail\":\"x\"}\n", result.stdout)
-                    self.assertIn(b"zudiag_write_report_to_output_path: cannot open '%s' for "
-                                  b"writing\n" % missing.encode(), result.stdout)
+                    self.assertIn(b"zudiag_write_report_to_output_path: cannot write '%s': No "
+                                  b"such file or directory\n" % missing.encode(), result.stdout)
         self.assertFalse(os.path.exists(os.path.dirname(missing)))
 
     def test_echo_service_stalling_past_its_time_out(self):
