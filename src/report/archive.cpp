@@ -174,7 +174,7 @@ char *zudiag_archive_normalize_path(const char *path) {
 }
 
 int zudiag_archive_add_buffer(struct archive *archive, const char *path, const void *data,
-                              size_t size) {
+                              size_t size, time_t mtime) {
     if (archive == nullptr || path == nullptr || data == nullptr) {
         return -1;
     }
@@ -184,12 +184,13 @@ int zudiag_archive_add_buffer(struct archive *archive, const char *path, const v
         return -1;
     }
     int result = zudiag_archive_write_member(archive, "zudiag_archive_add_buffer", normalized, data,
-                                             size, 0);
+                                             size, mtime);
     free(normalized);
     return result;
 }
 
-int zudiag_archive_add_printed_json(struct archive *archive, const cJSON *item, const char *path) {
+int zudiag_archive_add_printed_json(struct archive *archive, const cJSON *item, const char *path,
+                                    time_t mtime) {
     if (item == nullptr) {
         return -1;
     }
@@ -203,10 +204,10 @@ int zudiag_archive_add_printed_json(struct archive *archive, const cJSON *item, 
     std::string_view text(printed);
     int result;
     if (zudiag_utf8_is_valid(text)) {
-        result = zudiag_archive_add_buffer(archive, path, printed, text.size());
+        result = zudiag_archive_add_buffer(archive, path, printed, text.size(), mtime);
     } else {
         std::string valid = zudiag_utf8_valid(text);
-        result = zudiag_archive_add_buffer(archive, path, valid.data(), valid.size());
+        result = zudiag_archive_add_buffer(archive, path, valid.data(), valid.size(), mtime);
     }
     cJSON_free(printed);
     return result;

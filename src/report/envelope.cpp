@@ -1,5 +1,6 @@
 #include "report/envelope.h"
 
+#include "evidence/file_helpers.h"
 #include "frame/output_log.h"
 #include "frame/progress.h"
 #include "frame/report_document.h"
@@ -79,7 +80,14 @@ bool fill_event(cJSON *event, const zudiag_envelope_values *v) {
         return false;
     }
     cJSON *os = cJSON_AddObjectToObject(contexts, "os");
-    return os != nullptr && add_string(os, "name", v->osName);
+    if (os == nullptr || !add_string(os, "name", v->osName)) {
+        return false;
+    }
+    // When the run started, in RFC 3339 (UTC): a report sent by a later run
+    // still carries its own time.
+    char timestamp[32];
+    zudiag_posix_format_iso8601_utc(v->started, timestamp, sizeof timestamp);
+    return add_string(event, "timestamp", timestamp);
 }
 
 } // namespace

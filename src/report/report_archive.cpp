@@ -23,6 +23,7 @@ constexpr zudiag_log_source kLogSources[] = {{"tarrowind_logs", "game_logs"},
 
 constexpr const char *kTracertMember = "tracert.json";
 constexpr const char *kErrorsMember = "quendaldiagtool_errors.json";
+constexpr const char *kFactsMember = "system.json";
 constexpr const char *kLogMember = "QuendalDiagTool.log";
 
 // Room the budget leaves aside. gzip holds back output it has not flushed
@@ -116,8 +117,8 @@ void add_members(zudiag_report_archive *report, const cJSON *document,
     const cJSON *results = cJSON_GetObjectItem(document, "results");
     const cJSON *tracert = cJSON_GetObjectItem(results, "tracert_proc");
     if (tracert != nullptr && writable(report)) {
-        note_result(report,
-                    zudiag_archive_add_printed_json(report->writer, tracert, kTracertMember));
+        note_result(report, zudiag_archive_add_printed_json(report->writer, tracert,
+                                                            kTracertMember, report->started));
     }
     for (const zudiag_log_files &files : logs) {
         if (writable(report)) {
@@ -131,19 +132,24 @@ void add_members(zudiag_report_archive *report, const cJSON *document,
     }
     cJSON *errors = errors_with_cuts(cJSON_GetObjectItem(document, "errors"), logs);
     if (errors != nullptr) {
-        note_result(report, zudiag_archive_add_printed_json(report->writer, errors, kErrorsMember));
+        note_result(report, zudiag_archive_add_printed_json(report->writer, errors,
+                                                            kErrorsMember, report->started));
         cJSON_Delete(errors);
     }
 }
 
-// Adds the diagnostic log as it stands now, the last member, and closes the
-// archive. Returns 0 when the region holds it whole.
+// Adds the run's facts and the diagnostic log as it stands now, the last
+// member, and closes the archive. Returns 0 when the region holds it whole.
 int add_log_and_close(zudiag_report_archive *report) {
+    if (report->facts != nullptr && writable(report)) {
+        note_result(report, zudiag_archive_add_printed_json(report->writer, report->facts,
+                                                            kFactsMember, report->started));
+    }
     size_t log_length = 0;
     const char *log_text = zudiag_get_output_buffer(&log_length);
     if (log_length != 0 && writable(report)) {
-        note_result(report,
-                    zudiag_archive_add_buffer(report->writer, kLogMember, log_text, log_length));
+        note_result(report, zudiag_archive_add_buffer(report->writer, kLogMember, log_text,
+                                                      log_length, report->started));
     }
     if (!report->broken) {
         // The close's own output is not counted yet; the held-back allowance
@@ -217,6 +223,9 @@ uint64_t first_budget(const zudiag_report_archive *report, const cJSON *document
         fixed += printed_size(tracert) + kMemberOverhead;
     }
     fixed += printed_size(cJSON_GetObjectItem(document, "errors")) + kMemberOverhead;
+    if (report->facts != nullptr) {
+        fixed += printed_size(report->facts) + kMemberOverhead;
+    }
     for (const zudiag_log_files &files : logs) {
         for (size_t i = 0; i < files.sizes.size(); i++) {
             const cJSON *item = cJSON_GetArrayItem(files.entries, (int)i);
@@ -306,9 +315,11 @@ uint64_t plan_cuts(std::vector<zudiag_log_files> *logs, size_t level) {
 } // namespace
 
 int zudiag_report_archive_open(zudiag_report_archive *report, unsigned char *region,
-                               size_t capacity, const cJSON *document) {
+                               size_t capacity, const cJSON *document, int64_t started) {
     report->region = region;
     report->capacity = capacity;
+    report->started = started;
+    report->facts = nullptr;
     report->length = 0;
     report->broken = false;
     report->binary_names = false;
@@ -330,10 +341,12 @@ void zudiag_report_archive_add_evidence(zudiag_report_archive *report, const cJS
     add_members(report, document, list_log_files(document, &total));
 }
 
-int zudiag_report_archive_finish(zudiag_report_archive *report, const cJSON *document) {
+int zudiag_report_archive_finish(zudiag_report_archive *report, const cJSON *document,
+                                 const cJSON *facts) {
     if (report->writer == nullptr) {
         return -1;
     }
+    report->facts = facts;
     if (add_log_and_close(report) == 0) {
         return 0;
     }

@@ -3,11 +3,13 @@
 #include "evidence/system_probes.h"
 #include "frame/output_log.h"
 #include "frame/progress.h"
+#include "frame/report_document.h"
 #include "frame/replace_file.h"
 #include "frame/runtime_args.h"
 #include "report/delivery.h"
 #include "report/envelope.h"
 #include "report/report_archive.h"
+#include "report/run_facts.h"
 #include "transport/https_transport.h"
 
 #include "zudiag_build_config.h"
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 const char *g_zudiagRandomSourcePath = "/dev/urandom";
 
@@ -152,7 +155,8 @@ int zudiag_curl_sender(cJSON *document) {
     }
 
     if (zudiag_report_archive_open(&held.archive, held.report + ZUDIAG_ENVELOPE_HEAD_ROOM,
-                                   ZUDIAG_REPORT_ARCHIVE_CAPACITY, document) != 0) {
+                                   ZUDIAG_REPORT_ARCHIVE_CAPACITY, document,
+                                   g_zudiagRunStarted) != 0) {
         return 4;
     }
     zudiag_progress(ZUDIAG_PROGRESS_PACKING, 0, 0, nullptr);
@@ -186,7 +190,13 @@ int zudiag_curl_sender(cJSON *document) {
 
     // The diagnostic log is the last member: later lines do not reach the
     // archive. Only a whole archive is written or sent.
-    if (zudiag_report_archive_finish(&held.archive, document) != 0) {
+    // The run's facts go in beside the diagnostic log; a file sent to support
+    // carries them without the envelope.
+    zudiag_run_facts facts{};
+    zudiag_run_facts_gather(&facts, os_name, cpu_description, held.ipv4.text, held.ipv6.text);
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> facts_json(zudiag_run_facts_json(&facts),
+                                                               cJSON_Delete);
+    if (zudiag_report_archive_finish(&held.archive, document, facts_json.get()) != 0) {
         if (zudiag_get_output_path() != nullptr) {
             fprintf(stderr,
                     "Could not write report to %s: the report does not fit in memory, even "
@@ -226,6 +236,7 @@ int zudiag_curl_sender(cJSON *document) {
     values.cpuDescription = cpu_description;
     values.osName = os_name;
     values.archiveLength = archive_length;
+    values.started = g_zudiagRunStarted;
 
     char head[ZUDIAG_ENVELOPE_HEAD_ROOM];
     size_t head_length = 0;

@@ -3,16 +3,18 @@
 Runs the loopback test build headless (-silent) against the local HTTPS services
 and reads every uploaded envelope with the Sentry SDK and byte by byte.
 """
+import calendar
 import os
 import re
 import shutil
 import socket
 import tempfile
+import time
 import unittest
 
 import qdt
 from report_checks import (LAST_LOG_LINE, REPORT_ID, check_archive, check_envelope,
-                           read_archive)
+                           read_archive, read_facts)
 from services_case import ServicesCase
 
 ID_LINE = re.compile(rb"^([0-9a-f]{32})\n$")
@@ -100,6 +102,39 @@ class ReportUploadTest(ServicesCase):
         self.assertGreaterEqual(device["processor_count"], 1)
         self.assertTrue(device["cpu_description"])
         self.assertTrue(event["contexts"]["os"]["name"])
+
+    def test_facts_and_time_of_the_run(self):
+        # "system.json" holds the run's facts, its time is the run's start,
+        # and the event carries the same start as its timestamp.
+        document = open(os.path.join(qdt.SOURCE_DIR, "tests", "data",
+                                     "NetworkTest.loopback.json")).read()
+        for config, network_test in (({}, "built in"),
+                                     ({"networktest": {"status": 200, "body": document}},
+                                      "fetched")):
+            with self.subTest(network_test=network_test):
+                output = self.output_path("facts.tar.gz")
+                args = ["-output", output, "-id", "p123", "-user", "Ann"]
+                before = int(time.time())
+                result = self.run_report(args, config)
+                after = int(time.time())
+                self.assertEqual(result.returncode, 0, result.stderr)
+                _, event, archive = self.check_upload(result, output)
+                facts = read_facts(self, archive)
+                started = calendar.timegm(time.strptime(facts["started"], "%Y-%m-%dT%H:%M:%SZ"))
+                self.assertTrue(before <= started <= after, facts["started"])
+                self.assertEqual(event["timestamp"], facts["started"])
+                self.assertEqual(facts["version"], "1.15.3.2")
+                self.assertEqual(facts["options"], ["-silent"] + args)
+                device = event["contexts"]["device"]
+                self.assertEqual(facts["os"], event["contexts"]["os"]["name"])
+                self.assertEqual(facts["cpu"], device["cpu_description"])
+                self.assertEqual(facts["architecture"], os.uname().machine)
+                self.assertEqual(facts["memory_bytes"], device["memory_size"])
+                self.assertEqual(facts["disk_total_bytes"], device["storage_size"])
+                self.assertGreater(facts["disk_free_bytes"], 0)
+                self.assertEqual(facts["public_ipv4"], "127.0.0.1")
+                self.assertEqual(facts["public_ipv6"], "::1")
+                self.assertEqual(facts["network_test"], network_test)
 
     def test_user_that_is_not_utf8(self):
         # Bytes that are not UTF-8 reach the event as U+FFFD: the envelope is

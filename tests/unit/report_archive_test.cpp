@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr int64_t kMtime = 1700000000; // 2023-11-14T22:13:20Z
+constexpr int64_t kMtime = 1700000000;   // 2023-11-14T22:13:20Z: the log files'
+constexpr int64_t kStarted = 1797445039; // 2026-12-16T18:17:19Z: the run's
 
 std::string log_text() {
     size_t length = 0;
@@ -76,12 +77,14 @@ std::string member_name(const LogFile &file) {
 int pack(const cJSON *document, size_t capacity, std::string *archive) {
     std::vector<unsigned char> region(capacity);
     zudiag_report_archive report;
-    if (zudiag_report_archive_open(&report, region.data(), capacity, document) != 0) {
+    if (zudiag_report_archive_open(&report, region.data(), capacity, document, kStarted) != 0) {
         return -100;
     }
     zudiag_report_archive_add_evidence(&report, document);
     zudiag_output("test: addresses looked up\n");
-    int result = zudiag_report_archive_finish(&report, document);
+    cJSON *facts = cJSON_Parse("{\"started\": \"2026-12-16T18:17:19Z\"}");
+    int result = zudiag_report_archive_finish(&report, document, facts);
+    cJSON_Delete(facts);
     EXPECT_EQ(report.writer, nullptr);
     EXPECT_LE(report.length, capacity);
     archive->assign((const char *)region.data(), result == 0 ? report.length : 0);
@@ -105,13 +108,18 @@ std::string check_cut_archive(const std::string &archive, const std::vector<LogF
         expected.push_back(member_name(file));
     }
     expected.push_back("quendaldiagtool_errors.json");
+    expected.push_back("system.json");
     expected.push_back("QuendalDiagTool.log");
     EXPECT_EQ(names, expected);
     if (names != expected) {
         return "";
     }
+    // Built again, the members the report writes itself still carry the run's start.
+    for (size_t i : {(size_t)0, members.size() - 3, members.size() - 2, members.size() - 1}) {
+        EXPECT_EQ(members[i].mtime, kStarted) << members[i].name;
+    }
     const std::string log = members.back().data;
-    cJSON *errors = cJSON_Parse(members[members.size() - 2].data.c_str());
+    cJSON *errors = cJSON_Parse(members[members.size() - 3].data.c_str());
     EXPECT_TRUE(cJSON_IsArray(errors));
     // The document's own failure entry keeps its form and comes first.
     cJSON *first = cJSON_GetArrayItem(errors, 0);
@@ -188,15 +196,22 @@ TEST(ReportArchive, EvidenceThatFitsGoesInWholeInOnePass) {
     ASSERT_EQ(pack(document, 1 << 20, &archive), 0);
     cJSON_Delete(document);
     std::vector<QdtArchiveMember> members = qdt_read_archive(archive.data(), archive.size());
-    ASSERT_EQ(members.size(), 7u);
+    ASSERT_EQ(members.size(), 8u);
     EXPECT_EQ(members[0].name, "tracert.json");
     for (size_t i = 0; i < files.size(); i++) {
         EXPECT_EQ(members[1 + i].name, member_name(files[i]));
         EXPECT_TRUE(members[1 + i].data == files[i].data) << members[1 + i].name;
+        EXPECT_EQ(members[1 + i].mtime, kMtime) << "a log file keeps its own time";
     }
     EXPECT_EQ(members[5].name, "quendaldiagtool_errors.json");
-    EXPECT_EQ(members[6].name, "QuendalDiagTool.log");
-    EXPECT_EQ(members[6].data, "test: addresses looked up\n");
+    EXPECT_EQ(members[6].name, "system.json");
+    EXPECT_EQ(members[6].data, "{\n\t\"started\":\t\"2026-12-16T18:17:19Z\"\n}");
+    EXPECT_EQ(members[7].name, "QuendalDiagTool.log");
+    EXPECT_EQ(members[7].data, "test: addresses looked up\n");
+    // The members the report writes itself carry the run's start.
+    for (size_t i : {(size_t)0, (size_t)5, (size_t)6, (size_t)7}) {
+        EXPECT_EQ(members[i].mtime, kStarted) << members[i].name;
+    }
     EXPECT_EQ(log_text(), "test: addresses looked up\n");
 }
 
@@ -224,9 +239,9 @@ TEST(ReportArchive, FilesLeftOutForTheirSizeAreNamedInTheErrorsMember) {
         }
         EXPECT_EQ(names, (std::vector<std::string>{"tracert.json", "game_logs/kept.log",
                                                     "launcher_logs/l.log",
-                                                    "quendaldiagtool_errors.json",
+                                                    "quendaldiagtool_errors.json", "system.json",
                                                     "QuendalDiagTool.log"}));
-        ASSERT_EQ(members.size(), 5u);
+        ASSERT_EQ(members.size(), 6u);
         bool cut = members[1].data.size() < 500000;
         EXPECT_EQ(cut, capacity < ((size_t)1 << 20));
         cJSON *errors = cJSON_Parse(members[3].data.c_str());
@@ -304,10 +319,11 @@ TEST(ReportArchive, LogFilesAreLeftOutWhenNothingOfThemFits) {
     cJSON_Delete(document);
 
     std::vector<QdtArchiveMember> members = qdt_read_archive(archive.data(), archive.size());
-    ASSERT_EQ(members.size(), 3u);
+    ASSERT_EQ(members.size(), 4u);
     EXPECT_EQ(members[0].name, "tracert.json");
     EXPECT_EQ(members[1].name, "quendaldiagtool_errors.json");
-    EXPECT_EQ(members[2].name, "QuendalDiagTool.log");
+    EXPECT_EQ(members[2].name, "system.json");
+    EXPECT_EQ(members[3].name, "QuendalDiagTool.log");
     cJSON *errors = cJSON_Parse(members[1].data.c_str());
     cJSON *left_out = cJSON_GetArrayItem(errors, 1);
     EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(left_out, "name")), "game_logs/game.log");
@@ -315,7 +331,7 @@ TEST(ReportArchive, LogFilesAreLeftOutWhenNothingOfThemFits) {
     EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(left_out, "bytes_kept")), 0);
     cJSON_Delete(errors);
     // Said once, for the build that went out.
-    const std::string &log = members[2].data;
+    const std::string &log = members[3].data;
     const std::string line =
         "zudiag_report_archive_finish: game_logs/game.log left out (150000 bytes)\n";
     size_t at = log.find(line);
