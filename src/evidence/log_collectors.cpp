@@ -5,6 +5,8 @@
 #include "frame/output_log.h"
 #include "frame/progress.h"
 
+#include "zudiag_build_config.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,12 +162,11 @@ int zudiag_log_add_file(cJSON *result, const char *path, const char *name) {
 }
 
 int32_t zudiag_collect_tarrowind_logs(cJSON *result) {
-    return collect_log_directory(result, "zudiag_collect_tarrowind_logs", "/Library/Logs/Tarrowind",
-                                 ZUDIAG_PROGRESS_GAME_LOGS);
+    return collect_log_directory(result, "zudiag_collect_tarrowind_logs",
+                                 "/" ZUDIAG_GAME_LOG_DIR, ZUDIAG_PROGRESS_GAME_LOGS);
 }
 
 int32_t zudiag_collect_launcher_logs(cJSON *result) {
     return collect_log_directory(result, "zudiag_collect_launcher_logs",
-                                 "/Library/Logs/quendal-games-launcher/logs",
-                                 ZUDIAG_PROGRESS_LAUNCHER_LOGS);
+                                 "/" ZUDIAG_LAUNCHER_LOG_DIR, ZUDIAG_PROGRESS_LAUNCHER_LOGS);
 }

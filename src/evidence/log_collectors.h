@@ -18,9 +18,9 @@ constexpr size_t ZUDIAG_LOG_MAX_FILE_SIZE = 104857600;
 // 0: done (possibly empty); 1: HOME is not set; 2: the directory cannot be
 // opened; 3: an entry could not be added.
 // Only regular files count: symbolic links are neither followed nor read.
-// "$HOME/Library/Logs/Tarrowind"
+// "$HOME/" + the build setting ZUDIAG_GAME_LOG_DIR ("Library/Logs/Tarrowind")
 int32_t zudiag_collect_tarrowind_logs(cJSON *result);
-// "$HOME/Library/Logs/quendal-games-launcher/logs"
+// "$HOME/" + ZUDIAG_LAUNCHER_LOG_DIR ("Library/Logs/quendal-games-launcher/logs")
 int32_t zudiag_collect_launcher_logs(cJSON *result);
 
 // Adds the file at path to result as a log-file entry under name. The file is

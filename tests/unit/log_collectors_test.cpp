@@ -5,6 +5,8 @@
 #include "evidence/file_helpers.h"
 #include "frame/output_log.h"
 
+#include "zudiag_build_config.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,8 +23,8 @@
 
 namespace {
 
-constexpr const char *kGameDir = "/Library/Logs/Tarrowind";
-constexpr const char *kLauncherDir = "/Library/Logs/quendal-games-launcher/logs";
+constexpr const char *kGameDir = "/" ZUDIAG_GAME_LOG_DIR;
+constexpr const char *kLauncherDir = "/" ZUDIAG_LAUNCHER_LOG_DIR;
 constexpr time_t kBase = 1700000000; // 2023-11-14T22:13:20Z
 
 struct CollectorCase {
@@ -270,7 +272,7 @@ TEST_P(LogCollectorsTest, MissingHomeOrDirectory) {
     EXPECT_EQ(cJSON_GetArraySize(result_), 0);
 
     // The other collector's directory is not this one's.
-    std::string command = "rm -rf '" + home_ + "/Library' && mkdir -p '" + home_ +
+    std::string command = "rm -rf '" + logs_ + "' && mkdir -p '" + home_ +
                           (GetParam().dir == kGameDir ? kLauncherDir : kGameDir) + "'";
     ASSERT_EQ(system(command.c_str()), 0);
     add(home_ + (GetParam().dir == kGameDir ? kLauncherDir : kGameDir) + "/x.log", "x", kBase);
