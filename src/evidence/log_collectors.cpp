@@ -122,9 +122,8 @@ int32_t collect_log_directory(cJSON *result, const char *collector, const char *
 int zudiag_log_add_file(cJSON *result, const char *path, const char *name) {
     // Opened once, without waiting: whatever the path names by now (a FIFO
     // with no writer, another file), type, time, size and bytes all come from
-    // this one open file.
-    // A symbolic link is not followed (the open fails), so a link in a log
-    // folder cannot carry another file into the report.
+    // this one open file. A symbolic link is not followed (the open fails),
+    // so a link in a log folder cannot carry another file into the report.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return 0;

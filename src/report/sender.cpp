@@ -188,14 +188,14 @@ int zudiag_curl_sender(cJSON *document) {
         return 0;
     }
 
-    // The diagnostic log is the last member: later lines do not reach the
-    // archive. Only a whole archive is written or sent.
-    // The run's facts go in beside the diagnostic log; a file sent to support
+    // The run's facts go in before the diagnostic log; a file sent to support
     // carries them without the envelope.
     zudiag_run_facts facts{};
     zudiag_run_facts_gather(&facts, os_name, cpu_description, held.ipv4.text, held.ipv6.text);
     std::unique_ptr<cJSON, decltype(&cJSON_Delete)> facts_json(zudiag_run_facts_json(&facts),
                                                                cJSON_Delete);
+    // The diagnostic log is the last member: later lines do not reach the
+    // archive. Only a whole archive is written or sent.
     if (zudiag_report_archive_finish(&held.archive, document, facts_json.get()) != 0) {
         if (zudiag_get_output_path() != nullptr) {
             fprintf(stderr,
