@@ -55,7 +55,8 @@ struct zudiag_args_refusal {
     const char *suggestion = nullptr; // the option probably meant ("-nosend"), or null
 };
 
-// The parse, which never ends the process or prints. Walks the arguments left
+// The parse, which never ends the process (it prints only the line that
+// refuses an -output path too long for its field). Walks the arguments left
 // to right; "-error" with a valid value, --help, -h and --version act where
 // they stand (the arguments after them are not parsed) and their result is
 // returned: the exit status 0 to 255, ZUDIAG_RUNTIME_ARGS_HELP or
