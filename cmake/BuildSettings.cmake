@@ -39,6 +39,26 @@ function(zudiag_check_key var)
     endif()
 endfunction()
 
+# A log folder: a relative path under the home directory, "Library/Logs/Game".
+# Its components are made of letters, digits, spaces and ._+@()- and none is
+# "." or ".."; no leading, trailing or doubled slash; at most 200 characters.
+function(zudiag_check_log_dir var)
+    set(value "${${var}}")
+    string(LENGTH "${value}" len)
+    if(len EQUAL 0 OR len GREATER 200)
+        message(FATAL_ERROR "${var}='${value}' must be a folder under the home directory of 1 to "
+                            "200 characters, such as Library/Logs/Tarrowind")
+    endif()
+    if(NOT value MATCHES "^[A-Za-z0-9 ._+@()-]+(/[A-Za-z0-9 ._+@()-]+)*$")
+        message(FATAL_ERROR "${var}='${value}' must be a relative path under the home directory "
+                            "(no leading, trailing or doubled slash; letters, digits, spaces and "
+                            "._+@()- only), such as Library/Logs/Tarrowind")
+    endif()
+    if(value MATCHES "(^|/)\\.\\.?(/|$)")
+        message(FATAL_ERROR "${var}='${value}': no component may be . or ..")
+    endif()
+endfunction()
+
 # When all four hosts are loopback addresses with one shared port, that port is
 # where the local test services must listen; otherwise the result is empty and
 # the tests that need those services are not registered.

@@ -1,27 +1,43 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the program and the tests need.
-# Only missing packages are installed, after one "apt-get update".
+# Installs the Debian packages that are needed, after one "apt-get update";
+# only missing packages are installed.
+#   install-deps.sh --run    building and running the program (scripts/run.sh)
+#   install-deps.sh --test   that, and the tests, fuzz harnesses and benchmarks (scripts/test.sh)
 set -euo pipefail
 
-PACKAGES=(
+RUN_PACKAGES=(
     # build
     build-essential cmake pkg-config
     libcjson-dev libarchive-dev libcurl4-openssl-dev zlib1g-dev
+    # run: the certificate store, the ping-command traceroute (where ICMP
+    # sockets are not allowed), the consent and result dialogs, the clipboard
+    ca-certificates iputils-ping zenity xclip
+)
+TEST_PACKAGES=(
     # unit tests
     libgtest-dev
     # process tests: local HTTPS services, envelope and archive readers
-    python3 openssl ca-certificates python3-sentry-sdk libarchive-tools python3-h2
-    # desktop layer and its tests
-    xvfb zenity xdotool xclip x11-utils
+    python3 openssl python3-sentry-sdk libarchive-tools python3-h2
+    # desktop tests
+    xvfb xdotool x11-utils
     # progress window text read through the accessibility tree
     dbus-daemon at-spi2-core gir1.2-atspi-2.0 python3-gi
-    # traceroute drivers and their namespace tests and benchmarks
-    iputils-ping iproute2 nftables traceroute mtr-tiny procps util-linux
+    # namespace tests of the traceroute drivers, and their benchmarks
+    iproute2 nftables traceroute mtr-tiny procps util-linux
     # benchmarks
     time
     # fuzz harnesses: clang with libFuzzer and the sanitizer runtimes
     clang libclang-rt-dev
 )
+
+case "${1:-}" in
+    --run) PACKAGES=("${RUN_PACKAGES[@]}") ;;
+    --test) PACKAGES=("${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}") ;;
+    *)
+        echo "usage: $0 --run | --test" >&2
+        exit 2
+        ;;
+esac
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

@@ -5,7 +5,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
-"$ROOT/scripts/install-deps.sh"
+"$ROOT/scripts/install-deps.sh" --run
 # Configure when there is no build system yet, also after a configure run that failed.
 if [[ ! -f "$ROOT/build/CMakeCache.txt" ||
       ( ! -f "$ROOT/build/Makefile" && ! -f "$ROOT/build/build.ninja" ) ]]; then

@@ -190,6 +190,41 @@ int zudiag_posix_add_owned_file_entry(cJSON *object, const char *name, char *tex
     return 0;
 }
 
+int zudiag_posix_add_left_out_file_entry(cJSON *object, const char *name, uint64_t size,
+                                         int64_t modified) {
+    if (object == nullptr || name == nullptr) {
+        return -1;
+    }
+    cJSON *entry = cJSON_CreateObject();
+    if (entry == nullptr) {
+        return -1;
+    }
+    char stamp[32];
+    zudiag_posix_format_iso8601_utc(modified, stamp, sizeof stamp);
+    if (cJSON_AddStringToObject(entry, "modified", stamp) == nullptr ||
+        cJSON_AddNumberToObject(entry, "length", (double)size) == nullptr ||
+        cJSON_AddTrueToObject(entry, "left_out") == nullptr ||
+        !cJSON_AddItemToObject(object, name, entry)) {
+        cJSON_Delete(entry);
+        return -1;
+    }
+    return 0;
+}
+
+bool zudiag_posix_file_entry_left_out(const cJSON *entry, uint64_t *size) {
+    if (!cJSON_IsTrue(cJSON_GetObjectItem(entry, "left_out"))) {
+        return false;
+    }
+    if (size != nullptr) {
+        double value = cJSON_GetNumberValue(cJSON_GetObjectItem(entry, "length"));
+        // NaN and anything that is not a whole byte count fail these tests.
+        *size = value >= 0 && value <= 9007199254740992.0 && value == (double)(uint64_t)value
+                    ? (uint64_t)value
+                    : 0;
+    }
+    return true;
+}
+
 const char *zudiag_posix_file_entry_bytes(const cJSON *entry, size_t *length) {
     const char *text = cJSON_GetStringValue(cJSON_GetObjectItem(entry, "contents"));
     if (text == nullptr) {

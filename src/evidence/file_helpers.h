@@ -7,6 +7,10 @@
 // "%Y-%m-%dT%H:%M:%SZ", or "" when the time cannot be converted) and "length"
 // (a number: how many bytes "contents" holds). A JSON printer stops at the
 // first zero byte of "contents"; readers of the file's bytes take "length".
+//
+// A file left out for its size has a left-out entry instead: "modified",
+// "length" (the file's size) and "left_out" (true), without "contents", so
+// that the report can name it.
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -46,6 +50,15 @@ int zudiag_posix_add_owned_file_entry(cJSON *object, const char *name, char *tex
 // Returns null when "contents" is not a string or "length" is not such a
 // number.
 const char *zudiag_posix_file_entry_bytes(const cJSON *entry, size_t *length);
+
+// Adds a left-out entry for name to object: a file of size bytes whose bytes
+// are not taken. Returns 0 when added, -1 otherwise.
+int zudiag_posix_add_left_out_file_entry(cJSON *object, const char *name, uint64_t size,
+                                         int64_t modified);
+
+// True when entry is a left-out entry; stores its "length" (when size is
+// given and the length is a whole number of bytes, else 0).
+bool zudiag_posix_file_entry_left_out(const cJSON *entry, uint64_t *size);
 
 // Makes a string item whose value is text itself, not a copy; cJSON_Delete of
 // the item releases text once. Returns null when the item cannot be allocated

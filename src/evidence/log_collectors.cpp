@@ -2,7 +2,10 @@
 #include "evidence/log_collectors.h"
 
 #include "evidence/file_helpers.h"
+#include "frame/output_log.h"
 #include "frame/progress.h"
+
+#include "zudiag_build_config.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,10 +31,17 @@ int compare_mtime(const void *left, const void *right) {
     return (b > a) - (b < a);
 }
 
+// Names a file left out for its size in the diagnostic log.
+void log_left_out(const char *collector, const char *name, uint64_t size) {
+    zudiag_output("%s: %s left out: %llu bytes, over the limit of %zu\n", collector, name,
+                  (unsigned long long)size, ZUDIAG_LOG_MAX_FILE_SIZE);
+}
+
 // Lists the regular files of the directory "$HOME" + suffix and adds the
 // newest of them to result as log-file entries, reporting each file read as
-// progress of step.
-int32_t collect_log_directory(cJSON *result, const char *suffix, int step) {
+// progress of step. collector names the collector in the diagnostic log.
+int32_t collect_log_directory(cJSON *result, const char *collector, const char *suffix,
+                              int step) {
     zudiag_progress(step, 0, 1, nullptr);
     const char *home = getenv("HOME");
     if (home == nullptr) {
@@ -62,8 +72,10 @@ int32_t collect_log_directory(cJSON *result, const char *suffix, int step) {
         if (joined < 0 || (size_t)joined >= sizeof candidate.path) {
             continue;
         }
+        // A symbolic link is not followed: it could name any file the player
+        // can read.
         struct stat status;
-        if (stat(candidate.path, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (lstat(candidate.path, &status) != 0 || !S_ISREG(status.st_mode)) {
             continue;
         }
         snprintf(candidate.name, sizeof candidate.name, "%s", entry->d_name);
@@ -80,11 +92,26 @@ int32_t collect_log_directory(cJSON *result, const char *suffix, int step) {
     int reading = count < ZUDIAG_LOG_MAX_FILES ? count : ZUDIAG_LOG_MAX_FILES;
     for (int i = 0; i < reading; i++) {
         zudiag_progress(step, (uint64_t)i, (uint64_t)reading, nullptr);
-        if (candidates[i].size > (int64_t)ZUDIAG_LOG_MAX_FILE_SIZE) {
-            continue;
+        const zudiag_log_candidate &candidate = candidates[i];
+        int added = 0;
+        if (candidate.size > (int64_t)ZUDIAG_LOG_MAX_FILE_SIZE) {
+            // Never opened: the listing's size and time name it.
+            added = zudiag_posix_add_left_out_file_entry(result, candidate.name,
+                                                         (uint64_t)candidate.size,
+                                                         candidate.modified) == 0
+                        ? 2
+                        : -1;
+        } else {
+            added = zudiag_log_add_file(result, candidate.path, candidate.name);
         }
-        if (zudiag_log_add_file(result, candidates[i].path, candidates[i].name) < 0) {
+        if (added < 0) {
             return 3;
+        }
+        if (added == 2) {
+            const cJSON *entry = cJSON_GetObjectItemCaseSensitive(result, candidate.name);
+            uint64_t size = 0;
+            zudiag_posix_file_entry_left_out(entry, &size);
+            log_left_out(collector, candidate.name, size);
         }
     }
     return 0;
@@ -95,16 +122,24 @@ int32_t collect_log_directory(cJSON *result, const char *suffix, int step) {
 int zudiag_log_add_file(cJSON *result, const char *path, const char *name) {
     // Opened once, without waiting: whatever the path names by now (a FIFO
     // with no writer, another file), type, time, size and bytes all come from
-    // this one open file.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    // this one open file. A symbolic link is not followed (the open fails),
+    // so a link in a log folder cannot carry another file into the report.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return 0;
     }
     struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_size > (off_t)ZUDIAG_LOG_MAX_FILE_SIZE) {
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         close(fd);
         return 0;
+    }
+    const int64_t modified = (int64_t)status.st_mtim.tv_sec;
+    if (status.st_size > (off_t)ZUDIAG_LOG_MAX_FILE_SIZE) {
+        close(fd);
+        return zudiag_posix_add_left_out_file_entry(result, name, (uint64_t)status.st_size,
+                                                    modified) == 0
+                   ? 2
+                   : -1;
     }
     char *text = nullptr;
     size_t length = 0;
@@ -116,20 +151,21 @@ int zudiag_log_add_file(cJSON *result, const char *path, const char *name) {
     // It may have grown while it was read.
     if (length > ZUDIAG_LOG_MAX_FILE_SIZE) {
         free(text);
-        return 0;
+        return zudiag_posix_add_left_out_file_entry(result, name, length, modified) == 0 ? 2
+                                                                                          : -1;
     }
-    if (zudiag_posix_add_owned_file_entry(result, name, text, length,
-                                          (int64_t)status.st_mtim.tv_sec) != 0) {
+    if (zudiag_posix_add_owned_file_entry(result, name, text, length, modified) != 0) {
         return -1;
     }
     return 1;
 }
 
 int32_t zudiag_collect_tarrowind_logs(cJSON *result) {
-    return collect_log_directory(result, "/Library/Logs/Tarrowind", ZUDIAG_PROGRESS_GAME_LOGS);
+    return collect_log_directory(result, "zudiag_collect_tarrowind_logs",
+                                 "/" ZUDIAG_GAME_LOG_DIR, ZUDIAG_PROGRESS_GAME_LOGS);
 }
 
 int32_t zudiag_collect_launcher_logs(cJSON *result) {
-    return collect_log_directory(result, "/Library/Logs/quendal-games-launcher/logs",
-                                 ZUDIAG_PROGRESS_LAUNCHER_LOGS);
+    return collect_log_directory(result, "zudiag_collect_launcher_logs",
+                                 "/" ZUDIAG_LAUNCHER_LOG_DIR, ZUDIAG_PROGRESS_LAUNCHER_LOGS);
 }

@@ -35,7 +35,10 @@ const char *const g_zudiagPlatformArchitecture = "ARM64";
 
 const char *const g_zudiagPlatformCompiler = __VERSION__;
 
+int64_t g_zudiagRunStarted = 0;
+
 int zudiag_init(int argc, char **argv) {
+    g_zudiagRunStarted = (int64_t)time(nullptr);
     zudiag_parse_runtime_args(argc, argv);
     zudiag_output_reset();
 

@@ -26,6 +26,10 @@ extern const char *const g_zudiagPlatformTarget;
 extern const char *const g_zudiagPlatformArchitecture;
 extern const char *const g_zudiagPlatformCompiler;
 
+// When the run started (zudiag_init), in seconds since the epoch: the time of
+// every member the report writes itself and of its event.
+extern int64_t g_zudiagRunStarted;
+
 int zudiag_init(int argc, char **argv);
 int zudiag_comptime_platform();
 void zudiag_register_collector(zudiag_collector_fn collector, const char *name);

@@ -1,15 +1,41 @@
 #include "frame/runtime_args.h"
 
+#include "zudiag_build_config.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-zudiag_runtime_args g_runtimeArgs = {0, 0, 0, {0}, "anonymous", {0}, {0}, 0};
+zudiag_runtime_args g_runtimeArgs = {0, 0, 0, {0}, "anonymous", {0}, {0}, 0, 0};
 int g_isHeadless = 0;
 
+const char *const g_zudiagUsageText =
+    "Usage: QuendalDiagTool [options]\n"
+    "\n"
+    "Asks for your consent, then gathers facts for Quendal Games support (the network\n"
+    "path to the game's servers, the newest game and launcher logs, facts about this\n"
+    "computer), sends them as one report and prints the report ID to give to support.\n"
+    "\n"
+    "Options (letter case does not matter):\n"
+    "  -silent        no dialogs; the clipboard is left alone\n"
+    "  -verbose       show the diagnostic log on standard output as it is written\n"
+    "  -nosend        build the report but do not send it\n"
+    "  -output PATH   also write the report archive to the file PATH\n"
+    "  -resend        only send the reports that earlier runs could not send\n"
+    "  -id ID         user id of the report (default \"anonymous\")\n"
+    "  -user NAME     user name of the report (default: the user id)\n"
+    "  -error N       exit at once with status N (0 to 255)\n"
+    "  -h, --help     show this text and exit\n"
+    "  --version      show the version and exit\n"
+    "\n"
+    "The exit statuses and what a report holds are described in README.md.\n";
+
 namespace {
+
+char *const *g_givenArgs = nullptr;
+int g_givenCount = 0;
 
 // Copies at most size - 1 bytes of src and zero-fills the rest of the field.
 void copy_field(char *field, size_t size, const char *src) {
@@ -32,30 +58,96 @@ bool option_matches(const char *arg, const char *option) {
     return true;
 }
 
+// Every spelling the parse understands, for suggestions.
+constexpr const char *kOptions[] = {"-silent", "-verbose", "-nosend", "-resend", "-output", "-id",
+                                    "-user",   "-error",   "-h",      "--help",  "--version"};
+
+// The option an unknown argument probably means: its name with any number of
+// leading hyphens and without an "=value" ("--nosend", "nosend", "-output=x",
+// "-help"). Null when it resembles none.
+const char *suggest(const char *arg) {
+    const char *name = arg;
+    while (*name == '-') {
+        name++;
+    }
+    size_t length = strcspn(name, "=");
+    if (length == 0) {
+        return nullptr;
+    }
+    for (const char *option : kOptions) {
+        const char *bare = option + strspn(option, "-");
+        if (strlen(bare) != length) {
+            continue;
+        }
+        bool same = true;
+        for (size_t i = 0; i < length && same; i++) {
+            same = tolower((unsigned char)name[i]) == tolower((unsigned char)bare[i]);
+        }
+        if (same) {
+            return option;
+        }
+    }
+    return nullptr;
+}
+
+void note(zudiag_args_refusal *first, int problem, int index, const char *suggestion) {
+    if (first->problem == ZUDIAG_ARGS_NO_PROBLEM) {
+        first->problem = problem;
+        first->index = index;
+        first->suggestion = suggestion;
+    }
+}
+
+// The argument as it can stand in one line of text: printable ASCII as it
+// is, every other byte as \xNN, cut after kShownBytes bytes.
+constexpr size_t kShownBytes = 100;
+std::string shown(const char *arg) {
+    std::string text;
+    size_t i = 0;
+    for (; arg[i] != '\0' && i < kShownBytes; i++) {
+        unsigned char c = (unsigned char)arg[i];
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            text += (char)c;
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            text += escaped;
+        }
+    }
+    if (arg[i] != '\0') {
+        text += "...";
+    }
+    return text;
+}
+
 } // namespace
 
-int zudiag_runtime_args_parse(int argc, char **argv) {
+int zudiag_runtime_args_parse(int argc, char **argv, zudiag_args_refusal *refusal) {
     g_runtimeArgs.silent = 0;
     g_runtimeArgs.verbose = 0;
     g_runtimeArgs.nosend = 0;
     g_runtimeArgs.resend = 0;
+    g_runtimeArgs.outputRefused = 0;
     copy_field(g_runtimeArgs.outputPath, sizeof g_runtimeArgs.outputPath, "");
     copy_field(g_runtimeArgs.userId, sizeof g_runtimeArgs.userId, "anonymous");
     copy_field(g_runtimeArgs.userName, sizeof g_runtimeArgs.userName, "");
     copy_field(g_runtimeArgs.eventLabel, sizeof g_runtimeArgs.eventLabel, "");
+    zudiag_args_refusal first;
+    if (refusal != nullptr) {
+        *refusal = first;
+    }
 
     if (argc <= 1 || argv == nullptr) {
         return ZUDIAG_RUNTIME_ARGS_CONTINUE;
     }
-    // A refused -output path means no report file at all, whatever else the
-    // command line says.
-    bool output_refused = false;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         if (arg == nullptr) {
             continue;
         }
         bool has_value = i + 1 < argc && argv[i + 1] != nullptr;
+        bool valued = option_matches(arg, "-output") || option_matches(arg, "-id") ||
+                      option_matches(arg, "-user") || option_matches(arg, "-error");
         if (option_matches(arg, "-silent")) {
             g_runtimeArgs.silent = 1;
         } else if (option_matches(arg, "-verbose")) {
@@ -64,7 +156,13 @@ int zudiag_runtime_args_parse(int argc, char **argv) {
             g_runtimeArgs.nosend = 1;
         } else if (option_matches(arg, "-resend")) {
             g_runtimeArgs.resend = 1;
-        } else if (option_matches(arg, "-output") && has_value) {
+        } else if (option_matches(arg, "--help") || option_matches(arg, "-h")) {
+            return ZUDIAG_RUNTIME_ARGS_HELP;
+        } else if (option_matches(arg, "--version")) {
+            return ZUDIAG_RUNTIME_ARGS_VERSION;
+        } else if (valued && !has_value) {
+            note(&first, ZUDIAG_ARGS_MISSING_VALUE, i, nullptr);
+        } else if (option_matches(arg, "-output")) {
             // Cut to its field, the path would name another file.
             const char *path = argv[++i];
             size_t length = strlen(path);
@@ -73,15 +171,15 @@ int zudiag_runtime_args_parse(int argc, char **argv) {
                         "-output: path too long (%zu bytes, at most %zu); no report file will be "
                         "written\n",
                         length, sizeof g_runtimeArgs.outputPath - 1);
-                output_refused = true;
+                g_runtimeArgs.outputRefused = 1;
             } else {
                 copy_field(g_runtimeArgs.outputPath, sizeof g_runtimeArgs.outputPath, path);
             }
-        } else if (option_matches(arg, "-id") && has_value) {
+        } else if (option_matches(arg, "-id")) {
             copy_field(g_runtimeArgs.userId, sizeof g_runtimeArgs.userId, argv[++i]);
-        } else if (option_matches(arg, "-user") && has_value) {
+        } else if (option_matches(arg, "-user")) {
             copy_field(g_runtimeArgs.userName, sizeof g_runtimeArgs.userName, argv[++i]);
-        } else if (option_matches(arg, "-error") && has_value) {
+        } else if (option_matches(arg, "-error")) {
             const char *value = argv[++i];
             char *end = nullptr;
             errno = 0;
@@ -89,21 +187,91 @@ int zudiag_runtime_args_parse(int argc, char **argv) {
             if (end != nullptr && *end == '\0' && errno == 0 && code >= 0 && code <= 255) {
                 return (int)code;
             }
+            note(&first, ZUDIAG_ARGS_BAD_ERROR_VALUE, i, nullptr);
+        } else {
+            note(&first, arg[0] == '-' ? ZUDIAG_ARGS_UNKNOWN_OPTION : ZUDIAG_ARGS_STRAY_WORD, i,
+                 suggest(arg));
         }
     }
-    if (output_refused) {
+    // A refused -output path means no report file at all, whatever else the
+    // command line says.
+    if (g_runtimeArgs.outputRefused) {
         copy_field(g_runtimeArgs.outputPath, sizeof g_runtimeArgs.outputPath, "");
+    }
+    if (first.problem != ZUDIAG_ARGS_NO_PROBLEM) {
+        if (refusal != nullptr) {
+            *refusal = first;
+        }
+        return ZUDIAG_RUNTIME_ARGS_REFUSED;
     }
     return ZUDIAG_RUNTIME_ARGS_CONTINUE;
 }
 
+std::string zudiag_runtime_args_refusal_line(const zudiag_args_refusal &refusal, int argc,
+                                             char **argv) {
+    const char *arg = refusal.index > 0 && refusal.index < argc && argv != nullptr &&
+                              argv[refusal.index] != nullptr
+                          ? argv[refusal.index]
+                          : "";
+    std::string line = "QuendalDiagTool: ";
+    switch (refusal.problem) {
+    case ZUDIAG_ARGS_UNKNOWN_OPTION:
+        line += "unknown option '" + shown(arg) + "'";
+        break;
+    case ZUDIAG_ARGS_STRAY_WORD:
+        line += "unexpected argument '" + shown(arg) + "'";
+        if (refusal.suggestion == nullptr) {
+            line += " (options begin with -)";
+        }
+        break;
+    case ZUDIAG_ARGS_MISSING_VALUE:
+        line += "option '" + shown(arg) + "' needs a value after it";
+        break;
+    case ZUDIAG_ARGS_BAD_ERROR_VALUE:
+        line += "-error takes a whole number from 0 to 255, not '" + shown(arg) + "'";
+        break;
+    default:
+        line += "the command line was not understood";
+        break;
+    }
+    if (refusal.suggestion != nullptr) {
+        line += std::string(" (did you mean ") + refusal.suggestion + "?)";
+    }
+    return line;
+}
+
 void zudiag_parse_runtime_args(int argc, char **argv) {
-    int code = zudiag_runtime_args_parse(argc, argv);
-    if (code != ZUDIAG_RUNTIME_ARGS_CONTINUE) {
+    g_givenArgs = argc > 1 && argv != nullptr ? argv + 1 : nullptr;
+    g_givenCount = g_givenArgs != nullptr ? argc - 1 : 0;
+    zudiag_args_refusal refusal;
+    int code = zudiag_runtime_args_parse(argc, argv, &refusal);
+    switch (code) {
+    case ZUDIAG_RUNTIME_ARGS_CONTINUE:
+        return;
+    case ZUDIAG_RUNTIME_ARGS_HELP:
+        fputs(g_zudiagUsageText, stdout);
+        fflush(stdout);
+        exit(0);
+    case ZUDIAG_RUNTIME_ARGS_VERSION:
+        printf("QuendalDiagTool %s\n", ZUDIAG_VERSION);
+        fflush(stdout);
+        exit(0);
+    case ZUDIAG_RUNTIME_ARGS_REFUSED:
+        fprintf(stderr, "%s\nRun 'QuendalDiagTool --help' to see the options.\n",
+                zudiag_runtime_args_refusal_line(refusal, argc, argv).c_str());
+        exit(ZUDIAG_EXIT_USAGE);
+    default:
         printf("Exiting with error code: %d\n", code);
         fflush(stdout);
         exit(code);
     }
+}
+
+char *const *zudiag_runtime_args_given(int *count) {
+    if (count != nullptr) {
+        *count = g_givenCount;
+    }
+    return g_givenArgs;
 }
 
 bool zudiag_is_silent() {

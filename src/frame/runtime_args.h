@@ -1,7 +1,9 @@
 // Command-line options and the player's identity.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct zudiag_runtime_args {
     uint8_t silent;        // -silent: no dialogs, no clipboard
@@ -12,6 +14,7 @@ struct zudiag_runtime_args {
     char userName[128];    // -user: empty means the same as the user id
     char eventLabel[256];  // event label cache; empty means not built yet
     uint8_t resend;        // -resend: only send the reports saved by earlier runs
+    uint8_t outputRefused; // an -output path was refused (too long): no file is written
 };
 
 extern zudiag_runtime_args g_runtimeArgs;
@@ -19,15 +22,63 @@ extern zudiag_runtime_args g_runtimeArgs;
 // 1 when -silent was given: no dialog is shown and the clipboard is left alone.
 extern int g_isHeadless;
 
-// Parses the command line into g_runtimeArgs. "-error N" ends the process:
-// it prints "Exiting with error code: N" and exits with N.
+// Exit status of a command line that was not understood (EX_USAGE).
+constexpr int ZUDIAG_EXIT_USAGE = 64;
+
+// Parses the command line into g_runtimeArgs and acts on what ends the
+// process: "-error N" prints "Exiting with error code: N" and exits with N;
+// --help and -h print the usage text, --version the version, on standard
+// output, and exit with 0; an argument that was not understood is named in
+// one line on standard error, followed by a hint, and the process exits with
+// ZUDIAG_EXIT_USAGE. Keeps argv for zudiag_runtime_args_given.
 void zudiag_parse_runtime_args(int argc, char **argv);
 
-// The parse itself, which never ends the process. Returns
-// ZUDIAG_RUNTIME_ARGS_CONTINUE, or the exit status 0 to 255 that a valid
-// "-error" asks for; the arguments after that "-error" are not parsed.
-constexpr int ZUDIAG_RUNTIME_ARGS_CONTINUE = -1;
-int zudiag_runtime_args_parse(int argc, char **argv);
+// Results of the parse itself besides an "-error" status (0 to 255).
+constexpr int ZUDIAG_RUNTIME_ARGS_CONTINUE = -1; // the run goes on
+constexpr int ZUDIAG_RUNTIME_ARGS_HELP = -2;     // --help or -h
+constexpr int ZUDIAG_RUNTIME_ARGS_VERSION = -3;  // --version
+constexpr int ZUDIAG_RUNTIME_ARGS_REFUSED = -4;  // something was not understood
+
+// What the parse did not understand.
+enum zudiag_args_problem : int {
+    ZUDIAG_ARGS_NO_PROBLEM = 0,
+    ZUDIAG_ARGS_UNKNOWN_OPTION, // begins with "-" but is no option
+    ZUDIAG_ARGS_STRAY_WORD,     // neither an option nor an option's value
+    ZUDIAG_ARGS_MISSING_VALUE,  // a valued option stands last
+    ZUDIAG_ARGS_BAD_ERROR_VALUE // "-error" with a value that is not 0 to 255
+};
+
+// The first argument the parse did not understand.
+struct zudiag_args_refusal {
+    int problem = ZUDIAG_ARGS_NO_PROBLEM;
+    int index = 0;                    // its place in argv (the value, for a bad -error value)
+    const char *suggestion = nullptr; // the option probably meant ("-nosend"), or null
+};
+
+// The parse, which never ends the process (it prints only the line that
+// refuses an -output path too long for its field). Walks the arguments left
+// to right; "-error" with a valid value, --help, -h and --version act where
+// they stand (the arguments after them are not parsed) and their result is
+// returned: the exit status 0 to 255, ZUDIAG_RUNTIME_ARGS_HELP or
+// ZUDIAG_RUNTIME_ARGS_VERSION. Otherwise the whole line is parsed and the
+// result is ZUDIAG_RUNTIME_ARGS_REFUSED when anything was not understood (the
+// first such argument is stored in refusal, when given), else
+// ZUDIAG_RUNTIME_ARGS_CONTINUE.
+int zudiag_runtime_args_parse(int argc, char **argv, zudiag_args_refusal *refusal = nullptr);
+
+// The line that names a refused argument (without a newline), e.g.
+// "QuendalDiagTool: unknown option '--nosend' (did you mean -nosend?)". The
+// argument is shown with bytes outside printable ASCII as \xNN and cut after
+// 100 bytes, so the line is one line whatever the argument holds.
+std::string zudiag_runtime_args_refusal_line(const zudiag_args_refusal &refusal, int argc,
+                                             char **argv);
+
+// The usage text that --help prints.
+extern const char *const g_zudiagUsageText;
+
+// The arguments after the program's name, as given (argv + 1), and their
+// count; none before zudiag_parse_runtime_args has run.
+char *const *zudiag_runtime_args_given(int *count);
 
 bool zudiag_is_silent();
 bool zudiag_should_send();

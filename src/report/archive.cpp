@@ -3,12 +3,15 @@
 
 #include "evidence/file_helpers.h"
 #include "frame/output_log.h"
+#include "frame/utf8_text.h"
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -171,7 +174,7 @@ char *zudiag_archive_normalize_path(const char *path) {
 }
 
 int zudiag_archive_add_buffer(struct archive *archive, const char *path, const void *data,
-                              size_t size) {
+                              size_t size, time_t mtime) {
     if (archive == nullptr || path == nullptr || data == nullptr) {
         return -1;
     }
@@ -181,12 +184,13 @@ int zudiag_archive_add_buffer(struct archive *archive, const char *path, const v
         return -1;
     }
     int result = zudiag_archive_write_member(archive, "zudiag_archive_add_buffer", normalized, data,
-                                             size, 0);
+                                             size, mtime);
     free(normalized);
     return result;
 }
 
-int zudiag_archive_add_printed_json(struct archive *archive, const cJSON *item, const char *path) {
+int zudiag_archive_add_printed_json(struct archive *archive, const cJSON *item, const char *path,
+                                    time_t mtime) {
     if (item == nullptr) {
         return -1;
     }
@@ -194,7 +198,17 @@ int zudiag_archive_add_printed_json(struct archive *archive, const cJSON *item, 
     if (printed == nullptr) {
         return -1;
     }
-    int result = zudiag_archive_add_buffer(archive, path, printed, strlen(printed));
+    // cJSON copies bytes of 0x80 and above into strings and names as they
+    // are; only inside them can text that is not UTF-8 stand, and a
+    // replacement there leaves the JSON's structure as it is.
+    std::string_view text(printed);
+    int result;
+    if (zudiag_utf8_is_valid(text)) {
+        result = zudiag_archive_add_buffer(archive, path, printed, text.size(), mtime);
+    } else {
+        std::string valid = zudiag_utf8_valid(text);
+        result = zudiag_archive_add_buffer(archive, path, valid.data(), valid.size(), mtime);
+    }
     cJSON_free(printed);
     return result;
 }
@@ -217,6 +231,11 @@ int zudiag_archive_add_log_tails(struct archive *archive, const cJSON *entries, 
     bool skipped = false;
     for (int index = 0; index < count; index++) {
         const cJSON *item = cJSON_GetArrayItem(entries, index);
+        // A file left out for its size has no bytes here; the errors member
+        // names it.
+        if (zudiag_posix_file_entry_left_out(item, nullptr)) {
+            continue;
+        }
         const char *key = item != nullptr ? item->string : nullptr;
         size_t size = 0;
         const char *contents = zudiag_posix_file_entry_bytes(item, &size);

@@ -41,17 +41,22 @@ constexpr int ZUDIAG_ARCHIVE_BROKEN = -2;
 // that gzip did not take.
 constexpr size_t ZUDIAG_ARCHIVE_DATA_PIECE = 256 * 1024;
 
-// Adds one regular-file member (mode 0644, mtime 0) holding size bytes from data.
-// data must be non-null even for size 0. Returns 0, -1 or ZUDIAG_ARCHIVE_BROKEN.
+// Adds one regular-file member (mode 0644) holding size bytes from data, with
+// mtime as its modification time (0: none). data must be non-null even for
+// size 0. Returns 0, -1 or ZUDIAG_ARCHIVE_BROKEN.
 int zudiag_archive_add_buffer(struct archive *archive, const char *path, const void *data,
-                              size_t size);
+                              size_t size, time_t mtime = 0);
 
-// Adds the indented print of item as a member. Returns as zudiag_archive_add_buffer.
-int zudiag_archive_add_printed_json(struct archive *archive, const cJSON *item, const char *path);
+// Adds the indented print of item as a member, with every byte sequence that
+// is not UTF-8 (a log file's name, a host name) replaced by U+FFFD, so that
+// the member is valid JSON text. Returns as zudiag_archive_add_buffer.
+int zudiag_archive_add_printed_json(struct archive *archive, const cJSON *item, const char *path,
+                                    time_t mtime = 0);
 
 // Adds every log-file entry of entries (an object keyed by file name, see
 // evidence/file_helpers.h) as members under prefix (null or "" for the top
-// level), each holding the entry's bytes by their length. Returns 0 when all
+// level), each holding the entry's bytes by their length; left-out entries
+// (files left out for their size) add nothing. Returns 0 when all
 // were written, 1 when some were left out (malformed, an unsafe name, or a
 // header libarchive refused; each is logged and the others still follow), -1
 // on bad arguments, ZUDIAG_ARCHIVE_BROKEN when the archive failed (the entries

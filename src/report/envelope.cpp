@@ -1,9 +1,11 @@
 #include "report/envelope.h"
 
+#include "evidence/file_helpers.h"
 #include "frame/output_log.h"
 #include "frame/progress.h"
 #include "frame/report_document.h"
 #include "frame/runtime_args.h"
+#include "frame/utf8_text.h"
 
 #include "zudiag_build_config.h"
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -39,8 +42,10 @@ struct JsonDeleter {
 };
 using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
+// The player's names and the system's texts are any bytes; JSON text is UTF-8.
 bool add_string(cJSON *object, const char *name, const char *value) {
-    return cJSON_AddStringToObject(object, name, value != nullptr ? value : "") != nullptr;
+    std::string valid = zudiag_utf8_valid(value != nullptr ? value : "");
+    return cJSON_AddStringToObject(object, name, valid.c_str()) != nullptr;
 }
 
 bool add_number(cJSON *object, const char *name, double value) {
@@ -49,7 +54,7 @@ bool add_number(cJSON *object, const char *name, double value) {
 
 bool fill_event(cJSON *event, const zudiag_envelope_values *v) {
     if (!add_string(event, "level", "warning") ||
-        !add_string(event, "release", "diagtool@1.15.3.2") ||
+        !add_string(event, "release", "diagtool@" ZUDIAG_VERSION) ||
         !add_string(event, "message", v->label)) {
         return false;
     }
@@ -75,7 +80,14 @@ bool fill_event(cJSON *event, const zudiag_envelope_values *v) {
         return false;
     }
     cJSON *os = cJSON_AddObjectToObject(contexts, "os");
-    return os != nullptr && add_string(os, "name", v->osName);
+    if (os == nullptr || !add_string(os, "name", v->osName)) {
+        return false;
+    }
+    // When the run started, in RFC 3339 (UTC): a report sent by a later run
+    // still carries its own time.
+    char timestamp[32];
+    zudiag_posix_format_iso8601_utc(v->started, timestamp, sizeof timestamp);
+    return add_string(event, "timestamp", timestamp);
 }
 
 } // namespace

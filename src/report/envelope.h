@@ -55,6 +55,7 @@ struct zudiag_envelope_values {
     const char *cpuDescription;
     const char *osName;
     size_t archiveLength;
+    int64_t started; // the run's start, seconds since the epoch: the event's "timestamp"
 };
 
 // Builds the four lines of the envelope head into head (head_size bytes,

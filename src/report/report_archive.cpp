@@ -23,6 +23,7 @@ constexpr zudiag_log_source kLogSources[] = {{"tarrowind_logs", "game_logs"},
 
 constexpr const char *kTracertMember = "tracert.json";
 constexpr const char *kErrorsMember = "quendaldiagtool_errors.json";
+constexpr const char *kFactsMember = "system.json";
 constexpr const char *kLogMember = "QuendalDiagTool.log";
 
 // Room the budget leaves aside. gzip holds back output it has not flushed
@@ -42,8 +43,9 @@ constexpr double kBudgetShares[] = {1.0, 0.75, 0.5, 0.25};
 struct zudiag_log_files {
     const cJSON *entries = nullptr;
     const char *prefix = nullptr;
-    std::vector<size_t> sizes; // SIZE_MAX: a malformed entry, never archived
-    std::vector<size_t> keep;  // the last keep[i] bytes of entry i go in
+    std::vector<size_t> sizes;  // SIZE_MAX: a malformed entry, never archived
+    std::vector<size_t> keep;   // the last keep[i] bytes of entry i go in
+    std::vector<bool> left_out; // left out for its size by its collector: nothing goes in
 };
 
 bool writable(const zudiag_report_archive *report) {
@@ -71,8 +73,9 @@ size_t printed_size(const cJSON *item) {
 }
 
 // The errors member: the document's failure entries, then one entry per log
-// file that was cut or left out, {"name": member, "bytes_left_out": n,
-// "bytes_kept": k}. Null when there is nothing to say.
+// file that was cut or left out (for its size by its collector, or to make
+// the report fit), {"name": member, "bytes_left_out": n, "bytes_kept": k}.
+// Null when there is nothing to say.
 cJSON *errors_with_cuts(const cJSON *errors, const std::vector<zudiag_log_files> &logs) {
     cJSON *all = errors != nullptr ? cJSON_Duplicate(errors, 1) : cJSON_CreateArray();
     if (all == nullptr) {
@@ -106,56 +109,47 @@ cJSON *errors_with_cuts(const cJSON *errors, const std::vector<zudiag_log_files>
     return all;
 }
 
-// Adds the evidence members in report order. logs null: the log files whole
-// and the document's errors; otherwise the last keep[i] bytes of each log
-// file (none when 0), and the errors member says what was cut.
+// Adds the evidence members in report order: of each log file its last
+// keep[i] bytes (none when 0), and an errors member that says what was cut or
+// left out besides the document's failures.
 void add_members(zudiag_report_archive *report, const cJSON *document,
-                 const std::vector<zudiag_log_files> *logs) {
+                 const std::vector<zudiag_log_files> &logs) {
     const cJSON *results = cJSON_GetObjectItem(document, "results");
     const cJSON *tracert = cJSON_GetObjectItem(results, "tracert_proc");
     if (tracert != nullptr && writable(report)) {
-        note_result(report,
-                    zudiag_archive_add_printed_json(report->writer, tracert, kTracertMember));
+        note_result(report, zudiag_archive_add_printed_json(report->writer, tracert,
+                                                            kTracertMember, report->started));
     }
-    if (logs == nullptr) {
-        for (const zudiag_log_source &source : kLogSources) {
-            const cJSON *entries = cJSON_GetObjectItem(results, source.collector);
-            if (entries != nullptr && writable(report)) {
-                note_result(report, zudiag_archive_add_log_array(report->writer, entries,
-                                                                 source.prefix, timegm));
-            }
-        }
-    } else {
-        for (const zudiag_log_files &files : *logs) {
-            if (writable(report)) {
-                note_result(report,
-                            zudiag_archive_add_log_tails(report->writer, files.entries,
-                                                         files.prefix, timegm, files.keep.data()));
-            }
+    for (const zudiag_log_files &files : logs) {
+        if (writable(report)) {
+            note_result(report,
+                        zudiag_archive_add_log_tails(report->writer, files.entries, files.prefix,
+                                                     timegm, files.keep.data()));
         }
     }
-    const cJSON *errors = cJSON_GetObjectItem(document, "errors");
     if (!writable(report)) {
         return;
     }
-    cJSON *with_cuts = logs != nullptr ? errors_with_cuts(errors, *logs) : nullptr;
-    if (with_cuts != nullptr) {
-        note_result(report,
-                    zudiag_archive_add_printed_json(report->writer, with_cuts, kErrorsMember));
-        cJSON_Delete(with_cuts);
-    } else if (cJSON_GetArraySize(errors) > 0) {
-        note_result(report, zudiag_archive_add_printed_json(report->writer, errors, kErrorsMember));
+    cJSON *errors = errors_with_cuts(cJSON_GetObjectItem(document, "errors"), logs);
+    if (errors != nullptr) {
+        note_result(report, zudiag_archive_add_printed_json(report->writer, errors,
+                                                            kErrorsMember, report->started));
+        cJSON_Delete(errors);
     }
 }
 
-// Adds the diagnostic log as it stands now, the last member, and closes the
-// archive. Returns 0 when the region holds it whole.
+// Adds the run's facts and the diagnostic log as it stands now, the last
+// member, and closes the archive. Returns 0 when the region holds it whole.
 int add_log_and_close(zudiag_report_archive *report) {
+    if (report->facts != nullptr && writable(report)) {
+        note_result(report, zudiag_archive_add_printed_json(report->writer, report->facts,
+                                                            kFactsMember, report->started));
+    }
     size_t log_length = 0;
     const char *log_text = zudiag_get_output_buffer(&log_length);
     if (log_length != 0 && writable(report)) {
-        note_result(report,
-                    zudiag_archive_add_buffer(report->writer, kLogMember, log_text, log_length));
+        note_result(report, zudiag_archive_add_buffer(report->writer, kLogMember, log_text,
+                                                      log_length, report->started));
     }
     if (!report->broken) {
         // The close's own output is not counted yet; the held-back allowance
@@ -191,16 +185,24 @@ std::vector<zudiag_log_files> list_log_files(const cJSON *document, uint64_t *to
         files.prefix = source.prefix;
         for (int i = 0; i < count; i++) {
             size_t size = 0;
+            uint64_t left_out = 0;
             const cJSON *item = cJSON_GetArrayItem(entries, i);
-            if (item == nullptr || item->string == nullptr ||
-                zudiag_posix_file_entry_bytes(item, &size) == nullptr) {
+            if (item == nullptr || item->string == nullptr) {
+                size = SIZE_MAX;
+            } else if (zudiag_posix_file_entry_left_out(item, &left_out)) {
+                files.sizes.push_back((size_t)std::min<uint64_t>(left_out, SIZE_MAX - 1));
+                files.keep.push_back(0);
+                files.left_out.push_back(true);
+                continue;
+            } else if (zudiag_posix_file_entry_bytes(item, &size) == nullptr) {
                 size = SIZE_MAX;
             } else {
                 *total += size;
             }
             files.sizes.push_back(size);
+            files.keep.push_back(size);
+            files.left_out.push_back(false);
         }
-        files.keep = files.sizes;
         logs.push_back(std::move(files));
     }
     return logs;
@@ -221,6 +223,9 @@ uint64_t first_budget(const zudiag_report_archive *report, const cJSON *document
         fixed += printed_size(tracert) + kMemberOverhead;
     }
     fixed += printed_size(cJSON_GetObjectItem(document, "errors")) + kMemberOverhead;
+    if (report->facts != nullptr) {
+        fixed += printed_size(report->facts) + kMemberOverhead;
+    }
     for (const zudiag_log_files &files : logs) {
         for (size_t i = 0; i < files.sizes.size(); i++) {
             const cJSON *item = cJSON_GetArrayItem(files.entries, (int)i);
@@ -258,7 +263,7 @@ int build_again(zudiag_report_archive *report, const cJSON *document,
     if (open_writer(report) != 0) {
         return -1;
     }
-    add_members(report, document, &logs);
+    add_members(report, document, logs);
     return add_log_and_close(report) == 0 ? 0 : ZUDIAG_ARCHIVE_BROKEN;
 }
 
@@ -266,9 +271,9 @@ int build_again(zudiag_report_archive *report, const cJSON *document,
 std::vector<size_t> known_sizes(const std::vector<zudiag_log_files> &logs) {
     std::vector<size_t> sizes;
     for (const zudiag_log_files &files : logs) {
-        for (size_t size : files.sizes) {
-            if (size != SIZE_MAX) {
-                sizes.push_back(size);
+        for (size_t i = 0; i < files.sizes.size(); i++) {
+            if (files.sizes[i] != SIZE_MAX && !files.left_out[i]) {
+                sizes.push_back(files.sizes[i]);
             }
         }
     }
@@ -281,7 +286,7 @@ uint64_t plan_cuts(std::vector<zudiag_log_files> *logs, size_t level) {
     uint64_t kept = 0;
     for (zudiag_log_files &files : *logs) {
         for (size_t i = 0; i < files.sizes.size(); i++) {
-            if (files.sizes[i] == SIZE_MAX) {
+            if (files.sizes[i] == SIZE_MAX || files.left_out[i]) {
                 continue;
             }
             files.keep[i] = std::min(files.sizes[i], level);
@@ -310,9 +315,11 @@ uint64_t plan_cuts(std::vector<zudiag_log_files> *logs, size_t level) {
 } // namespace
 
 int zudiag_report_archive_open(zudiag_report_archive *report, unsigned char *region,
-                               size_t capacity, const cJSON *document) {
+                               size_t capacity, const cJSON *document, int64_t started) {
     report->region = region;
     report->capacity = capacity;
+    report->started = started;
+    report->facts = nullptr;
     report->length = 0;
     report->broken = false;
     report->binary_names = false;
@@ -330,13 +337,16 @@ int zudiag_report_archive_open(zudiag_report_archive *report, unsigned char *reg
 }
 
 void zudiag_report_archive_add_evidence(zudiag_report_archive *report, const cJSON *document) {
-    add_members(report, document, nullptr);
+    uint64_t total = 0;
+    add_members(report, document, list_log_files(document, &total));
 }
 
-int zudiag_report_archive_finish(zudiag_report_archive *report, const cJSON *document) {
+int zudiag_report_archive_finish(zudiag_report_archive *report, const cJSON *document,
+                                 const cJSON *facts) {
     if (report->writer == nullptr) {
         return -1;
     }
+    report->facts = facts;
     if (add_log_and_close(report) == 0) {
         return 0;
     }

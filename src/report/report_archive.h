@@ -1,5 +1,5 @@
 // The report's archive as the sender builds it in its region: the evidence
-// members in report order, the diagnostic log last, and, when they do not fit,
+// members in report order, the run's facts, the diagnostic log last, and, when they do not fit,
 // the same again with the log files cut to their newest part.
 #pragma once
 
@@ -18,6 +18,10 @@ constexpr size_t ZUDIAG_REPORT_ARCHIVE_CAPACITY = ZUDIAG_REPORT_BUFFER_SIZE - 40
 struct zudiag_report_archive {
     unsigned char *region = nullptr;
     size_t capacity = 0;
+    // The run's start: the time of the members the report writes itself.
+    int64_t started = 0;
+    // The run's facts ("system.json"), the caller's; set by finish.
+    const cJSON *facts = nullptr;
     size_t length = 0; // bytes of archive in the region; final once finished
     struct archive *writer = nullptr;
     // Some log file's name has bytes of 0x80 or more: names are stored binary.
@@ -31,23 +35,28 @@ struct zudiag_report_archive {
 };
 
 // Opens the writer on region[0, capacity) for the evidence of document.
-// Returns 0, or -1 with the archive writer's message on standard error.
+// started (seconds since the epoch) becomes the time of "tracert.json", the
+// errors member, "system.json" and "QuendalDiagTool.log"; log files keep
+// their own. Returns 0, or -1 with the archive writer's message on standard
+// error.
 int zudiag_report_archive_open(zudiag_report_archive *report, unsigned char *region,
-                               size_t capacity, const cJSON *document);
+                               size_t capacity, const cJSON *document, int64_t started);
 
 // Adds "tracert.json", the game and launcher log files and
 // "quendaldiagtool_errors.json" from the report document. Once the archive
 // has failed, nothing more is attempted.
 void zudiag_report_archive_add_evidence(zudiag_report_archive *report, const cJSON *document);
 
-// Adds the diagnostic log as "QuendalDiagTool.log" and closes the archive.
+// Adds facts as "system.json" (none when null) and the diagnostic log as
+// "QuendalDiagTool.log", and closes the archive.
 // When it does not fit its region, builds it again from the document: the
 // log files cut to their newest part within a budget taken from what the
 // first build measured, then less, and last of all without log files; the
 // diagnostic log and the errors member say what was cut. Returns 0 when the
 // region holds a complete archive of report->length bytes, -1 when not even
 // the archive without log files fits (standard error says so).
-int zudiag_report_archive_finish(zudiag_report_archive *report, const cJSON *document);
+int zudiag_report_archive_finish(zudiag_report_archive *report, const cJSON *document,
+                                 const cJSON *facts);
 
 // Frees a writer that is still open (a sender that stops early).
 void zudiag_report_archive_release(zudiag_report_archive *report);

@@ -3,19 +3,24 @@
 #include "evidence/system_probes.h"
 #include "frame/output_log.h"
 #include "frame/progress.h"
+#include "frame/report_document.h"
+#include "frame/replace_file.h"
 #include "frame/runtime_args.h"
 #include "report/delivery.h"
 #include "report/envelope.h"
 #include "report/report_archive.h"
+#include "report/run_facts.h"
 #include "transport/https_transport.h"
 
 #include "zudiag_build_config.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 const char *g_zudiagRandomSourcePath = "/dev/urandom";
 
@@ -97,6 +102,10 @@ int zudiag_report_id_read_random(unsigned char bytes[16]) {
 }
 
 int zudiag_write_report_to_output_path(const void *data, size_t size) {
+    // A path too long for its field was refused, and said so, when parsed.
+    if (g_runtimeArgs.outputRefused) {
+        return -1;
+    }
     const char *path = g_runtimeArgs.outputPath;
     if (path[0] == '\0') {
         return 1;
@@ -106,26 +115,18 @@ int zudiag_write_report_to_output_path(const void *data, size_t size) {
     }
     // The terminal progress line makes room for the lines below.
     zudiag_progress_clear_line();
-    FILE *file = fopen(path, "wb");
-    if (file == nullptr) {
-        zudiag_output("zudiag_write_report_to_output_path: cannot open '%s' for writing\n", path);
-        fprintf(stderr, "Could not write report to %s\n", path);
+    if (zudiag_replace_file(path, data, size) != 0) {
+        const char *reason = strerror(errno);
+        zudiag_output("zudiag_write_report_to_output_path: cannot write '%s': %s\n", path, reason);
+        fprintf(stderr, "Could not write report to %s: %s\n", path, reason);
         return -1;
     }
-    size_t written = fwrite(data, 1, size, file);
-    bool closed = fclose(file) == 0;
-    if (written == size && closed) {
-        zudiag_output("zudiag_write_report_to_output_path: wrote %zu bytes to '%s'\n", size, path);
-        if (!g_runtimeArgs.silent) {
-            printf("Report archive written to: %s (%zu bytes)\n", path, size);
-            fflush(stdout);
-        }
-        return 0;
+    zudiag_output("zudiag_write_report_to_output_path: wrote %zu bytes to '%s'\n", size, path);
+    if (!g_runtimeArgs.silent) {
+        printf("Report archive written to: %s (%zu bytes)\n", path, size);
+        fflush(stdout);
     }
-    zudiag_output("zudiag_write_report_to_output_path: short write to '%s' (%zu of %zu bytes)\n",
-                  path, written, size);
-    fprintf(stderr, "Could not write report to %s\n", path);
-    return -1;
+    return 0;
 }
 
 int zudiag_curl_sender(cJSON *document) {
@@ -154,7 +155,8 @@ int zudiag_curl_sender(cJSON *document) {
     }
 
     if (zudiag_report_archive_open(&held.archive, held.report + ZUDIAG_ENVELOPE_HEAD_ROOM,
-                                   ZUDIAG_REPORT_ARCHIVE_CAPACITY, document) != 0) {
+                                   ZUDIAG_REPORT_ARCHIVE_CAPACITY, document,
+                                   g_zudiagRunStarted) != 0) {
         return 4;
     }
     zudiag_progress(ZUDIAG_PROGRESS_PACKING, 0, 0, nullptr);
@@ -186,21 +188,32 @@ int zudiag_curl_sender(cJSON *document) {
         return 0;
     }
 
+    // The run's facts go in before the diagnostic log; a file sent to support
+    // carries them without the envelope.
+    zudiag_run_facts facts{};
+    zudiag_run_facts_gather(&facts, os_name, cpu_description, held.ipv4.text, held.ipv6.text);
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> facts_json(zudiag_run_facts_json(&facts),
+                                                               cJSON_Delete);
     // The diagnostic log is the last member: later lines do not reach the
     // archive. Only a whole archive is written or sent.
-    if (zudiag_report_archive_finish(&held.archive, document) != 0) {
+    if (zudiag_report_archive_finish(&held.archive, document, facts_json.get()) != 0) {
         if (zudiag_get_output_path() != nullptr) {
-            fprintf(stderr, "Could not write report to %s\n", zudiag_get_output_path());
+            fprintf(stderr,
+                    "Could not write report to %s: the report does not fit in memory, even "
+                    "without log files\n",
+                    zudiag_get_output_path());
         }
         return 4;
     }
     const size_t archive_length = held.archive.length;
     const unsigned char *archive_bytes = held.report + ZUDIAG_ENVELOPE_HEAD_ROOM;
-    zudiag_write_report_to_output_path(archive_bytes, archive_length);
+    // A file that could not be written makes the run end with
+    // ZUDIAG_EXIT_OUTPUT_FAILED, unless the upload's own status says more.
+    const bool output_failed = zudiag_write_report_to_output_path(archive_bytes, archive_length) < 0;
 
     if (!zudiag_should_send()) {
         zudiag_output("zudiag_curl_macos_sender: -nosend given, skipping upload\n");
-        return 0;
+        return output_failed ? ZUDIAG_EXIT_OUTPUT_FAILED : 0;
     }
 
     char report_id[ZUDIAG_REPORT_ID_SIZE];
@@ -223,6 +236,7 @@ int zudiag_curl_sender(cJSON *document) {
     values.cpuDescription = cpu_description;
     values.osName = os_name;
     values.archiveLength = archive_length;
+    values.started = g_zudiagRunStarted;
 
     char head[ZUDIAG_ENVELOPE_HEAD_ROOM];
     size_t head_length = 0;
@@ -251,7 +265,9 @@ int zudiag_curl_sender(cJSON *document) {
     // The envelope as it went out: the head ends where the archive begins.
     unsigned char *report = held.report;
     held.report = nullptr;
-    return zudiag_delivery_conclude_owned(report_id, report,
-                                          ZUDIAG_ENVELOPE_HEAD_ROOM - head_length,
-                                          head_length + archive_length, status, &watch);
+    int exit_status = zudiag_delivery_conclude_owned(report_id, report,
+                                                     ZUDIAG_ENVELOPE_HEAD_ROOM - head_length,
+                                                     head_length + archive_length, status, &watch);
+    return exit_status == 0 && output_failed && !watch.cancelled ? ZUDIAG_EXIT_OUTPUT_FAILED
+                                                                 : exit_status;
 }

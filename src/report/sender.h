@@ -15,8 +15,15 @@ extern const char *g_zudiagRandomSourcePath;
 // result of zudiag_http_to_exit_code once the upload was attempted.
 int zudiag_curl_sender(cJSON *document);
 
-// Writes size bytes from data to the -output path. Returns 1 when no path was
-// given, 0 when the file was written, -1 on failure.
+// Exit status of a run whose -output file could not be written (EX_CANTCREAT)
+// when the upload, if any, was accepted; a failed upload's status wins.
+constexpr int ZUDIAG_EXIT_OUTPUT_FAILED = 73;
+
+// Writes size bytes from data to the -output path with zudiag_replace_file: an
+// earlier file there stays whole unless the new one is written whole. Returns
+// 1 when no path was given, 0 when the file was written, -1 on failure (and
+// when the path was refused as too long); a failure is said on standard error
+// with its reason ("Could not write report to PATH: No space left on device").
 int zudiag_write_report_to_output_path(const void *data, size_t size);
 
 // Sets the version (4) and variant bits of the 16 random bytes in place.

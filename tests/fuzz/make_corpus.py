@@ -256,6 +256,10 @@ OPTION_VECTORS = {
     "error-skipped": ["-error", "12x", "-error", " 12"],
     "error-empty": ["-error", ""],
     "valued-option-last": ["-silent", "-output"],
+    "double-dash": ["-silent", "--nosend"],
+    "stray-word": ["-nosend", "report.tar.gz"],
+    "help-where-it-stands": ["-silent", "--help", "-error", "3"],
+    "version": ["--VERSION"],
 }
 
 
@@ -296,6 +300,21 @@ def archive_seeds():
         write("archive_path_fuzz", "path-%02d" % index, path)
 
 
+UTF8_TEXTS = {
+    "ascii": b"DiagReport Linux AMD64 anonymous host",
+    "valid": "J\u00f6rg \u2713 \U0001F600".encode(),
+    "not-utf8-user": b"\xff\xfeAnn",
+    "cut-short": b"a\xc3(b\xe2\x82",
+    "overlong-surrogate-beyond": b"\xc0\xaf\xe0\x80\xaf\xed\xa0\x80\xf4\x90\x80\x80",
+    "zero-byte": b"a\x00b\xc3\xa9",
+}
+
+
+def utf8_seeds():
+    for name, data in UTF8_TEXTS.items():
+        write("utf8_text_fuzz", name, data)
+
+
 def main():
     if os.path.isdir(CORPUS):
         shutil.rmtree(CORPUS)
@@ -308,6 +327,7 @@ def main():
     option_seeds()
     echo_seeds()
     archive_seeds()
+    utf8_seeds()
     return 0
 
 

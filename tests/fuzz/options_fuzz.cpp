@@ -27,31 +27,59 @@ bool same_option(const std::string &arg, const char *option) {
 }
 
 // What the parse must leave: the flags, the last value of each valued option
-// cut to its field, and the status of the first valid "-error".
+// cut to its field, the result (the status of the first valid "-error", help
+// or version where they stand, else refused when anything was not understood)
+// and the first argument not understood.
 struct Expected {
     uint8_t silent = 0, verbose = 0, nosend = 0;
     std::string output, id = "anonymous", user;
+    bool output_refused = false;
     int status = ZUDIAG_RUNTIME_ARGS_CONTINUE;
+    int problem = ZUDIAG_ARGS_NO_PROBLEM;
+    size_t problem_index = 0; // into args, counted from 0
 };
 
 Expected expected_for(const std::vector<std::string> &args) {
     Expected e;
+    auto refuse = [&e](int problem, size_t index) {
+        if (e.problem == ZUDIAG_ARGS_NO_PROBLEM) {
+            e.problem = problem;
+            e.problem_index = index;
+        }
+    };
     for (size_t i = 0; i < args.size(); i++) {
         const std::string &arg = args[i];
         const bool has_value = i + 1 < args.size();
+        const bool valued = same_option(arg, "-output") || same_option(arg, "-id") ||
+                            same_option(arg, "-user") || same_option(arg, "-error");
         if (same_option(arg, "-silent")) {
             e.silent = 1;
         } else if (same_option(arg, "-verbose")) {
             e.verbose = 1;
         } else if (same_option(arg, "-nosend")) {
             e.nosend = 1;
-        } else if (has_value && same_option(arg, "-output")) {
-            e.output = args[++i].substr(0, 1023);
-        } else if (has_value && same_option(arg, "-id")) {
+        } else if (same_option(arg, "-resend")) {
+        } else if (same_option(arg, "--help") || same_option(arg, "-h")) {
+            e.status = ZUDIAG_RUNTIME_ARGS_HELP;
+            return e;
+        } else if (same_option(arg, "--version")) {
+            e.status = ZUDIAG_RUNTIME_ARGS_VERSION;
+            return e;
+        } else if (valued && !has_value) {
+            refuse(ZUDIAG_ARGS_MISSING_VALUE, i);
+        } else if (same_option(arg, "-output")) {
+            const std::string &path = args[++i];
+            // A path too long for its field is refused, never cut.
+            if (path.size() > 1023) {
+                e.output_refused = true;
+            } else {
+                e.output = path;
+            }
+        } else if (same_option(arg, "-id")) {
             e.id = args[++i].substr(0, 127);
-        } else if (has_value && same_option(arg, "-user")) {
+        } else if (same_option(arg, "-user")) {
             e.user = args[++i].substr(0, 127);
-        } else if (has_value && same_option(arg, "-error")) {
+        } else if (same_option(arg, "-error")) {
             const std::string &value = args[++i];
             char *end = nullptr;
             errno = 0;
@@ -60,7 +88,18 @@ Expected expected_for(const std::vector<std::string> &args) {
                 e.status = static_cast<int>(code);
                 return e;
             }
+            refuse(ZUDIAG_ARGS_BAD_ERROR_VALUE, i);
+        } else {
+            refuse(!arg.empty() && arg[0] == '-' ? ZUDIAG_ARGS_UNKNOWN_OPTION
+                                                  : ZUDIAG_ARGS_STRAY_WORD,
+                   i);
         }
+    }
+    if (e.output_refused) {
+        e.output.clear();
+    }
+    if (e.problem != ZUDIAG_ARGS_NO_PROBLEM) {
+        e.status = ZUDIAG_RUNTIME_ARGS_REFUSED;
     }
     return e;
 }
@@ -100,16 +139,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     argv.push_back(nullptr);
 
-    const int status = zudiag_runtime_args_parse(static_cast<int>(texts.size()), argv.data());
-    FUZZ_CHECK(status == ZUDIAG_RUNTIME_ARGS_CONTINUE || (status >= 0 && status <= 255));
+    zudiag_args_refusal refusal;
+    const int status =
+        zudiag_runtime_args_parse(static_cast<int>(texts.size()), argv.data(), &refusal);
+    FUZZ_CHECK((status >= ZUDIAG_RUNTIME_ARGS_REFUSED && status <= ZUDIAG_RUNTIME_ARGS_CONTINUE) ||
+               (status >= 0 && status <= 255));
 
     const Expected e = expected_for(args);
     FUZZ_CHECK(status == e.status);
-    if (status == ZUDIAG_RUNTIME_ARGS_CONTINUE) {
+    if (status == ZUDIAG_RUNTIME_ARGS_CONTINUE || status == ZUDIAG_RUNTIME_ARGS_REFUSED) {
         // The record is complete only when the parse went through to the end.
         FUZZ_CHECK(g_runtimeArgs.silent == e.silent && g_runtimeArgs.verbose == e.verbose &&
                    g_runtimeArgs.nosend == e.nosend);
         FUZZ_CHECK(field_is(g_runtimeArgs.outputPath, e.output));
+        FUZZ_CHECK(g_runtimeArgs.outputRefused == (e.output_refused ? 1 : 0));
         FUZZ_CHECK(field_is(g_runtimeArgs.userId, e.id));
         FUZZ_CHECK(field_is(g_runtimeArgs.userName, e.user));
         FUZZ_CHECK(g_runtimeArgs.eventLabel[0] == '\0');
@@ -117,6 +160,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(zudiag_should_send() == (e.nosend == 0));
         const char *path = zudiag_get_output_path();
         FUZZ_CHECK(e.output.empty() ? path == nullptr : path != nullptr && e.output == path);
+    }
+    if (status == ZUDIAG_RUNTIME_ARGS_REFUSED) {
+        // The first argument not understood, named in one bounded line.
+        FUZZ_CHECK(refusal.problem == e.problem);
+        FUZZ_CHECK(refusal.index == static_cast<int>(e.problem_index) + 1);
+        const std::string line = zudiag_runtime_args_refusal_line(
+            refusal, static_cast<int>(texts.size()), argv.data());
+        FUZZ_CHECK(line.rfind("QuendalDiagTool: ", 0) == 0 && line.size() < 512);
+        FUZZ_CHECK(std::all_of(line.begin(), line.end(), [](char c) {
+            return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
+        }));
+    } else {
+        FUZZ_CHECK(refusal.problem == ZUDIAG_ARGS_NO_PROBLEM);
     }
 
     // The identity getters always give a terminated, non-empty text.

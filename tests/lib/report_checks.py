@@ -3,10 +3,12 @@
 The envelope is read twice: once with the Sentry SDK's own envelope reader and
 once byte by byte, so that a fault in either reading shows up.
 """
+import calendar
 import io
 import json
 import re
 import tarfile
+import time
 
 from sentry_sdk.envelope import Envelope
 
@@ -14,7 +16,13 @@ REPORT_ID = re.compile(rb"^[0-9a-f]{32}$")
 LOG_MEMBER = "QuendalDiagTool.log"
 LAST_LOG_LINE = "zudiag_fetch_public_ips(): stop"
 
-EVENT_MEMBERS = ["level", "release", "message", "user", "contexts"]
+EVENT_MEMBERS = ["level", "release", "message", "user", "contexts", "timestamp"]
+FACTS_MEMBER = "system.json"
+FACTS_MEMBERS = ["started", "version", "options", "os", "cpu", "architecture", "memory_bytes",
+                 "disk_total_bytes", "disk_free_bytes", "public_ipv4", "public_ipv6",
+                 "network_test"]
+# The members the program writes itself carry the run's start as their time.
+OWN_MEMBERS = ("tracert.json", "quendaldiagtool_errors.json", FACTS_MEMBER, LOG_MEMBER)
 USER_MEMBERS = ["id", "username", "ip_address", "IPv4", "IPv6"]
 DEVICE_MEMBERS = ["arch", "memory_size", "free_memory", "usable_memory", "storage_size",
                   "free_storage", "processor_count", "cpu_description"]
@@ -120,7 +128,7 @@ def check_archive(test, data, game_logs=(), launcher_logs=()):
     failed = [name for name, result in results.items() if result != 0]
     if failed:
         expected.append("quendaldiagtool_errors.json")
-    expected.append(LOG_MEMBER)
+    expected += [FACTS_MEMBER, LOG_MEMBER]
     test.assertEqual(names, expected)
 
     by_name = {m[0]: m for m in members}
@@ -135,4 +143,18 @@ def check_archive(test, data, game_logs=(), launcher_logs=()):
         test.assertEqual(sorted(e["name"] for e in errors), sorted(failed))
     if "tracert.json" in by_name:
         test.assertIsInstance(json.loads(by_name["tracert.json"][1]), dict)
+    facts = read_facts(test, data)
+    started = calendar.timegm(time.strptime(facts["started"], "%Y-%m-%dT%H:%M:%SZ"))
+    for name in OWN_MEMBERS:
+        if name in by_name:
+            test.assertEqual(by_name[name][2], started, name)
     return log_text
+
+
+def read_facts(test, data):
+    """The archive's "system.json", its members checked for name and order."""
+    members = {m[0]: m[1] for m in read_archive(test, data)}
+    test.assertIn(FACTS_MEMBER, members)
+    facts = json.loads(members[FACTS_MEMBER], object_pairs_hook=list)
+    test.assertEqual(_keys(facts), FACTS_MEMBERS)
+    return dict(facts)

@@ -1,4 +1,4 @@
-"""The configure-time checks of the server hosts and the project key."""
+"""The configure-time checks of the server hosts, the project key and the log folders."""
 import os
 import shutil
 import subprocess
@@ -9,9 +9,11 @@ import qdt
 
 # The value stands in a bracket argument: taken verbatim, quotes and all.
 SCRIPT = """include("%s/cmake/BuildSettings.cmake")
-set(ZUDIAG_SENTRY_%s [==[%s]==])
-zudiag_check_%s(ZUDIAG_SENTRY_%s)
+set(%s [==[%s]==])
+zudiag_check_%s(%s)
 """
+VARIABLES = {"host": "ZUDIAG_SENTRY_HOST", "key": "ZUDIAG_SENTRY_KEY",
+             "log_dir": "ZUDIAG_GAME_LOG_DIR"}
 
 
 class BuildSettingsTest(unittest.TestCase):
@@ -30,7 +32,8 @@ class BuildSettingsTest(unittest.TestCase):
             for i, value in enumerate(values):
                 path = os.path.join(self.dir, "%s%d.cmake" % (kind, i))
                 with open(path, "w", encoding="utf-8") as f:
-                    f.write(SCRIPT % (qdt.SOURCE_DIR, kind.upper(), value, kind, kind.upper()))
+                    f.write(SCRIPT % (qdt.SOURCE_DIR, VARIABLES[kind], value, kind,
+                                      VARIABLES[kind]))
                 runs.append(subprocess.Popen([self.cmake, "-P", path], stdin=subprocess.DEVNULL,
                                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
             for run in runs:
@@ -72,6 +75,20 @@ class BuildSettingsTest(unittest.TestCase):
                 if not ok:
                     self.assertIn("ZUDIAG_SENTRY_KEY", output)
                     self.assertIn("32 lowercase hexadecimal", output)
+
+    def test_log_dirs(self):
+        accepted = ["Library/Logs/Tarrowind", "Library/Logs/quendal-games-launcher/logs",
+                    "Library/Application Support/Game (beta)/logs", ".game/logs", "a",
+                    "x" * 200]
+        refused = ["", "/Library/Logs/Tarrowind", "Library/Logs/", "Library//Logs", "..",
+                   "Library/../.ssh", "./Library", "Library/.", 'Logs/"x"', "Logs\\x",
+                   "Logs/$HOME", "Logs/%s", "Logs/\u00e9", "Logs/a\tb", "x" * 201]
+        values = accepted + refused
+        for value, (ok, output) in zip(values, self.check("log_dir", values)):
+            with self.subTest(value=value):
+                self.assertEqual(ok, value in accepted, output)
+                if not ok:
+                    self.assertIn("ZUDIAG_GAME_LOG_DIR", output)
 
 
 if __name__ == "__main__":

@@ -112,6 +112,34 @@ class LogArchiveTest(unittest.TestCase):
             with open(os.path.join(os.fsencode(extracted), prefix.encode(), name), "rb") as f:
                 self.assertEqual(f.read(), data, name)
 
+    def test_links_are_not_followed_and_big_files_are_named(self):
+        # A symbolic link in a log folder would carry any file the player can
+        # read into the report; a runaway log is left out, but named.
+        game = os.path.join(self.home, GAME_DIR)
+        os.makedirs(os.path.join(self.home, LAUNCHER_DIR))
+        os.makedirs(game)
+        secret = os.path.join(self.home, "secret.txt")
+        write_log(secret, b"the player's secret\n", BASE)
+        os.symlink(secret, os.path.join(game, "passwd.log"))
+        os.utime(os.path.join(game, "passwd.log"), (BASE + 9, BASE + 9), follow_symlinks=False)
+        write_log(os.path.join(game, "game.log"), b"game\n", BASE + 1)
+        big = os.path.join(game, "runaway.log")
+        with open(big, "wb") as f:
+            f.truncate(115343360)  # 110 MiB, sparse
+        os.utime(big, (BASE + 5, BASE + 5))
+
+        members = self.run_tool()
+        self.assertEqual(sorted(n for n in members if n.startswith("game_logs/")),
+                         ["game_logs/game.log"])
+        for name, (_, data) in members.items():
+            self.assertNotIn(b"the player's secret", data, name)
+        errors = json.loads(members["quendaldiagtool_errors.json"][1])
+        self.assertEqual(errors, [{"name": "game_logs/runaway.log", "bytes_left_out": 115343360,
+                                   "bytes_kept": 0}])
+        log = members["QuendalDiagTool.log"][1].decode("utf-8", "replace")
+        self.assertIn("zudiag_collect_tarrowind_logs: runaway.log left out: 115343360 bytes, "
+                      "over the limit of 104857600\n", log)
+
     def test_missing_launcher_directory_is_an_error_entry(self):
         game = os.path.join(self.home, GAME_DIR)
         os.makedirs(game)

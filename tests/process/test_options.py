@@ -1,5 +1,6 @@
-"""The -error option ends the process during option parsing; an -output path
-longer than its field is refused."""
+"""The command line: -error ends the process during option parsing, --help,
+-h and --version print and exit, anything not understood is refused before
+anything runs, and an -output path longer than its field is refused."""
 import os
 import shutil
 import tempfile
@@ -7,6 +8,58 @@ import unittest
 
 import qdt
 from qdt import run_program
+from services_case import ServicesCase
+
+HINT = b"Run 'QuendalDiagTool --help' to see the options.\n"
+
+
+class CommandLineTest(ServicesCase):
+    root_prefix = "qdt-options-"
+
+    def test_lines_accepted_refused_and_usage(self):
+        # (arguments, exit status, standard output, standard error); None: not checked.
+        refused = [
+            (["-silent", "--nosend"], b"unknown option '--nosend' (did you mean -nosend?)"),
+            (["-silent", "-nosend", "-frobnicate"], b"unknown option '-frobnicate'"),
+            (["-silent", "-nosend", "report.tar.gz"],
+             b"unexpected argument 'report.tar.gz' (options begin with -)"),
+            (["-silent", "-nosend", "-output"], b"option '-output' needs a value after it"),
+            (["-silent", "-error", "abc"], b"-error takes a whole number from 0 to 255, not 'abc'"),
+            (["-silent", "-error", "256"], b"-error takes a whole number from 0 to 255, not '256'"),
+            (["-silent", "-error", "0x10"],
+             b"-error takes a whole number from 0 to 255, not '0x10'"),
+            (["-silent", "--help=x"], b"unknown option '--help=x' (did you mean --help?)"),
+        ]
+        cases = [(args, 64, b"", b"QuendalDiagTool: " + line + b"\n" + HINT)
+                 for args, line in refused]
+        cases += [
+            (["--help"], 0, None, b""),
+            (["-h", "--frobnicate"], 0, None, b""),
+            (["--version"], 0, b"QuendalDiagTool 1.15.3.2\n", b""),
+            (["--error", "7", "-error", "2"], 2, b"Exiting with error code: 2\n", b""),
+            (["-error", "abc", "-error", "3"], 3, b"Exiting with error code: 3\n", b""),
+            (["-output", "--help", "-error", "4"], 4, b"Exiting with error code: 4\n", b""),
+        ]
+        for args, status, stdout, stderr in cases:
+            with self.subTest(args=args):
+                result = self.run_tool(args, silent=False, timeout=30)
+                self.assertEqual(result.returncode, status, result.stderr)
+                if stdout is not None:
+                    self.assertEqual(result.stdout, stdout)
+                self.assertEqual(result.stderr, stderr)
+                # Nothing ran: no fetch, no lookup, no upload.
+                self.assertEqual(self.services.requests(), [])
+                self.assertEqual(os.listdir(self.state), [])
+
+    def test_usage_text(self):
+        result = self.run_tool(["-H"], silent=False, timeout=30)
+        self.assertEqual(result.returncode, 0)
+        text = result.stdout.decode()
+        self.assertTrue(text.startswith("Usage: QuendalDiagTool [options]\n"), text)
+        for option in ("-silent", "-verbose", "-nosend", "-output PATH", "-resend", "-id ID",
+                       "-user NAME", "-error N", "-h, --help", "--version"):
+            self.assertRegex(text, r"\n  %s +\S" % option)
+        self.assertIn("README.md", text)
 
 
 class ErrorOptionTest(unittest.TestCase):
@@ -59,7 +112,8 @@ class OutputPathTest(unittest.TestCase):
 
         result = run_program(["-silent", "-nosend", "-output", path],
                              env={"HOME": home, "NO_PROXY": "*", "no_proxy": "*"}, timeout=180)
-        self.assertEqual(result.returncode, 0, result.stderr)
+        # No file: the run ends with the status of an -output that failed.
+        self.assertEqual(result.returncode, 73, result.stderr)
         self.assertEqual(result.stderr,
                          b"-output: path too long (%d bytes, at most 1023); "
                          b"no report file will be written\n" % len(path))

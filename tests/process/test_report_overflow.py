@@ -76,7 +76,7 @@ class ReportOverflowTest(unittest.TestCase):
         expected = ["tracert.json"] if results.get("tracert_proc") == 0 else []
         expected += ["game_logs/" + name for name in game]
         expected += ["launcher_logs/" + name for name in launcher]
-        expected += ["quendaldiagtool_errors.json", LOG_MEMBER]
+        expected += ["quendaldiagtool_errors.json", "system.json", LOG_MEMBER]
         self.assertEqual(names, expected)
 
         # Each log is the end of its file; what tarfile read, GNU tar wrote out.

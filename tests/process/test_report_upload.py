@@ -3,16 +3,18 @@
 Runs the loopback test build headless (-silent) against the local HTTPS services
 and reads every uploaded envelope with the Sentry SDK and byte by byte.
 """
+import calendar
 import os
 import re
 import shutil
 import socket
 import tempfile
+import time
 import unittest
 
 import qdt
 from report_checks import (LAST_LOG_LINE, REPORT_ID, check_archive, check_envelope,
-                           read_archive)
+                           read_archive, read_facts)
 from services_case import ServicesCase
 
 ID_LINE = re.compile(rb"^([0-9a-f]{32})\n$")
@@ -101,6 +103,49 @@ class ReportUploadTest(ServicesCase):
         self.assertTrue(device["cpu_description"])
         self.assertTrue(event["contexts"]["os"]["name"])
 
+    def test_facts_and_time_of_the_run(self):
+        # "system.json" holds the run's facts, its time is the run's start,
+        # and the event carries the same start as its timestamp.
+        document = open(os.path.join(qdt.SOURCE_DIR, "tests", "data",
+                                     "NetworkTest.loopback.json")).read()
+        for config, network_test in (({}, "built in"),
+                                     ({"networktest": {"status": 200, "body": document}},
+                                      "fetched")):
+            with self.subTest(network_test=network_test):
+                output = self.output_path("facts.tar.gz")
+                args = ["-output", output, "-id", "p123", "-user", "Ann"]
+                before = int(time.time())
+                result = self.run_report(args, config)
+                after = int(time.time())
+                self.assertEqual(result.returncode, 0, result.stderr)
+                _, event, archive = self.check_upload(result, output)
+                facts = read_facts(self, archive)
+                started = calendar.timegm(time.strptime(facts["started"], "%Y-%m-%dT%H:%M:%SZ"))
+                self.assertTrue(before <= started <= after, facts["started"])
+                self.assertEqual(event["timestamp"], facts["started"])
+                self.assertEqual(facts["version"], "1.15.3.2")
+                self.assertEqual(facts["options"], ["-silent"] + args)
+                device = event["contexts"]["device"]
+                self.assertEqual(facts["os"], event["contexts"]["os"]["name"])
+                self.assertEqual(facts["cpu"], device["cpu_description"])
+                self.assertEqual(facts["architecture"], os.uname().machine)
+                self.assertEqual(facts["memory_bytes"], device["memory_size"])
+                self.assertEqual(facts["disk_total_bytes"], device["storage_size"])
+                self.assertGreater(facts["disk_free_bytes"], 0)
+                self.assertEqual(facts["public_ipv4"], "127.0.0.1")
+                self.assertEqual(facts["public_ipv6"], "::1")
+                self.assertEqual(facts["network_test"], network_test)
+
+    def test_user_that_is_not_utf8(self):
+        # Bytes that are not UTF-8 reach the event as U+FFFD: the envelope is
+        # JSON that the Sentry SDK's reader takes.
+        result = self.run_report(["-id", b"p\xe9", "-user", b"\xff\xfeAnn \xc3\xa9"])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        _, event, _ = self.check_upload(result)
+        self.assertEqual(event["user"]["id"], "p\ufffd")
+        self.assertEqual(event["user"]["username"], "\ufffd\ufffdAnn \u00e9")
+        self.assertIn(" \ufffd\ufffdAnn \u00e9 (p\ufffd) ", event["message"])
+
     def test_answered_statuses_and_missing_output_directory(self):
         # Every answered upload prints the identifier; only 200 counts as success.
         # An answer that a later attempt may change keeps the report.
@@ -117,7 +162,8 @@ class ReportUploadTest(ServicesCase):
                 report_id, _, _ = self.check_upload(result, verbose=bool(extra))
                 expected = b"HTTP error: %d\n" % status
                 if missing in extra:
-                    expected = b"Could not write report to %s\n" % missing.encode() + expected
+                    expected = (b"Could not write report to %s: No such file or directory\n"
+                                % missing.encode()) + expected
                 if kept:
                     expected += self.saved_line(report_id)
                     with open(self.saved_path(report_id), "rb") as f:
@@ -136,8 +182,8 @@ class ReportUploadTest(ServicesCase):
                     self.assertIn(b"HEADER Content-Length: 14\r\nHEADER \r\n", result.stdout)
                     self.assertIn(b"zudiag_send_sentry_envelope: HTTP 429, response: "
                                   b"{\"detail\":\"x\"}\n", result.stdout)
-                    self.assertIn(b"zudiag_write_report_to_output_path: cannot open '%s' for "
-                                  b"writing\n" % missing.encode(), result.stdout)
+                    self.assertIn(b"zudiag_write_report_to_output_path: cannot write '%s': No "
+                                  b"such file or directory\n" % missing.encode(), result.stdout)
         self.assertFalse(os.path.exists(os.path.dirname(missing)))
 
     def test_echo_service_stalling_past_its_time_out(self):

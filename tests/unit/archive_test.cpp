@@ -135,6 +135,21 @@ TEST(ArchiveBuffer, MembersReadBackWithTheirAttributes) {
     }
 }
 
+// A name or a text that is not UTF-8 (a log file's name in the errors member,
+// a host name in tracert.json) must not make the member invalid JSON.
+TEST(ArchiveBuffer, PrintedJsonIsValidUtf8) {
+    Region region(1 << 20);
+    cJSON *errors = cJSON_CreateObject();
+    cJSON_AddStringToObject(errors, "game_logs/raw\xff\xfe.log", "cut \xc3(\xe2\x9c\x93");
+    ASSERT_EQ(zudiag_archive_add_printed_json(region.writer, errors, "errors.json"), 0);
+    cJSON_Delete(errors);
+    ASSERT_EQ(region.close(), 0);
+    std::vector<QdtArchiveMember> members = qdt_read_archive(region.bytes.data(), region.used);
+    ASSERT_EQ(members.size(), 1u);
+    EXPECT_EQ(members[0].data, "{\n\t\"game_logs/raw\xEF\xBF\xBD\xEF\xBF\xBD.log\":\t"
+                               "\"cut \xEF\xBF\xBD(\xe2\x9c\x93\"\n}");
+}
+
 TEST(ArchiveLogArray, EntriesWithPrefixTimesAndSkips) {
     zudiag_output_reset();
     Region region(1 << 20);

@@ -63,6 +63,7 @@ zudiag_envelope_values sample_values() {
     v.cpuDescription = "Test CPU @ 3.00GHz";
     v.osName = "Linux 6.1";
     v.archiveLength = 4242;
+    v.started = 1797445039; // 2026-12-16T18:17:19Z
     return v;
 }
 
@@ -195,11 +196,12 @@ TEST(EnvelopeHead, FourCompactLinesWithMembersInOrder) {
               "\"contexts\":{\"device\":{\"arch\":\"x86_64\",\"memory_size\":17179869184,"
               "\"free_memory\":123456789,\"usable_memory\":223456789,"
               "\"storage_size\":512110190592,\"free_storage\":0,\"processor_count\":-1,"
-              "\"cpu_description\":\"Test CPU @ 3.00GHz\"},\"os\":{\"name\":\"Linux 6.1\"}}}");
+              "\"cpu_description\":\"Test CPU @ 3.00GHz\"},\"os\":{\"name\":\"Linux 6.1\"}},"
+              "\"timestamp\":\"2026-12-16T18:17:19Z\"}");
     cJSON *event = cJSON_Parse(lines[2].c_str());
     ASSERT_NE(event, nullptr);
-    EXPECT_EQ(member_names(event),
-              (std::vector<std::string>{"level", "release", "message", "user", "contexts"}));
+    EXPECT_EQ(member_names(event), (std::vector<std::string>{"level", "release", "message", "user",
+                                                             "contexts", "timestamp"}));
     cJSON_Delete(event);
 }
 

@@ -31,7 +31,14 @@ struct Argv {
     }
 };
 
-void parse(std::vector<std::string> args) {
+// The parse alone: its result, without printing or exiting.
+int parse(std::vector<std::string> args) {
+    Argv a(std::move(args));
+    return zudiag_runtime_args_parse(a.argc(), a.argv());
+}
+
+// The parse as the program runs it: it may print and end the process.
+void parse_and_act(std::vector<std::string> args) {
     Argv a(std::move(args));
     zudiag_parse_runtime_args(a.argc(), a.argv());
 }
@@ -46,13 +53,16 @@ std::string log_text() {
 } // namespace
 
 TEST(Options, FlagsMatchByLengthAfterCaseFolding) {
+    // What does not match is refused at the end of the parse.
     struct Case {
         const char *arg;
         bool silent;
     } cases[] = {{"-silent", true}, {"-SILENT", true},   {"-Silent", true},    {"--silent", false},
                  {"-silen", false}, {"-silentx", false}, {"-silent=1", false}, {"silent", false}};
     for (const auto &c : cases) {
-        parse({c.arg});
+        EXPECT_EQ(parse({c.arg}),
+                  c.silent ? ZUDIAG_RUNTIME_ARGS_CONTINUE : ZUDIAG_RUNTIME_ARGS_REFUSED)
+            << c.arg;
         EXPECT_EQ(zudiag_is_silent(), c.silent) << c.arg;
     }
     parse({"-VERBOSE", "-NoSend"});
@@ -83,8 +93,8 @@ TEST(Options, ValuedOptions) {
     ASSERT_NE(zudiag_get_output_path(), nullptr);
     EXPECT_STREQ(zudiag_get_output_path(), "report.tar.gz");
 
-    // A valued option at the end has no value and is ignored.
-    parse({"-silent", "-output"});
+    // A valued option at the end has no value: the line is refused.
+    EXPECT_EQ(parse({"-silent", "-output"}), ZUDIAG_RUNTIME_ARGS_REFUSED);
     EXPECT_EQ(zudiag_get_output_path(), nullptr);
     EXPECT_TRUE(zudiag_is_silent());
 
@@ -171,13 +181,20 @@ TEST(Options, IdentityDefaults) {
 }
 
 TEST(Options, ErrorExitsWithItsCode) {
-    EXPECT_EXIT(parse({"-silent", "-error", "7", "-verbose"}), testing::ExitedWithCode(7), "");
-    EXPECT_EXIT(parse({"-error", ""}), testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(parse({"-error", " 12"}), testing::ExitedWithCode(12), "");
+    EXPECT_EXIT(parse_and_act({"-silent", "-error", "7", "-verbose"}), testing::ExitedWithCode(7),
+                "");
+    EXPECT_EXIT(parse_and_act({"-error", ""}), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(parse_and_act({"-error", " 12"}), testing::ExitedWithCode(12), "");
+    // A value that is no exit status is skipped, the parse goes on, and the
+    // line is refused at its end.
     for (const char *skipped : {"256", "-1", "12x", "0x10", "99999999999999999999"}) {
-        parse({"-error", skipped, "-id", "after"});
+        EXPECT_EQ(parse({"-error", skipped, "-id", "after"}), ZUDIAG_RUNTIME_ARGS_REFUSED);
         EXPECT_STREQ(zudiag_get_user_id(), "after") << skipped;
     }
+    EXPECT_EXIT(parse_and_act({"-error", "256", "-silent"}),
+                testing::ExitedWithCode(ZUDIAG_EXIT_USAGE),
+                "^QuendalDiagTool: -error takes a whole number from 0 to 255, not '256'\n"
+                "Run 'QuendalDiagTool --help' to see the options\\.\n$");
 }
 
 // The parse on its own hands the -error status back instead of exiting, and
@@ -192,9 +209,16 @@ TEST(Options, ParseReturnsTheErrorStatus) {
         {{"-error", ""}, 0, false},
         {{"-ERROR", " 12"}, 12, false},
         {{"-error", "255", "-silent"}, 255, false},
-        {{"-error", "256", "-silent"}, ZUDIAG_RUNTIME_ARGS_CONTINUE, true},
-        {{"-error"}, ZUDIAG_RUNTIME_ARGS_CONTINUE, false},
+        {{"-error", "256", "-silent"}, ZUDIAG_RUNTIME_ARGS_REFUSED, true},
+        {{"-error"}, ZUDIAG_RUNTIME_ARGS_REFUSED, false},
         {{"-output", "-error", "-silent"}, ZUDIAG_RUNTIME_ARGS_CONTINUE, true},
+        // An unknown option before a valid -error does not stop it.
+        {{"--error", "7", "-silent", "-error", "2"}, 2, true},
+        {{"-silent", "--help", "-error", "3"}, ZUDIAG_RUNTIME_ARGS_HELP, true},
+        {{"-error", "3", "--help"}, 3, false},
+        {{"-H"}, ZUDIAG_RUNTIME_ARGS_HELP, false},
+        {{"--VERSION", "-silent"}, ZUDIAG_RUNTIME_ARGS_VERSION, false},
+        {{"-output", "--help"}, ZUDIAG_RUNTIME_ARGS_CONTINUE, false},
     };
     for (auto &c : cases) {
         std::string shown;
@@ -206,6 +230,68 @@ TEST(Options, ParseReturnsTheErrorStatus) {
         EXPECT_EQ(zudiag_is_silent(), c.silent) << shown;
     }
     parse({});
+}
+
+// The first argument the parse did not understand, and the line naming it.
+TEST(Options, RefusalNamesTheFirstArgumentNotUnderstood) {
+    struct Case {
+        std::vector<std::string> args;
+        int index;
+        std::string line;
+    } cases[] = {
+        {{"-silent", "--nosend"}, 2, "unknown option '--nosend' (did you mean -nosend?)"},
+        {{"--OUTPUT", "x.tar.gz"}, 1, "unknown option '--OUTPUT' (did you mean -output?)"},
+        {{"-frobnicate", "--nosend"}, 1, "unknown option '-frobnicate'"},
+        {{"-help"}, 1, "unknown option '-help' (did you mean --help?)"},
+        {{"-output=r.tar.gz"}, 1, "unknown option '-output=r.tar.gz' (did you mean -output?)"},
+        {{"report.tar.gz"}, 1, "unexpected argument 'report.tar.gz' (options begin with -)"},
+        {{"nosend"}, 1, "unexpected argument 'nosend' (did you mean -nosend?)"},
+        {{""}, 1, "unexpected argument '' (options begin with -)"},
+        {{"-id", "p1", "-output"}, 3, "option '-output' needs a value after it"},
+        {{"-USER"}, 1, "option '-USER' needs a value after it"},
+        {{"-error", "0x10", "-silent"}, 2,
+         "-error takes a whole number from 0 to 255, not '0x10'"},
+        // Bytes that would break the line or drive a terminal are shown escaped.
+        {{"-x\n\x1b[2J\xc3\xa9\\"}, 1,
+         "unknown option '-x\\x0a\\x1b[2J\\xc3\\xa9\\x5c'"},
+        {{std::string(150, 'w')}, 1,
+         "unexpected argument '" + std::string(100, 'w') + "...' (options begin with -)"},
+    };
+    for (const Case &c : cases) {
+        Argv a(c.args);
+        zudiag_args_refusal refusal;
+        ASSERT_EQ(zudiag_runtime_args_parse(a.argc(), a.argv(), &refusal),
+                  ZUDIAG_RUNTIME_ARGS_REFUSED)
+            << c.line;
+        EXPECT_EQ(refusal.index, c.index) << c.line;
+        EXPECT_EQ(zudiag_runtime_args_refusal_line(refusal, a.argc(), a.argv()),
+                  "QuendalDiagTool: " + c.line);
+    }
+    zudiag_args_refusal none;
+    Argv fine({"-silent", "-id", "--nosend"});
+    EXPECT_EQ(zudiag_runtime_args_parse(fine.argc(), fine.argv(), &none),
+              ZUDIAG_RUNTIME_ARGS_CONTINUE);
+    EXPECT_EQ(none.problem, ZUDIAG_ARGS_NO_PROBLEM);
+    parse({});
+}
+
+TEST(Options, HelpAndVersionPrintAndExitWithZero) {
+    EXPECT_EXIT(parse_and_act({"-h"}), testing::ExitedWithCode(0), "^$");
+    EXPECT_EXIT(parse_and_act({"--version"}), testing::ExitedWithCode(0), "^$");
+    EXPECT_EXIT(parse_and_act({"--nosend"}), testing::ExitedWithCode(ZUDIAG_EXIT_USAGE),
+                "^QuendalDiagTool: unknown option '--nosend' \\(did you mean -nosend\\?\\)\n"
+                "Run 'QuendalDiagTool --help' to see the options\\.\n$");
+}
+
+// The arguments as given stay for the report's facts.
+TEST(Options, GivenArgumentsAreKept) {
+    static Argv a({"-silent", "-user", "Ann"}); // argv outlives the parse, as main's does
+    zudiag_parse_runtime_args(a.argc(), a.argv());
+    int count = 0;
+    char *const *given = zudiag_runtime_args_given(&count);
+    ASSERT_EQ(count, 3);
+    EXPECT_STREQ(given[0], "-silent");
+    EXPECT_STREQ(given[2], "Ann");
 }
 
 class LogTest : public testing::Test {

@@ -3,6 +3,9 @@
 #include "evidence/log_collectors.h"
 
 #include "evidence/file_helpers.h"
+#include "frame/output_log.h"
+
+#include "zudiag_build_config.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +23,8 @@
 
 namespace {
 
-constexpr const char *kGameDir = "/Library/Logs/Tarrowind";
-constexpr const char *kLauncherDir = "/Library/Logs/quendal-games-launcher/logs";
+constexpr const char *kGameDir = "/" ZUDIAG_GAME_LOG_DIR;
+constexpr const char *kLauncherDir = "/" ZUDIAG_LAUNCHER_LOG_DIR;
 constexpr time_t kBase = 1700000000; // 2023-11-14T22:13:20Z
 
 struct CollectorCase {
@@ -136,30 +139,30 @@ TEST_P(LogCollectorsTest, TakesTheFiveNewestOfSeven) {
     EXPECT_STREQ(entry->child->next->next->string, "length");
 }
 
-TEST_P(LogCollectorsTest, OnlyRegularFilesCountAndLinksUnderTheirOwnName) {
+TEST_P(LogCollectorsTest, OnlyRegularFilesCountAndLinksAreNotFollowed) {
     make_logs();
     add("old.log", "old", kBase);
     add("empty.log", "", kBase + 10);
     add(".hidden.log", "hidden", kBase + 100);
     ASSERT_EQ(mkdir((logs_ + "/newer-dir").c_str(), 0700), 0);
     set_mtime(logs_ + "/newer-dir", kBase + 100);
-    std::string outside = add(home_ + "/target.log", "linked text", kBase + 50);
+    // A link to a file the player can read, newer than every log: left out.
+    std::string outside = add(home_ + "/secret", "secret text", kBase + 50);
     ASSERT_EQ(symlink(outside.c_str(), (logs_ + "/link.log").c_str()), 0);
+    set_mtime(logs_ + "/link.log", kBase + 200);
     ASSERT_EQ(symlink((home_ + "/gone").c_str(), (logs_ + "/dangling.log").c_str()), 0);
     ASSERT_EQ(symlink(home_.c_str(), (logs_ + "/dir-link").c_str()), 0);
     ASSERT_EQ(mkfifo((logs_ + "/pipe").c_str(), 0600), 0);
 
     ASSERT_EQ(collect(), 0);
-    EXPECT_EQ(keys(), (Names{"link.log", "empty.log", "old.log"}));
-    EXPECT_EQ(contents("link.log"), "linked text");
-    EXPECT_EQ(modified("link.log"), "2023-11-14T22:14:10Z"); // the target's time
+    EXPECT_EQ(keys(), (Names{"empty.log", "old.log"}));
     EXPECT_EQ(contents("empty.log"), "");
 }
 
 // Both collectors share their code; the costly size limits run for one.
 class LogCollectorsSizeTest : public LogCollectorsTest {};
 
-TEST_P(LogCollectorsSizeTest, FilesLeftOutAreNotReplacedByOlderOnes) {
+TEST_P(LogCollectorsSizeTest, FilesLeftOutForTheirSizeAreNamedNotReplaced) {
     make_logs();
     add("a.log", "a", kBase + 6);
     add_sparse("over-100MiB.log", (off_t)ZUDIAG_LOG_MAX_FILE_SIZE + 1, kBase + 5);
@@ -168,8 +171,36 @@ TEST_P(LogCollectorsSizeTest, FilesLeftOutAreNotReplacedByOlderOnes) {
     add_sparse("exactly-100MiB.log", (off_t)ZUDIAG_LOG_MAX_FILE_SIZE, kBase + 2);
     add("sixth.log", "6", kBase + 1);
     add("seventh.log", "7", kBase);
+    zudiag_output_reset();
     ASSERT_EQ(collect(), 0);
-    EXPECT_EQ(keys(), (Names{"a.log", "b.log", "exactly-100MiB.log"}));
+    // The files left out keep their place among the five newest, as left-out
+    // entries with their size and time; no older file takes it.
+    EXPECT_EQ(keys(), (Names{"a.log", "over-100MiB.log", "b.log", "over-reader-limit.log",
+                             "exactly-100MiB.log"}));
+    struct {
+        const char *name;
+        uint64_t size;
+        const char *modified;
+    } left_out[] = {{"over-100MiB.log", ZUDIAG_LOG_MAX_FILE_SIZE + 1, "2023-11-14T22:13:25Z"},
+                    {"over-reader-limit.log", (uint64_t)1 << 30, "2023-11-14T22:13:23Z"}};
+    std::string expected_log;
+    for (const auto &file : left_out) {
+        SCOPED_TRACE(file.name);
+        const cJSON *entry = cJSON_GetObjectItem(result_, file.name);
+        uint64_t size = 0;
+        EXPECT_TRUE(zudiag_posix_file_entry_left_out(entry, &size));
+        EXPECT_EQ(size, file.size);
+        EXPECT_EQ(modified(file.name), file.modified);
+        EXPECT_EQ(cJSON_GetObjectItem(entry, "contents"), nullptr);
+        expected_log += std::string(GetParam().label == std::string("game")
+                                        ? "zudiag_collect_tarrowind_logs: "
+                                        : "zudiag_collect_launcher_logs: ") +
+                        file.name + " left out: " + std::to_string(file.size) +
+                        " bytes, over the limit of 104857600\n";
+    }
+    size_t log_length = 0;
+    EXPECT_EQ(std::string(zudiag_get_output_buffer(&log_length)), expected_log);
+    EXPECT_FALSE(zudiag_posix_file_entry_left_out(cJSON_GetObjectItem(result_, "a.log"), nullptr));
     // Zero bytes are contents like any other.
     EXPECT_EQ(contents("exactly-100MiB.log"), std::string(ZUDIAG_LOG_MAX_FILE_SIZE, '\0'));
 }
@@ -241,7 +272,7 @@ TEST_P(LogCollectorsTest, MissingHomeOrDirectory) {
     EXPECT_EQ(cJSON_GetArraySize(result_), 0);
 
     // The other collector's directory is not this one's.
-    std::string command = "rm -rf '" + home_ + "/Library' && mkdir -p '" + home_ +
+    std::string command = "rm -rf '" + logs_ + "' && mkdir -p '" + home_ +
                           (GetParam().dir == kGameDir ? kLauncherDir : kGameDir) + "'";
     ASSERT_EQ(system(command.c_str()), 0);
     add(home_ + (GetParam().dir == kGameDir ? kLauncherDir : kGameDir) + "/x.log", "x", kBase);
@@ -311,19 +342,20 @@ TEST(LogFileRead, TakesThePathAsItIsWhenRead) {
     const std::string swapped = dir + "/swapped.log";
     ASSERT_NO_FATAL_FAILURE(write_file(swapped, "listed bytes", kBase));
     ASSERT_EQ(rename(other.c_str(), swapped.c_str()), 0);
-    // A symbolic link to a regular file is read through; one to the FIFO,
-    // a vanished path and a directory are left out.
+    // Listed as a regular file, replaced by a symbolic link by the time it
+    // is read: not followed, whatever it names. A vanished path and a
+    // directory are left out too.
     ASSERT_EQ(symlink(swapped.c_str(), (dir + "/link.log").c_str()), 0);
     ASSERT_EQ(symlink(fifo.c_str(), (dir + "/fifo-link.log").c_str()), 0);
 
     cJSON *result = cJSON_CreateObject();
     EXPECT_EQ(zudiag_log_add_file(result, swapped.c_str(), "swapped.log"), 1);
-    EXPECT_EQ(zudiag_log_add_file(result, (dir + "/link.log").c_str(), "link.log"), 1);
+    EXPECT_EQ(zudiag_log_add_file(result, (dir + "/link.log").c_str(), "link.log"), 0);
     EXPECT_EQ(zudiag_log_add_file(result, (dir + "/fifo-link.log").c_str(), "fifo-link.log"), 0);
     EXPECT_EQ(zudiag_log_add_file(result, (dir + "/gone.log").c_str(), "gone.log"), 0);
     EXPECT_EQ(zudiag_log_add_file(result, dir.c_str(), "dir"), 0);
-    ASSERT_EQ(cJSON_GetArraySize(result), 2);
-    for (const char *name : {"swapped.log", "link.log"}) {
+    ASSERT_EQ(cJSON_GetArraySize(result), 1);
+    for (const char *name : {"swapped.log"}) {
         SCOPED_TRACE(name);
         const cJSON *entry = cJSON_GetObjectItem(result, name);
         size_t length = 0;

@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr int64_t kMtime = 1700000000; // 2023-11-14T22:13:20Z
+constexpr int64_t kMtime = 1700000000;   // 2023-11-14T22:13:20Z: the log files'
+constexpr int64_t kStarted = 1797445039; // 2026-12-16T18:17:19Z: the run's
 
 std::string log_text() {
     size_t length = 0;
@@ -76,12 +77,14 @@ std::string member_name(const LogFile &file) {
 int pack(const cJSON *document, size_t capacity, std::string *archive) {
     std::vector<unsigned char> region(capacity);
     zudiag_report_archive report;
-    if (zudiag_report_archive_open(&report, region.data(), capacity, document) != 0) {
+    if (zudiag_report_archive_open(&report, region.data(), capacity, document, kStarted) != 0) {
         return -100;
     }
     zudiag_report_archive_add_evidence(&report, document);
     zudiag_output("test: addresses looked up\n");
-    int result = zudiag_report_archive_finish(&report, document);
+    cJSON *facts = cJSON_Parse("{\"started\": \"2026-12-16T18:17:19Z\"}");
+    int result = zudiag_report_archive_finish(&report, document, facts);
+    cJSON_Delete(facts);
     EXPECT_EQ(report.writer, nullptr);
     EXPECT_LE(report.length, capacity);
     archive->assign((const char *)region.data(), result == 0 ? report.length : 0);
@@ -105,13 +108,18 @@ std::string check_cut_archive(const std::string &archive, const std::vector<LogF
         expected.push_back(member_name(file));
     }
     expected.push_back("quendaldiagtool_errors.json");
+    expected.push_back("system.json");
     expected.push_back("QuendalDiagTool.log");
     EXPECT_EQ(names, expected);
     if (names != expected) {
         return "";
     }
+    // Built again, the members the report writes itself still carry the run's start.
+    for (size_t i : {(size_t)0, members.size() - 3, members.size() - 2, members.size() - 1}) {
+        EXPECT_EQ(members[i].mtime, kStarted) << members[i].name;
+    }
     const std::string log = members.back().data;
-    cJSON *errors = cJSON_Parse(members[members.size() - 2].data.c_str());
+    cJSON *errors = cJSON_Parse(members[members.size() - 3].data.c_str());
     EXPECT_TRUE(cJSON_IsArray(errors));
     // The document's own failure entry keeps its form and comes first.
     cJSON *first = cJSON_GetArrayItem(errors, 0);
@@ -188,16 +196,67 @@ TEST(ReportArchive, EvidenceThatFitsGoesInWholeInOnePass) {
     ASSERT_EQ(pack(document, 1 << 20, &archive), 0);
     cJSON_Delete(document);
     std::vector<QdtArchiveMember> members = qdt_read_archive(archive.data(), archive.size());
-    ASSERT_EQ(members.size(), 7u);
+    ASSERT_EQ(members.size(), 8u);
     EXPECT_EQ(members[0].name, "tracert.json");
     for (size_t i = 0; i < files.size(); i++) {
         EXPECT_EQ(members[1 + i].name, member_name(files[i]));
         EXPECT_TRUE(members[1 + i].data == files[i].data) << members[1 + i].name;
+        EXPECT_EQ(members[1 + i].mtime, kMtime) << "a log file keeps its own time";
     }
     EXPECT_EQ(members[5].name, "quendaldiagtool_errors.json");
-    EXPECT_EQ(members[6].name, "QuendalDiagTool.log");
-    EXPECT_EQ(members[6].data, "test: addresses looked up\n");
+    EXPECT_EQ(members[6].name, "system.json");
+    EXPECT_EQ(members[6].data, "{\n\t\"started\":\t\"2026-12-16T18:17:19Z\"\n}");
+    EXPECT_EQ(members[7].name, "QuendalDiagTool.log");
+    EXPECT_EQ(members[7].data, "test: addresses looked up\n");
+    // The members the report writes itself carry the run's start.
+    for (size_t i : {(size_t)0, (size_t)5, (size_t)6, (size_t)7}) {
+        EXPECT_EQ(members[i].mtime, kStarted) << members[i].name;
+    }
     EXPECT_EQ(log_text(), "test: addresses looked up\n");
+}
+
+// A file its collector left out for its size has no member; the errors member
+// names it after the collectors' failures, whether the archive is packed once
+// or again with the logs cut (then beside the cuts).
+TEST(ReportArchive, FilesLeftOutForTheirSizeAreNamedInTheErrorsMember) {
+    for (size_t capacity : {(size_t)1 << 20, (size_t)400 * 1024}) {
+        SCOPED_TRACE(capacity);
+        zudiag_output_reset();
+        std::vector<LogFile> files = {{"tarrowind_logs", "kept.log", qdt_random_bytes(500000, 11)},
+                                      {"launcher_logs", "l.log", "launcher\n"}};
+        cJSON *document = make_document(files);
+        cJSON *game = cJSON_GetObjectItem(cJSON_GetObjectItem(document, "results"),
+                                          "tarrowind_logs");
+        ASSERT_EQ(zudiag_posix_add_left_out_file_entry(game, "huge.log", 115343360, kMtime), 0);
+        std::string archive;
+        ASSERT_EQ(pack(document, capacity, &archive), 0);
+        cJSON_Delete(document);
+
+        std::vector<QdtArchiveMember> members = qdt_read_archive(archive.data(), archive.size());
+        std::vector<std::string> names;
+        for (const auto &m : members) {
+            names.push_back(m.name);
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"tracert.json", "game_logs/kept.log",
+                                                    "launcher_logs/l.log",
+                                                    "quendaldiagtool_errors.json", "system.json",
+                                                    "QuendalDiagTool.log"}));
+        ASSERT_EQ(members.size(), 6u);
+        bool cut = members[1].data.size() < 500000;
+        EXPECT_EQ(cut, capacity < ((size_t)1 << 20));
+        cJSON *errors = cJSON_Parse(members[3].data.c_str());
+        ASSERT_EQ(cJSON_GetArraySize(errors), cut ? 3 : 2);
+        // In the order of the log files: the cut kept.log, then huge.log.
+        cJSON *left_out = cJSON_GetArrayItem(errors, cut ? 2 : 1);
+        EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(left_out, "name")),
+                     "game_logs/huge.log");
+        EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(left_out, "bytes_left_out")), 115343360);
+        EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(left_out, "bytes_kept")), 0);
+        cJSON_Delete(errors);
+        EXPECT_EQ(log_text().find("huge.log"), std::string::npos)
+            << "its collector named it; the archive does not again";
+        EXPECT_EQ(log_text().find("malformed"), std::string::npos);
+    }
 }
 
 TEST(ReportArchive, OverflowInTheMiddleOfAMemberIsPackedAgainWithTheLogsCut) {
@@ -260,10 +319,11 @@ TEST(ReportArchive, LogFilesAreLeftOutWhenNothingOfThemFits) {
     cJSON_Delete(document);
 
     std::vector<QdtArchiveMember> members = qdt_read_archive(archive.data(), archive.size());
-    ASSERT_EQ(members.size(), 3u);
+    ASSERT_EQ(members.size(), 4u);
     EXPECT_EQ(members[0].name, "tracert.json");
     EXPECT_EQ(members[1].name, "quendaldiagtool_errors.json");
-    EXPECT_EQ(members[2].name, "QuendalDiagTool.log");
+    EXPECT_EQ(members[2].name, "system.json");
+    EXPECT_EQ(members[3].name, "QuendalDiagTool.log");
     cJSON *errors = cJSON_Parse(members[1].data.c_str());
     cJSON *left_out = cJSON_GetArrayItem(errors, 1);
     EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(left_out, "name")), "game_logs/game.log");
@@ -271,7 +331,7 @@ TEST(ReportArchive, LogFilesAreLeftOutWhenNothingOfThemFits) {
     EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(left_out, "bytes_kept")), 0);
     cJSON_Delete(errors);
     // Said once, for the build that went out.
-    const std::string &log = members[2].data;
+    const std::string &log = members[3].data;
     const std::string line =
         "zudiag_report_archive_finish: game_logs/game.log left out (150000 bytes)\n";
     size_t at = log.find(line);

@@ -5,6 +5,7 @@
 #include "report/sender.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -173,33 +174,48 @@ TEST(OutputFile, WrittenSkippedOrReported) {
         EXPECT_EQ(log_text(),
                   "zudiag_write_report_to_output_path: wrote 7 bytes to '" + path + "'\n");
 
-        // An existing file is truncated; -silent keeps standard output quiet.
+        // An existing file is replaced, with the mode of a kept report;
+        // -silent keeps standard output quiet.
         g_runtimeArgs.silent = 1;
         testing::internal::CaptureStdout();
         EXPECT_EQ(zudiag_write_report_to_output_path("z", 1), 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(read_file(path), "z");
+        struct stat status;
+        ASSERT_EQ(stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
     }
-    {
-        std::string missing = dir + "/no/such/dir/report.tar.gz";
-        OutputPath out(missing);
+    // Each failure is said with its reason; the run's log says it too.
+    struct Failure {
+        std::string path;
+        const char *reason;
+    } failures[] = {{dir + "/no/such/dir/report.tar.gz", "No such file or directory"},
+                    {dir, "Is a directory"},
+                    {"/dev/full", "No space left on device"}};
+    for (const Failure &f : failures) {
+        SCOPED_TRACE(f.path);
+        if (f.path == "/dev/full" && access("/dev/full", W_OK) != 0) {
+            continue;
+        }
+        OutputPath out(f.path);
         zudiag_output_reset();
         testing::internal::CaptureStderr();
         EXPECT_EQ(zudiag_write_report_to_output_path("abc", 3), -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Could not write report to " + missing + "\n");
-        EXPECT_EQ(log_text(), "zudiag_write_report_to_output_path: cannot open '" + missing +
-                                  "' for writing\n");
+                  "Could not write report to " + f.path + ": " + f.reason + "\n");
+        EXPECT_EQ(log_text(), "zudiag_write_report_to_output_path: cannot write '" + f.path +
+                                  "': " + f.reason + "\n");
     }
-    if (access("/dev/full", W_OK) == 0) {
-        OutputPath out("/dev/full");
-        zudiag_output_reset();
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(zudiag_write_report_to_output_path("abc", 3), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not write report to /dev/full\n");
-        EXPECT_NE(log_text().find("zudiag_write_report_to_output_path: short write to '/dev/full'"),
-                  std::string::npos);
-    }
+    // The old file stayed whole; nothing else was left in the folder.
+    EXPECT_EQ(read_file(path), "z");
     unlink(path.c_str());
-    rmdir(dir.c_str());
+    EXPECT_EQ(rmdir(dir.c_str()), 0) << "a temporary file was left behind";
+
+    // A path refused as too long when parsed is a failure, said then.
+    g_runtimeArgs.outputRefused = 1;
+    zudiag_output_reset();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zudiag_write_report_to_output_path("abc", 3), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    g_runtimeArgs.outputRefused = 0;
 }

@@ -1,0 +1,99 @@
+// The run's facts, the report member "system.json" (see run_facts.h).
+#include "report/run_facts.h"
+
+#include "evidence/file_helpers.h"
+#include "evidence/system_probes.h"
+#include "frame/output_log.h"
+#include "frame/report_document.h"
+#include "frame/runtime_args.h"
+
+#include "zudiag_build_config.h"
+
+#include <string_view>
+
+namespace {
+
+// The lines the network-test document's loader writes when it settles.
+constexpr std::string_view kFetchedLine = "networktest_json: successfully fetched remote\n";
+constexpr std::string_view kBuiltInLine = "networktest_json: remote fetch failed, using fallback\n";
+
+const char *text_or_empty(const char *text) {
+    return text != nullptr ? text : "";
+}
+
+bool add_text(cJSON *object, const char *name, const char *value) {
+    return cJSON_AddStringToObject(object, name, text_or_empty(value)) != nullptr;
+}
+
+bool add_bytes(cJSON *object, const char *name, uint64_t value) {
+    return cJSON_AddNumberToObject(object, name, (double)value) != nullptr;
+}
+
+} // namespace
+
+cJSON *zudiag_run_facts_json(const zudiag_run_facts *facts) {
+    if (facts == nullptr) {
+        return nullptr;
+    }
+    cJSON *object = cJSON_CreateObject();
+    if (object == nullptr) {
+        return nullptr;
+    }
+    char started[32];
+    zudiag_posix_format_iso8601_utc(facts->started, started, sizeof started);
+    bool built = add_text(object, "started", started) && add_text(object, "version", facts->version);
+    cJSON *options = built ? cJSON_AddArrayToObject(object, "options") : nullptr;
+    built = options != nullptr;
+    for (int i = 0; built && facts->options != nullptr && i < facts->optionCount; i++) {
+        cJSON *option = cJSON_CreateString(text_or_empty(facts->options[i]));
+        built = option != nullptr && cJSON_AddItemToArray(options, option);
+        if (!built) {
+            cJSON_Delete(option);
+        }
+    }
+    built = built && add_text(object, "os", facts->os) && add_text(object, "cpu", facts->cpu) &&
+            add_text(object, "architecture", facts->architecture) &&
+            add_bytes(object, "memory_bytes", facts->memoryBytes) &&
+            add_bytes(object, "disk_total_bytes", facts->diskTotalBytes) &&
+            add_bytes(object, "disk_free_bytes", facts->diskFreeBytes) &&
+            add_text(object, "public_ipv4", facts->publicIpv4) &&
+            add_text(object, "public_ipv6", facts->publicIpv6) &&
+            add_text(object, "network_test", facts->networkTest);
+    if (!built) {
+        cJSON_Delete(object);
+        return nullptr;
+    }
+    return object;
+}
+
+const char *zudiag_run_facts_network_test(const char *log, size_t length) {
+    if (log == nullptr) {
+        return "";
+    }
+    std::string_view text(log, length);
+    if (text.find(kFetchedLine) != std::string_view::npos) {
+        return "fetched";
+    }
+    if (text.find(kBuiltInLine) != std::string_view::npos) {
+        return "built in";
+    }
+    return "";
+}
+
+void zudiag_run_facts_gather(zudiag_run_facts *facts, const char *os, const char *cpu,
+                             const char *public_ipv4, const char *public_ipv6) {
+    facts->started = g_zudiagRunStarted;
+    facts->version = ZUDIAG_VERSION;
+    facts->options = zudiag_runtime_args_given(&facts->optionCount);
+    facts->os = os;
+    facts->cpu = cpu;
+    facts->architecture = get_architecture();
+    facts->memoryBytes = get_total_memory();
+    facts->diskTotalBytes = get_total_storage();
+    facts->diskFreeBytes = get_free_storage();
+    facts->publicIpv4 = public_ipv4;
+    facts->publicIpv6 = public_ipv6;
+    size_t length = 0;
+    const char *log = zudiag_get_output_buffer(&length);
+    facts->networkTest = zudiag_run_facts_network_test(log, length);
+}

@@ -1,0 +1,44 @@
+// The run's facts, the report member "system.json": when and with what the
+// run started, the computer it ran on, its public addresses and which
+// network-test document it used. The event carries most of them too, but an
+// -output file handed to support has only the archive.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// What "system.json" says, member by member in this order.
+struct zudiag_run_facts {
+    int64_t started;          // "started": the run's start, "2026-12-16T18:17:19Z"
+    const char *version;      // "version": the program's version
+    char *const *options;     // "options": the arguments as given (count of them)
+    int optionCount;
+    const char *os;           // "os": operating system's name and version
+    const char *cpu;          // "cpu": processor description
+    const char *architecture; // "architecture": machine hardware name
+    uint64_t memoryBytes;     // "memory_bytes"
+    uint64_t diskTotalBytes;  // "disk_total_bytes": the file system holding "/"
+    uint64_t diskFreeBytes;   // "disk_free_bytes": space there for the player
+    const char *publicIpv4;   // "public_ipv4": as the echo service saw it, or ""
+    const char *publicIpv6;   // "public_ipv6"
+    const char *networkTest;  // "network_test": "fetched", "built in", or "" when none was usable
+};
+
+// The facts as one JSON object (null pointers count as empty texts); the
+// caller deletes it. Null when it cannot be built.
+cJSON *zudiag_run_facts_json(const zudiag_run_facts *facts);
+
+// Which network-test document the run used, read from its diagnostic log:
+// "fetched" (from the patch server), "built in" (the compiled-in copy), or
+// "" when neither line is there (no document was usable, or none was asked
+// for).
+const char *zudiag_run_facts_network_test(const char *log, size_t length);
+
+// Gathers the facts of this run with the system probes: started, version and
+// options as given, the probes' values, the two address texts and the
+// network-test document named in the diagnostic log. os and cpu are the
+// texts the caller already read; all texts must outlive the use of facts.
+void zudiag_run_facts_gather(zudiag_run_facts *facts, const char *os, const char *cpu,
+                             const char *public_ipv4, const char *public_ipv6);
