@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 uint8_t g_zudiag_networktest_parse_attempted = 0;
+uint8_t g_zudiag_networktest_fetched = 0;
 cJSON *g_zudiag_networktest_root = nullptr;
 
 const char *g_zudiag_networktest_url = "https://" ZUDIAG_PATCH_HOST "/NetworkTest.json";
@@ -64,6 +65,13 @@ cJSON *zudiag_networktest_json_parse_fallback(const unsigned char *text, uint64_
     return document;
 }
 
+const char *zudiag_networktest_source() {
+    if (g_zudiag_networktest_root == nullptr) {
+        return "";
+    }
+    return g_zudiag_networktest_fetched ? "fetched" : "built in";
+}
+
 cJSON *zudiag_networktest_json_get() {
     if (g_zudiag_networktest_parse_attempted) {
         return g_zudiag_networktest_root;
@@ -72,7 +80,8 @@ cJSON *zudiag_networktest_json_get() {
 
     zudiag_progress(ZUDIAG_PROGRESS_NETWORK_TEST, 0, 1, nullptr);
     g_zudiag_networktest_root = zudiag_networktest_json_fetch_remote(g_zudiag_networktest_url);
-    if (g_zudiag_networktest_root != nullptr) {
+    g_zudiag_networktest_fetched = g_zudiag_networktest_root != nullptr;
+    if (g_zudiag_networktest_fetched) {
         zudiag_output("networktest_json: successfully fetched remote\n");
     } else {
         g_zudiag_networktest_root = zudiag_networktest_json_parse_fallback(

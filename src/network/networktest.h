@@ -16,6 +16,8 @@ extern const uint64_t g_zudiag_networktest_json_size;
 extern uint8_t g_zudiag_networktest_parse_attempted;
 // The document in use for the rest of the run (or none); never freed.
 extern cJSON *g_zudiag_networktest_root;
+// 1 when that document came from the patch server, 0 for the compiled-in copy.
+extern uint8_t g_zudiag_networktest_fetched;
 
 // Walk callback: gets a non-empty target text owned by the document and the
 // caller's user data; returns 0 to go on, anything else to stop the walk.
@@ -24,6 +26,10 @@ typedef int (*zudiag_networktest_target_fn)(const char *target, void *user_data)
 // Returns the document, fetching and parsing it on the first call only; every
 // later call returns what the first call kept, also when that is none.
 cJSON *zudiag_networktest_json_get();
+
+// Which document the run uses: "fetched" (from the patch server), "built in"
+// (the compiled-in copy), or "" while none was asked for or none was usable.
+const char *zudiag_networktest_source();
 
 // Hands every target to the callback: the "ip" of each "GameServers" element,
 // then the "url" of each "ContentDeliveryNetwork" element, then the "url" of

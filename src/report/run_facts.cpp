@@ -3,19 +3,13 @@
 
 #include "evidence/file_helpers.h"
 #include "evidence/system_probes.h"
-#include "frame/output_log.h"
 #include "frame/report_document.h"
 #include "frame/runtime_args.h"
+#include "network/networktest.h"
 
 #include "zudiag_build_config.h"
 
-#include <string_view>
-
 namespace {
-
-// The lines the network-test document's loader writes when it settles.
-constexpr std::string_view kFetchedLine = "networktest_json: successfully fetched remote\n";
-constexpr std::string_view kBuiltInLine = "networktest_json: remote fetch failed, using fallback\n";
 
 const char *text_or_empty(const char *text) {
     return text != nullptr ? text : "";
@@ -66,20 +60,6 @@ cJSON *zudiag_run_facts_json(const zudiag_run_facts *facts) {
     return object;
 }
 
-const char *zudiag_run_facts_network_test(const char *log, size_t length) {
-    if (log == nullptr) {
-        return "";
-    }
-    std::string_view text(log, length);
-    if (text.find(kFetchedLine) != std::string_view::npos) {
-        return "fetched";
-    }
-    if (text.find(kBuiltInLine) != std::string_view::npos) {
-        return "built in";
-    }
-    return "";
-}
-
 void zudiag_run_facts_gather(zudiag_run_facts *facts, const char *os, const char *cpu,
                              const char *public_ipv4, const char *public_ipv6) {
     facts->started = g_zudiagRunStarted;
@@ -93,7 +73,5 @@ void zudiag_run_facts_gather(zudiag_run_facts *facts, const char *os, const char
     facts->diskFreeBytes = get_free_storage();
     facts->publicIpv4 = public_ipv4;
     facts->publicIpv6 = public_ipv6;
-    size_t length = 0;
-    const char *log = zudiag_get_output_buffer(&length);
-    facts->networkTest = zudiag_run_facts_network_test(log, length);
+    facts->networkTest = zudiag_networktest_source();
 }

@@ -30,15 +30,9 @@ struct zudiag_run_facts {
 // caller deletes it. Null when it cannot be built.
 cJSON *zudiag_run_facts_json(const zudiag_run_facts *facts);
 
-// Which network-test document the run used, read from its diagnostic log:
-// "fetched" (from the patch server), "built in" (the compiled-in copy), or
-// "" when neither line is there (no document was usable, or none was asked
-// for).
-const char *zudiag_run_facts_network_test(const char *log, size_t length);
-
 // Gathers the facts of this run with the system probes: started, version and
 // options as given, the probes' values, the two address texts and the
-// network-test document named in the diagnostic log. os and cpu are the
-// texts the caller already read; all texts must outlive the use of facts.
+// network-test document in use. os and cpu are the texts the caller already
+// read; all texts must outlive the use of facts.
 void zudiag_run_facts_gather(zudiag_run_facts *facts, const char *os, const char *cpu,
                              const char *public_ipv4, const char *public_ipv6);

@@ -53,6 +53,7 @@ void forget_document() {
     cJSON_Delete(g_zudiag_networktest_root);
     g_zudiag_networktest_root = nullptr;
     g_zudiag_networktest_parse_attempted = 0;
+    g_zudiag_networktest_fetched = 0;
 }
 
 struct Recorder {
@@ -166,6 +167,7 @@ TEST(NetworkTestWalk, NoCallbackOrNoDocument) {
     use_document(nullptr); // a first attempt that kept nothing is not repeated
     zudiag_output_reset();
     EXPECT_EQ(zudiag_networktest_json_get(), nullptr);
+    EXPECT_STREQ(zudiag_networktest_source(), "");
     WalkResult result = walk();
     EXPECT_EQ(result.rc, -1);
     EXPECT_TRUE(result.targets.empty());
@@ -485,6 +487,7 @@ TEST_F(NetworkTestFetch, RemoteDocumentIsFetchedOnceAndWalked) {
     EXPECT_EQ(second.targets, first.targets);
     EXPECT_EQ(zudiag_networktest_json_get(), g_zudiag_networktest_root);
     EXPECT_EQ(log_text(), "networktest_json: successfully fetched remote\n");
+    EXPECT_STREQ(zudiag_networktest_source(), "fetched");
 
     ASSERT_EQ(services_.request_count(), 1);
     std::string record = services_.request_record(1);
@@ -498,6 +501,7 @@ TEST_F(NetworkTestFetch, HttpErrorUsesCompiledInCopy) {
     EXPECT_EQ(log_text(), "zudiag_networktest_json_fetch_remote: failed. HTTP=404\n"
                           "networktest_json: remote fetch failed, using fallback\n");
     EXPECT_EQ(kept_document(), compiled_in_copy());
+    EXPECT_STREQ(zudiag_networktest_source(), "built in");
     EXPECT_EQ(result.rc, 0);
     EXPECT_FALSE(result.targets.empty());
     EXPECT_EQ(services_.request_count(), 1);

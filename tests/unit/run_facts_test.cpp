@@ -47,24 +47,3 @@ TEST(RunFacts, MembersInOrder) {
     cJSON_Delete(json);
     EXPECT_EQ(zudiag_run_facts_json(nullptr), nullptr);
 }
-
-TEST(RunFacts, NetworkTestDocumentFromTheLog) {
-    struct Case {
-        const char *log;
-        const char *expected;
-    } cases[] = {
-        {"collector (tracert_proc): start\nnetworktest_json: successfully fetched remote\n",
-         "fetched"},
-        {"zudiag_networktest_json_fetch_remote: failed. HTTP=404\n"
-         "networktest_json: remote fetch failed, using fallback\n",
-         "built in"},
-        {"networktest_json: remote fetch failed, local parse failed\n", ""},
-        {"", ""},
-        // Only whole lines count.
-        {"networktest_json: successfully fetched remote", ""},
-    };
-    for (const Case &c : cases) {
-        EXPECT_STREQ(zudiag_run_facts_network_test(c.log, strlen(c.log)), c.expected) << c.log;
-    }
-    EXPECT_STREQ(zudiag_run_facts_network_test(nullptr, 0), "");
-}
