@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
     # build
     build-essential cmake pkg-config
-    libcjson-dev libarchive-dev libcurl4-openssl-dev zlib1g-dev
+    libcjson-dev libarchive-dev libcurl4-openssl-dev zlib1g-dev libssl-dev
     # unit tests
     libgtest-dev
     # process tests: local HTTPS services, envelope and archive readers
@@ -17,6 +17,8 @@ PACKAGES=(
     dbus-daemon at-spi2-core gir1.2-atspi-2.0 python3-gi
     # traceroute drivers and their namespace tests and benchmarks
     iputils-ping iproute2 nftables traceroute mtr-tiny procps util-linux
+    # viewer page tests and screenshot: headless Chromium driven through WebDriver
+    chromium chromium-driver python3-selenium
     # benchmarks
     time
     # fuzz harnesses: clang with libFuzzer and the sanitizer runtimes
