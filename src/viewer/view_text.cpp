@@ -26,31 +26,19 @@ constexpr zudiag_view_range kMarkedFormat[] = {
 constexpr const char kMarkOpen[] = "<span class=\"m\">";
 constexpr const char kMarkClose[] = "</span>";
 
-void append_utf8(std::string &out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += (char)cp;
-    } else if (cp < 0x800) {
-        out += (char)(0xC0 | (cp >> 6));
-        out += (char)(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += (char)(0xE0 | (cp >> 12));
-        out += (char)(0x80 | ((cp >> 6) & 0x3F));
-        out += (char)(0x80 | (cp & 0x3F));
-    } else {
-        out += (char)(0xF0 | (cp >> 18));
-        out += (char)(0x80 | ((cp >> 12) & 0x3F));
-        out += (char)(0x80 | ((cp >> 6) & 0x3F));
-        out += (char)(0x80 | (cp & 0x3F));
-    }
-}
+// The ASCII names of the C0 controls, readable in any font.
+constexpr const char *kControlNames[] = {
+    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "TAB", "LF",
+    "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+    "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
 
-// The visible form of a marked code point: a control picture for C0 and DEL,
-// "U+XXXX" for the rest.
+// The visible form of a marked code point: the control's name for C0 and
+// DEL ("ESC"), "U+XXXX" for the rest.
 void append_mark_text(std::string &out, uint32_t cp) {
     if (cp < 0x20) {
-        append_utf8(out, 0x2400 + cp);
+        out += kControlNames[cp];
     } else if (cp == 0x7F) {
-        append_utf8(out, 0x2421);
+        out += "DEL";
     } else {
         char text[16];
         snprintf(text, sizeof text, "U+%04X", (unsigned)cp);

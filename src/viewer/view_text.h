@@ -20,8 +20,8 @@ bool zudiag_view_is_marked(uint32_t code_point);
 
 // Appends bytes as HTML text: & < > " ' as entities, everything that
 // zudiag_view_is_marked names and every byte that is not UTF-8 as a mark
-// <span class="m">…</span> holding a control picture (␛ for ESC), "U+202E",
-// or "\x9F". With keep_layout, tabs stay tabs (log lines); otherwise tabs
+// <span class="m">…</span> holding the control's name ("ESC", "NUL"),
+// "U+202E", or "\x9F". With keep_layout, tabs stay tabs (log lines); otherwise tabs
 // and line ends are marked too (one-line fields).
 void zudiag_view_html_append(std::string &out, std::string_view bytes, bool keep_layout = false);
 

@@ -68,12 +68,14 @@ inline std::string viewer_tag_shape(std::string_view tag) {
     return shape;
 }
 
-// Whether text is what a mark holds: one control picture, "U+XXXX", "\xHH",
+// Whether text is what a mark holds: a control's name, "U+XXXX", "\xHH",
 // or "… N more bytes".
 inline bool viewer_mark_text(std::string_view text) {
-    uint32_t cp = 0;
-    size_t length = zudiag_view_utf8_next(text, &cp);
-    if (length == text.size() && length != 0 && cp >= 0x2400 && cp <= 0x2421) {
+    constexpr std::string_view kNames[] = {
+        "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "TAB", "LF",
+        "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+        "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US",  "DEL"};
+    if (std::find(std::begin(kNames), std::end(kNames), text) != std::end(kNames)) {
         return true;
     }
     auto hex = [](std::string_view digits) {

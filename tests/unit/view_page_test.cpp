@@ -102,7 +102,7 @@ TEST(ViewPage, ReportTextsLandAsTextOnly) {
              {"&lt;script&gt;alert(1)&lt;/script&gt;", "&quot;&gt;&lt;img src=x onerror=alert(3)&gt;",
               "javascript:alert(4)", "&lt;svg onload=alert(5)&gt;",
               "<span class=\"m\">U+202E</span>", "<span class=\"m\">\\xFF</span>",
-              "<span class=\"m\">\xE2\x90\x9B</span>[2J", "&amp;amp; &amp;#x3C;"}) {
+              "<span class=\"m\">ESC</span>[2J", "&amp;amp; &amp;#x3C;"}) {
             EXPECT_NE(page.find(shown), std::string::npos) << shown;
         }
     }

@@ -29,9 +29,9 @@ TEST(ViewText, HtmlEscapesMarkupAndMarksWhatIsNotPlainText) {
         {"\"><img src=x onerror=alert(1)>", "&quot;&gt;&lt;img src=x onerror=alert(1)&gt;", false},
         {"a & b 'c'", "a &amp; b &#39;c&#39;", false},
         {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC", false},
-        {"\x1b[31mred", kMark + "\xE2\x90\x9B</span>[31mred", false},           // ESC: ␛
-        {std::string("a\0b", 3), "a" + kMark + "\xE2\x90\x80</span>b", false}, // NUL: ␀
-        {"\x7f", kMark + "\xE2\x90\xA1</span>", false},                         // DEL: ␡
+        {"\x1b[31mred", kMark + "ESC</span>[31mred", false},
+        {std::string("a\0b", 3), "a" + kMark + "NUL</span>b", false},
+        {"\x7f", kMark + "DEL</span>", false},
         {"\xC2\x9B" "1m", kMark + "U+009B</span>1m", false},                   // C1 CSI
         {"abc\xE2\x80\xAE" "def", "abc" + kMark + "U+202E</span>def", false},  // RLO
         {"\xE2\x81\xA6x", kMark + "U+2066</span>x", false},                    // LRI
@@ -41,9 +41,9 @@ TEST(ViewText, HtmlEscapesMarkupAndMarksWhatIsNotPlainText) {
         {"\xED\xA0\x80", kMark + "\\xED</span>" + kMark + "\\xA0</span>" + kMark + "\\x80</span>",
          false}, // surrogate
         {"\xE2\x82", kMark + "\\xE2</span>" + kMark + "\\x82</span>", false}, // cut sequence
-        {"a\tb\nc", "a" + kMark + "\xE2\x90\x89</span>b" + kMark + "\xE2\x90\x8A</span>c", false},
+        {"a\tb\nc", "a" + kMark + "TAB</span>b" + kMark + "LF</span>c", false},
         {"a\tb", "a\tb", true},
-        {"a\rb", "a" + kMark + "\xE2\x90\x8D</span>b", true},
+        {"a\rb", "a" + kMark + "CR</span>b", true},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(html(c.in, c.keep_layout), c.out) << c.in;
