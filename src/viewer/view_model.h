@@ -90,8 +90,8 @@ struct zudiag_view_error_entry {
     double bytes_kept = 0;
 };
 
-// One fact shown as a name and a text (members of the facts member that the
-// summary does not name, shown as they are).
+// One fact shown as a name and a text (the members of the facts member, each
+// as it stands).
 struct zudiag_view_fact {
     std::string name;
     std::string value;
@@ -126,7 +126,7 @@ struct zudiag_view_report {
     bool has_event = false;
     bool has_system = false;
     zudiag_view_summary summary;
-    std::vector<zudiag_view_fact> other_facts;
+    std::vector<zudiag_view_fact> system_facts; // every member of system.json
 
     bool has_errors = false;
     std::vector<zudiag_view_error_entry> errors;

@@ -238,16 +238,17 @@ void render_summary(std::string &out, const zudiag_view_report &r) {
     }
     out += "</tbody></table>\n";
 
-    if (!r.other_facts.empty()) {
-        out += "<h4>More facts from system.json</h4>\n<table class=\"facts\"><tbody>\n";
-        for (const zudiag_view_fact &fact : r.other_facts) {
+    if (!r.system_facts.empty()) {
+        out += "<details><summary>Every fact of system.json</summary>\n"
+               "<table class=\"facts\"><tbody>\n";
+        for (const zudiag_view_fact &fact : r.system_facts) {
             out += "<tr><th class=\"mono\">";
             name(out, fact.name);
             out += "</th><td class=\"mono\">";
             text(out, fact.value);
             out += "</td></tr>\n";
         }
-        out += "</tbody></table>\n";
+        out += "</tbody></table></details>\n";
     }
 }
 
@@ -780,8 +781,12 @@ void zudiag_view_render_page(std::string &out, const std::vector<zudiag_view_out
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
            "<meta name=\"referrer\" content=\"no-referrer\">\n<title>";
     if (outlines.size() == 1) {
+        // A title shows no markup: controls and the like are left out, not marked.
         out += "Diagnostics report ";
-        name(out, outlines[0].id.empty() ? outlines[0].label : outlines[0].id);
+        zudiag_view_html_append(out, zudiag_view_terminal_text(outlines[0].id.empty()
+                                                                   ? outlines[0].label
+                                                                   : outlines[0].id,
+                                                               kNameShown));
     } else {
         out += "Diagnostics reports: " + std::to_string(outlines.size());
     }

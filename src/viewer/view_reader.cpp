@@ -155,6 +155,11 @@ void read_system(const cJSON *root, zudiag_view_report *report) {
     };
     for (const cJSON *item = root->child; item != nullptr; item = item->next) {
         const char *name = item->string != nullptr ? item->string : "";
+        // Every member is listed as it stands; the known ones also fill the
+        // summary where the event left a fact empty.
+        if (report->system_facts.size() < ZUDIAG_VIEW_ENTRIES_MAX) {
+            report->system_facts.push_back({name, zudiag_view_json_text(item)});
+        }
         const known *match = nullptr;
         for (const known &field : fields) {
             if (strcmp(field.name, name) == 0) {
@@ -173,8 +178,6 @@ void read_system(const cJSON *root, zudiag_view_report *report) {
             }
         } else if (match != nullptr) {
             fill(match->field, item);
-        } else if (report->other_facts.size() < ZUDIAG_VIEW_ENTRIES_MAX) {
-            report->other_facts.push_back({name, zudiag_view_json_text(item)});
         }
     }
 }

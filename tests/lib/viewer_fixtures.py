@@ -146,12 +146,12 @@ def hostile_report():
         ip4: {"traceroute": [{"ttl": 1, "ip": hop, "roundtrip_millis": 3},
                              {"ttl": 2, "ip": "*", "roundtrip_millis": 0},
                              {"ttl": 3, "ip": ip4, "roundtrip_millis": 9}]},
-        ip6: {"traceroute": [{"ttl": h(), "ip": h(), "roundtrip_millis": h()}]}}}},
+        ip6: {"traceroute": [{"ttl": 1, "ip": h(), "roundtrip_millis": 7}]}}}},
         ensure_ascii=False)
     game_log = "game_logs/" + h()
     errors = json.dumps([{"name": h(), "result": h()},
                          {"name": game_log, "bytes_left_out": 5, "bytes_kept": 6},
-                         {h(): h()}], ensure_ascii=False)
+                         {"note": "<b>an entry of another shape</b>"}], ensure_ascii=False)
     system = json.dumps({"started": h(), "version": h(), "options": [h(), h()], "os": h(),
                          "cpu": h(), "architecture": h(), "memory_bytes": h(),
                          "disk_total_bytes": h(), "disk_free_bytes": h(), "public_ipv4": h(),

@@ -48,7 +48,7 @@ zudiag_view_report hostile_report() {
           &r.summary.message}) {
         *field = hostile(n++);
     }
-    r.other_facts.push_back({hostile(n++), hostile(n++)});
+    r.system_facts.push_back({hostile(n++), hostile(n++)});
     r.errors.push_back({hostile(n++), hostile(n++), false, 0, 0});
     r.errors.push_back({hostile(n++), "", true, 5, 6});
     r.other_errors.push_back(hostile(n++));

@@ -172,9 +172,11 @@ TEST(ViewReader, ArchiveOfTheProgramIsReadWhole) {
     EXPECT_EQ(r.summary.memory_bytes, "17179869184");
     EXPECT_EQ(r.summary.public_ipv4, "203.0.113.5");
     EXPECT_EQ(r.summary.network_test, "built in");
-    ASSERT_EQ(r.other_facts.size(), 2u);
-    EXPECT_EQ(r.other_facts[0].name, "locale");
-    EXPECT_EQ(r.other_facts[1].value, "{\"a\":[1,2]}");
+    ASSERT_EQ(r.system_facts.size(), 14u) << "every member, as it stands";
+    EXPECT_EQ(r.system_facts[0].name, "started");
+    EXPECT_EQ(r.system_facts[2].value, "[\"-silent\",\"-output\",\"r.tar.gz\"]");
+    EXPECT_EQ(r.system_facts[12].name, "locale");
+    EXPECT_EQ(r.system_facts[13].value, "{\"a\":[1,2]}");
 }
 
 TEST(ViewReader, OldReportWithoutFactsMemberOrTimestamp) {
