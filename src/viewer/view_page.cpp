@@ -124,6 +124,16 @@ const zudiag_view_error_entry *cut_entry(const zudiag_view_report &report,
 
 // ---- summary ------------------------------------------------------------------------
 
+// "host address", or the address alone when the host is that address.
+void host_and_address(std::string &out, const zudiag_view_host &host,
+                      const zudiag_view_route &route) {
+    name(out, host.name);
+    if (host.name != route.ip) {
+        out += " ";
+        name(out, route.ip);
+    }
+}
+
 struct PathCounts {
     size_t total = 0;
     size_t reached = 0;
@@ -184,9 +194,7 @@ void render_summary(std::string &out, const zudiag_view_report &r) {
                 out += "<br><span class=\"";
                 out += verdict_class(verdict.state);
                 out += "\">";
-                name(out, host.name);
-                out += " ";
-                name(out, route.ip);
+                host_and_address(out, host, route);
                 out += ": ";
                 text(out, zudiag_view_verdict_text(verdict));
                 out += "</span>";
@@ -287,9 +295,7 @@ void render_ticket(std::string &out, const zudiag_view_report &r) {
         for (const zudiag_view_host &host : r.hosts) {
             for (const zudiag_view_route &route : host.routes) {
                 out += "  ";
-                name(out, host.name);
-                out += " ";
-                name(out, route.ip);
+                host_and_address(out, host, route);
                 out += ": ";
                 text(out, zudiag_view_verdict_text(zudiag_view_route_verdict(route)));
                 out += "\n";

@@ -494,6 +494,8 @@ struct ArchiveState {
     std::set<std::string> names;
     JsonMember tracert, errors, system;
     bool stop = false;
+    // One piece of member data at a time (not zeroed: libarchive fills it).
+    std::unique_ptr<char[]> piece{new char[kReadPiece]};
 };
 
 // Reads the data of the current member. Returns false when reading must stop.
@@ -525,10 +527,10 @@ bool read_member_data(struct archive *archive, ArchiveState *state, zudiag_view_
         }
     }
     zudiag_view_digest digest;
-    std::vector<char> piece(kReadPiece);
+    char *piece = state->piece.get();
     bool json_too_large = false;
     while (true) {
-        la_ssize_t got = archive_read_data(archive, piece.data(), piece.size());
+        la_ssize_t got = archive_read_data(archive, piece, kReadPiece);
         if (got == 0) {
             m->whole = true;
             break;
@@ -548,17 +550,17 @@ bool read_member_data(struct archive *archive, ArchiveState *state, zudiag_view_
         }
         state->unpacked += (uint64_t)got;
         m->size += (uint64_t)got;
-        digest.add(piece.data(), (size_t)got);
+        digest.add(piece, (size_t)got);
         if (sink == Sink::Json && !json_too_large) {
             if (json->text.size() + (size_t)got > ZUDIAG_VIEW_JSON_MAX) {
                 json_too_large = true;
                 json->text.clear();
             } else {
-                json->text.append(piece.data(), (size_t)got);
+                json->text.append(piece, (size_t)got);
             }
         } else if (sink == Sink::Log) {
             tail->log->size = m->size;
-            tail->add(piece.data(), (size_t)got);
+            tail->add(piece, (size_t)got);
         }
     }
     if (m->whole) {

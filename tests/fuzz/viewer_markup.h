@@ -13,6 +13,7 @@
 #include <cctype>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 // Every tag the page writes, with each run of digits written as 0 and the
@@ -119,9 +120,9 @@ inline std::string viewer_markup_problem(std::string_view page, std::string_view
                 return "a tag without its end";
             }
             std::string_view tag = page.substr(at, end + 1 - at);
-            std::string shape = viewer_tag_shape(tag);
-            if (std::find(std::begin(kViewerTags), std::end(kViewerTags), shape) ==
-                std::end(kViewerTags)) {
+            static const std::unordered_set<std::string_view> kKnown(std::begin(kViewerTags),
+                                                                     std::end(kViewerTags));
+            if (kKnown.count(viewer_tag_shape(tag)) == 0) {
                 return "markup the page does not write: " + std::string(tag.substr(0, 200));
             }
             at = end + 1;
