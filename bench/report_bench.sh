@@ -21,21 +21,8 @@ port="${2:-47469}"
 TIME=/usr/bin/time
 PYTHON=/usr/bin/python3
 
-if [[ ! -f "$dir/CMakeCache.txt" ]]; then
-    "$ROOT/scripts/configure-test-build.sh" "$dir" "$port" -DCMAKE_BUILD_TYPE=Release \
-        -DZUDIAG_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$dir" -j2 --target QuendalDiagTool >/dev/null
+"$ROOT/bench/loopback_build.sh" report_bench.sh "$dir" "$port" QuendalDiagTool
 program="$dir/QuendalDiagTool"
-
-# Refuse a build whose hosts are not loopback addresses: its lookups would
-# leave the machine.
-config="$dir/generated/zudiag_build_config.h"
-if grep -E '^#define ZUDIAG_(SENTRY|PATCH|IPV4_ECHO|IPV6_ECHO)_HOST ' "$config" |
-    grep -vqE '"(localhost|127\.0\.0\.1|\[::1\]):[0-9]+"$'; then
-    echo "report_bench.sh: $dir is not a loopback test build" >&2
-    exit 1
-fi
 [[ -x "$TIME" ]] || { echo "report_bench.sh: needs GNU time ($TIME)" >&2; exit 1; }
 
 work="$(mktemp -d /tmp/qdt-report-bench.XXXXXX)"

@@ -25,20 +25,9 @@ rounds="${3:-3}"
 TIME=/usr/bin/time
 PYTHON=/usr/bin/python3
 
-if [[ ! -f "$dir/CMakeCache.txt" ]]; then
-    "$ROOT/scripts/configure-test-build.sh" "$dir" "$port" -DCMAKE_BUILD_TYPE=Release \
-        -DZUDIAG_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$dir" -j2 --target QuendalDiagTool QuendalDiagView >/dev/null
+"$ROOT/bench/loopback_build.sh" viewer_bench.sh "$dir" "$port" QuendalDiagTool QuendalDiagView
 program="$dir/QuendalDiagTool"
 viewer="$dir/QuendalDiagView"
-
-config="$dir/generated/zudiag_build_config.h"
-if grep -E '^#define ZUDIAG_(SENTRY|PATCH|IPV4_ECHO|IPV6_ECHO)_HOST ' "$config" |
-    grep -vqE '"(localhost|127\.0\.0\.1|\[::1\]):[0-9]+"$'; then
-    echo "viewer_bench.sh: $dir is not a loopback test build" >&2
-    exit 1
-fi
 [[ -x "$TIME" ]] || { echo "viewer_bench.sh: needs GNU time ($TIME)" >&2; exit 1; }
 
 work="$(mktemp -d /tmp/qdt-viewer-bench.XXXXXX)"

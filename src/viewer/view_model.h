@@ -88,6 +88,7 @@ struct zudiag_view_error_entry {
     bool cut = false;          // a cut log: the two counts below
     double bytes_left_out = 0;
     double bytes_kept = 0;
+    std::string more;          // its other members, "name: value, ..."
 };
 
 // One fact shown as a name and a text (the members of the facts member, each

@@ -124,6 +124,24 @@ const zudiag_view_error_entry *cut_entry(const zudiag_view_report &report,
 
 // ---- summary ------------------------------------------------------------------------
 
+// What the program did to a log file: cut to its newest part, or left out.
+std::string cut_text(const zudiag_view_error_entry &entry) {
+    if (entry.bytes_kept == 0) {
+        return "left out (" + zudiag_view_number_text(entry.bytes_left_out) + " bytes)";
+    }
+    return zudiag_view_number_text(entry.bytes_left_out) + " bytes left out, " +
+           zudiag_view_number_text(entry.bytes_kept) + " kept";
+}
+
+// The other members of an errors entry, when it has any: " (name: value, ...)".
+void more_of(std::string &out, const zudiag_view_error_entry &entry) {
+    if (!entry.more.empty()) {
+        out += " (";
+        text(out, entry.more);
+        out += ")";
+    }
+}
+
 // "host address", or the address alone when the host is that address.
 void host_and_address(std::string &out, const zudiag_view_host &host,
                       const zudiag_view_route &route) {
@@ -213,6 +231,7 @@ void render_summary(std::string &out, const zudiag_view_report &r) {
             out += " (result ";
             name(out, entry.result);
             out += ")</span>";
+            more_of(out, entry);
             any = true;
         }
     }
@@ -227,11 +246,8 @@ void render_summary(std::string &out, const zudiag_view_report &r) {
         if (entry.cut) {
             out += any ? "<br>" : "";
             name(out, entry.name);
-            out += ": ";
-            out += zudiag_view_number_text(entry.bytes_left_out);
-            out += " bytes left out, ";
-            out += zudiag_view_number_text(entry.bytes_kept);
-            out += " kept";
+            out += ": " + cut_text(entry);
+            more_of(out, entry);
             any = true;
         }
     }
@@ -308,7 +324,7 @@ void render_ticket(std::string &out, const zudiag_view_report &r) {
         out += entry.cut ? "Log cut: " : "Collector failed: ";
         name(out, entry.name);
         if (entry.cut) {
-            out += " (" + zudiag_view_number_text(entry.bytes_left_out) + " bytes left out)";
+            out += " (" + cut_text(entry) + ")";
         } else {
             out += " (result ";
             name(out, entry.result);

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
@@ -182,6 +183,21 @@ void read_system(const cJSON *root, zudiag_view_report *report) {
     }
 }
 
+// The members of object other than the named ones, as "name: value, ...".
+std::string other_members(const cJSON *object, std::initializer_list<const char *> known) {
+    std::string text;
+    for (const cJSON *item = object->child; item != nullptr; item = item->next) {
+        const char *name = item->string != nullptr ? item->string : "";
+        if (std::any_of(known.begin(), known.end(),
+                        [name](const char *k) { return strcmp(k, name) == 0; })) {
+            continue;
+        }
+        text += text.empty() ? "" : ", ";
+        text += std::string(name) + ": " + zudiag_view_json_text(item, 256);
+    }
+    return text;
+}
+
 void read_errors(const cJSON *root, zudiag_view_report *report) {
     if (!cJSON_IsArray(root)) {
         problem(report, "quendaldiagtool_errors.json is not a JSON array", true, false);
@@ -202,11 +218,13 @@ void read_errors(const cJSON *root, zudiag_view_report *report) {
         const cJSON *left_out = member(item, "bytes_left_out");
         if (cJSON_IsString(name) && result != nullptr && left_out == nullptr) {
             report->errors.push_back({name->valuestring, zudiag_view_json_text(result), false,
-                                      0, 0});
+                                      0, 0, other_members(item, {"name", "result"})});
         } else if (cJSON_IsString(name) && cJSON_IsNumber(left_out)) {
             const cJSON *kept = member(item, "bytes_kept");
             report->errors.push_back({name->valuestring, "", true, left_out->valuedouble,
-                                      cJSON_IsNumber(kept) ? kept->valuedouble : 0});
+                                      cJSON_IsNumber(kept) ? kept->valuedouble : 0,
+                                      other_members(item, {"name", "bytes_left_out",
+                                                           "bytes_kept"})});
         } else {
             report->other_errors.push_back(zudiag_view_json_text(item));
         }
@@ -233,6 +251,22 @@ void read_hops(const cJSON *traceroute, zudiag_view_route *route) {
 
 bool looks_ipv6(std::string_view ip) {
     return ip.find(':') != std::string_view::npos;
+}
+
+// Adds an address with the hops of its per-address member to host, while
+// the report's cap on addresses (counted in *routes) allows.
+void add_route(zudiag_view_route route, const cJSON *per_address, zudiag_view_host *host,
+               size_t *routes, zudiag_view_report *report) {
+    const cJSON *traceroute = member(per_address, "traceroute");
+    if (cJSON_IsArray(traceroute)) {
+        route.recorded = true;
+        read_hops(traceroute, &route);
+    }
+    if ((*routes)++ < ZUDIAG_VIEW_ROUTES_MAX) {
+        host->routes.push_back(std::move(route));
+    } else {
+        report->routes_left_out++;
+    }
 }
 
 void read_tracert(const cJSON *root, zudiag_view_report *report) {
@@ -270,16 +304,7 @@ void read_tracert(const cJSON *root, zudiag_view_report *report) {
             if (per_address != nullptr && per_address != addresses) {
                 listed.push_back(per_address);
             }
-            const cJSON *traceroute = member(per_address, "traceroute");
-            if (cJSON_IsArray(traceroute)) {
-                route.recorded = true;
-                read_hops(traceroute, &route);
-            }
-            if (routes++ < ZUDIAG_VIEW_ROUTES_MAX) {
-                shown.routes.push_back(std::move(route));
-            } else {
-                report->routes_left_out++;
-            }
+            add_route(std::move(route), per_address, &shown, &routes, report);
         }
         for (const cJSON *item = host->child; item != nullptr; item = item->next) {
             if (item == addresses || item->string == nullptr ||
@@ -289,16 +314,7 @@ void read_tracert(const cJSON *root, zudiag_view_report *report) {
             zudiag_view_route route;
             route.ip = item->string;
             route.ipv6 = looks_ipv6(route.ip);
-            const cJSON *traceroute = member(item, "traceroute");
-            if (cJSON_IsArray(traceroute)) {
-                route.recorded = true;
-                read_hops(traceroute, &route);
-            }
-            if (routes++ < ZUDIAG_VIEW_ROUTES_MAX) {
-                shown.routes.push_back(std::move(route));
-            } else {
-                report->routes_left_out++;
-            }
+            add_route(std::move(route), item, &shown, &routes, report);
         }
         report->hosts.push_back(std::move(shown));
     }

@@ -49,8 +49,9 @@ zudiag_view_report hostile_report() {
         *field = hostile(n++);
     }
     r.system_facts.push_back({hostile(n++), hostile(n++)});
-    r.errors.push_back({hostile(n++), hostile(n++), false, 0, 0});
-    r.errors.push_back({hostile(n++), "", true, 5, 6});
+    r.errors.push_back({hostile(n), hostile(n + 1), false, 0, 0, hostile(n + 2)});
+    r.errors.push_back({hostile(n + 3), "", true, 5, 6, ""});
+    n += 4;
     r.other_errors.push_back(hostile(n++));
     zudiag_view_host host{hostile(n++), {}};
     for (const char *family : {"4", "6"}) {
@@ -194,7 +195,8 @@ TEST(ViewPage, VerdictsGapsAndCutLogsAreSaid) {
         route.hops.push_back(hop);
     }
     r.hosts.push_back({"game.example.invalid", {route}});
-    r.errors.push_back({"game_logs/Player.log", "", true, 900, 8});
+    r.errors.push_back({"game_logs/Player.log", "", true, 900, 8, ""});
+    r.errors.push_back({"game_logs/Huge.log", "", true, 200000000, 0, "reason: too large"});
     std::string page = zudiag_view_page({r});
     EXPECT_NE(page.find("0 of 1 addresses reached"), std::string::npos);
     EXPECT_NE(page.find("no answer after hop 3 (10.0.2.1)"), std::string::npos);
@@ -202,6 +204,8 @@ TEST(ViewPage, VerdictsGapsAndCutLogsAreSaid) {
     EXPECT_NE(page.find("<tr class=\"stop\">"), std::string::npos);
     EXPECT_NE(page.find("<details open><summary class=\"verdict bad\">"), std::string::npos);
     EXPECT_NE(page.find("900 bytes left out, 8 kept"), std::string::npos);
+    EXPECT_NE(page.find("game_logs/Huge.log: left out (200000000 bytes) (reason: too large)"),
+              std::string::npos);
     EXPECT_NE(page.find("The program kept only the newest part of this file"),
               std::string::npos);
     EXPECT_EQ(page.find("<section class=\"comparison\">"), std::string::npos);

@@ -69,6 +69,7 @@ const std::string kTracert =
                                               {"198.51.100.9", "ipv4", {"10.0.0.1", "*", "*"}}});
 const std::string kErrors = R"([{"name": "launcher_logs", "result": "00000002"},
     {"name": "game_logs/Player.log", "bytes_left_out": 9906053, "bytes_kept": 21551227},
+    {"name": "game_logs/Huge.log", "bytes_left_out": 200000000, "reason": "over 100 MiB"},
     {"odd": true}])";
 const std::string kSystem = R"({"started": "2024-03-05T14:07:09Z", "version": "1.16.0",
     "options": ["-silent", "-output", "r.tar.gz"], "os": "Debian 12", "cpu": "Test CPU",
@@ -156,12 +157,15 @@ TEST(ViewReader, ArchiveOfTheProgramIsReadWhole) {
     EXPECT_EQ(r.logs[1].group, ZUDIAG_VIEW_LOG_LAUNCHER);
     EXPECT_EQ(r.logs[2].group, ZUDIAG_VIEW_LOG_DIAGNOSTIC);
 
-    ASSERT_EQ(r.errors.size(), 2u);
+    ASSERT_EQ(r.errors.size(), 3u);
     EXPECT_FALSE(r.errors[0].cut);
     EXPECT_EQ(r.errors[0].result, "00000002");
     EXPECT_TRUE(r.errors[1].cut);
     EXPECT_EQ(r.errors[1].bytes_left_out, 9906053);
     EXPECT_EQ(r.errors[1].bytes_kept, 21551227);
+    EXPECT_TRUE(r.errors[2].cut) << "a log file left out for its size";
+    EXPECT_EQ(r.errors[2].bytes_kept, 0);
+    EXPECT_EQ(r.errors[2].more, "reason: over 100 MiB");
     ASSERT_EQ(r.other_errors.size(), 1u);
     EXPECT_EQ(r.other_errors[0], "{\"odd\":true}");
 
