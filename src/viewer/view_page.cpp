@@ -41,7 +41,7 @@ constexpr char kStyle[] =
     "pre.ticket{border:1px dashed var(--line);padding:.5em}"
     "pre.log i{font-style:normal;color:var(--mute);user-select:none}"
     ".m{background:#ffd54f;color:#000;border-radius:2px;padding:0 2px;"
-    "font:12px ui-monospace,monospace}"
+    "font:12px ui-monospace,monospace;white-space:nowrap}"
     "details{margin:.3em 0}summary{cursor:pointer}"
     ".mono{font-family:ui-monospace,monospace;overflow-wrap:anywhere}"
     "td.flag{color:var(--bad)}";
