@@ -12,8 +12,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cjson/cJSON.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -599,6 +601,69 @@ bool read_member_data(struct archive *archive, ArchiveState *state, zudiag_view_
     return !state->stop;
 }
 
+// The tar inside a gzip file, inflated for libarchive piece by piece: one
+// gzip member or several in a row, each checked against its CRC-32 and
+// length (libarchive's own gzip reader does not check them, so a report
+// changed inside its compressed data would pass as whole).
+struct GzipSource {
+    std::string_view input;
+    z_stream stream{};
+    bool started = false;
+    bool ended = false;
+    size_t trailing = 0; // bytes after the last member, when not all zeros
+    std::unique_ptr<unsigned char[]> out{new unsigned char[kReadPiece]};
+
+    explicit GzipSource(std::string_view bytes) : input(bytes) {}
+    GzipSource(const GzipSource &) = delete;
+    GzipSource &operator=(const GzipSource &) = delete;
+    ~GzipSource() {
+        if (started) {
+            inflateEnd(&stream);
+        }
+    }
+    bool start() {
+        stream.next_in = (Bytef *)input.data();
+        stream.avail_in = (uInt)input.size();
+        started = inflateInit2(&stream, 15 + 16) == Z_OK;
+        return started;
+    }
+};
+
+la_ssize_t gzip_read(struct archive *archive, void *client, const void **buffer) {
+    GzipSource *gzip = static_cast<GzipSource *>(client);
+    *buffer = gzip->out.get();
+    if (gzip->ended) {
+        return 0;
+    }
+    z_stream &z = gzip->stream;
+    z.next_out = gzip->out.get();
+    z.avail_out = (uInt)kReadPiece;
+    while (z.avail_out == kReadPiece && !gzip->ended) {
+        int result = inflate(&z, Z_NO_FLUSH);
+        if (result == Z_STREAM_END) {
+            // Another member may follow. Zeros after the data are the padding
+            // of the writer's last block; anything else is left unread.
+            if (z.avail_in >= 2 && z.next_in[0] == 0x1f && z.next_in[1] == 0x8b) {
+                inflateReset(&z);
+                continue;
+            }
+            const Bytef *rest = z.next_in;
+            gzip->trailing = std::all_of(rest, rest + z.avail_in, [](Bytef b) { return b == 0; })
+                                 ? 0
+                                 : z.avail_in;
+            gzip->ended = true;
+        } else if (result == Z_BUF_ERROR && z.avail_in == 0) {
+            archive_set_error(archive, EIO, "the gzip data ends before its end");
+            return -1;
+        } else if (result != Z_OK) {
+            archive_set_error(archive, EIO, "the gzip data is damaged (%s)",
+                              z.msg != nullptr ? z.msg : "no reason given");
+            return -1;
+        }
+    }
+    return (la_ssize_t)(kReadPiece - z.avail_out);
+}
+
 void read_json_member(std::string_view name, const JsonMember &json, zudiag_view_report *report,
                       void (*reader)(const cJSON *, zudiag_view_report *)) {
     if (!json.usable) {
@@ -683,14 +748,19 @@ int zudiag_view_detect_kind(std::string_view bytes) {
 
 void zudiag_view_read_archive(std::string_view bytes, zudiag_view_report *report) {
     ArchivePtr archive(archive_read_new());
-    // Only what the program writes: gzip through zlib (never an outside
-    // program) and tar.
-    if (archive == nullptr || archive_read_support_filter_gzip(archive.get()) != ARCHIVE_OK ||
-        archive_read_support_format_tar(archive.get()) != ARCHIVE_OK) {
+    // Only tar; gzip is inflated here (GzipSource), with its checks.
+    if (archive == nullptr || archive_read_support_format_tar(archive.get()) != ARCHIVE_OK) {
         problem(report, "the archive reader could not be set up", true, false);
         return;
     }
-    if (archive_read_open_memory(archive.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    GzipSource gzip(bytes);
+    const bool gzipped = bytes.size() >= 2 && (unsigned char)bytes[0] == 0x1f &&
+                         (unsigned char)bytes[1] == 0x8b;
+    int opened = gzipped ? (gzip.start() ? archive_read_open(archive.get(), &gzip, nullptr,
+                                                             gzip_read, nullptr)
+                                         : ARCHIVE_FATAL)
+                         : archive_read_open_memory(archive.get(), bytes.data(), bytes.size());
+    if (opened != ARCHIVE_OK) {
         problem(report, "the archive cannot be opened: " + archive_error(archive.get()), true,
                 false);
         return;
@@ -736,6 +806,11 @@ void zudiag_view_read_archive(std::string_view bytes, zudiag_view_report *report
         if (current->type == 'f') {
             read_member_data(archive.get(), &state, current, duplicate);
         }
+    }
+    if (gzip.trailing != 0) {
+        problem(report, std::to_string(gzip.trailing) +
+                            " bytes after the end of the gzip data are not read",
+                false, false);
     }
     read_json_member(kTracertMember, state.tracert, report, read_tracert);
     read_json_member(kErrorsMember, state.errors, report, read_errors);

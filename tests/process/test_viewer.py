@@ -57,17 +57,7 @@ class ViewerOfTheProgramsReportsTest(ServicesCase):
             return f.read()
 
     def test_archive_sent_envelope_and_kept_envelope_on_one_page(self):
-        archive = os.path.join(self.out, "report.tar.gz")
-        result = self.run_tool(["-nosend", "-output", archive])
-        self.assertEqual(result.returncode, 0, result.stderr)
-
-        result = self.run_tool([])
-        self.assertEqual(result.returncode, 0, result.stderr)
-        sent_id = ID_LINE.match(result.stdout).group(1).decode()
-        sent = os.path.join(self.out, "sent.envelope")
-        with open(sent, "wb") as f:
-            f.write(self.posts()[0]["body"])
-
+        archive, sent, sent_id = self.program_reports(self.out)
         result = self.run_tool([], {"envelope": {"status": 503}})
         kept_id = ID_LINE.match(result.stdout).group(1).decode()
         kept = self.saved_path(kept_id)

@@ -98,16 +98,17 @@ class ViewerBrowserTest(ServicesCase):
         result = qdt.run_viewer(["-o", page] + reports)
         return result, page
 
-    def test_report_of_the_program_shows_verdicts_hops_and_logs_cleanly(self):
-        archive = os.path.join(self.root, "program.tar.gz")
-        result = self.run_tool(["-nosend", "-output", archive])
-        self.assertEqual(result.returncode, 0, result.stderr)
-        result = self.run_tool([])
-        self.assertEqual(result.returncode, 0, result.stderr)
-        envelope = os.path.join(self.root, "program.envelope")
-        with open(envelope, "wb") as f:
-            f.write(self.posts()[0]["body"])
+    def hostile_page(self, name):
+        """The page of the hostile report; returns (viewer result, page path, its texts)."""
+        envelope, texts = viewer_fixtures.hostile_report()
+        path = os.path.join(self.root, name + ".envelope")
+        with open(path, "wb") as f:
+            f.write(envelope)
+        result, page = self.view(name + ".html", [path])
+        return result, page, texts
 
+    def test_report_of_the_program_shows_verdicts_hops_and_logs_cleanly(self):
+        archive, envelope, _ = self.program_reports(self.root)
         result, page = self.view("program.html", [archive, envelope])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.browser.open(page)
@@ -131,11 +132,7 @@ class ViewerBrowserTest(ServicesCase):
         self.assertEqual(len(text_of(self.browser, "section.comparison")), 1)
 
     def test_hostile_report_shows_every_text_as_text(self):
-        envelope, texts = viewer_fixtures.hostile_report()
-        path = os.path.join(self.root, "hostile.envelope")
-        with open(path, "wb") as f:
-            f.write(envelope)
-        result, page = self.view("hostile.html", [path])
+        result, page, texts = self.hostile_page("hostile")
         self.assertEqual(result.returncode, 0, result.stderr)
         self.browser.open(page)
         self.assertEqual(console_problems(self.browser), [])
@@ -149,11 +146,7 @@ class ViewerBrowserTest(ServicesCase):
                          "Diagnostics report " + viewer_fixtures.hostile(0))
 
     def test_the_checks_catch_an_injection(self):
-        envelope, _ = viewer_fixtures.hostile_report()
-        path = os.path.join(self.root, "injected.envelope")
-        with open(path, "wb") as f:
-            f.write(envelope)
-        result, page = self.view("injected.html", [path])
+        _, page, _ = self.hostile_page("injected")
         with open(page, encoding="utf-8") as f:
             text = f.read()
         # What an escaping fault would let through, put in by hand.

@@ -242,6 +242,27 @@ TEST(ViewReader, DamagedGzipShowsWhatCameBeforeTheDamage) {
     EXPECT_TRUE(r.members[0].whole);
     EXPECT_EQ(r.hosts.size(), 1u) << "the traceroute before the damage is read";
     EXPECT_FALSE(r.members.back().whole) << "the member the damage falls in";
+
+    // A changed checksum or length at the end of the gzip data, and a changed
+    // byte inside it, are damage too (gzip's own checks).
+    const std::string gzipped = qdt_gzip(qdt_make_tar(members, true));
+    for (size_t at : {gzipped.size() - 8, gzipped.size() - 3, gzipped.size() / 2}) {
+        std::string changed = gzipped;
+        changed[at] ^= 0x55;
+        zudiag_view_report checked = read(changed);
+        EXPECT_TRUE(checked.damaged) << at;
+        EXPECT_NE(joined(checked.problems).find("the gzip data is damaged"), std::string::npos)
+            << joined(checked.problems);
+    }
+    EXPECT_TRUE(read(gzipped).problems.empty());
+    // Zeros after the gzip data are padding; other bytes there are a note.
+    const std::string one = qdt_make_tar({{"game_logs/a.log", "a\n"}});
+    zudiag_view_report padded = read(one + std::string(5, '\0'));
+    EXPECT_TRUE(padded.problems.empty()) << joined(padded.problems);
+    zudiag_view_report trailing = read(one + "PK\x03\x04x");
+    EXPECT_FALSE(trailing.damaged) << joined(trailing.problems);
+    EXPECT_NE(joined(trailing.problems).find(" bytes after the end of the gzip data"),
+              std::string::npos);
 }
 
 TEST(ViewReader, JsonThatCannotBeReadIsNamedAndTheRestStillShown) {

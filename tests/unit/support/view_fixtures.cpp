@@ -121,6 +121,10 @@ std::string ustar_header(const std::string &name, uint64_t size) {
 
 } // namespace
 
+std::string qdt_gzip(const std::string &data) {
+    return gzip(data);
+}
+
 std::string qdt_make_tar(const std::vector<QdtTarMember> &members, bool plain) {
     Writer writer(plain);
     for (const QdtTarMember &m : members) {

@@ -24,6 +24,9 @@ struct QdtTarMember {
 // unless plain.
 std::string qdt_make_tar(const std::vector<QdtTarMember> &members, bool plain = false);
 
+// data as one gzip member (no padding after it).
+std::string qdt_gzip(const std::string &data);
+
 // A gzip tar whose one member claims claimed bytes of zeros and holds them:
 // about claimed / 1000 bytes compressed.
 std::string qdt_make_zero_bomb(const std::string &name, uint64_t claimed);
