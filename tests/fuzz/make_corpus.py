@@ -5,6 +5,7 @@ Run it again after changing a seed here; the files it writes are committed.
 Each harness reads its own input layout (see the comment at the top of each
 tests/fuzz/<name>_fuzz.cpp); the seeds below follow those layouts.
 """
+import gzip
 import hashlib
 import io
 import os
@@ -311,12 +312,12 @@ def tar_bytes(members, compress=False):
     """A tar (gzip-compressed when asked) of (name, data[, kind, link]) members;
     names may hold bytes that are not UTF-8 (surrogate escapes)."""
     buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:gz" if compress else "w",
-                      format=tarfile.GNU_FORMAT, encoding="utf-8",
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.GNU_FORMAT, encoding="utf-8",
                       errors="surrogateescape") as tar:
         for member in members:
             tar.addfile(*tar_member(*member))
-    return buffer.getvalue()
+    # gzip with a fixed time stamp, so that the seed is the same every time.
+    return gzip.compress(buffer.getvalue(), mtime=0) if compress else buffer.getvalue()
 
 
 VIEWER_TRACERT = b"""{"servers": {"game.example.invalid": {
