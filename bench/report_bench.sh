@@ -21,65 +21,17 @@ port="${2:-47469}"
 TIME=/usr/bin/time
 PYTHON=/usr/bin/python3
 
-if [[ ! -f "$dir/CMakeCache.txt" ]]; then
-    "$ROOT/scripts/configure-test-build.sh" "$dir" "$port" -DCMAKE_BUILD_TYPE=Release \
-        -DZUDIAG_BUILD_TESTS=OFF >/dev/null
-fi
-cmake --build "$dir" -j2 --target QuendalDiagTool >/dev/null
+"$ROOT/bench/loopback_build.sh" report_bench.sh "$dir" "$port" QuendalDiagTool
 program="$dir/QuendalDiagTool"
-
-# Refuse a build whose hosts are not loopback addresses: its lookups would
-# leave the machine.
-config="$dir/generated/zudiag_build_config.h"
-if grep -E '^#define ZUDIAG_(SENTRY|PATCH|IPV4_ECHO|IPV6_ECHO)_HOST ' "$config" |
-    grep -vqE '"(localhost|127\.0\.0\.1|\[::1\]):[0-9]+"$'; then
-    echo "report_bench.sh: $dir is not a loopback test build" >&2
-    exit 1
-fi
 [[ -x "$TIME" ]] || { echo "report_bench.sh: needs GNU time ($TIME)" >&2; exit 1; }
 
 work="$(mktemp -d /tmp/qdt-report-bench.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
-# Log-like text: time stamps, levels, components and varying numbers, so that
-# it compresses roughly as real logs do ("plain", 20 MiB a file); or text that
-# hardly compresses: 64-bit ids and base64 tokens ("hard", 30 MiB a file).
+# Log-like text ("plain", 20 MiB a file) or text that hardly compresses
+# ("hard", 30 MiB a file): bench/bench_logs.py.
 make_logs() { # DIR COUNT KIND
-    "$PYTHON" - "$1" "$2" "$3" <<'EOF'
-import base64, os, random, sys
-directory, count, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-size = (20 if kind == "plain" else 30) * 1024 * 1024
-levels = ["INFO", "DEBUG", "WARN", "ERROR"]
-parts = ["net", "render", "audio", "launcher", "patcher", "ui", "physics", "matchmaking"]
-words = ("connected session region latency frame packet retry shader cache asset "
-         "loaded queue player server timeout update chunk").split()
-
-def plain_line(rng, t):
-    return "%.3f [%s] %s: %s id=%08x value=%d\n" % (
-        t, rng.choice(levels), rng.choice(parts),
-        " ".join(rng.choice(words) for _ in range(rng.randint(3, 9))),
-        rng.getrandbits(32), rng.randint(0, 100000))
-
-def hard_line(rng, t):
-    return "%.3f [%s] %s: id=%016x token=%s\n" % (
-        t, rng.choice(levels), rng.choice(parts), rng.getrandbits(64),
-        base64.b64encode(rng.randbytes(rng.randint(24, 72))).decode())
-
-make_line = plain_line if kind == "plain" else hard_line
-for n in range(count):
-    rng = random.Random(n if kind == "plain" else 1000 + n)
-    lines, total, t = [], 0, 1700000000.0
-    while total < size:
-        t += rng.random()
-        line = make_line(rng, t)
-        lines.append(line)
-        total += len(line)
-    data = "".join(lines).encode()[:size]
-    path = os.path.join(directory, "%s%d.log" % ("log" if kind == "plain" else "hard", n))
-    with open(path, "wb") as f:
-        f.write(data)
-    os.utime(path, (1700000000 + n, 1700000000 + n))
-EOF
+    "$PYTHON" "$ROOT/bench/bench_logs.py" "$1" "$2" "$3"
 }
 
 make_home() { # NAME SOURCE GAME_FILES LAUNCHER_FILES

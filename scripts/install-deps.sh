@@ -8,7 +8,7 @@ set -euo pipefail
 RUN_PACKAGES=(
     # build
     build-essential cmake pkg-config
-    libcjson-dev libarchive-dev libcurl4-openssl-dev zlib1g-dev
+    libcjson-dev libarchive-dev libcurl4-openssl-dev zlib1g-dev libssl-dev
     # run: the certificate store, the ping-command traceroute (where ICMP
     # sockets are not allowed), the consent and result dialogs, the clipboard
     ca-certificates iputils-ping zenity xclip
@@ -24,6 +24,8 @@ TEST_PACKAGES=(
     dbus-daemon at-spi2-core gir1.2-atspi-2.0 python3-gi
     # namespace tests of the traceroute drivers, and their benchmarks
     iproute2 nftables traceroute mtr-tiny procps util-linux
+    # viewer page tests and screenshot: headless Chromium driven through WebDriver
+    chromium chromium-driver python3-selenium
     # benchmarks
     time
     # fuzz harnesses: clang with libFuzzer and the sanitizer runtimes

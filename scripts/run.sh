@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the program (Release, into build/) and runs it
 # with the options given. Build output goes to standard error so that standard
-# output carries only what the program prints.
+# output carries only what the program prints. scripts/view.sh runs the
+# support staff's viewer the same way.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -11,5 +12,10 @@ if [[ ! -f "$ROOT/build/CMakeCache.txt" ||
       ( ! -f "$ROOT/build/Makefile" && ! -f "$ROOT/build/build.ninja" ) ]]; then
     cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=Release -DZUDIAG_BUILD_TESTS=OFF >&2
 fi
-cmake --build "$ROOT/build" --target QuendalDiagTool -j"$(nproc)" >&2
-exec "$ROOT/build/QuendalDiagTool" "$@"
+program="${QDT_RUN_PROGRAM:-QuendalDiagTool}"
+case "$program" in
+    QuendalDiagTool | QuendalDiagView) ;;
+    *) echo "run.sh: no program $program" >&2; exit 64 ;;
+esac
+cmake --build "$ROOT/build" --target "$program" -j"$(nproc)" >&2
+exec "$ROOT/build/$program" "$@"

@@ -5,11 +5,14 @@ Run it again after changing a seed here; the files it writes are committed.
 Each harness reads its own input layout (see the comment at the top of each
 tests/fuzz/<name>_fuzz.cpp); the seeds below follow those layouts.
 """
+import gzip
 import hashlib
+import io
 import os
 import shutil
 import struct
 import sys
+import tarfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -315,6 +318,63 @@ def utf8_seeds():
         write("utf8_text_fuzz", name, data)
 
 
+def tar_member(name, data, kind=tarfile.REGTYPE, link=""):
+    info = tarfile.TarInfo(name)
+    info.size = len(data) if kind == tarfile.REGTYPE else 0
+    info.type = kind
+    info.linkname = link
+    info.mtime = 1700000000
+    return info, io.BytesIO(data) if kind == tarfile.REGTYPE else None
+
+
+def tar_bytes(members, compress=False):
+    """A tar (gzip-compressed when asked) of (name, data[, kind, link]) members;
+    names may hold bytes that are not UTF-8 (surrogate escapes)."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.GNU_FORMAT, encoding="utf-8",
+                      errors="surrogateescape") as tar:
+        for member in members:
+            tar.addfile(*tar_member(*member))
+    # gzip with a fixed time stamp, so that the seed is the same every time.
+    return gzip.compress(buffer.getvalue(), mtime=0) if compress else buffer.getvalue()
+
+
+VIEWER_TRACERT = b"""{"servers": {"game.example.invalid": {
+    "addresses": [{"ip": "192.0.2.1", "family": "ipv4"}, {"ip": "2001:db8::1", "family": "ipv6"}],
+    "192.0.2.1": {"traceroute": [{"ttl": 1, "ip": "10.0.0.1", "roundtrip_millis": 2},
+        {"ttl": 2, "ip": "*", "roundtrip_millis": 0},
+        {"ttl": 3, "ip": "192.0.2.1", "roundtrip_millis": 9}]},
+    "2001:db8::1": {"traceroute": []}}}}"""
+VIEWER_MEMBERS = [
+    ("tracert.json", VIEWER_TRACERT),
+    ("game_logs/Player.log", b"line one\n\x1b[31mred\x1b[0m <b>\n"),
+    ("launcher_logs/launcher.log", b"launcher\r\n"),
+    ("quendaldiagtool_errors.json",
+     b'[{"name": "launcher_logs", "result": "00000002"},'
+     b' {"name": "game_logs/Player.log", "bytes_left_out": 10, "bytes_kept": 20}]'),
+    ("system.json", b'{"started": "2024-03-05T14:07:09Z", "version": "1.16.0", '
+                    b'"options": ["-silent"], "public_ipv4": "203.0.113.5", "x": [1]}'),
+    ("QuendalDiagTool.log", b"tracert_proc: time budget spent, 2001:db8::1 not measured\n"),
+]
+
+
+def viewer_seeds():
+    write("viewer_fuzz", "archive-plain", tar_bytes(VIEWER_MEMBERS))
+    write("viewer_fuzz", "archive-gzip", tar_bytes(VIEWER_MEMBERS, compress=True))
+    odd = [("link", b"", tarfile.SYMTYPE, "/etc/passwd"), ("game_logs/", b"", tarfile.DIRTYPE),
+           ("../x\udcff\u202e", b"x"), ("tracert.json", b'{"servers": {"a": 1}}'),
+           ("tracert.json", b"[")]
+    write("viewer_fuzz", "archive-odd-members", tar_bytes(odd))
+    archive = tar_bytes(VIEWER_MEMBERS[:2])
+    event = (b'{"timestamp":1714557600,"release":"diagtool@1.15.3.2","user":{"id":"a",'
+             b'"IPv4":"203.0.113.5"},"contexts":{"os":{"name":"macOS 14"}}}')
+    envelope = (b'{"event_id":"0123456789abcdef0123456789abcdef"}\n{"type":"event"}\n' + event +
+                b'\n{"type":"attachment","filename":"0123456789abcdef0123456789abcdef.tar.gz",'
+                b'"length":%d}\n' % len(archive) + archive)
+    write("viewer_fuzz", "envelope", envelope)
+    write("viewer_fuzz", "not-a-report", b"PK\x03\x04")
+
+
 def main():
     if os.path.isdir(CORPUS):
         shutil.rmtree(CORPUS)
@@ -328,6 +388,7 @@ def main():
     echo_seeds()
     archive_seeds()
     utf8_seeds()
+    viewer_seeds()
     return 0
 
 

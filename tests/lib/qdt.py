@@ -7,6 +7,7 @@ import tempfile
 import unittest
 
 PROGRAM = os.environ.get("QDT_PROGRAM", "")
+VIEWER = os.environ.get("QDT_VIEWER", "")
 SOURCE_DIR = os.environ.get("QDT_SOURCE_DIR", "")
 BUILD_DIR = os.environ.get("QDT_BUILD_DIR", "")
 TEST_PORT = os.environ.get("QDT_TEST_PORT", "")
@@ -45,6 +46,20 @@ def run_program(args, env=None, timeout=120, cwd=None, input_bytes=None):
     finally:
         if own_state is not None:
             shutil.rmtree(own_state, ignore_errors=True)
+
+
+def run_viewer(args, env=None, timeout=120, cwd=None):
+    """Runs QuendalDiagView with args (bytes or text); returns CompletedProcess
+    with bytes output. Like run_program: /dev/null as standard input, a
+    session of its own, killed when it outlives the timeout."""
+    full_env = dict(os.environ)
+    for name in ("SENTRY_URL", "SENTRY_ORG", "SENTRY_PROJECT", "SENTRY_AUTH_TOKEN"):
+        full_env.pop(name, None)
+    if env:
+        full_env.update(env)
+    return subprocess.run([VIEWER] + list(args), stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
+                          timeout=timeout, cwd=cwd, start_new_session=True)
 
 
 def require_loopback_build(test):

@@ -41,6 +41,20 @@ class ServicesCase(qdt.ServicesCase):
         return [r for r in self.services.requests()
                 if r["method"] == "POST" and r["path"] == "/api/11/envelope/"]
 
+    def program_reports(self, directory):
+        """Makes two reports with the program into directory: an -output archive
+        ("report.tar.gz") and the envelope of an accepted upload ("sent.envelope").
+        Returns (archive path, envelope path, the envelope's report id)."""
+        archive = os.path.join(directory, "report.tar.gz")
+        result = self.run_tool(["-nosend", "-output", archive])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        result = self.run_tool([])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        envelope = os.path.join(directory, "sent.envelope")
+        with open(envelope, "wb") as f:
+            f.write(self.posts()[0]["body"])
+        return archive, envelope, result.stdout.decode().strip()
+
     def saved_path(self, report_id):
         if isinstance(report_id, bytes):
             report_id = report_id.decode()

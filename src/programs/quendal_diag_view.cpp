@@ -1,0 +1,143 @@
+// QuendalDiagView: turns reports (archives, envelopes, or IDs looked up on the
+// error-reporting server) into one self-contained HTML page for support staff.
+//
+//   QuendalDiagView [-o PAGE.html] REPORT...
+//
+// Exit statuses: 0 every report was read whole; 1 the page was written but
+// some report was damaged, cut or not fetched (one line each on standard
+// error); 64 bad usage; 73 the page could not be written.
+#include "frame/descriptors.h"
+#include "viewer/view_page.h"
+#include "viewer/view_routes.h"
+#include "viewer/view_sources.h"
+#include "viewer/view_text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kExitDamaged = 1;
+constexpr int kExitUsage = 64;    // EX_USAGE
+constexpr int kExitCantWrite = 73; // EX_CANTCREAT
+
+constexpr char kUsage[] = "usage: QuendalDiagView [-o PAGE.html] REPORT...\n"
+                          "  REPORT: a report archive, an envelope, or a 32-digit report ID\n"
+                          "  (looked up with SENTRY_URL, SENTRY_ORG, SENTRY_PROJECT and "
+                          "SENTRY_AUTH_TOKEN)\n";
+
+int usage_error(const char *what, const char *argument = nullptr) {
+    std::string line = "QuendalDiagView: ";
+    line += what;
+    if (argument != nullptr) {
+        line += ": " + zudiag_view_terminal_text(argument, 200);
+    }
+    fprintf(stderr, "%s\n%s", line.c_str(), kUsage);
+    return kExitUsage;
+}
+
+// Writes the page to path, or to standard output for null. Returns 0, or
+// kExitCantWrite with one line on standard error (a file left half written
+// is removed).
+int write_page(const char *path, const std::string &page) {
+    if (path == nullptr) {
+        if (!zudiag_write_all(STDOUT_FILENO, page.data(), page.size())) {
+            fprintf(stderr, "QuendalDiagView: cannot write the page to standard output: %s\n",
+                    strerror(errno));
+            return kExitCantWrite;
+        }
+        return 0;
+    }
+    zudiag_fd_guard file(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0644));
+    if (file.fd < 0) {
+        fprintf(stderr, "QuendalDiagView: cannot write the page to %s: %s\n",
+                zudiag_view_terminal_text(path, 400).c_str(), strerror(errno));
+        return kExitCantWrite;
+    }
+    struct stat st {};
+    const bool regular = fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool written = zudiag_write_all(file.fd, page.data(), page.size());
+    int saved = errno;
+    if (close(file.release()) != 0 && written) {
+        written = false;
+        saved = errno;
+    }
+    if (!written) {
+        // A file made or emptied for the page goes: no half page stays
+        // (a device or pipe named by -o is left alone).
+        if (regular) {
+            unlink(path);
+        }
+        fprintf(stderr, "QuendalDiagView: cannot write the page to %s: %s\n",
+                zudiag_view_terminal_text(path, 400).c_str(), strerror(saved));
+        return kExitCantWrite;
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // A reader that goes away makes writes fail with EPIPE instead of ending us.
+    signal(SIGPIPE, SIG_IGN);
+
+    const char *output = nullptr;
+    std::vector<const char *> names;
+    bool options_done = false;
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (!options_done && strcmp(arg, "--") == 0) {
+            options_done = true;
+        } else if (!options_done && strcmp(arg, "-o") == 0) {
+            if (output != nullptr) {
+                return usage_error("-o given twice");
+            }
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                return usage_error("-o needs the page's file name");
+            }
+            output = argv[++i];
+        } else if (!options_done && (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0)) {
+            fputs(kUsage, stdout);
+            return 0;
+        } else if (!options_done && arg[0] == '-' && arg[1] != '\0') {
+            return usage_error("unknown option", arg);
+        } else {
+            names.push_back(arg);
+        }
+    }
+    if (names.empty()) {
+        return usage_error("no report given");
+    }
+
+    // One report at a time: its section is rendered and its records dropped
+    // before the next is read; the comparison needs only the outlines.
+    int status = 0;
+    std::vector<zudiag_view_outline> outlines;
+    std::vector<std::string> sections;
+    for (size_t i = 0; i < names.size(); i++) {
+        zudiag_view_report report;
+        zudiag_view_load_report(names[i], &report);
+        if (report.damaged || report.cut || report.not_fetched) {
+            status = kExitDamaged;
+            fprintf(stderr, "QuendalDiagView: %s: %s\n",
+                    zudiag_view_terminal_text(report.label, 400).c_str(),
+                    zudiag_view_terminal_text(report.fault, 600).c_str());
+        }
+        outlines.push_back(zudiag_view_make_outline(report, i + 1));
+        sections.emplace_back();
+        zudiag_view_render_report(sections.back(), report, i + 1, names.size());
+    }
+    std::string page;
+    zudiag_view_render_page(page, outlines, sections);
+    sections.clear();
+    int written = write_page(output, page);
+    return written != 0 ? written : status;
+}

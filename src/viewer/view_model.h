@@ -1,0 +1,165 @@
+// What the viewer knows of one report once it has read it: plain records
+// filled by the reader (view_reader.h) and shown by the page (view_page.h).
+// Every text in them comes from the report as it stood, byte for byte, and is
+// escaped only where it is shown.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Caps of what one report may hold; beyond them the reader stops or leaves
+// out, and the page says what.
+constexpr uint64_t ZUDIAG_VIEW_INPUT_MAX = 100ull * 1024 * 1024;    // compressed input
+constexpr uint64_t ZUDIAG_VIEW_UNPACKED_MAX = 1024ull * 1024 * 1024; // all members unpacked
+constexpr size_t ZUDIAG_VIEW_MEMBERS_MAX = 1000;                     // archive members
+constexpr size_t ZUDIAG_VIEW_JSON_MAX = 1024 * 1024;  // each JSON member and envelope line
+constexpr size_t ZUDIAG_VIEW_LOG_TAIL = 256 * 1024;   // newest bytes kept of each log
+constexpr size_t ZUDIAG_VIEW_ROUTES_MAX = 256;        // addresses read from tracert.json
+constexpr size_t ZUDIAG_VIEW_HOPS_MAX = 64;           // hops read per address
+constexpr size_t ZUDIAG_VIEW_ENTRIES_MAX = 256;       // errors entries, other facts
+
+// How a report reached the viewer.
+enum zudiag_view_kind : int {
+    ZUDIAG_VIEW_KIND_UNKNOWN = 0, // not a report (or nothing could be read)
+    ZUDIAG_VIEW_KIND_ARCHIVE,     // a report archive (-output file, <ID>.tar.gz)
+    ZUDIAG_VIEW_KIND_ENVELOPE,    // a kept or saved envelope: event and archive
+};
+
+// One hop object of a traceroute.
+struct zudiag_view_hop {
+    double ttl = 0;
+    std::string ip;     // answering address, "*" when none answered
+    double millis = 0;  // round trip
+    bool answered = false;
+};
+
+// One address of a target host and its traceroute.
+struct zudiag_view_route {
+    std::string ip;
+    bool ipv6 = false;
+    bool recorded = false;     // a "traceroute" array was there
+    std::vector<zudiag_view_hop> hops;
+    size_t hops_left_out = 0;  // beyond ZUDIAG_VIEW_HOPS_MAX
+    bool budget_left_out = false; // the diagnostic log says the time budget left it out
+};
+
+struct zudiag_view_host {
+    std::string name;
+    std::vector<zudiag_view_route> routes;
+};
+
+// One member of the archive as listed and read.
+struct zudiag_view_member {
+    std::string name;
+    char type = 'f';      // f file, d directory, l symbolic link, h hard link, o other
+    std::string link;     // link target
+    int64_t declared_size = 0;
+    uint64_t size = 0;    // bytes read
+    bool whole = false;   // read to its end
+    std::string sha256;   // hex, when read whole
+    int64_t mtime = 0;
+    std::vector<std::string> flags; // what is unexpected about it
+};
+
+// Which log a log member is.
+enum zudiag_view_log_group : int {
+    ZUDIAG_VIEW_LOG_GAME = 0,
+    ZUDIAG_VIEW_LOG_LAUNCHER,
+    ZUDIAG_VIEW_LOG_DIAGNOSTIC,
+};
+
+// A log member: its size and newest part.
+struct zudiag_view_log {
+    std::string member;
+    int group = ZUDIAG_VIEW_LOG_GAME;
+    uint64_t size = 0;         // bytes read
+    bool whole = false;        // read to its end
+    std::string tail;          // its last ZUDIAG_VIEW_LOG_TAIL bytes at most
+    uint64_t first_line = 1;   // line number of the tail's first byte
+    bool tail_mid_line = false; // the tail begins inside a line
+    int64_t mtime = 0;
+};
+
+// A collector that failed, or a log file the program cut for the archive.
+struct zudiag_view_error_entry {
+    std::string name;
+    std::string result;        // collector code (failures)
+    bool cut = false;          // a cut log: the two counts below
+    double bytes_left_out = 0;
+    double bytes_kept = 0;
+    std::string more;          // its other members, "name: value, ..."
+};
+
+// One fact shown as a name and a text (the members of the facts member, each
+// as it stands).
+struct zudiag_view_fact {
+    std::string name;
+    std::string value;
+};
+
+// The summary's facts, each from the envelope's event when it has it, else
+// from the archive's facts member "system.json"; "" when neither has it.
+struct zudiag_view_summary {
+    std::string time;
+    std::string user_id;
+    std::string user_name;
+    std::string release;
+    std::string os;
+    std::string cpu;
+    std::string architecture;
+    std::string memory_bytes;
+    std::string disk_total_bytes;
+    std::string disk_free_bytes;
+    std::string public_ipv4;
+    std::string public_ipv6;
+    std::string network_test;
+    std::string options;
+    std::string message;
+};
+
+struct zudiag_view_report {
+    std::string label;  // the report as named on the command line
+    int kind = ZUDIAG_VIEW_KIND_UNKNOWN;
+    std::string id;     // from the envelope or the lookup
+    uint64_t input_size = 0;
+
+    bool has_event = false;
+    bool has_system = false;
+    zudiag_view_summary summary;
+    std::vector<zudiag_view_fact> system_facts; // every member of system.json
+
+    bool has_errors = false;
+    std::vector<zudiag_view_error_entry> errors;
+    std::vector<std::string> other_errors; // entries of another shape, as JSON
+
+    bool has_tracert = false;
+    std::vector<zudiag_view_host> hosts;
+    size_t routes_left_out = 0;
+
+    std::vector<zudiag_view_log> logs;
+    std::vector<zudiag_view_member> members;
+    size_t members_left_out = 0;
+
+    // What could not be read, one sentence each; damaged: some bytes of the
+    // report are unusable; cut: the report holds more than the caps let the
+    // viewer read, or less than it says.
+    std::vector<std::string> problems;
+    bool damaged = false;
+    bool cut = false;
+    bool not_fetched = false;
+    std::string fault; // the first problem that made it damaged, cut or not fetched
+};
+
+// Names a problem of the report; damaged, cut and not_fetched say what it
+// makes of the report (a note sets none of them).
+inline void zudiag_view_add_problem(zudiag_view_report *report, std::string sentence,
+                                    bool damaged, bool cut, bool not_fetched = false) {
+    if ((damaged || cut || not_fetched) && report->fault.empty()) {
+        report->fault = sentence;
+    }
+    report->damaged = report->damaged || damaged;
+    report->cut = report->cut || cut;
+    report->not_fetched = report->not_fetched || not_fetched;
+    report->problems.push_back(std::move(sentence));
+}

@@ -1,0 +1,844 @@
+// The viewer's page (see view_page.h). Markup is written from constants
+// here; report texts go in only through text() and its kin, which escape.
+#include "viewer/view_page.h"
+
+#include "evidence/file_helpers.h"
+#include "viewer/view_digest.h"
+#include "viewer/view_text.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kFieldShown = 1024; // bytes of one fact or value
+constexpr size_t kNameShown = 256;   // bytes of a host, address or member name
+constexpr int kBarWidth = 160;       // the round-trip bar's full width
+
+constexpr char kStyle[] =
+    ":root{color-scheme:light dark;--bad:#c62828;--ok:#2e7d32;--mute:#777;--line:#8886}"
+    "body{font:14px/1.45 system-ui,sans-serif;margin:0 auto;max-width:1280px;padding:1em 1.5em}"
+    "h1{font-size:1.6em;margin:.2em 0}"
+    "h2{font-size:1.35em;border-bottom:2px solid var(--line);padding-bottom:.2em;margin-top:2em}"
+    "h3{font-size:1.1em;margin:1.5em 0 .4em}h4{margin:.8em 0 .2em}h5{margin:.2em 0}"
+    "table{border-collapse:collapse;margin:.3em 0}"
+    "th,td{text-align:left;vertical-align:top;padding:.15em .6em;"
+    "border-bottom:1px solid var(--line)}"
+    "th{font-weight:600}td.n,th.n{text-align:right;font-variant-numeric:tabular-nums}"
+    "table.facts th{width:11em}"
+    ".ok{color:var(--ok)}.bad{color:var(--bad)}.none,.note{color:var(--mute)}"
+    ".verdict{font-weight:600;margin:.2em 0}"
+    ".problems{border-left:4px solid var(--bad);padding:.2em .9em;margin:.6em 0}"
+    ".families{display:grid;grid-template-columns:repeat(auto-fit,minmax(440px,1fr));gap:1em}"
+    ".route{border:1px solid var(--line);border-radius:6px;padding:.3em .7em;margin:.3em 0}"
+    "tr.gap td{color:var(--mute);font-style:italic}tr.stop td{color:var(--bad)}"
+    "svg.bar{display:block;margin-top:.3em}svg.bar rect{fill:#1e88e5}"
+    "pre{white-space:pre-wrap;overflow-wrap:anywhere;font:12px/1.4 ui-monospace,monospace;"
+    "margin:.3em 0}"
+    "pre.log{max-height:40em;overflow:auto;border:1px solid var(--line);padding:.4em}"
+    "pre.ticket{border:1px dashed var(--line);padding:.5em}"
+    "pre.log i{font-style:normal;color:var(--mute);user-select:none}"
+    ".m{background:#ffd54f;color:#000;border-radius:2px;padding:0 2px;"
+    "font:12px ui-monospace,monospace;white-space:nowrap}"
+    "details{margin:.3em 0}summary{cursor:pointer}"
+    ".mono{font-family:ui-monospace,monospace;overflow-wrap:anywhere}"
+    "td.flag{color:var(--bad)}";
+
+// ---- text into markup ----------------------------------------------------------
+
+void text(std::string &out, std::string_view value, size_t max = kFieldShown) {
+    zudiag_view_html_append_cut(out, value, max);
+}
+
+void name(std::string &out, std::string_view value) {
+    text(out, value, kNameShown);
+}
+
+// A value, or a grey note when the report does not have it.
+void value_or(std::string &out, std::string_view value, const char *absent) {
+    if (value.empty()) {
+        out += "<span class=\"none\">";
+        out += absent;
+        out += "</span>";
+    } else {
+        text(out, value);
+    }
+}
+
+std::string number(uint64_t value) {
+    return std::to_string(value);
+}
+
+std::string time_text(int64_t seconds) {
+    char text[32];
+    return zudiag_posix_format_iso8601_utc(seconds, text, sizeof text) != 0 ? text : "";
+}
+
+// A count of bytes given as a text in the report: "16.0 GiB (17179869184 bytes)".
+std::string bytes_text(const std::string &value) {
+    if (value.empty() || value.size() > 19 ||
+        value.find_first_not_of("0123456789") != std::string::npos) {
+        return value;
+    }
+    return zudiag_view_size_text(std::stoull(value)) + " (" + value + " bytes)";
+}
+
+void fact_row(std::string &out, const char *label, const std::string &value,
+              const char *absent = "not in the report") {
+    out += "<tr><th>";
+    out += label;
+    out += "</th><td>";
+    value_or(out, value, absent);
+    out += "</td></tr>\n";
+}
+
+const char *kind_text(int kind) {
+    switch (kind) {
+    case ZUDIAG_VIEW_KIND_ARCHIVE:
+        return "a report archive";
+    case ZUDIAG_VIEW_KIND_ENVELOPE:
+        return "an envelope (event and report archive)";
+    default:
+        return "not a report";
+    }
+}
+
+const char *verdict_class(int state) {
+    if (state == ZUDIAG_VIEW_REACHED) {
+        return "ok";
+    }
+    return zudiag_view_route_failed(state) ? "bad" : "none";
+}
+
+const zudiag_view_error_entry *cut_entry(const zudiag_view_report &report,
+                                         const std::string &member) {
+    for (const zudiag_view_error_entry &entry : report.errors) {
+        if (entry.cut && entry.name == member) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// ---- summary ------------------------------------------------------------------------
+
+// What the program did to a log file: cut to its newest part, or left out.
+std::string cut_text(const zudiag_view_error_entry &entry) {
+    if (entry.bytes_kept == 0) {
+        return "left out (" + zudiag_view_number_text(entry.bytes_left_out) + " bytes)";
+    }
+    return zudiag_view_number_text(entry.bytes_left_out) + " bytes left out, " +
+           zudiag_view_number_text(entry.bytes_kept) + " kept";
+}
+
+// The other members of an errors entry, when it has any: " (name: value, ...)".
+void more_of(std::string &out, const zudiag_view_error_entry &entry) {
+    if (!entry.more.empty()) {
+        out += " (";
+        text(out, entry.more);
+        out += ")";
+    }
+}
+
+// "host address", or the address alone when the host is that address.
+void host_and_address(std::string &out, const zudiag_view_host &host,
+                      const zudiag_view_route &route) {
+    name(out, host.name);
+    if (host.name != route.ip) {
+        out += " ";
+        name(out, route.ip);
+    }
+}
+
+struct PathCounts {
+    size_t total = 0;
+    size_t reached = 0;
+};
+
+PathCounts count_paths(const zudiag_view_report &report) {
+    PathCounts counts;
+    for (const zudiag_view_host &host : report.hosts) {
+        for (const zudiag_view_route &route : host.routes) {
+            counts.total++;
+            counts.reached += zudiag_view_route_verdict(route).state == ZUDIAG_VIEW_REACHED;
+        }
+    }
+    return counts;
+}
+
+void render_summary(std::string &out, const zudiag_view_report &r) {
+    const zudiag_view_summary &s = r.summary;
+    out += "<h3>Summary</h3>\n<table class=\"facts\"><tbody>\n";
+    fact_row(out, "Report ID", r.id,
+             r.kind == ZUDIAG_VIEW_KIND_ARCHIVE ? "not in an archive alone" : "not in the report");
+    fact_row(out, "Time", s.time);
+    fact_row(out, "User id", s.user_id);
+    fact_row(out, "User name", s.user_name);
+    fact_row(out, "Release", s.release);
+    fact_row(out, "Operating system", s.os);
+    fact_row(out, "Processor", s.cpu);
+    fact_row(out, "Architecture", s.architecture);
+    fact_row(out, "Memory", bytes_text(s.memory_bytes));
+    fact_row(out, "Disk size", bytes_text(s.disk_total_bytes));
+    fact_row(out, "Disk free", bytes_text(s.disk_free_bytes));
+    fact_row(out, "Public IPv4", s.public_ipv4, "none found");
+    fact_row(out, "Public IPv6", s.public_ipv6, "none found");
+    if (r.has_system || !s.network_test.empty()) {
+        fact_row(out, "Network test", s.network_test);
+        fact_row(out, "Options", s.options, "none");
+    }
+    if (r.has_event) {
+        fact_row(out, "Event message", s.message);
+    }
+
+    out += "<tr><th>Paths</th><td>";
+    if (!r.has_tracert) {
+        out += "<span class=\"none\">no traceroute in the report</span>";
+    } else {
+        PathCounts counts = count_paths(r);
+        out += "<span class=\"";
+        out += counts.reached == counts.total ? "ok" : "bad";
+        out += "\">";
+        out += number(counts.reached) + " of " + number(counts.total) + " addresses reached";
+        out += "</span>";
+        for (const zudiag_view_host &host : r.hosts) {
+            for (const zudiag_view_route &route : host.routes) {
+                zudiag_view_verdict verdict = zudiag_view_route_verdict(route);
+                if (verdict.state == ZUDIAG_VIEW_REACHED) {
+                    continue;
+                }
+                out += "<br><span class=\"";
+                out += verdict_class(verdict.state);
+                out += "\">";
+                host_and_address(out, host, route);
+                out += ": ";
+                text(out, zudiag_view_verdict_text(verdict));
+                out += "</span>";
+            }
+        }
+    }
+    out += "</td></tr>\n";
+
+    out += "<tr><th>Collector failures</th><td>";
+    bool any = false;
+    for (const zudiag_view_error_entry &entry : r.errors) {
+        if (!entry.cut) {
+            out += any ? "<br>" : "";
+            out += "<span class=\"bad\">";
+            name(out, entry.name);
+            out += " (result ";
+            name(out, entry.result);
+            out += ")</span>";
+            more_of(out, entry);
+            any = true;
+        }
+    }
+    if (!any) {
+        out += r.has_errors || r.kind != ZUDIAG_VIEW_KIND_UNKNOWN
+                   ? "<span class=\"none\">none</span>"
+                   : "<span class=\"none\">not known</span>";
+    }
+    out += "</td></tr>\n<tr><th>Logs cut for the report</th><td>";
+    any = false;
+    for (const zudiag_view_error_entry &entry : r.errors) {
+        if (entry.cut) {
+            out += any ? "<br>" : "";
+            name(out, entry.name);
+            out += ": " + cut_text(entry);
+            more_of(out, entry);
+            any = true;
+        }
+    }
+    if (!any) {
+        out += "<span class=\"none\">none</span>";
+    }
+    out += "</td></tr>\n";
+    for (const std::string &other : r.other_errors) {
+        out += "<tr><th>Other error entry</th><td class=\"mono\">";
+        text(out, other);
+        out += "</td></tr>\n";
+    }
+    out += "</tbody></table>\n";
+
+    if (!r.system_facts.empty()) {
+        out += "<details><summary>Every fact of system.json</summary>\n"
+               "<table class=\"facts\"><tbody>\n";
+        for (const zudiag_view_fact &fact : r.system_facts) {
+            out += "<tr><th class=\"mono\">";
+            name(out, fact.name);
+            out += "</th><td class=\"mono\">";
+            text(out, fact.value);
+            out += "</td></tr>\n";
+        }
+        out += "</tbody></table></details>\n";
+    }
+}
+
+// ---- the plain text for a ticket -----------------------------------------------
+
+void ticket_line(std::string &out, const char *label, const std::string &value) {
+    out += label;
+    out += ": ";
+    if (value.empty()) {
+        out += "-";
+    } else {
+        text(out, value, kNameShown);
+    }
+    out += "\n";
+}
+
+void render_ticket(std::string &out, const zudiag_view_report &r) {
+    const zudiag_view_summary &s = r.summary;
+    out += "<details open><summary>Plain text for a support ticket</summary>"
+           "<pre class=\"ticket\">";
+    ticket_line(out, "Report ID", r.id);
+    ticket_line(out, "Time", s.time);
+    ticket_line(out, "User", s.user_name.empty() || s.user_name == s.user_id
+                                 ? s.user_id
+                                 : s.user_name + " (" + s.user_id + ")");
+    ticket_line(out, "Release", s.release);
+    ticket_line(out, "OS", s.os);
+    ticket_line(out, "CPU", s.cpu);
+    ticket_line(out, "Memory", bytes_text(s.memory_bytes));
+    ticket_line(out, "Public IPv4", s.public_ipv4);
+    ticket_line(out, "Public IPv6", s.public_ipv6);
+    if (r.has_tracert) {
+        PathCounts counts = count_paths(r);
+        out += "Paths: " + number(counts.reached) + " of " + number(counts.total) +
+               " addresses reached\n";
+        for (const zudiag_view_host &host : r.hosts) {
+            for (const zudiag_view_route &route : host.routes) {
+                out += "  ";
+                host_and_address(out, host, route);
+                out += ": ";
+                text(out, zudiag_view_verdict_text(zudiag_view_route_verdict(route)));
+                out += "\n";
+            }
+        }
+    } else {
+        out += "Paths: no traceroute in the report\n";
+    }
+    for (const zudiag_view_error_entry &entry : r.errors) {
+        out += entry.cut ? "Log cut: " : "Collector failed: ";
+        name(out, entry.name);
+        if (entry.cut) {
+            out += " (" + cut_text(entry) + ")";
+        } else {
+            out += " (result ";
+            name(out, entry.result);
+            out += ")";
+        }
+        out += "\n";
+    }
+    for (const std::string &sentence : r.problems) {
+        out += "Not read: ";
+        text(out, sentence);
+        out += "\n";
+    }
+    out += "</pre></details>\n";
+}
+
+// ---- network paths ------------------------------------------------------------------
+
+void render_bar(std::string &out, double millis, double longest) {
+    if (!std::isfinite(millis) || millis <= 0 || !(longest > 0)) {
+        return;
+    }
+    int width = (int)std::lround(kBarWidth * std::min(millis / longest, 1.0));
+    width = std::max(width, 1);
+    char svg[160];
+    snprintf(svg, sizeof svg,
+             "<svg class=\"bar\" width=\"%d\" height=\"10\" viewBox=\"0 0 %d 10\">"
+             "<rect width=\"%d\" height=\"10\"></rect></svg>",
+             kBarWidth, kBarWidth, width);
+    out += svg;
+}
+
+void render_hops(std::string &out, const zudiag_view_route &route,
+                 const zudiag_view_verdict &verdict) {
+    double longest = 0;
+    for (const zudiag_view_hop &hop : route.hops) {
+        if (hop.answered && std::isfinite(hop.millis)) {
+            longest = std::max(longest, hop.millis);
+        }
+    }
+    out += "<table class=\"hops\"><thead><tr><th class=\"n\">hop</th><th>address</th>"
+           "<th class=\"n\">ms</th><th>round trip</th></tr></thead><tbody>\n";
+    bool after_last_answer = false;
+    for (size_t i = 0; i < route.hops.size(); i++) {
+        const zudiag_view_hop &hop = route.hops[i];
+        bool gap = zudiag_view_hop_is_gap(route, i);
+        after_last_answer = after_last_answer || (!hop.answered && !gap);
+        out += gap ? "<tr class=\"gap\">"
+                   : (after_last_answer && zudiag_view_route_failed(verdict.state)
+                          ? "<tr class=\"stop\">"
+                          : "<tr>");
+        out += "<td class=\"n\">" + zudiag_view_number_text(hop.ttl) + "</td><td class=\"mono\">";
+        if (hop.answered) {
+            name(out, hop.ip);
+        } else if (gap) {
+            out += "no answer (later hops answer: not a fault)";
+        } else {
+            out += "no answer";
+        }
+        out += "</td><td class=\"n\">";
+        if (hop.answered) {
+            out += zudiag_view_number_text(hop.millis);
+        }
+        out += "</td><td>";
+        if (hop.answered) {
+            render_bar(out, hop.millis, longest);
+        }
+        out += "</td></tr>\n";
+    }
+    out += "</tbody></table>\n";
+}
+
+// The verdict first; the hop table under it, open when the path did not get through.
+void render_route(std::string &out, const zudiag_view_route &route) {
+    zudiag_view_verdict verdict = zudiag_view_route_verdict(route);
+    std::string line = "<span class=\"mono\">";
+    name(line, route.ip);
+    line += "</span>: ";
+    text(line, zudiag_view_verdict_text(verdict));
+    out += "<div class=\"route\">";
+    if (route.hops.empty()) {
+        out += "<p class=\"verdict ";
+        out += verdict_class(verdict.state);
+        out += "\">" + line + "</p>\n";
+    } else {
+        out += zudiag_view_route_failed(verdict.state) ? "<details open>" : "<details>";
+        out += "<summary class=\"verdict ";
+        out += verdict_class(verdict.state);
+        out += "\">" + line + "</summary>\n";
+        render_hops(out, route, verdict);
+        out += "</details>\n";
+    }
+    if (!route.recorded) {
+        out += "<p class=\"note\">The report has no traceroute list for this address.</p>\n";
+    }
+    if (route.hops_left_out != 0) {
+        out += "<p class=\"note\">" + number(route.hops_left_out) +
+               " more hops are in the report but not shown.</p>\n";
+    }
+    out += "</div>\n";
+}
+
+void render_paths(std::string &out, const zudiag_view_report &r) {
+    out += "<h3>Network paths</h3>\n";
+    if (!r.has_tracert) {
+        out += "<p class=\"none\">No traceroute in this report.</p>\n";
+        return;
+    }
+    if (r.hosts.empty()) {
+        out += "<p class=\"none\">The traceroute names no target host.</p>\n";
+    }
+    for (const zudiag_view_host &host : r.hosts) {
+        out += "<div class=\"host\"><h4>";
+        name(out, host.name);
+        out += "</h4>\n<div class=\"families\">\n";
+        for (bool ipv6 : {false, true}) {
+            bool any = std::any_of(host.routes.begin(), host.routes.end(),
+                                   [ipv6](const zudiag_view_route &r) { return r.ipv6 == ipv6; });
+            if (!any) {
+                continue;
+            }
+            out += ipv6 ? "<div class=\"family\"><h5>IPv6</h5>\n"
+                        : "<div class=\"family\"><h5>IPv4</h5>\n";
+            for (const zudiag_view_route &route : host.routes) {
+                if (route.ipv6 == ipv6) {
+                    render_route(out, route);
+                }
+            }
+            out += "</div>\n";
+        }
+        if (host.routes.empty()) {
+            out += "<p class=\"none\">No address of this host was measured.</p>\n";
+        }
+        out += "</div></div>\n";
+    }
+    if (r.routes_left_out != 0) {
+        out += "<p class=\"note\">" + number(r.routes_left_out) +
+               " more addresses are in the report but not shown.</p>\n";
+    }
+}
+
+// ---- logs -------------------------------------------------------------------------------
+
+const char *group_text(int group) {
+    switch (group) {
+    case ZUDIAG_VIEW_LOG_GAME:
+        return "game log";
+    case ZUDIAG_VIEW_LOG_LAUNCHER:
+        return "launcher log";
+    default:
+        return "diagnostic log of the run";
+    }
+}
+
+// The HTML of one log line: its number, then its text (the last part of it
+// that fits html_budget when the whole does not; *cut_bytes says how much of
+// it is left out).
+std::string render_line(std::string_view content, uint64_t number, int width,
+                        size_t html_budget, size_t *cut_bytes) {
+    if (!content.empty() && content.back() == '\r') {
+        content.remove_suffix(1); // CR LF line ends
+    }
+    char number_text[48];
+    snprintf(number_text, sizeof number_text, "<i>%*llu </i>", width, (unsigned long long)number);
+    std::string piece = number_text;
+    zudiag_view_html_append(piece, content, true);
+    *cut_bytes = 0;
+    if (piece.size() + 1 <= html_budget) {
+        piece += '\n';
+        return piece;
+    }
+    // Too long: the longest end of the line that fits, found by halving.
+    size_t low = 0, high = content.size();
+    std::string best = number_text;
+    while (low < high) {
+        size_t keep = (low + high + 1) / 2;
+        size_t from = content.size() - keep;
+        for (int step = 0; step < 3 && from < content.size() &&
+                           ((unsigned char)content[from] & 0xC0) == 0x80;
+             step++) {
+            from++; // start at a character, not inside one
+        }
+        std::string candidate = number_text;
+        zudiag_view_html_append(candidate, content.substr(from), true);
+        if (candidate.size() + 1 <= html_budget) {
+            low = keep;
+            best = std::move(candidate);
+            *cut_bytes = from;
+        } else {
+            high = keep - 1;
+        }
+    }
+    if (low == 0) {
+        *cut_bytes = content.size();
+    }
+    best += '\n';
+    return best;
+}
+
+void render_log(std::string &out, const zudiag_view_report &r, const zudiag_view_log &log,
+                size_t shown_budget) {
+    const std::string &tail = log.tail;
+    size_t start = tail.size() > shown_budget ? tail.size() - shown_budget : 0;
+    uint64_t line = log.first_line + (uint64_t)std::count(tail.begin(), tail.begin() + start, '\n');
+    bool mid_line = start > 0 ? tail[start - 1] != '\n' : log.tail_mid_line;
+    if (mid_line) {
+        size_t newline = tail.find('\n', start);
+        if (newline != std::string::npos && newline + 1 < tail.size()) {
+            start = newline + 1;
+            line++;
+            mid_line = false;
+        }
+    }
+
+    std::vector<std::string_view> lines;
+    std::string_view region = std::string_view(tail).substr(start);
+    for (size_t at = 0; at < region.size();) {
+        size_t end = region.find('\n', at);
+        size_t stop = end == std::string_view::npos ? region.size() : end;
+        lines.push_back(region.substr(at, stop - at));
+        at = end == std::string_view::npos ? region.size() : end + 1;
+    }
+    // The newest lines, as many as the HTML budget takes; the newest one at
+    // least in part.
+    const uint64_t last_number = line + (lines.empty() ? 0 : lines.size() - 1);
+    const int width = (int)std::to_string(last_number).size();
+    const size_t html_budget = shown_budget * ZUDIAG_VIEW_LOG_HTML_FACTOR;
+    std::vector<std::string> rendered;
+    size_t used = 0;
+    size_t first_shown = lines.size();
+    size_t line_cut = 0;
+    while (first_shown > 0) {
+        size_t cut = 0;
+        std::string piece = render_line(lines[first_shown - 1], line + first_shown - 1, width,
+                                        html_budget - used, &cut);
+        if (cut != 0 && !rendered.empty()) {
+            break;
+        }
+        used += piece.size();
+        rendered.push_back(std::move(piece));
+        first_shown--;
+        if (cut != 0) {
+            line_cut = cut;
+            break;
+        }
+    }
+    uint64_t shown_bytes = 0;
+    for (size_t i = first_shown; i < lines.size(); i++) {
+        shown_bytes += lines[i].size() + 1;
+    }
+    shown_bytes = std::min<uint64_t>(shown_bytes - std::min<uint64_t>(shown_bytes, line_cut),
+                                     log.size);
+
+    out += "<details><summary><span class=\"mono\">";
+    name(out, log.member);
+    out += "</span> (";
+    out += group_text(log.group);
+    out += ", " + zudiag_view_size_text(log.size);
+    if (log.mtime != 0) {
+        out += ", modified " + time_text(log.mtime);
+    }
+    out += ")</summary>\n";
+    if (const zudiag_view_error_entry *cut = cut_entry(r, log.member); cut != nullptr) {
+        out += "<p class=\"note\">The program kept only the newest part of this file for the "
+               "report: " +
+               zudiag_view_number_text(cut->bytes_left_out) +
+               " bytes from its start were left out. Line numbers count from what the report "
+               "holds.</p>\n";
+    }
+    if (!log.whole) {
+        out += "<p class=\"bad\">This log could not be read to its end.</p>\n";
+    }
+    const uint64_t first_number = line + first_shown;
+    if (lines.empty()) {
+        out += "<p class=\"none\">Empty.</p>\n";
+    } else if (first_number > 1 || shown_bytes < log.size) {
+        const size_t count = lines.size() - first_shown;
+        out += "<p class=\"note\">Showing the newest " + number(count) +
+               (count == 1 ? " line (" : " lines (") + zudiag_view_size_text(shown_bytes) +
+               " of " + zudiag_view_size_text(log.size) + "): ";
+        out += first_number > 1 ? "lines 1 to " + number(first_number - 1) + " (" +
+                                      zudiag_view_size_text(log.size - shown_bytes) +
+                                      ") are not shown.</p>\n"
+                                : "the first " + zudiag_view_size_text(log.size - shown_bytes) +
+                                      " are not shown.</p>\n";
+    }
+    if ((mid_line && first_shown == 0) || line_cut != 0) {
+        out += "<p class=\"note\">The first line shown begins before what is shown.</p>\n";
+    }
+    if (!lines.empty()) {
+        out += "<pre class=\"log\">";
+        for (size_t i = rendered.size(); i-- > 0;) {
+            out += rendered[i];
+        }
+        out += "</pre>\n";
+    }
+    out += "</details>\n";
+}
+
+void render_logs(std::string &out, const zudiag_view_report &r, size_t shown_budget) {
+    out += "<h3>Logs</h3>\n";
+    if (r.logs.empty()) {
+        out += "<p class=\"none\">No logs in this report.</p>\n";
+    }
+    for (const zudiag_view_log &log : r.logs) {
+        render_log(out, r, log, shown_budget);
+    }
+}
+
+// ---- manifest ------------------------------------------------------------------------
+
+void render_manifest(std::string &out, const zudiag_view_report &r) {
+    out += "<h3>Archive members</h3>\n";
+    if (r.members.empty()) {
+        out += "<p class=\"none\">No member could be read.</p>\n";
+        return;
+    }
+    out += "<table class=\"manifest\"><thead><tr><th>name</th><th class=\"n\">bytes</th>"
+           "<th>modified</th><th>SHA-256</th><th>unexpected</th></tr></thead><tbody>\n";
+    for (const zudiag_view_member &m : r.members) {
+        out += "<tr><td class=\"mono\">";
+        name(out, m.name);
+        out += "</td><td class=\"n\">";
+        out += m.type == 'f' ? number(m.size) : "";
+        out += "</td><td>";
+        out += m.mtime != 0 ? time_text(m.mtime) : "";
+        out += "</td><td class=\"mono\">";
+        if (m.type != 'f') {
+            out += "";
+        } else if (m.whole) {
+            out += m.sha256;
+        } else {
+            out += "<span class=\"bad\">not read to its end</span>";
+        }
+        out += m.flags.empty() ? "</td><td>" : "</td><td class=\"flag\">";
+        for (size_t i = 0; i < m.flags.size(); i++) {
+            out += i != 0 ? "; " : "";
+            text(out, m.flags[i]);
+        }
+        out += "</td></tr>\n";
+    }
+    out += "</tbody></table>\n";
+    if (r.members_left_out != 0) {
+        out += "<p class=\"note\">" + number(r.members_left_out) + " more members not read.</p>\n";
+    }
+}
+
+// ---- comparison ----------------------------------------------------------------------
+
+void report_link(std::string &out, size_t number) {
+    out += "<a href=\"#report-" + std::to_string(number) + "\">" + std::to_string(number) + "</a>";
+}
+
+} // namespace
+
+size_t zudiag_view_log_shown(size_t report_count) {
+    size_t share = ZUDIAG_VIEW_LOG_SHOWN / std::max<size_t>(report_count, 1);
+    return std::max(share, ZUDIAG_VIEW_LOG_SHOWN_LEAST);
+}
+
+std::string_view zudiag_view_page_style() {
+    return std::string_view(kStyle, sizeof kStyle - 1);
+}
+
+std::string zudiag_view_page_policy() {
+    return "default-src 'none'; style-src 'sha256-" +
+           zudiag_view_sha256_base64(zudiag_view_page_style()) +
+           "'; base-uri 'none'; form-action 'none'";
+}
+
+void zudiag_view_render_report(std::string &out, const zudiag_view_report &r, size_t number,
+                               size_t report_count) {
+    out += "<section class=\"report\" id=\"report-" + std::to_string(number) + "\">\n<h2>";
+    out += "Report " + std::to_string(number) + ": <span class=\"mono\">";
+    name(out, r.id.empty() ? r.label : r.id);
+    out += "</span></h2>\n<p class=\"note\">Read from <span class=\"mono\">";
+    name(out, r.label);
+    out += "</span>: ";
+    out += kind_text(r.kind);
+    if (r.input_size != 0) {
+        out += ", " + zudiag_view_size_text(r.input_size);
+    }
+    out += ".</p>\n";
+    if (!r.problems.empty()) {
+        out += "<div class=\"problems\"><p><b>";
+        out += r.damaged || r.cut || r.not_fetched ? "Not everything could be read:"
+                                                   : "Notes on this report:";
+        out += "</b></p><ul>\n";
+        for (const std::string &sentence : r.problems) {
+            out += "<li>";
+            text(out, sentence);
+            out += "</li>\n";
+        }
+        out += "</ul></div>\n";
+    }
+    render_summary(out, r);
+    render_ticket(out, r);
+    render_paths(out, r);
+    render_logs(out, r, zudiag_view_log_shown(report_count));
+    render_manifest(out, r);
+    out += "</section>\n";
+}
+
+void zudiag_view_render_comparison(std::string &out,
+                                   const std::vector<zudiag_view_outline> &outlines) {
+    out += "<section class=\"comparison\">\n<h2>Comparison of " + std::to_string(outlines.size()) +
+           " reports</h2>\n<h3>Reports, worst first</h3>\n"
+           "<table><thead><tr><th class=\"n\">#</th><th>report</th><th>time</th><th>user</th>"
+           "<th>public IPv4</th><th>public IPv6</th><th class=\"n\">reached</th>"
+           "<th class=\"n\">not through</th><th class=\"n\">not measured</th>"
+           "<th class=\"n\">failed collectors</th><th>read</th></tr></thead><tbody>\n";
+    for (size_t index : zudiag_view_worst_first(outlines)) {
+        const zudiag_view_outline &o = outlines[index];
+        zudiag_view_route_counts counts = zudiag_view_count_routes(o);
+        out += "<tr><td class=\"n\">";
+        report_link(out, o.number);
+        out += "</td><td class=\"mono\">";
+        name(out, o.id.empty() ? o.label : o.id);
+        out += "</td><td>";
+        name(out, o.time);
+        out += "</td><td>";
+        name(out, o.user);
+        out += "</td><td class=\"mono\">";
+        name(out, o.public_ipv4);
+        out += "</td><td class=\"mono\">";
+        name(out, o.public_ipv6);
+        out += "</td><td class=\"n\">" + number(counts.reached) + "</td><td class=\"n";
+        out += counts.failed != 0 ? " bad\">" : "\">";
+        out += number(counts.failed) + "</td><td class=\"n\">" + number(counts.unmeasured) +
+               "</td><td class=\"n\">" + number(o.failures) + "</td><td>";
+        out += o.unreadable ? "<span class=\"bad\">not whole</span>" : "whole";
+        out += "</td></tr>\n";
+    }
+    out += "</tbody></table>\n";
+
+    out += "<h3>Target hosts</h3>\n<table><thead><tr><th>host</th>"
+           "<th class=\"n\">reports that reached it</th><th class=\"n\">that did not</th>"
+           "</tr></thead><tbody>\n";
+    for (const zudiag_view_host_tally &tally : zudiag_view_tally_hosts(outlines)) {
+        out += "<tr><td class=\"mono\">";
+        name(out, tally.host);
+        out += "</td><td class=\"n\">" + number(tally.reached) + " of " + number(tally.measured) +
+               "</td><td class=\"n";
+        out += tally.measured != tally.reached ? " bad\">" : "\">";
+        out += number(tally.measured - tally.reached) + "</td></tr>\n";
+    }
+    out += "</tbody></table>\n";
+
+    out += "<h3>Where paths go silent</h3>\n";
+    std::vector<zudiag_view_silence> silences = zudiag_view_tally_silences(outlines);
+    if (silences.empty()) {
+        out += "<p class=\"ok\">Every measured path got through.</p>\n";
+    } else {
+        out += "<p class=\"note\">The last router that answered on each path that did not get "
+               "through, by the public-address prefix of the player (/24 for IPv4, /48 for "
+               "IPv6).</p>\n<table><thead><tr><th>prefix of the players</th><th>last answer from</th>"
+               "<th class=\"n\">paths</th><th class=\"n\">reports</th></tr></thead><tbody>\n";
+        for (const zudiag_view_silence &s : silences) {
+            out += "<tr><td class=\"mono\">";
+            value_or(out, s.prefix, s.ipv6 ? "IPv6, unknown" : "IPv4, unknown");
+            out += "</td><td class=\"mono\">";
+            value_or(out, s.router, "no hop answered");
+            out += "</td><td class=\"n\">" + number(s.paths) + "</td><td class=\"n\">" +
+                   number(s.reports) + "</td></tr>\n";
+        }
+        out += "</tbody></table>\n";
+    }
+    out += "</section>\n";
+}
+
+void zudiag_view_render_page(std::string &out, const std::vector<zudiag_view_outline> &outlines,
+                             const std::vector<std::string> &sections) {
+    out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"
+           "<meta http-equiv=\"Content-Security-Policy\" content=\"";
+    out += zudiag_view_page_policy();
+    out += "\">\n<meta charset=\"utf-8\">\n"
+           "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+           "<meta name=\"referrer\" content=\"no-referrer\">\n<title>";
+    if (outlines.size() == 1) {
+        // A title shows no markup: controls and the like are left out, not marked.
+        out += "Diagnostics report ";
+        zudiag_view_html_append(out, zudiag_view_terminal_text(outlines[0].id.empty()
+                                                                   ? outlines[0].label
+                                                                   : outlines[0].id,
+                                                               kNameShown));
+    } else {
+        out += "Diagnostics reports: " + std::to_string(outlines.size());
+    }
+    out += "</title>\n<style>";
+    out += zudiag_view_page_style();
+    out += "</style>\n</head>\n<body>\n<header><h1>Diagnostics ";
+    out += outlines.size() == 1 ? "report" : "reports";
+    out += "</h1><p class=\"note\">Made by QuendalDiagView from " +
+           std::to_string(outlines.size()) + (outlines.size() == 1 ? " report" : " reports") +
+           ". Everything below comes from the report" + (outlines.size() == 1 ? "" : "s") +
+           " as sent: marked characters are controls, invisible or not UTF-8.</p></header>\n"
+           "<main>\n";
+    if (outlines.size() > 1) {
+        zudiag_view_render_comparison(out, outlines);
+    }
+    for (const std::string &section : sections) {
+        out += section;
+    }
+    out += "</main>\n</body>\n</html>\n";
+}
+
+std::string zudiag_view_page(const std::vector<zudiag_view_report> &reports) {
+    std::vector<zudiag_view_outline> outlines;
+    std::vector<std::string> sections;
+    for (size_t i = 0; i < reports.size(); i++) {
+        outlines.push_back(zudiag_view_make_outline(reports[i], i + 1));
+        sections.emplace_back();
+        zudiag_view_render_report(sections.back(), reports[i], i + 1, reports.size());
+    }
+    std::string page;
+    zudiag_view_render_page(page, outlines, sections);
+    return page;
+}

@@ -1,0 +1,231 @@
+// Report texts made safe for the page and the terminal (see view_text.h).
+#include "viewer/view_text.h"
+
+#include <cstdio>
+
+namespace {
+
+// Bidirectional controls and invisible format characters: shown, never obeyed.
+struct zudiag_view_range {
+    uint32_t first;
+    uint32_t last;
+};
+constexpr zudiag_view_range kMarkedFormat[] = {
+    {0x061C, 0x061C},   // ARABIC LETTER MARK
+    {0x180E, 0x180E},   // MONGOLIAN VOWEL SEPARATOR
+    {0x200B, 0x200F},   // zero widths, LRM, RLM
+    {0x2028, 0x202E},   // line and paragraph separators, LRE RLE PDF LRO RLO
+    {0x2060, 0x2064},   // word joiner, invisible operators
+    {0x2066, 0x206F},   // LRI RLI FSI PDI and the deprecated format controls
+    {0xFEFF, 0xFEFF},   // zero width no-break space (byte order mark)
+    {0xFFF9, 0xFFFB},   // interlinear annotation
+    {0xE0001, 0xE0001}, // language tag
+    {0xE0020, 0xE007F}, // tag characters
+};
+
+constexpr const char kMarkOpen[] = "<span class=\"m\">";
+constexpr const char kMarkClose[] = "</span>";
+
+// The ASCII names of the C0 controls, readable in any font.
+constexpr const char *kControlNames[] = {
+    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "TAB", "LF",
+    "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+    "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+
+// The visible form of a marked code point: the control's name for C0 and
+// DEL ("ESC"), "U+XXXX" for the rest.
+void append_mark_text(std::string &out, uint32_t cp) {
+    if (cp < 0x20) {
+        out += kControlNames[cp];
+    } else if (cp == 0x7F) {
+        out += "DEL";
+    } else {
+        char text[16];
+        snprintf(text, sizeof text, "U+%04X", (unsigned)cp);
+        out += text;
+    }
+}
+
+void append_byte_mark(std::string &out, unsigned char byte) {
+    char text[8];
+    snprintf(text, sizeof text, "\\x%02X", byte);
+    out += kMarkOpen;
+    out += text;
+    out += kMarkClose;
+}
+
+// Length of the longest prefix of at most max bytes that ends on a character
+// boundary (bytes that are not UTF-8 count as one character each).
+size_t boundary_within(std::string_view bytes, size_t max) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        uint32_t cp = 0;
+        size_t length = zudiag_view_utf8_next(bytes.substr(at), &cp);
+        length = length == 0 ? 1 : length;
+        if (at + length > max) {
+            break;
+        }
+        at += length;
+    }
+    return at;
+}
+
+} // namespace
+
+size_t zudiag_view_utf8_next(std::string_view bytes, uint32_t *code_point) {
+    if (bytes.empty()) {
+        return 0;
+    }
+    const unsigned char lead = (unsigned char)bytes[0];
+    size_t length;
+    uint32_t cp;
+    uint32_t least;
+    if (lead < 0x80) {
+        *code_point = lead;
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        cp = lead & 0x1F;
+        least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        cp = lead & 0x0F;
+        least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        cp = lead & 0x07;
+        least = 0x10000;
+    } else {
+        return 0;
+    }
+    if (bytes.size() < length) {
+        return 0;
+    }
+    for (size_t i = 1; i < length; i++) {
+        const unsigned char next = (unsigned char)bytes[i];
+        if ((next & 0xC0) != 0x80) {
+            return 0;
+        }
+        cp = (cp << 6) | (next & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return 0;
+    }
+    *code_point = cp;
+    return length;
+}
+
+bool zudiag_view_is_marked(uint32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+        return true;
+    }
+    for (const zudiag_view_range &range : kMarkedFormat) {
+        if (cp >= range.first && cp <= range.last) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void zudiag_view_html_append(std::string &out, std::string_view bytes, bool keep_layout) {
+    out.reserve(out.size() + bytes.size() + bytes.size() / 8);
+    size_t at = 0;
+    while (at < bytes.size()) {
+        uint32_t cp = 0;
+        size_t length = zudiag_view_utf8_next(bytes.substr(at), &cp);
+        if (length == 0) {
+            append_byte_mark(out, (unsigned char)bytes[at]);
+            at++;
+            continue;
+        }
+        at += length;
+        switch (cp) {
+        case '&':
+            out += "&amp;";
+            continue;
+        case '<':
+            out += "&lt;";
+            continue;
+        case '>':
+            out += "&gt;";
+            continue;
+        case '"':
+            out += "&quot;";
+            continue;
+        case '\'':
+            out += "&#39;";
+            continue;
+        case '\t':
+            if (keep_layout) {
+                out += '\t';
+                continue;
+            }
+            break;
+        default:
+            break;
+        }
+        if (zudiag_view_is_marked(cp)) {
+            out += kMarkOpen;
+            append_mark_text(out, cp);
+            out += kMarkClose;
+        } else {
+            out.append(bytes.data() + at - length, length);
+        }
+    }
+}
+
+void zudiag_view_html_append_cut(std::string &out, std::string_view bytes, size_t max) {
+    if (bytes.size() <= max) {
+        zudiag_view_html_append(out, bytes);
+        return;
+    }
+    size_t kept = boundary_within(bytes, max);
+    zudiag_view_html_append(out, bytes.substr(0, kept));
+    char note[64];
+    snprintf(note, sizeof note, "\xE2\x80\xA6 %zu more bytes", bytes.size() - kept);
+    out += kMarkOpen;
+    out += note;
+    out += kMarkClose;
+}
+
+std::string zudiag_view_terminal_text(std::string_view bytes, size_t max) {
+    std::string out;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        uint32_t cp = 0;
+        size_t length = zudiag_view_utf8_next(bytes.substr(at), &cp);
+        if (out.size() + (length == 0 ? 1 : length) > max) {
+            break;
+        }
+        if (length == 0) {
+            out += '?';
+            at++;
+            continue;
+        }
+        if (!zudiag_view_is_marked(cp)) {
+            out.append(bytes.data() + at, length);
+        }
+        at += length;
+    }
+    if (at < bytes.size()) {
+        out += "...";
+    }
+    return out;
+}
+
+std::string zudiag_view_size_text(uint64_t bytes) {
+    char text[48];
+    if (bytes < 1024) {
+        snprintf(text, sizeof text, "%llu bytes", (unsigned long long)bytes);
+        return text;
+    }
+    const char *units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    double value = (double)bytes / 1024.0;
+    size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < sizeof units / sizeof units[0]) {
+        value /= 1024.0;
+        unit++;
+    }
+    snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}

@@ -1,0 +1,165 @@
+"""The viewer's pages in a real headless Chromium (through Selenium): a report
+the program made shows its verdicts, hop tables and logs with no browser
+error and no Content-Security-Policy violation; a hostile report shows every
+crafted text as text and adds no element, attribute or running script.
+
+The pages are judged by their DOM (WebDriver's element commands and the page
+source) and the browser log, where CSP violations show up; never by a script
+of our own, which WebDriver would run outside the page's policy. The last
+test shows that these checks catch an injection when there is one.
+"""
+import html.parser
+import os
+import re
+import unittest
+
+import qdt
+import viewer_browser
+import viewer_fixtures
+from services_case import ServicesCase
+
+ELEMENTS = {"html", "head", "meta", "title", "style", "body", "header", "main", "section", "h1",
+            "h2", "h3", "h4", "h5", "p", "b", "br", "ul", "li", "div", "span", "i", "table",
+            "thead", "tbody", "tr", "th", "td", "details", "summary", "pre", "a", "svg", "rect"}
+ATTRIBUTES = {"lang", "http-equiv", "content", "charset", "name", "class", "id", "href", "open",
+              "width", "height", "viewbox"}
+
+
+class _Inventory(html.parser.HTMLParser):
+    """Every element and attribute of a serialised DOM."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.elements = []
+
+    def handle_starttag(self, tag, attrs):
+        self.elements.append((tag, attrs))
+
+
+def dom_problems(browser):
+    """What in the page's DOM the page does not make itself."""
+    inventory = _Inventory()
+    inventory.feed(browser.driver.page_source)
+    problems = []
+    for tag, attrs in inventory.elements:
+        if tag not in ELEMENTS:
+            problems.append("element %s" % tag)
+        for name, value in attrs:
+            if name not in ATTRIBUTES or name.startswith("on"):
+                problems.append("attribute %s=%r on %s" % (name, value, tag))
+            elif name == "href" and not re.fullmatch(r"#report-\d+", value or ""):
+                problems.append("link to %r" % value)
+    if [tag for tag, _ in inventory.elements].count("style") != 1:
+        problems.append("a style element besides the page's own")
+    return problems
+
+
+def console_problems(browser):
+    """Browser log entries: errors, warnings and CSP reports alike."""
+    return ["%s %s" % (entry.get("level"), entry.get("message"))
+            for entry in browser.console()]
+
+
+def text_of(browser, selector):
+    from selenium.webdriver.common.by import By
+    return [element.get_attribute("textContent")
+            for element in browser.driver.find_elements(By.CSS_SELECTOR, selector)]
+
+
+class ViewerBrowserTest(ServicesCase):
+    root_prefix = "qdt-viewer-browser-"
+
+    @classmethod
+    def setUpClass(cls):
+        missing = viewer_browser.available()
+        if missing:
+            raise unittest.SkipTest(missing)
+        if not qdt.VIEWER:
+            raise unittest.SkipTest("QDT_VIEWER is not set")
+        super().setUpClass()
+        cls.browser = viewer_browser.ViewerBrowser()
+        try:
+            cls.browser.__enter__()
+        except BaseException:
+            super().tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.close()
+        super().tearDownClass()
+
+    def setUp(self):
+        super().setUp()
+        self.browser.console()  # what an earlier page left in the log
+
+    def view(self, name, reports):
+        page = os.path.join(self.root, name)
+        result = qdt.run_viewer(["-o", page] + reports)
+        return result, page
+
+    def hostile_page(self, name):
+        """The page of the hostile report; returns (viewer result, page path, its texts)."""
+        envelope, texts = viewer_fixtures.hostile_report()
+        path = os.path.join(self.root, name + ".envelope")
+        with open(path, "wb") as f:
+            f.write(envelope)
+        result, page = self.view(name + ".html", [path])
+        return result, page, texts
+
+    def test_report_of_the_program_shows_verdicts_hops_and_logs_cleanly(self):
+        archive, envelope, _ = self.program_reports(self.root)
+        result, page = self.view("program.html", [archive, envelope])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.browser.open(page)
+        self.assertEqual(console_problems(self.browser), [])
+        self.assertEqual(dom_problems(self.browser), [])
+        self.assertEqual(self.browser.driver.title, "Diagnostics reports: 2")
+
+        verdicts = text_of(self.browser, "summary.verdict, p.verdict")
+        self.assertTrue(verdicts)
+        self.assertTrue(any(re.search(r": reached in 1 hop, \d+ ms$", v) for v in verdicts),
+                        verdicts)
+        hops = text_of(self.browser, "table.hops tbody tr")
+        self.assertTrue(hops)
+        self.assertTrue(all(re.match(r"\d+", row) for row in hops), hops[:3])
+        logs = "".join(text_of(self.browser, "pre.log"))
+        self.assertIn("newer game log", logs)
+        self.assertIn("zudiag_fetch_public_ips(): stop", logs)
+        summaries = text_of(self.browser, "details > summary")
+        self.assertTrue(any(s.startswith("game_logs/Player.log (game log") for s in summaries))
+        self.assertEqual(len(text_of(self.browser, "section.report")), 2)
+        self.assertEqual(len(text_of(self.browser, "section.comparison")), 1)
+
+    def test_hostile_report_shows_every_text_as_text(self):
+        result, page, texts = self.hostile_page("hostile")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.browser.open(page)
+        self.assertEqual(console_problems(self.browser), [])
+        self.assertEqual(dom_problems(self.browser), [])
+        body = text_of(self.browser, "body")[0]
+        for text in texts:
+            self.assertIn(viewer_fixtures.visible(text), body)
+        for raw in ("\x1b", "\u202e", "\x07"):
+            self.assertNotIn(raw, body)
+        self.assertEqual(self.browser.driver.title,
+                         "Diagnostics report " + viewer_fixtures.hostile(0))
+
+    def test_the_checks_catch_an_injection(self):
+        _, page, _ = self.hostile_page("injected")
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        # What an escaping fault would let through, put in by hand.
+        text = text.replace("<main>", "<main><img src=x onerror=\"document.title='pwned'\">"
+                                      "<script>document.title='pwned'</script>", 1)
+        with open(page, "w", encoding="utf-8") as f:
+            f.write(text)
+        self.browser.open(page)
+        problems = console_problems(self.browser)
+        self.assertTrue(any("Content Security Policy" in p for p in problems), problems)
+        self.assertTrue(any("script" in p for p in dom_problems(self.browser)))
+        self.assertNotEqual(self.browser.driver.title, "pwned", "the policy stops the script")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,106 @@
+// The lookup's pure parts: the settings from the environment (HTTPS only,
+// slugs, a token that can stand in a header), the API addresses, and picking
+// the report's archive out of a listing of attachments. The transfers
+// themselves are tested against a local stand-in of the server
+// (tests/process/test_viewer_lookup.py).
+#include "viewer/view_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+constexpr char kId[] = "0123456789abcdef0123456789abcdef";
+
+TEST(ViewLookup, SettingsComeFromTheEnvironmentAndAreChecked) {
+    struct Case {
+        const char *url, *org, *project, *token;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"https://sentry.example.invalid", "quendal", "diag", "sntrys_abc123", true},
+        {"HTTPS://sentry.example.invalid:8443/base/", "q-1", "d.2", "SECRET-tok", true},
+        {nullptr, "quendal", "diag", "SECRET-tok", false},
+        {"https://s.invalid", "", "diag", "SECRET-tok", false},
+        {"https://s.invalid", "quendal", "diag", nullptr, false},
+        {"http://sentry.example.invalid", "quendal", "diag", "SECRET-tok", false},
+        {"https://", "quendal", "diag", "SECRET-tok", false},
+        {"https://s.invalid/?x=1", "quendal", "diag", "SECRET-tok", false},
+        {"https://s.invalid", "../etc", "diag", "SECRET-tok", false},
+        {"https://s.invalid", "quendal", "diag/../x", "SECRET-tok", false},
+        {"https://s.invalid", "quendal", "diag", "SECRET\r\nX-Evil: 1", false},
+        {"https://s.invalid", "quendal", "diag", "SECRET with space", false},
+    };
+    for (const Case &c : cases) {
+        zudiag_view_lookup_settings settings;
+        std::string why;
+        int result = zudiag_view_lookup_settings_from(c.url, c.org, c.project, c.token, &settings,
+                                                      &why);
+        EXPECT_EQ(result == 0, c.usable) << (c.url ? c.url : "(none)") << " " << why;
+        if (c.token != nullptr && c.token[0] != '\0') {
+            EXPECT_EQ(why.find(c.token), std::string::npos) << "the token is never said";
+        }
+    }
+}
+
+TEST(ViewLookup, AddressesOfTheApi) {
+    zudiag_view_lookup_settings settings;
+    std::string why;
+    ASSERT_EQ(zudiag_view_lookup_settings_from("https://s.invalid:8443/base//", "quendal", "diag",
+                                               "t", &settings, &why),
+              0);
+    EXPECT_EQ(zudiag_view_attachments_url(settings, "0123456789ABCDEF0123456789ABCDEF"),
+              "https://s.invalid:8443/base/api/0/projects/quendal/diag/events/"
+              "0123456789abcdef0123456789abcdef/attachments/");
+    EXPECT_EQ(zudiag_view_download_url(settings, kId, "42"),
+              "https://s.invalid:8443/base/api/0/projects/quendal/diag/events/" +
+                  std::string(kId) + "/attachments/42/?download=1");
+    EXPECT_TRUE(zudiag_view_is_report_id(kId));
+    EXPECT_TRUE(zudiag_view_is_report_id("0123456789ABCDEF0123456789ABCDEF"));
+    EXPECT_FALSE(zudiag_view_is_report_id("0123456789abcdef0123456789abcde"));
+    EXPECT_FALSE(zudiag_view_is_report_id("0123456789abcdef0123456789abcdeg"));
+}
+
+TEST(ViewLookup, TheReportsArchiveIsPickedFromTheListing) {
+    const std::string sha1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
+    const std::string other = R"({"id":"7","name":"screenshot.png","size":3,"sha1":")" + sha1 +
+                              R"("})";
+    const std::string mine = std::string(R"({"id":"42","name":")") + kId +
+                             R"(.tar.gz","type":"event.attachment","mimetype":"application/x-gzip",)"
+                             R"("size":1234,"sha1":")" + sha1 + R"(","dateCreated":"2024-05-01"})";
+    struct Case {
+        std::string listing;
+        int result;
+        std::string attachment_id;
+    };
+    const Case cases[] = {
+        {"[" + other + "," + mine + "]", ZUDIAG_VIEW_FETCHED, "42"},
+        {"[" + other + "]", ZUDIAG_VIEW_FETCH_NOT_FOUND, ""},
+        {"[]", ZUDIAG_VIEW_FETCH_NOT_FOUND, ""},
+        {"{\"detail\":\"x\"}", ZUDIAG_VIEW_FETCH_FAILED, ""},
+        {"not json", ZUDIAG_VIEW_FETCH_FAILED, ""},
+        {"[" + std::string(R"({"id":"../../x","name":")") + kId + R"(.tar.gz","size":1,"sha1":")" +
+             sha1 + R"("}])",
+         ZUDIAG_VIEW_FETCH_FAILED, ""},
+        {"[" + std::string(R"({"id":"5","name":")") + kId + R"(.tar.gz","size":1})" + "]",
+         ZUDIAG_VIEW_FETCH_FAILED, ""},
+        {"[" + std::string(R"({"id":5,"name":")") + kId + R"(.tar.gz","size":1,"sha1":")" +
+             sha1 + R"("}])",
+         ZUDIAG_VIEW_FETCHED, "5"},
+    };
+    for (const Case &c : cases) {
+        zudiag_view_attachment attachment;
+        std::string why;
+        EXPECT_EQ(zudiag_view_pick_attachment(c.listing, kId, &attachment, &why), c.result)
+            << c.listing << ": " << why;
+        if (c.result == ZUDIAG_VIEW_FETCHED) {
+            EXPECT_EQ(attachment.id, c.attachment_id);
+            EXPECT_EQ(attachment.sha1, sha1);
+        } else {
+            EXPECT_FALSE(why.empty());
+        }
+    }
+}
+
+} // namespace

@@ -1,0 +1,131 @@
+// Route verdicts (where answers stop and never come back; silent middle hops
+// are gaps, not faults) and the comparison of several reports.
+#include "viewer/view_routes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+// A route to ip whose hops answer from the given addresses ("*": silent).
+zudiag_view_route route(const std::string &ip, const std::vector<std::string> &answers) {
+    zudiag_view_route r;
+    r.ip = ip;
+    r.ipv6 = ip.find(':') != std::string::npos;
+    r.recorded = true;
+    for (size_t i = 0; i < answers.size(); i++) {
+        zudiag_view_hop hop;
+        hop.ttl = (double)(i + 1);
+        hop.ip = answers[i];
+        hop.answered = answers[i] != "*";
+        hop.millis = hop.answered ? 10.0 * (double)(i + 1) : 0;
+        r.hops.push_back(hop);
+    }
+    return r;
+}
+
+TEST(ViewRoutes, VerdictSaysWhereAnswersStop) {
+    struct Case {
+        zudiag_view_route route;
+        int state;
+        std::string text;
+    };
+    zudiag_view_route left_out = route("192.0.2.9", {});
+    left_out.budget_left_out = true;
+    const Case cases[] = {
+        {route("192.0.2.1", {"10.0.0.1", "10.0.1.1", "192.0.2.1"}), ZUDIAG_VIEW_REACHED,
+         "reached in 3 hops, 30 ms"},
+        {route("192.0.2.1", {"192.0.2.1"}), ZUDIAG_VIEW_REACHED, "reached in 1 hop, 10 ms"},
+        {route("192.0.2.1", {"10.0.0.1", "*", "*", "192.0.2.1"}), ZUDIAG_VIEW_REACHED,
+         "reached in 4 hops, 40 ms"},
+        {route("fe80::1%eth0", {"fe80::1"}), ZUDIAG_VIEW_REACHED, "reached in 1 hop, 10 ms"},
+        {route("192.0.2.1", {"10.0.0.1", "10.0.1.1", "*", "*", "*", "*"}),
+         ZUDIAG_VIEW_SILENT_AFTER, "no answer after hop 2 (10.0.1.1)"},
+        {route("192.0.2.1", {"10.0.0.1", "*", "10.0.2.1", "*", "*", "*", "*"}),
+         ZUDIAG_VIEW_SILENT_AFTER, "no answer after hop 3 (10.0.2.1)"},
+        {route("192.0.2.1", {"*", "*", "*", "*"}), ZUDIAG_VIEW_NO_ANSWER,
+         "no answer from any of 4 hops"},
+        {route("192.0.2.1", {"10.0.0.1", "10.0.0.2"}), ZUDIAG_VIEW_NOT_REACHED,
+         "not reached in 2 hops: the last answer came from 10.0.0.2"},
+        {route("192.0.2.8", {}), ZUDIAG_VIEW_NOT_MEASURED, "not measured: no hop recorded"},
+        {left_out, ZUDIAG_VIEW_LEFT_OUT, "not measured: the run's time budget left it out"},
+    };
+    for (const Case &c : cases) {
+        zudiag_view_verdict verdict = zudiag_view_route_verdict(c.route);
+        EXPECT_EQ(verdict.state, c.state) << c.text;
+        EXPECT_EQ(zudiag_view_verdict_text(verdict), c.text);
+    }
+}
+
+TEST(ViewRoutes, SilentMiddleHopsAreGaps) {
+    zudiag_view_route r = route("192.0.2.1", {"10.0.0.1", "*", "10.0.2.1", "*", "*"});
+    std::vector<bool> gaps;
+    for (size_t i = 0; i < r.hops.size(); i++) {
+        gaps.push_back(zudiag_view_hop_is_gap(r, i));
+    }
+    EXPECT_EQ(gaps, (std::vector<bool>{false, true, false, false, false}));
+}
+
+TEST(ViewRoutes, NumbersFromAReportAreShownSafely) {
+    EXPECT_EQ(zudiag_view_number_text(23), "23");
+    EXPECT_EQ(zudiag_view_number_text(0.5), "0.5");
+    EXPECT_EQ(zudiag_view_number_text(1e300), "?");
+    EXPECT_EQ(zudiag_view_number_text(0.0 / 0.0), "?");
+}
+
+TEST(ViewRoutes, PlayersArePutInTheirNetworksPrefix) {
+    EXPECT_EQ(zudiag_view_address_prefix("203.0.113.77", false), "203.0.113.0/24");
+    EXPECT_EQ(zudiag_view_address_prefix("2001:db8:1:2::5", true), "2001:db8:1::/48");
+    EXPECT_EQ(zudiag_view_address_prefix("203.0.113.77", true), "");
+    EXPECT_EQ(zudiag_view_address_prefix("", false), "");
+    EXPECT_EQ(zudiag_view_address_prefix("<script>", false), "");
+    EXPECT_EQ(zudiag_view_address_prefix(std::string(200, '1'), true), "");
+}
+
+zudiag_view_report report(const std::string &ipv4, std::vector<zudiag_view_route> routes,
+                          bool damaged = false) {
+    zudiag_view_report r;
+    r.label = ipv4;
+    r.summary.public_ipv4 = ipv4;
+    r.damaged = damaged;
+    r.hosts.push_back({"Game.Example.invalid", std::move(routes)});
+    return r;
+}
+
+TEST(ViewRoutes, ComparisonPutsTheWorstFirstAndFindsWherePathsGoSilent) {
+    const zudiag_view_route reached = route("192.0.2.1", {"10.0.0.1", "192.0.2.1"});
+    const zudiag_view_route silent = route("192.0.2.1", {"10.0.0.1", "10.9.9.9", "*", "*"});
+    const zudiag_view_route unmeasured = route("192.0.2.1", {});
+    std::vector<zudiag_view_outline> outlines;
+    const std::vector<zudiag_view_report> reports = {
+        report("203.0.113.5", {reached}),
+        report("203.0.113.6", {silent}),
+        report("198.51.100.1", {reached}, true),
+        report("203.0.113.7", {silent, silent}),
+        report("", {unmeasured}),
+    };
+    for (size_t i = 0; i < reports.size(); i++) {
+        outlines.push_back(zudiag_view_make_outline(reports[i], i + 1));
+    }
+    outlines[4].routes[0].host = "game.example.INVALID"; // letter case does not matter
+
+    std::vector<size_t> order = zudiag_view_worst_first(outlines);
+    EXPECT_EQ(order, (std::vector<size_t>{3, 1, 2, 4, 0}));
+
+    std::vector<zudiag_view_host_tally> hosts = zudiag_view_tally_hosts(outlines);
+    ASSERT_EQ(hosts.size(), 1u);
+    EXPECT_EQ(hosts[0].host, "Game.Example.invalid");
+    EXPECT_EQ(hosts[0].measured, 4u);
+    EXPECT_EQ(hosts[0].reached, 2u);
+
+    std::vector<zudiag_view_silence> silences = zudiag_view_tally_silences(outlines);
+    ASSERT_EQ(silences.size(), 1u);
+    EXPECT_EQ(silences[0].prefix, "203.0.113.0/24");
+    EXPECT_EQ(silences[0].router, "10.9.9.9");
+    EXPECT_EQ(silences[0].paths, 3u);
+    EXPECT_EQ(silences[0].reports, 2u);
+}
+
+} // namespace
