@@ -7,6 +7,7 @@
 
 #include "zudiag_build_config.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,6 @@
 namespace {
 
 struct zudiag_log_candidate {
-    char path[1024];
     char name[256];
     int64_t modified; // when listed: orders the candidates
     int64_t size;     // when listed: a file over the limit is never opened
@@ -53,10 +53,30 @@ int32_t collect_log_directory(cJSON *result, const char *collector, const char *
     if (formatted < 0 || (size_t)formatted >= sizeof directory) {
         return 2;
     }
-    DIR *listing = opendir(directory);
-    if (listing == nullptr) {
+    // The folder itself must not be a symbolic link either: a link named like
+    // the log folder could hand any folder the player can read (~/.ssh) to the
+    // report. Its files are then opened relative to this one open folder, so
+    // nothing can swap the path between listing and reading.
+    int folder = open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) {
+            zudiag_output("%s: %s is not a folder (a symbolic link is not followed)\n", collector,
+                          directory);
+        }
         return 2;
     }
+    DIR *listing = fdopendir(folder);
+    if (listing == nullptr) {
+        close(folder);
+        return 2;
+    }
+    // Closes the folder (and its descriptor) on every return.
+    struct ListingGuard {
+        DIR *listing;
+        ~ListingGuard() {
+            closedir(listing);
+        }
+    } guard{listing};
 
     zudiag_log_candidate candidates[ZUDIAG_LOG_MAX_CANDIDATES];
     int count = 0;
@@ -66,24 +86,22 @@ int32_t collect_log_directory(cJSON *result, const char *collector, const char *
             continue;
         }
         zudiag_log_candidate &candidate = candidates[count];
-        // Likewise a cut file path could name another file: skip the entry.
-        int joined =
-            snprintf(candidate.path, sizeof candidate.path, "%s/%s", directory, entry->d_name);
-        if (joined < 0 || (size_t)joined >= sizeof candidate.path) {
+        // A name cut to the record would name another file: skip the entry.
+        int copied = snprintf(candidate.name, sizeof candidate.name, "%s", entry->d_name);
+        if (copied < 0 || (size_t)copied >= sizeof candidate.name) {
             continue;
         }
         // A symbolic link is not followed: it could name any file the player
         // can read.
         struct stat status;
-        if (lstat(candidate.path, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (fstatat(folder, candidate.name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode)) {
             continue;
         }
-        snprintf(candidate.name, sizeof candidate.name, "%s", entry->d_name);
         candidate.modified = (int64_t)status.st_mtim.tv_sec;
         candidate.size = (int64_t)status.st_size;
         count++;
     }
-    closedir(listing);
     if (count == 0) {
         return 0;
     }
@@ -102,7 +120,7 @@ int32_t collect_log_directory(cJSON *result, const char *collector, const char *
                         ? 2
                         : -1;
         } else {
-            added = zudiag_log_add_file(result, candidate.path, candidate.name);
+            added = zudiag_log_add_file(result, folder, candidate.name, candidate.name);
         }
         if (added < 0) {
             return 3;
@@ -119,12 +137,12 @@ int32_t collect_log_directory(cJSON *result, const char *collector, const char *
 
 } // namespace
 
-int zudiag_log_add_file(cJSON *result, const char *path, const char *name) {
+int zudiag_log_add_file(cJSON *result, int folder, const char *path, const char *name) {
     // Opened once, without waiting: whatever the path names by now (a FIFO
     // with no writer, another file), type, time, size and bytes all come from
     // this one open file. A symbolic link is not followed (the open fails),
     // so a link in a log folder cannot carry another file into the report.
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(folder, path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         return 0;
     }

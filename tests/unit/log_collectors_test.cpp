@@ -159,6 +159,23 @@ TEST_P(LogCollectorsTest, OnlyRegularFilesCountAndLinksAreNotFollowed) {
     EXPECT_EQ(contents("empty.log"), "");
 }
 
+TEST_P(LogCollectorsTest, ALogFolderThatIsASymbolicLinkIsNotRead) {
+    // The log folder's name links to another folder the player can read: not
+    // one of its files goes into the report.
+    make_logs();
+    ASSERT_EQ(rmdir(logs_.c_str()), 0);
+    std::string keys_folder = home_ + "/.ssh";
+    ASSERT_EQ(mkdir(keys_folder.c_str(), 0700), 0);
+    add(keys_folder + "/id_ed25519", "private key", kBase);
+    ASSERT_EQ(symlink(keys_folder.c_str(), logs_.c_str()), 0);
+    zudiag_output_reset();
+    EXPECT_EQ(collect(), 2);
+    EXPECT_TRUE(keys().empty());
+    EXPECT_NE(std::string(zudiag_get_output_buffer(nullptr))
+                  .find(logs_ + " is not a folder (a symbolic link is not followed)"),
+              std::string::npos);
+}
+
 // Both collectors share their code; the costly size limits run for one.
 class LogCollectorsSizeTest : public LogCollectorsTest {};
 
@@ -325,7 +342,7 @@ TEST(LogFileRead, TakesThePathAsItIsWhenRead) {
     if (child == 0) {
         alarm(20);
         cJSON *result = cJSON_CreateObject();
-        int added = zudiag_log_add_file(result, fifo.c_str(), "game.log");
+        int added = zudiag_log_add_file(result, AT_FDCWD, fifo.c_str(), "game.log");
         int entries = cJSON_GetArraySize(result);
         cJSON_Delete(result);
         _exit(added == 0 && entries == 0 ? 0 : 10);
@@ -349,11 +366,11 @@ TEST(LogFileRead, TakesThePathAsItIsWhenRead) {
     ASSERT_EQ(symlink(fifo.c_str(), (dir + "/fifo-link.log").c_str()), 0);
 
     cJSON *result = cJSON_CreateObject();
-    EXPECT_EQ(zudiag_log_add_file(result, swapped.c_str(), "swapped.log"), 1);
-    EXPECT_EQ(zudiag_log_add_file(result, (dir + "/link.log").c_str(), "link.log"), 0);
-    EXPECT_EQ(zudiag_log_add_file(result, (dir + "/fifo-link.log").c_str(), "fifo-link.log"), 0);
-    EXPECT_EQ(zudiag_log_add_file(result, (dir + "/gone.log").c_str(), "gone.log"), 0);
-    EXPECT_EQ(zudiag_log_add_file(result, dir.c_str(), "dir"), 0);
+    EXPECT_EQ(zudiag_log_add_file(result, AT_FDCWD, swapped.c_str(), "swapped.log"), 1);
+    EXPECT_EQ(zudiag_log_add_file(result, AT_FDCWD, (dir + "/link.log").c_str(), "link.log"), 0);
+    EXPECT_EQ(zudiag_log_add_file(result, AT_FDCWD, (dir + "/fifo-link.log").c_str(), "fifo-link.log"), 0);
+    EXPECT_EQ(zudiag_log_add_file(result, AT_FDCWD, (dir + "/gone.log").c_str(), "gone.log"), 0);
+    EXPECT_EQ(zudiag_log_add_file(result, AT_FDCWD, dir.c_str(), "dir"), 0);
     ASSERT_EQ(cJSON_GetArraySize(result), 1);
     for (const char *name : {"swapped.log"}) {
         SCOPED_TRACE(name);
