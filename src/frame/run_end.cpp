@@ -13,7 +13,8 @@ bool g_told = false;
 } // namespace
 
 void zudiag_run_end(const char *format, ...) {
-    zudiag_progress_clear_line();
+    // The run is ending: its progress display closes first.
+    zudiag_progress_finish();
     va_list args;
     va_start(args, format);
     vfprintf(stderr, format, args);

@@ -7,7 +7,8 @@
 #pragma once
 
 // Writes the closing line (printf-style, without its line end) to standard
-// error, after taking the terminal progress line away, and flushes it.
+// error, after the progress display closed (zudiag_progress_finish), and
+// flushes it.
 void zudiag_run_end(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // True once the closing line was written.

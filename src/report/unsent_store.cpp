@@ -476,6 +476,8 @@ int zudiag_unsent_prune(int folder, const char *protect,
     if (zudiag_unsent_list(folder, &entries, true) != 0) {
         return 0;
     }
+    // Removed (and told) oldest first.
+    zudiag_unsent_sort_oldest_first(&entries);
     const int64_t now = now_ns();
     for (zudiag_unsent_entry &entry : entries) {
         if (!entry.attemptsOnly && entry.modified_ns > now) {

@@ -35,6 +35,12 @@ int set_up_socket(void *, curl_socket_t fd, curlsocktype purpose) {
 
 int close_socket(void *clientp, curl_socket_t fd) {
     auto *sockets = static_cast<zudiag_transfer_sockets *>(clientp);
+    if (zudiag_transfer_sockets_active(sockets) == fd) {
+        uint64_t queued = 0;
+        sockets->connectionClosed = true;
+        sockets->unacknowledgedAtClose =
+            zudiag_socket_unacknowledged(fd, &queued) == 0 ? (int64_t)queued : -1;
+    }
     for (size_t i = 0; i < sockets->count; i++) {
         if (sockets->open[i] == fd) {
             sockets->open[i] = sockets->open[--sockets->count];

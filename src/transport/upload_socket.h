@@ -20,13 +20,18 @@ struct zudiag_transfer_sockets {
     size_t count;
     // The transfer ended with a whole answer: its connection closes normally.
     bool answered;
+    // The connection's socket was closed; what the peer had not acknowledged
+    // of it then (-1: could not be told).
+    bool connectionClosed;
+    int64_t unacknowledgedAtClose;
 };
 
 // Empties the record and has libcurl open, set up and close the handle's
 // sockets through it (CURLOPT_OPENSOCKETFUNCTION, CURLOPT_SOCKOPTFUNCTION,
 // CURLOPT_CLOSESOCKETFUNCTION). The record must outlive the handle. A socket
 // closed before the record was marked answered is reset (SO_LINGER {1, 0}):
-// what is still queued is dropped, not delivered.
+// what is still queued is dropped, not delivered. Closing the connection
+// notes what the peer had not acknowledged of it.
 void zudiag_transfer_sockets_attach(CURL *handle, zudiag_transfer_sockets *sockets);
 
 // The connection's socket: the one socket open, or -1 while there is none or
