@@ -28,6 +28,8 @@ Run as a process:
     DIR/requests/NNNNNN.body the request body, bytes as received (decoded from
                            chunked transfer encoding when the client used it)
     DIR/connections.log    one line per TLS connection: "ok FAMILY" or "fail FAMILY REASON"
+    DIR/started.log        (HTTP/1.1) one line per envelope whose body began to
+                           arrive: its event id
   With --http2 the services also offer HTTP/2 (ALPN "h2", served by
   h2_service.py with Debian's python3-h2) and a client that chooses it is
   answered over HTTP/2. With --receive-buffer the listening sockets get that
@@ -301,6 +303,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             first = self.rfile.readline(min(length, 65536)) if length > 0 else b""
             parts.append(first)
             got = len(first)
+            with open(os.path.join(self.server.state_dir, "started.log"), "a") as f:
+                f.write(_event_id(first) + "\n")
             behaviour = envelope_behaviour(_load_config(self.server.state_dir),
                                            _event_id(first))
             rate = int(behaviour.get("read_rate", 0))
@@ -626,6 +630,18 @@ class HttpsServices:
         requests_dir = os.path.join(self.dir, "requests")
         for name in os.listdir(requests_dir):
             os.unlink(os.path.join(requests_dir, name))
+        try:
+            os.unlink(os.path.join(self.dir, "started.log"))
+        except FileNotFoundError:
+            pass
+
+    def started_envelopes(self):
+        """The event ids of the envelopes whose body began to arrive, in order."""
+        try:
+            with open(os.path.join(self.dir, "started.log")) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
 
 
 def main(argv):

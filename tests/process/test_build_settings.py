@@ -12,6 +12,10 @@ SCRIPT = """include("%s/cmake/BuildSettings.cmake")
 set(ZUDIAG_SENTRY_%s [==[%s]==])
 zudiag_check_%s(ZUDIAG_SENTRY_%s)
 """
+UPLOAD_LIMIT_SCRIPT = """include("%s/cmake/BuildSettings.cmake")
+set(ZUDIAG_MAX_UPLOAD_BYTES [==[%s]==])
+zudiag_check_upload_limit(ZUDIAG_MAX_UPLOAD_BYTES)
+"""
 
 
 class BuildSettingsTest(unittest.TestCase):
@@ -30,7 +34,11 @@ class BuildSettingsTest(unittest.TestCase):
             for i, value in enumerate(values):
                 path = os.path.join(self.dir, "%s%d.cmake" % (kind, i))
                 with open(path, "w", encoding="utf-8") as f:
-                    f.write(SCRIPT % (qdt.SOURCE_DIR, kind.upper(), value, kind, kind.upper()))
+                    if kind == "upload_limit":
+                        f.write(UPLOAD_LIMIT_SCRIPT % (qdt.SOURCE_DIR, value))
+                    else:
+                        f.write(SCRIPT % (qdt.SOURCE_DIR, kind.upper(), value, kind,
+                                          kind.upper()))
                 runs.append(subprocess.Popen([self.cmake, "-P", path], stdin=subprocess.DEVNULL,
                                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT))
             for run in runs:
@@ -72,6 +80,20 @@ class BuildSettingsTest(unittest.TestCase):
                 if not ok:
                     self.assertIn("ZUDIAG_SENTRY_KEY", output)
                     self.assertIn("32 lowercase hexadecimal", output)
+
+
+    def test_upload_limit(self):
+        # Whole bytes from 1 MiB to the 64 MiB report buffer; the hosted
+        # service's 20 MB fits.
+        accepted = ["1048576", "20000000", "67108864"]
+        refused = ["", "0", "1048575", "67108865", "20MB", "20 000 000", "-1", "0x1000000",
+                   "020000000", "99999999999999999999", "1e7"]
+        values = accepted + refused
+        for value, (ok, output) in zip(values, self.check("upload_limit", values)):
+            with self.subTest(value=value):
+                self.assertEqual(ok, value in accepted, output)
+                if not ok:
+                    self.assertIn("ZUDIAG_MAX_UPLOAD_BYTES", output)
 
 
 if __name__ == "__main__":

@@ -64,8 +64,8 @@ class KeptReportsCase(ServicesCase):
     def template(self):
         """The envelope of a failed run, its file removed: (id, envelope)."""
         template_id, template = self.save_failed_report(503)
-        for suffix in (".envelope", ".attempts"):
-            os.unlink(os.path.join(self.folder, template_id + suffix))
+        for name in os.listdir(self.folder):
+            os.unlink(os.path.join(self.folder, name))
         return template_id, template
 
     def plant(self, template_id, template, report_id, age_seconds, padding=b""):
