@@ -11,6 +11,11 @@
 // flushes it.
 void zudiag_run_end(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Writes one line for the player (printf-style, without its line end) to
+// standard error while the run goes on, after taking the terminal progress
+// line away, and flushes it.
+void zudiag_tell(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // True once the closing line was written.
 bool zudiag_run_end_told();
 

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,19 +47,6 @@ long long monotonic_ms() {
     return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// One line for the player on standard error, after taking the terminal
-// progress line away.
-void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *format, ...) {
-    zudiag_progress_clear_line();
-    va_list args;
-    va_start(args, format);
-    vfprintf(stderr, format, args);
-    va_end(args);
-    fputc('\n', stderr);
-    fflush(stderr);
-}
-
 // The report's id from its file name ("<id>.envelope").
 std::string id_of(const char *name) {
     return std::string(name, strnlen(name, kIdDigits));
@@ -86,8 +72,8 @@ std::string removal_words(const zudiag_unsent_removed &removed) {
 // One line on standard error per kept report removed without being delivered.
 void tell_removed(const std::vector<zudiag_unsent_removed> &removed) {
     for (const zudiag_unsent_removed &report : removed) {
-        say("Kept report %s was removed without being sent: %s.", id_of(report.name).c_str(),
-            removal_words(report).c_str());
+        zudiag_tell("Kept report %s was removed without being sent: %s.",
+                    id_of(report.name).c_str(), removal_words(report).c_str());
     }
 }
 
@@ -210,9 +196,9 @@ void settle_saved(int folder, const char *name, long status, const zudiag_upload
             printf("%s\n", id.c_str());
             fflush(stdout);
             if (status != 200) {
-                say("Kept report %s reached the server, which did not confirm it; "
-                    "it is no longer kept.",
-                    id.c_str());
+                zudiag_tell("Kept report %s reached the server, which did not confirm it; "
+                            "it is no longer kept.",
+                            id.c_str());
             }
         }
         return;
@@ -228,8 +214,8 @@ void settle_saved(int folder, const char *name, long status, const zudiag_upload
                       "run\n",
                       name, status);
         if (resend_only) {
-            say("Kept report %s was not sent: %s. It stays kept for a later run.", id.c_str(),
-                reason);
+            zudiag_tell("Kept report %s was not sent: %s. It stays kept for a later run.",
+                        id.c_str(), reason);
         }
     } else {
         tally->dropped++;
@@ -238,12 +224,23 @@ void settle_saved(int folder, const char *name, long status, const zudiag_upload
                       "never change: removed\n",
                       name, status);
         if (resend_only) {
-            say("Kept report %s was not sent: %s. It is removed, as sending it again "
-                "would not help.",
-                id.c_str(), reason);
+            zudiag_tell("Kept report %s was not sent: %s. It is removed, as sending it again "
+                        "would not help.",
+                        id.c_str(), reason);
         }
     }
     tally->last_failure_exit = zudiag_http_exit_code(status);
+}
+
+// A kept report left where it is because the run was cancelled or stopped.
+void leave_stopped(const std::string &id, bool resend_only, zudiag_delivery_tally *tally) {
+    tally->cancelled = true;
+    tally->left++;
+    if (resend_only) {
+        zudiag_tell("Kept report %s was not sent: the run was stopped; it stays kept for a later "
+                    "run.",
+                    id.c_str());
+    }
 }
 
 // Names each kept report of the folder as left unsent, for -resend.
@@ -255,7 +252,7 @@ void name_left(int folder, const char *why, zudiag_delivery_tally *tally) {
         if (!entry.temporary && !entry.attemptsOnly) {
             tally->listed++;
             tally->left++;
-            say("Kept report %s was not sent: %s.", id_of(entry.name).c_str(), why);
+            zudiag_tell("Kept report %s was not sent: %s.", id_of(entry.name).c_str(), why);
         }
     }
 }
@@ -447,7 +444,7 @@ void zudiag_delivery_send_saved(bool resend_only, zudiag_delivery_tally *tally) 
             tally->last_failure_exit = ZUDIAG_EXIT_TEMPORARY_FAILURE;
             zudiag_output("zudiag_delivery_send_saved: cannot open %s: %s\n", path, reason);
             if (resend_only) {
-                say("Could not open the kept reports in %s: %s.", path, reason);
+                zudiag_tell("Could not open the kept reports in %s: %s.", path, reason);
             }
         }
         return;
@@ -487,13 +484,7 @@ void zudiag_delivery_send_saved(bool resend_only, zudiag_delivery_tally *tally) 
         number++;
         const std::string id = id_of(entry.name);
         if (tally->cancelled || zudiag_progress_cancelled() != 0) {
-            tally->cancelled = true;
-            tally->left++;
-            if (resend_only) {
-                say("Kept report %s was not sent: the run was stopped; it stays kept "
-                    "for a later run.",
-                    id.c_str());
-            }
+            leave_stopped(id, resend_only, tally);
             continue;
         }
         // A run after its own upload starts kept reports only within its
@@ -517,8 +508,8 @@ void zudiag_delivery_send_saved(bool resend_only, zudiag_delivery_tally *tally) 
             zudiag_output("zudiag_delivery_send_saved: cannot read %s: %s\n", entry.name,
                           strerror(errno));
             if (resend_only) {
-                say("Kept report %s could not be read (%s); it stays where it is.", id.c_str(),
-                    strerror(errno));
+                zudiag_tell("Kept report %s could not be read (%s); it stays where it is.",
+                            id.c_str(), strerror(errno));
             }
             continue;
         }
@@ -531,9 +522,9 @@ void zudiag_delivery_send_saved(bool resend_only, zudiag_delivery_tally *tally) 
                           "removed\n",
                           entry.name);
             if (resend_only) {
-                say("Kept report %s was damaged (not a report of that ID) and is "
-                    "removed.",
-                    id.c_str());
+                zudiag_tell("Kept report %s was damaged (not a report of that ID) and is "
+                            "removed.",
+                            id.c_str());
             }
             continue;
         }
@@ -545,13 +536,7 @@ void zudiag_delivery_send_saved(bool resend_only, zudiag_delivery_tally *tally) 
         free(envelope);
         if (watch.cancelled && !delivered_by(status, &watch)) {
             // Cancel keeps it, and does not count as an attempt.
-            tally->cancelled = true;
-            tally->left++;
-            if (resend_only) {
-                say("Kept report %s was not sent: the run was stopped; it stays kept "
-                    "for a later run.",
-                    id.c_str());
-            }
+            leave_stopped(id, resend_only, tally);
             continue;
         }
         settle_saved(folder, entry.name, status, watch, resend_only, tally);

@@ -11,6 +11,7 @@
 #include "report/unsent_store.h"
 #include "support/env_guard.h"
 #include "support/https_services_fixture.h"
+#include "support/progress_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,43 +30,6 @@
 namespace {
 
 const char *const kId = "0123456789abcdef0123456789abcdef";
-
-// What the run's progress showed: percent and text line of each update.
-struct Shown {
-    int percent;
-    std::string text;
-    bool operator==(const Shown &other) const {
-        return percent == other.percent && text == other.text;
-    }
-};
-std::vector<Shown> g_shown;
-// What Cancel answers; with g_cancelAtUpload the player presses it as soon
-// as the upload shows.
-int g_cancelAnswer = 0;
-bool g_cancelAtUpload = false;
-
-bool fake_open() {
-    return true;
-}
-bool fake_show(int percent, const char *text) {
-    g_shown.push_back({percent, text});
-    if (g_cancelAtUpload && strncmp(text, "Uploading the report", 20) == 0) {
-        g_cancelAnswer = 1;
-    }
-    return true;
-}
-int fake_poll_cancelled() {
-    return g_cancelAnswer;
-}
-void fake_close(bool) {}
-const zudiag_progress_renderer kFakeRenderer = {fake_open, fake_show, fake_poll_cancelled, nullptr,
-                                                fake_close};
-// A second passes between any two looks at the clock: pacing never holds an
-// update or a look at Cancel back.
-uint64_t g_fakeNow = 0;
-uint64_t fake_clock() {
-    return g_fakeNow += 1000;
-}
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -93,7 +58,7 @@ class Delivery : public ::testing::Test {
     EnvGuard *xdg = nullptr;
     EnvGuard no_proxy{"NO_PROXY", "*"};
     EnvGuard no_proxy_lower{"no_proxy", "*"};
-    uint64_t (*saved_clock)() = nullptr;
+    std::optional<QdtProgressRecorder> progress;
 
     void SetUp() override {
         char pattern[] = "/tmp/qdt-delivery-XXXXXX";
@@ -103,18 +68,12 @@ class Delivery : public ::testing::Test {
         folder = state + "/QuendalDiagTool/unsent";
         xdg = new EnvGuard("XDG_STATE_HOME", state.c_str());
         g_isHeadless = 1;
-        g_shown.clear();
-        g_cancelAnswer = 0;
-        g_cancelAtUpload = false;
-        saved_clock = g_zudiagProgressClock;
-        g_zudiagProgressClock = fake_clock;
-        zudiag_progress_start(&kFakeRenderer);
+        progress.emplace();
         zudiag_output_reset();
         zudiag_run_end_reset();
     }
     void TearDown() override {
-        zudiag_progress_start(nullptr); // shows nothing and forgets the cancel
-        g_zudiagProgressClock = saved_clock;
+        progress.reset(); // shows nothing and forgets the cancel
         g_isHeadless = 0;
         delete xdg;
         std::string command = "rm -rf '" + tmp + "'";
@@ -353,7 +312,7 @@ TEST_F(Delivery, SenderCancelledDuringTheUpload) {
     std::string error;
     ASSERT_TRUE(services.start(std::atoi(ZUDIAG_TEST_PORT), false, &error)) << error;
     EnvGuard cert("SSL_CERT_FILE", services.ca_file().c_str());
-    g_cancelAtUpload = true;
+    QdtProgressRecorder::cancelAt = "Uploading the report";
     cJSON *document = cJSON_CreateObject();
     cJSON_AddObjectToObject(document, "results");
     cJSON_AddArrayToObject(document, "errors");
@@ -366,8 +325,9 @@ TEST_F(Delivery, SenderCancelledDuringTheUpload) {
     EXPECT_FALSE(exists(state)) << "nothing is saved";
     EXPECT_NE(log_text().find("zudiag_send_sentry_envelope: upload cancelled\n"), std::string::npos)
         << log_text();
-    ASSERT_FALSE(g_shown.empty());
-    EXPECT_EQ(g_shown.back().text.rfind("Uploading the report", 0), 0u) << g_shown.back().text;
+    const auto &shown = QdtProgressRecorder::shown;
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().text.rfind("Uploading the report", 0), 0u) << shown.back().text;
     for (int i = 1; i <= services.request_count(); i++) {
         EXPECT_EQ(services.request_record(i).find("\"POST\""), std::string::npos)
             << "no envelope arrived";

@@ -3,6 +3,7 @@
 #include "frame/progress.h"
 #include "frame/stop_signals.h"
 #include "report/upload_watch.h"
+#include "support/progress_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -120,42 +121,10 @@ TEST(UploadPace, MovementIsWhatTheServerTook) {
 
 namespace {
 
-struct Shown {
-    int percent;
-    std::string text;
-    bool operator==(const Shown &other) const {
-        return percent == other.percent && text == other.text;
-    }
-};
-std::vector<Shown> g_shown;
-int g_cancelAnswer = 0;
-uint64_t g_fakeNow = 0;
-
-const zudiag_progress_renderer kRecorder = {
-    [] { return true; },
-    [](int percent, const char *text) {
-        g_shown.push_back({percent, text});
-        return true;
-    },
-    [] { return g_cancelAnswer; },
-    nullptr,
-    [](bool) {},
-};
-
 class UploadWatch : public ::testing::Test {
   protected:
-    uint64_t (*savedClock)() = nullptr;
-    void SetUp() override {
-        g_shown.clear();
-        g_cancelAnswer = 0;
-        savedClock = g_zudiagProgressClock;
-        // A second passes between any two looks: pacing holds nothing back.
-        g_zudiagProgressClock = [] { return g_fakeNow += 1000; };
-        zudiag_progress_start(&kRecorder);
-    }
+    QdtProgressRecorder progress;
     void TearDown() override {
-        zudiag_progress_start(nullptr);
-        g_zudiagProgressClock = savedClock;
         zudiag_stop_signal_reset();
     }
 };
@@ -171,13 +140,13 @@ TEST_F(UploadWatch, ShowsTheBytesAndStopsOnCancel) {
     watch.progressText = "Sending report 1 of 2 kept from earlier runs";
     EXPECT_EQ(zudiag_upload_xferinfo(&watch, 0, 0, 2048, 1024), 0);
     EXPECT_FALSE(watch.cancelled);
-    g_cancelAnswer = 1;
+    QdtProgressRecorder::cancelled = 1;
     EXPECT_NE(zudiag_upload_xferinfo(&watch, 0, 0, 1000, 1000), 0);
     EXPECT_TRUE(watch.cancelled);
     // 88 % for the steps before the upload, 40 % of its 12 for the bytes sent;
     // nothing is shown once the player cancelled.
-    EXPECT_EQ(g_shown,
-              (std::vector<Shown>{
+    EXPECT_EQ(QdtProgressRecorder::shown,
+              (std::vector<QdtProgressRecorder::Shown>{
                   {92, "Uploading the report (400 bytes of 1000 bytes)"},
                   {92, "Uploading the report"},
                   {94, "Sending report 1 of 2 kept from earlier runs (1.0 KB of 2.0 KB)"}}));
