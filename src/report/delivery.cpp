@@ -8,7 +8,6 @@
 #include "frame/runtime_args.h"
 #include "frame/stop_signals.h"
 #include "report/envelope.h"
-#include "report/report_archive.h"
 #include "report/unsent_store.h"
 #include "transport/https_transport.h"
 
@@ -61,9 +60,11 @@ bool delivered_by(long status, const zudiag_upload_watch *watch) {
 std::string removal_words(const zudiag_unsent_removed &removed) {
     switch (removed.why) {
     case ZUDIAG_UNSENT_EXPIRED:
-        return "it was older than 30 days after " + std::to_string(removed.attempts) + " attempts";
+        return "it was older than " + std::to_string(ZUDIAG_UNSENT_MAX_AGE_SECONDS / 86400) +
+               " days after " + std::to_string(removed.attempts) + " attempts";
     case ZUDIAG_UNSENT_OVER_LIMIT:
-        return "only the newest 5 kept reports (200 MiB at most) are kept";
+        return "only the newest " + std::to_string(ZUDIAG_UNSENT_MAX_REPORTS) + " kept reports (" +
+               std::to_string(ZUDIAG_UNSENT_MAX_BYTES >> 20) + " MiB at most) are kept";
     default:
         return "it could not be kept";
     }

@@ -108,9 +108,12 @@ class StopSignalTest(qdt.ServicesCase):
         self.assertEqual(out, b"")
         self.assertEqual(err, qdt.stopped_line("SIGINT"))
         self.assertEqual(self.kept_files(), [])
-        # The server has part of it only, now and later: the connection was reset.
-        time.sleep(2)
-        posts = [r for r in self.services.requests() if r["method"] == "POST"]
+        # The server has part of it only: the connection was reset. (It still
+        # reads what reached it before, at its pace.)
+        def posts():
+            return [r for r in self.services.requests() if r["method"] == "POST"]
+        self.wait_for("the server to give up on the body", posts, 60)
+        posts = posts()
         self.assertEqual(len(posts), 1)
         self.assertFalse(posts[0]["complete"])
         headers = {k.lower(): v for k, v in posts[0]["headers"]}
