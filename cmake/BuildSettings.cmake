@@ -81,3 +81,18 @@ function(zudiag_loopback_port out)
     endforeach()
     set(${out} "${result}" PARENT_SCOPE)
 endfunction()
+
+# The largest upload: a whole number of bytes from 1 MiB (room for a report
+# without log files) to 64 MiB (the report buffer that holds head and archive).
+function(zudiag_check_upload_limit var)
+    set(value "${${var}}")
+    if(NOT value MATCHES "^[1-9][0-9]*$")
+        message(FATAL_ERROR "${var}='${value}' is not a whole number of bytes "
+                            "(from 1048576 to 67108864)")
+    endif()
+    string(LENGTH "${value}" len)
+    if(len GREATER 8 OR value LESS 1048576 OR value GREATER 67108864)
+        message(FATAL_ERROR "${var}='${value}' is outside 1048576 (1 MiB) to 67108864 (64 MiB, "
+                            "the report buffer)")
+    endif()
+endfunction()

@@ -14,15 +14,18 @@ const char *const g_zudiagConsentText =
     "For sending diagnostic data, the tool will run for around 120 seconds or less.";
 const char *const g_zudiagResultTitle = "Report Finished";
 const char *const g_zudiagResultFormat =
-    "Your diagnostics report ID is %s and has been set to your clipboard. Give this ID to staff "
-    "or screenshot this message.";
+    "Your diagnostics report ID is %s%s. Give this ID to staff or screenshot this message.";
+const char *const g_zudiagResultClipboardNote = " and has been set to your clipboard";
+const char *const g_zudiagResultUnconfirmedFormat =
+    "Your diagnostics report reached the server, which did not confirm it. Its ID is %s%s. Give "
+    "this ID to staff or screenshot this message.";
 const char *const g_zudiagResultSavedTitle = "Report Not Sent Yet";
 const char *const g_zudiagResultSavedFormat =
     "Your diagnostics report could not be sent yet. It has been saved on this computer and will "
-    "be sent the next time this tool runs. Its ID is %s and has been set to your clipboard. Give "
-    "this ID to staff or screenshot this message.";
+    "be sent the next time this tool runs. Its ID is %s%s. Give this ID to staff or screenshot "
+    "this message.";
 const char *const g_zudiagResultNotSentTitle = "Report Not Sent";
 const char *const g_zudiagResultNotSentFormat =
-    "Your diagnostics report could not be sent, so staff cannot look it up yet. Its ID is %s and "
-    "has been set to your clipboard. Please run this tool again later, or tell staff this ID and "
-    "that the report could not be sent.";
+    "Your diagnostics report could not be sent, so staff cannot look it up yet. Its ID is %s%s. "
+    "Please run this tool again later, or tell staff this ID and that the report could not be "
+    "sent.";

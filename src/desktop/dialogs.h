@@ -7,13 +7,20 @@ bool showMessageBoxOKCANCEL(const char *title, const char *text, int width);
 void showMessageBoxOK(const char *title, const char *text, int width);
 // Replaces the clipboard's contents with the text; failures are not reported.
 void copyToClipboard(const char *text);
+// The same, saying whether a clipboard program took the text.
+bool zudiag_clipboard_copy(const char *text);
 
 // The system's dialog texts.
 extern const char *const g_zudiagConsentTitle;
 extern const char *const g_zudiagConsentText;
 constexpr int ZUDIAG_CONSENT_WIDTH = 800;
+// The result dialogs' texts take the report ID, then the clipboard note
+// (g_zudiagResultClipboardNote when the ID was put on the clipboard, else "").
 extern const char *const g_zudiagResultTitle;
 extern const char *const g_zudiagResultFormat;
+extern const char *const g_zudiagResultClipboardNote;
+// The report reached the server, which did not confirm it.
+extern const char *const g_zudiagResultUnconfirmedFormat;
 // The result dialog when the upload failed: the report was saved for the
 // next run, or it could not be kept.
 extern const char *const g_zudiagResultSavedTitle;

@@ -8,6 +8,7 @@
 #include "desktop/helper_process_linux.h"
 #include "frame/child_process.h"
 #include "frame/descriptors.h"
+#include "frame/stop_signals.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -56,6 +57,11 @@ zudiag_dialog_outcome run_dialog_helper(const std::vector<std::string> &args, st
     int status = 0;
     bool ended = false;
     while (!ended) {
+        if (zudiag_stop_signal() != 0) {
+            // A stop signal closes the window like any other answer but OK.
+            zudiag_helper_reap_within(pid, 0, &status);
+            return ZUDIAG_DIALOG_ANSWERED_OTHER;
+        }
         struct pollfd p = {readEnd.fd, POLLIN, 0};
         int ready = poll(&p, 1, 200);
         if (ready > 0 && !zudiag_helper_drain(readEnd.fd, errorText, kErrorTextCap)) {
@@ -86,10 +92,18 @@ zudiag_dialog_outcome run_dialog_helper(const std::vector<std::string> &args, st
     return outcome;
 }
 
-// Reads one line from the terminal; false at end of input or on a read error.
+// Reads one line from the terminal; false at end of input, on a read error
+// or once a stop signal came.
 bool read_terminal_line(int fd, std::string &line) {
     line.clear();
     for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (zudiag_stop_signal() != 0) {
+            return false;
+        }
+        if (poll(&p, 1, 200) <= 0) {
+            continue;
+        }
         char c;
         ssize_t n = read(fd, &c, 1);
         if (n < 0 && errno == EINTR) {
@@ -134,8 +148,9 @@ int run_terminal_alert(zudiag_alert_kind kind, const char *title, const char *te
 
 // Shows one alert: a dialog program in a graphical session, else the terminal.
 // Returns 1 for "OK", 0 for any other answer, -1 when nothing could be shown;
-// then a caller's name asks for one line on standard error saying why.
-int show_alert(const char *caller, zudiag_alert_kind kind, const char *title, const char *text,
+// then, when what_for names what the alert was for, one line on standard
+// error says why and what to do.
+int show_alert(const char *what_for, zudiag_alert_kind kind, const char *title, const char *text,
                int width) {
     zudiag_child_status_guard reapable;
     std::string reasons;
@@ -158,11 +173,14 @@ int show_alert(const char *caller, zudiag_alert_kind kind, const char *title, co
         reasons = "no graphical session (neither WAYLAND_DISPLAY nor DISPLAY is set), ";
     }
     std::string why;
-    int answer = run_terminal_alert(kind, title, text, &why);
-    if (answer >= 0 || caller == nullptr) {
+    int answer = zudiag_stop_signal() != 0 ? 0 : run_terminal_alert(kind, title, text, &why);
+    if (answer >= 0 || what_for == nullptr) {
         return answer;
     }
-    fprintf(stderr, "%s: no dialog could be shown: %s%s\n", caller, reasons.c_str(), why.c_str());
+    fprintf(stderr,
+            "No dialog could be shown to ask for %s (%s%s). Run this tool in a desktop session "
+            "or from a terminal to answer there.\n",
+            what_for, reasons.c_str(), why.c_str());
     fflush(stderr);
     return -1;
 }
@@ -206,7 +224,7 @@ bool run_clipboard_helper(const std::vector<std::string> &args, const char *text
 } // namespace
 
 bool showMessageBoxOKCANCEL(const char *title, const char *text, int width) {
-    return show_alert("showMessageBoxOKCANCEL", ZUDIAG_ALERT_OK_CANCEL, title, text, width) == 1;
+    return show_alert("your consent", ZUDIAG_ALERT_OK_CANCEL, title, text, width) == 1;
 }
 
 void showMessageBoxOK(const char *title, const char *text, int width) {
@@ -215,15 +233,20 @@ void showMessageBoxOK(const char *title, const char *text, int width) {
     show_alert(nullptr, ZUDIAG_ALERT_OK, title, text, width);
 }
 
-void copyToClipboard(const char *text) {
+bool zudiag_clipboard_copy(const char *text) {
     if (text == nullptr) {
-        return;
+        return false;
     }
     zudiag_child_status_guard reapable;
     for (const auto &args :
          zudiag_clipboard_commands(getenv("WAYLAND_DISPLAY"), getenv("DISPLAY"))) {
         if (run_clipboard_helper(args, text)) {
-            return;
+            return true;
         }
     }
+    return false;
+}
+
+void copyToClipboard(const char *text) {
+    zudiag_clipboard_copy(text);
 }

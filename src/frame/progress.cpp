@@ -2,6 +2,8 @@
 // loop never floods the renderer, and the player's Cancel.
 #include "frame/progress.h"
 
+#include "frame/stop_signals.h"
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -125,15 +127,27 @@ void zudiag_progress_step_text(int step, uint64_t done, uint64_t total, char *ou
         out[0] = '\0';
         return;
     }
-    if (step == ZUDIAG_PROGRESS_UPLOAD && total != 0) {
-        char sent[32];
-        char whole[32];
-        format_size(done < total ? done : total, sent, sizeof sent);
-        format_size(total, whole, sizeof whole);
-        snprintf(out, size, "%s (%s of %s)", kStepTexts[step], sent, whole);
+    if (step == ZUDIAG_PROGRESS_UPLOAD) {
+        zudiag_progress_sized_text(kStepTexts[step], done, total, out, size);
         return;
     }
     snprintf(out, size, "%s", kStepTexts[step]);
+}
+
+void zudiag_progress_sized_text(const char *label, uint64_t done, uint64_t total, char *out,
+                                size_t size) {
+    if (out == nullptr || size == 0) {
+        return;
+    }
+    if (total == 0) {
+        snprintf(out, size, "%s", label);
+        return;
+    }
+    char sent[32];
+    char whole[32];
+    format_size(done < total ? done : total, sent, sizeof sent);
+    format_size(total, whole, sizeof whole);
+    snprintf(out, size, "%s (%s of %s)", label, sent, whole);
 }
 
 void zudiag_progress(int step, uint64_t done, uint64_t total, const char *text) {
@@ -163,7 +177,8 @@ int zudiag_progress_cancelled() {
     if (g_progress.active) {
         tick();
     }
-    return g_progress.cancelled;
+    // A stop signal ends the run like the player's Cancel.
+    return g_progress.cancelled != 0 || zudiag_stop_signal() != 0 ? 1 : 0;
 }
 
 void zudiag_progress_start(const zudiag_progress_renderer *renderer) {
@@ -184,7 +199,7 @@ void zudiag_progress_finish() {
         return;
     }
     g_progress.active = false;
-    g_progress.renderer->close(g_progress.cancelled == 0);
+    g_progress.renderer->close(g_progress.cancelled == 0 && zudiag_stop_signal() == 0);
     g_progress.renderer = nullptr;
 }
 

@@ -23,9 +23,9 @@ enum zudiag_progress_step : int {
 // does nothing while no progress is shown.
 void zudiag_progress(int step, uint64_t done, uint64_t total, const char *text);
 
-// 1 once the player has cancelled the run in the progress window, else 0.
-// Cheap enough for every wait loop; a cancelled run stops its children and
-// ends like a refused consent.
+// 1 once the player has cancelled the run in the progress window, or a stop
+// signal arrived (frame/stop_signals.h), else 0. Cheap enough for every wait
+// loop; a cancelled run stops its children and ends like a refused consent.
 int zudiag_progress_cancelled();
 
 // What shows the progress; the platform's desktop layer supplies one.
@@ -62,6 +62,10 @@ int zudiag_progress_percent(int step, uint64_t done, uint64_t total);
 // The step's own line (the upload's with its sizes when total is known) into
 // out; an unknown step gets an empty line.
 void zudiag_progress_step_text(int step, uint64_t done, uint64_t total, char *out, size_t size);
+// label followed by the sizes, "label (12.0 KB of 150.0 KB)", or label alone
+// while total is not known (0).
+void zudiag_progress_sized_text(const char *label, uint64_t done, uint64_t total, char *out,
+                                size_t size);
 // Weights of the steps in the overall percentage; they add up to 100.
 extern const int g_zudiagProgressWeights[ZUDIAG_PROGRESS_STEP_COUNT];
 

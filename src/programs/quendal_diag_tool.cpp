@@ -5,36 +5,68 @@
 #include "frame/output_log.h"
 #include "frame/progress.h"
 #include "frame/report_document.h"
+#include "frame/run_end.h"
 #include "frame/runtime_args.h"
+#include "frame/stop_signals.h"
 #include "network/tracert_socket.h"
 #include "report/delivery.h"
 #include "report/sender.h"
 
 #include <csignal>
 
+namespace {
+
+// A run that a stop signal ended exits with 128 + its number.
+int exit_status(int status) {
+    int stop = zudiag_stop_signal();
+    return stop != 0 ? 128 + stop : status;
+}
+
+// The closing line of a run that ended before anything was sent.
+void tell_stopped(const char *what_was_not_done) {
+    int stop = zudiag_stop_signal();
+    if (stop != 0) {
+        zudiag_run_end("Stopped by %s: %s.", zudiag_stop_signal_name(stop), what_was_not_done);
+    } else {
+        zudiag_run_end("Cancelled: %s.", what_was_not_done);
+    }
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
     // A reader that closes our standard output or error early (a pipe into
     // head, say) must not end the run: writes then just fail. Helper
     // programs get the default back before they start.
     signal(SIGPIPE, SIG_IGN);
+    // SIGTERM, SIGHUP and SIGINT end the run like Cancel.
+    zudiag_stop_signals_install();
 
     zudiag_init(argc, argv);
+    if (zudiag_is_silent()) {
+        g_isHeadless = 1;
+    }
 
     // -resend: the reports that earlier runs kept, and nothing else. The
     // player consented when each was made; no collector runs.
     if (zudiag_resend_only()) {
+        zudiag_progress_start(g_isHeadless ? nullptr : zudiag_desktop_progress_renderer());
         int status = zudiag_delivery_resend_only();
+        zudiag_progress_finish();
         zudiag_release_payload();
         zudiag_output_reset();
-        return status;
+        return exit_status(status);
     }
 
-    if (zudiag_is_silent()) {
-        g_isHeadless = 1;
-    } else if (!showMessageBoxOKCANCEL(g_zudiagConsentTitle, g_zudiagConsentText,
-                                       ZUDIAG_CONSENT_WIDTH)) {
+    if (!g_isHeadless &&
+        !showMessageBoxOKCANCEL(g_zudiagConsentTitle, g_zudiagConsentText, ZUDIAG_CONSENT_WIDTH)) {
         zudiag_release_payload();
-        return 0;
+        if (zudiag_stop_signal() != 0) {
+            tell_stopped("nothing was collected or sent");
+        } else {
+            zudiag_run_end("Consent not given: nothing was collected or sent.");
+        }
+        return exit_status(0);
     }
 
     zudiag_comptime_platform();
@@ -54,10 +86,22 @@ int main(int argc, char **argv) {
         zudiag_progress_finish();
         zudiag_release_payload();
         zudiag_output_reset();
-        return 0;
+        tell_stopped("nothing was sent and nothing was kept");
+        return exit_status(0);
     }
 
     int status = zudiag_send_and_cleanup();
     zudiag_progress_finish();
-    return status;
+    if (!zudiag_run_end_told()) {
+        if (zudiag_progress_cancelled()) {
+            tell_stopped("nothing was sent and nothing was kept");
+        } else {
+            // One of the sender's own steps failed (see the exit statuses).
+            zudiag_run_end("The report could not be made or sent (exit status %d): nothing was "
+                           "sent. Run this tool again; if it keeps failing, tell support staff "
+                           "this number.",
+                           status);
+        }
+    }
+    return exit_status(status);
 }

@@ -2,7 +2,6 @@
 
 #include "evidence/file_helpers.h"
 #include "frame/output_log.h"
-#include "frame/progress.h"
 #include "frame/report_document.h"
 #include "frame/runtime_args.h"
 #include "frame/utf8_text.h"
@@ -214,10 +213,9 @@ struct curl_slist *zudiag_prepare_sentry_envelope_request(CURL *handle, const ch
                                                           void *header_data) {
     curl_easy_setopt(handle, CURLOPT_URL, "https://" ZUDIAG_SENTRY_HOST "/api/11/envelope/");
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    // A slow uplink may take long, as long as the body keeps moving.
+    // A slow uplink may take long, as long as the server keeps taking the body
+    // (the upload's watch judges that, report/upload_watch.h).
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, ZUDIAG_UPLOAD_TIMEOUT_SECONDS);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, ZUDIAG_UPLOAD_LOW_SPEED_LIMIT);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, ZUDIAG_UPLOAD_LOW_SPEED_TIME);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, ZUDIAG_UPLOAD_CONNECT_TIMEOUT_SECONDS);
     zudiag_curl_apply_tls_defaults(handle);
 
@@ -256,8 +254,7 @@ size_t headercb(char *data, size_t size, size_t count, void * /*user*/) {
 }
 
 CURLcode zudiag_post_envelope(CURL *handle, const unsigned char *body, size_t size,
-                              zudiag_response_buffer *response, long *status, const char *caller,
-                              bool failures_to_stderr) {
+                              zudiag_response_buffer *response, long *status, const char *caller) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)size);
 
@@ -272,16 +269,25 @@ CURLcode zudiag_post_envelope(CURL *handle, const unsigned char *body, size_t si
         code = 0;
     }
     *status = code;
-    if (result == CURLE_ABORTED_BY_CALLBACK) {
-        // Only the player's cancel stops a transfer from the progress callback.
+    zudiag_upload_watch *watch = zudiag_upload_watch_of(handle);
+    zudiag_upload_watch_ended(watch, result, code);
+    const bool stopped_by_watch = result == CURLE_ABORTED_BY_CALLBACK && watch != nullptr;
+    if (stopped_by_watch && watch->cancelled) {
         zudiag_output("%s: upload cancelled\n", caller);
+    } else if (stopped_by_watch && watch->stopped == ZUDIAG_UPLOAD_STALLED) {
+        zudiag_output("%s: upload stopped: the server took less than %llu bytes/s for %lld s "
+                      "(%llu of %zu bytes taken)\n",
+                      caller, (unsigned long long)ZUDIAG_UPLOAD_LOW_SPEED_LIMIT,
+                      (long long)(ZUDIAG_UPLOAD_LOW_SPEED_MS / 1000),
+                      (unsigned long long)watch->pace.taken, size);
+    } else if (stopped_by_watch && watch->stopped == ZUDIAG_UPLOAD_ANSWER_LATE) {
+        zudiag_output("%s: upload stopped: no answer within %lld s after the whole body (%s), "
+                      "HTTP %li\n",
+                      caller, (long long)(ZUDIAG_UPLOAD_ANSWER_MS / 1000),
+                      watch->pace.takenWhole ? "which the server acknowledged" : "sent", code);
     } else if (result != CURLE_OK) {
-        const char *reason = curl_easy_strerror(result);
-        if (failures_to_stderr) {
-            zudiag_progress_clear_line();
-            fprintf(stderr, "curl_easy_perform failed: %s, %li\n", reason, code);
-        }
-        zudiag_output("%s: curl_easy_perform failed: %s, HTTP %li\n", caller, reason, code);
+        zudiag_output("%s: curl_easy_perform failed: %s, HTTP %li\n", caller,
+                      curl_easy_strerror(result), code);
     } else {
         zudiag_output("%s: HTTP %li, response: %s\n", caller, code,
                       response->text != nullptr ? response->text : "");
@@ -308,7 +314,7 @@ int zudiag_send_sentry_envelope(CURL *handle, struct curl_slist *header_list, un
     unsigned char *body = region + room - (size_t)head_length;
     memmove(body, head, (size_t)head_length);
     zudiag_post_envelope(handle, body, (size_t)head_length + archive_length, response, status,
-                         "zudiag_send_sentry_envelope", true);
+                         "zudiag_send_sentry_envelope");
 
     free(response->text);
     response->text = nullptr;

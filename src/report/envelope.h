@@ -1,7 +1,10 @@
 // The error-report envelope: event label, envelope head, upload request and upload.
 #pragma once
 
+#include "report/upload_watch.h"
 #include "transport/https_transport.h"
+
+#include "zudiag_build_config.h"
 
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
@@ -14,13 +17,12 @@
 // its terminating zero byte must fit in it.
 constexpr size_t ZUDIAG_ENVELOPE_HEAD_ROOM = 4096;
 
-// Limits of an envelope upload: the connection must stand within 30 s, the
-// body must keep moving at 1 KiB/s or more (measured over 30 s), and the
-// whole transfer ends after 15 minutes.
-constexpr long ZUDIAG_UPLOAD_CONNECT_TIMEOUT_SECONDS = 30;
-constexpr long ZUDIAG_UPLOAD_LOW_SPEED_LIMIT = 1024;
-constexpr long ZUDIAG_UPLOAD_LOW_SPEED_TIME = 30;
-constexpr long ZUDIAG_UPLOAD_TIMEOUT_SECONDS = 15 * 60;
+// The largest envelope this build uploads (the ZUDIAG_MAX_UPLOAD_BYTES build
+// setting, at most the 64 MiB report buffer): the archive is built within it
+// less the room for the head.
+constexpr size_t ZUDIAG_UPLOAD_MAX_BYTES = ZUDIAG_MAX_UPLOAD_BYTES;
+constexpr size_t ZUDIAG_UPLOAD_ARCHIVE_CAPACITY =
+    ZUDIAG_UPLOAD_MAX_BYTES - ZUDIAG_ENVELOPE_HEAD_ROOM;
 
 // The event's message ("DiagReport ..."), built on first use into
 // g_runtimeArgs.eventLabel and returned unchanged afterwards.
@@ -80,14 +82,15 @@ size_t headercb(char *data, size_t size, size_t count, void *user);
 
 // Posts size bytes from body on a prepared handle, stores the HTTP status
 // (0 without an answer; a failed transfer that had only an interim 1xx
-// answer counts as without an answer) and logs the outcome with caller as the line's
-// name; a failed transfer also goes to standard error when
-// failures_to_stderr is set. A transfer that the progress callback aborted
-// (the player's cancel) is logged as cancelled only. The body must stay
-// untouched until this returns; the handle is left to the caller.
+// answer counts as without an answer) and logs the outcome with caller as the
+// line's name. When the handle carries an upload watch
+// (zudiag_upload_watch_attach), the watch records how the transfer ended; a
+// transfer the watch stopped (the player's cancel, a stop signal, an upload
+// that stopped moving or an answer that is late) is logged as such. Nothing
+// goes to standard output or error: the caller tells the player. The body
+// must stay untouched until this returns; the handle is left to the caller.
 CURLcode zudiag_post_envelope(CURL *handle, const unsigned char *body, size_t size,
-                              zudiag_response_buffer *response, long *status, const char *caller,
-                              bool failures_to_stderr);
+                              zudiag_response_buffer *response, long *status, const char *caller);
 
 // Copies the head to region + room - head_length, so that it ends where the
 // archive begins, and posts head and archive as one body. Always releases the

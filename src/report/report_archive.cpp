@@ -341,18 +341,13 @@ void zudiag_report_archive_add_evidence(zudiag_report_archive *report, const cJS
     add_members(report, document, list_log_files(document, &total));
 }
 
-int zudiag_report_archive_finish(zudiag_report_archive *report, const cJSON *document,
-                                 const cJSON *facts) {
-    if (report->writer == nullptr) {
-        return -1;
-    }
-    report->facts = facts;
-    if (add_log_and_close(report) == 0) {
-        return 0;
-    }
+namespace {
 
-    // The first build says how well the evidence packs; the log files are cut
-    // to fit that, then to less, and last of all left out.
+// Builds the archive again within report->capacity, after a build that did
+// not fit it (or one that the server refused as too large): the last build
+// says how well the evidence packs; the log files are cut to fit that, then
+// to less, and last of all left out. Returns 0 or -1.
+int pack_again(zudiag_report_archive *report, const cJSON *document) {
     zudiag_output("zudiag_report_archive_finish: the report does not fit its %zu bytes (%s); "
                   "packing it again with the log files cut to their newest part\n",
                   report->capacity, report->reason);
@@ -383,11 +378,38 @@ int zudiag_report_archive_finish(zudiag_report_archive *report, const cJSON *doc
     zudiag_output("zudiag_report_archive_finish: the report does not fit even without log files "
                   "(%s)\n",
                   report->reason);
-    zudiag_progress_clear_line();
-    fputs("zudiag_report_archive_finish: the report does not fit its region, even without log "
-          "files\n",
-          stderr);
     return -1;
+}
+
+} // namespace
+
+int zudiag_report_archive_finish(zudiag_report_archive *report, const cJSON *document,
+                                 const cJSON *facts) {
+    if (report->writer == nullptr) {
+        return -1;
+    }
+    report->facts = facts;
+    if (add_log_and_close(report) == 0) {
+        return 0;
+    }
+    if (pack_again(report, document) == 0) {
+        return 0;
+    }
+    zudiag_progress_clear_line();
+    fprintf(stderr, "The report does not fit in its %zu bytes even without the log files.\n",
+            report->capacity);
+    return -1;
+}
+
+int zudiag_report_archive_shrink(zudiag_report_archive *report, const cJSON *document,
+                                 size_t capacity) {
+    if (report->writer != nullptr || capacity == 0 || capacity > report->capacity) {
+        return -1;
+    }
+    report->capacity = capacity;
+    snprintf(report->reason, sizeof report->reason, "the server refused %zu bytes as too large",
+             report->length);
+    return pack_again(report, document);
 }
 
 void zudiag_report_archive_release(zudiag_report_archive *report) {

@@ -58,6 +58,15 @@ void zudiag_report_archive_add_evidence(zudiag_report_archive *report, const cJS
 int zudiag_report_archive_finish(zudiag_report_archive *report, const cJSON *document,
                                  const cJSON *facts);
 
+// Builds the finished archive again within capacity bytes of its region (less
+// than it has now): the log files cut to their newest part as when it does
+// not fit, and the diagnostic log and the errors member say what was cut.
+// For a server that refused the report as too large. Returns 0 when the
+// region holds a complete archive of report->length bytes, -1 otherwise (the
+// region's archive is then no longer whole).
+int zudiag_report_archive_shrink(zudiag_report_archive *report, const cJSON *document,
+                                 size_t capacity);
+
 // Frees a writer that is still open (a sender that stops early).
 void zudiag_report_archive_release(zudiag_report_archive *report);
 

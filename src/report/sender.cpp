@@ -3,8 +3,9 @@
 #include "evidence/system_probes.h"
 #include "frame/output_log.h"
 #include "frame/progress.h"
-#include "frame/report_document.h"
 #include "frame/replace_file.h"
+#include "frame/report_document.h"
+#include "frame/run_end.h"
 #include "frame/runtime_args.h"
 #include "report/delivery.h"
 #include "report/envelope.h"
@@ -29,6 +30,9 @@ namespace {
 constexpr size_t kTextSize = 64;
 constexpr size_t kResponseInitialSize = 512;
 constexpr size_t kAddressInitialSize = 256;
+// A report the server refused as too large (413) is built again within half
+// its size and sent under the same id, at most this many times more.
+constexpr int kSmallerTries = 2;
 
 // An empty accumulator with an allocated, zero-filled text; false when the
 // allocation failed.
@@ -154,8 +158,11 @@ int zudiag_curl_sender(cJSON *document) {
         return 3;
     }
 
+    // Within the largest upload of this build (the whole region by default).
+    static_assert(ZUDIAG_UPLOAD_ARCHIVE_CAPACITY <= ZUDIAG_REPORT_ARCHIVE_CAPACITY,
+                  "the largest upload fits the report buffer");
     if (zudiag_report_archive_open(&held.archive, held.report + ZUDIAG_ENVELOPE_HEAD_ROOM,
-                                   ZUDIAG_REPORT_ARCHIVE_CAPACITY, document,
+                                   ZUDIAG_UPLOAD_ARCHIVE_CAPACITY, document,
                                    g_zudiagRunStarted) != 0) {
         return 4;
     }
@@ -205,14 +212,24 @@ int zudiag_curl_sender(cJSON *document) {
         }
         return 4;
     }
-    const size_t archive_length = held.archive.length;
     const unsigned char *archive_bytes = held.report + ZUDIAG_ENVELOPE_HEAD_ROOM;
+    const int written = zudiag_write_report_to_output_path(archive_bytes, held.archive.length);
     // A file that could not be written makes the run end with
     // ZUDIAG_EXIT_OUTPUT_FAILED, unless the upload's own status says more.
-    const bool output_failed = zudiag_write_report_to_output_path(archive_bytes, archive_length) < 0;
+    const bool output_failed = written < 0;
 
     if (!zudiag_should_send()) {
         zudiag_output("zudiag_curl_macos_sender: -nosend given, skipping upload\n");
+        if (written == 0) {
+            zudiag_run_end("Not sent (-nosend): the report was written to %s.",
+                           zudiag_get_output_path());
+        } else if (written < 0) {
+            zudiag_run_end("Not sent (-nosend), and the report could not be written to %s.",
+                           zudiag_get_output_path());
+        } else {
+            zudiag_run_end("Not sent (-nosend): the report was made and dropped; add -output "
+                           "FILE to keep it in a file.");
+        }
         return output_failed ? ZUDIAG_EXIT_OUTPUT_FAILED : 0;
     }
 
@@ -235,39 +252,65 @@ int zudiag_curl_sender(cJSON *document) {
     values.processorCount = (int32_t)get_processor_count();
     values.cpuDescription = cpu_description;
     values.osName = os_name;
-    values.archiveLength = archive_length;
     values.started = g_zudiagRunStarted;
 
-    char head[ZUDIAG_ENVELOPE_HEAD_ROOM];
+    zudiag_upload_watch watch{};
+    long status = 0;
     size_t head_length = 0;
-    int built = zudiag_envelope_build_head(&values, head, sizeof head, &head_length);
+    for (int tries_left = kSmallerTries;; tries_left--) {
+        values.archiveLength = held.archive.length;
+        char head[ZUDIAG_ENVELOPE_HEAD_ROOM];
+        if (zudiag_envelope_build_head(&values, head, sizeof head, &head_length) != 0) {
+            return 9;
+        }
+        // The upload releases the handle and the header list whatever happens.
+        CURL *handle = held.handle;
+        struct curl_slist *headers = held.headers;
+        held.handle = nullptr;
+        held.headers = nullptr;
+        zudiag_upload_watch_attach(handle, &watch, nullptr);
+        if (zudiag_send_sentry_envelope(handle, headers, held.report, ZUDIAG_ENVELOPE_HEAD_ROOM,
+                                        head, (ssize_t)head_length, held.archive.length,
+                                        &held.response, &status) != 0) {
+            return 10;
+        }
+        held.response.text = nullptr;
+        if (status != 413 || watch.cancelled || tries_left == 0) {
+            break;
+        }
+        // Too large for the server: the newest part of the logs within half
+        // the size, under the same id. When it cannot be made, the 413 stands.
+        size_t smaller = held.archive.length / 2;
+        zudiag_output("zudiag_curl_sender: HTTP 413 for a report of %zu bytes; packing it again "
+                      "within %zu bytes\n",
+                      held.archive.length, smaller);
+        zudiag_progress(ZUDIAG_PROGRESS_PACKING, 0, 0, nullptr);
+        if (zudiag_report_archive_shrink(&held.archive, document, smaller) != 0) {
+            break;
+        }
+        held.handle = curl_easy_init();
+        if (held.handle == nullptr || !make_accumulator(&held.response, kResponseInitialSize)) {
+            break;
+        }
+        held.headers = zudiag_prepare_sentry_envelope_request(held.handle, ZUDIAG_SENTRY_KEY,
+                                                              &held.response, headercb, nullptr);
+        if (held.headers == nullptr) {
+            break;
+        }
+        zudiag_output("zudiag_curl_sender: sending the smaller report (%zu bytes) under the same "
+                      "id\n",
+                      held.archive.length);
+    }
     release_accumulator(&held.ipv4);
     release_accumulator(&held.ipv6);
-    if (built != 0) {
-        return 9;
-    }
-
-    // The upload releases the handle and the header list whatever happens.
-    CURL *handle = held.handle;
-    struct curl_slist *headers = held.headers;
-    held.handle = nullptr;
-    held.headers = nullptr;
-    zudiag_upload_watch watch{};
-    zudiag_delivery_watch_upload(handle, &watch);
-    long status = 0;
-    int sent =
-        zudiag_send_sentry_envelope(handle, headers, held.report, ZUDIAG_ENVELOPE_HEAD_ROOM, head,
-                                    (ssize_t)head_length, archive_length, &held.response, &status);
-    if (sent != 0) {
-        return 10;
-    }
 
     // The envelope as it went out: the head ends where the archive begins.
     unsigned char *report = held.report;
     held.report = nullptr;
     int exit_status = zudiag_delivery_conclude_owned(report_id, report,
                                                      ZUDIAG_ENVELOPE_HEAD_ROOM - head_length,
-                                                     head_length + archive_length, status, &watch);
+                                                     head_length + held.archive.length, status,
+                                                     &watch);
     return exit_status == 0 && output_failed && !watch.cancelled ? ZUDIAG_EXIT_OUTPUT_FAILED
                                                                  : exit_status;
 }

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@ namespace {
 
 constexpr std::string_view kReportSuffix = ".envelope";
 constexpr std::string_view kTemporarySuffix = ".envelope.tmp";
+constexpr std::string_view kAttemptsSuffix = ".attempts";
+// Below this size a file may live in its inode and show no blocks at all.
+constexpr uint64_t kSparseCheckFrom = 64 * 1024;
 constexpr size_t kIdDigits = 32;
 constexpr const char *kOwnLevels[] = {"QuendalDiagTool", "unsent"};
 constexpr int64_t kNanoseconds = 1000000000;
@@ -150,14 +154,64 @@ bool sent_before(const zudiag_unsent_entry &a, const zudiag_unsent_entry &b) {
 const char *removal_text(zudiag_unsent_removal why) {
     switch (why) {
     case ZUDIAG_UNSENT_EXPIRED:
-        return "older than 30 days";
+        return "older than 30 days after 3 attempts or more";
     case ZUDIAG_UNSENT_OVER_LIMIT:
         return "beyond the limit of 5 reports or 200 MiB";
     case ZUDIAG_UNSENT_STALE_TEMPORARY:
         return "unfinished save";
+    case ZUDIAG_UNSENT_ORPHAN:
+        return "attempts of a report that is gone";
     default:
         return "";
     }
+}
+
+// The time an entry counts with: one in the future counts as now.
+int64_t counted_time(const zudiag_unsent_entry &e, int64_t now_ns) {
+    return e.modified_ns > now_ns ? now_ns : e.modified_ns;
+}
+
+// Opens one of the store's files for reading when it is trusted; -1 otherwise
+// (errno set; why, when given, says what was distrusted).
+int open_trusted(int folder, const char *name, uint64_t max_size, struct stat *st) {
+    // Non-blocking, so that a FIFO put in place of a file cannot stall us.
+    zudiag_fd_guard fd(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.fd < 0 || fstat(fd.fd, st) != 0) {
+        return -1;
+    }
+    const char *distrust = zudiag_unsent_distrust(
+        (uint32_t)st->st_mode, (uint32_t)st->st_uid, (uint32_t)geteuid(), (uint64_t)st->st_nlink,
+        (uint64_t)st->st_size, (uint64_t)st->st_blocks, max_size);
+    if (distrust != nullptr) {
+        errno = (uint64_t)st->st_size > max_size ? EFBIG : EPERM;
+        return -1;
+    }
+    return fd.release();
+}
+
+// The attempts recorded for a report: the lines of its record, 0 when it has
+// none or one that is not trusted.
+uint32_t read_attempts(int folder, std::string_view report_name) {
+    std::string name(report_name.substr(0, kIdDigits));
+    name.append(kAttemptsSuffix);
+    struct stat st {};
+    zudiag_fd_guard fd(open_trusted(folder, name.c_str(), ZUDIAG_UNSENT_MAX_REPORT_BYTES, &st));
+    if (fd.fd < 0) {
+        return 0;
+    }
+    char buffer[ZUDIAG_UNSENT_MAX_ATTEMPTS_BYTES];
+    size_t got = 0;
+    while (got < sizeof buffer) {
+        ssize_t n = read(fd.fd, buffer + got, sizeof buffer - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += (size_t)n;
+    }
+    return (uint32_t)std::count(buffer, buffer + got, '\n');
 }
 
 } // namespace
@@ -176,12 +230,41 @@ bool zudiag_unsent_is_temporary_name(std::string_view name) {
            name.substr(1 + kIdDigits) == kTemporarySuffix && is_id(name.substr(1, kIdDigits));
 }
 
+bool zudiag_unsent_is_attempts_name(std::string_view name) {
+    return name.size() == kIdDigits + kAttemptsSuffix.size() &&
+           name.substr(kIdDigits) == kAttemptsSuffix && is_id(name.substr(0, kIdDigits));
+}
+
 int zudiag_unsent_report_name(const char *report_id, char *out, size_t size) {
     return format_name(report_id, "", kReportSuffix, out, size);
 }
 
 int zudiag_unsent_temporary_name(const char *report_id, char *out, size_t size) {
     return format_name(report_id, ".", kTemporarySuffix, out, size);
+}
+
+int zudiag_unsent_attempts_name(const char *report_id, char *out, size_t size) {
+    return format_name(report_id, "", kAttemptsSuffix, out, size);
+}
+
+const char *zudiag_unsent_distrust(uint32_t mode, uint32_t owner, uint32_t uid, uint64_t links,
+                                   uint64_t size, uint64_t blocks_512, uint64_t max_size) {
+    if (!S_ISREG(mode)) {
+        return "not a regular file";
+    }
+    if (owner != uid) {
+        return "belongs to another user";
+    }
+    if (links != 1) {
+        return "has more than one link";
+    }
+    if (size > max_size) {
+        return "larger than a report can be";
+    }
+    if (size > kSparseCheckFrom && blocks_512 < size / 512 / 2) {
+        return "sparse (most of it is not on disk)";
+    }
+    return nullptr;
 }
 
 void zudiag_unsent_sort_oldest_first(std::vector<zudiag_unsent_entry> *entries) {
@@ -198,19 +281,29 @@ zudiag_unsent_plan_removals(const std::vector<zudiag_unsent_entry> &entries, int
     std::vector<size_t> reports;
     for (size_t i = 0; i < entries.size(); i++) {
         const zudiag_unsent_entry &e = entries[i];
-        int64_t age = now_ns - e.modified_ns;
-        if (e.temporary) {
+        int64_t age = now_ns - counted_time(e, now_ns);
+        if (e.attemptsOnly) {
+            verdicts[i] = ZUDIAG_UNSENT_ORPHAN;
+        } else if (e.temporary) {
             if (age > ZUDIAG_UNSENT_STALE_TEMPORARY_SECONDS * kNanoseconds) {
                 verdicts[i] = ZUDIAG_UNSENT_STALE_TEMPORARY;
             }
-        } else if (!is_protected(e) && age > ZUDIAG_UNSENT_MAX_AGE_SECONDS * kNanoseconds) {
+        } else if (!is_protected(e) && age > ZUDIAG_UNSENT_MAX_AGE_SECONDS * kNanoseconds &&
+                   e.attempts >= ZUDIAG_UNSENT_MIN_ATTEMPTS) {
+            // A clock that was wrong when it was saved never costs a report
+            // its attempts: it goes only once it also had its chances.
             verdicts[i] = ZUDIAG_UNSENT_EXPIRED;
         } else {
             reports.push_back(i);
         }
     }
-    std::sort(reports.begin(), reports.end(),
-              [&entries](size_t a, size_t b) { return sent_before(entries[a], entries[b]); });
+    std::sort(reports.begin(), reports.end(), [&entries, now_ns](size_t a, size_t b) {
+        zudiag_unsent_entry first = entries[a];
+        zudiag_unsent_entry second = entries[b];
+        first.modified_ns = counted_time(first, now_ns);
+        second.modified_ns = counted_time(second, now_ns);
+        return sent_before(first, second);
+    });
     size_t count = reports.size();
     uint64_t bytes = 0;
     for (size_t i : reports) {
@@ -264,8 +357,9 @@ int zudiag_unsent_folder_path(char *out, size_t size) {
 int zudiag_unsent_open_folder(bool create, char *reason, size_t reason_size) {
     char base[ZUDIAG_UNSENT_PATH_SIZE];
     if (zudiag_unsent_state_base(base, sizeof base) != 0) {
-        set_reason(reason, reason_size, "no state folder (neither XDG_STATE_HOME nor HOME is an "
-                                        "absolute path)");
+        set_reason(reason, reason_size,
+                   "no state folder (neither XDG_STATE_HOME nor HOME is an "
+                   "absolute path)");
         return -1;
     }
     if (create && make_levels(base) != 0) {
@@ -292,7 +386,7 @@ int zudiag_unsent_open_folder(bool create, char *reason, size_t reason_size) {
     return level.release();
 }
 
-int zudiag_unsent_list(int folder, std::vector<zudiag_unsent_entry> *entries) {
+int zudiag_unsent_list(int folder, std::vector<zudiag_unsent_entry> *entries, bool name_ignored) {
     entries->clear();
     // A descriptor of its own, so that every listing starts at the beginning.
     int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -304,14 +398,29 @@ int zudiag_unsent_list(int folder, std::vector<zudiag_unsent_entry> *entries) {
         close(fd);
         return -1;
     }
+    std::vector<std::string> attempts_records;
     while (struct dirent *d = readdir(dir)) {
         std::string_view name(d->d_name);
         bool temporary = zudiag_unsent_is_temporary_name(name);
-        if (!temporary && !zudiag_unsent_is_report_name(name)) {
+        bool attempts = zudiag_unsent_is_attempts_name(name);
+        if (!temporary && !attempts && !zudiag_unsent_is_report_name(name)) {
             continue;
         }
         struct stat st {};
-        if (fstatat(folder, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        if (fstatat(folder, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        const char *distrust = zudiag_unsent_distrust(
+            (uint32_t)st.st_mode, (uint32_t)st.st_uid, (uint32_t)geteuid(), (uint64_t)st.st_nlink,
+            (uint64_t)st.st_size, (uint64_t)st.st_blocks, ZUDIAG_UNSENT_MAX_REPORT_BYTES);
+        if (distrust != nullptr) {
+            if (name_ignored) {
+                zudiag_output("zudiag_unsent_list: ignoring %s: %s\n", d->d_name, distrust);
+            }
+            continue;
+        }
+        if (attempts) {
+            attempts_records.emplace_back(name);
             continue;
         }
         zudiag_unsent_entry entry{};
@@ -322,25 +431,66 @@ int zudiag_unsent_list(int folder, std::vector<zudiag_unsent_entry> *entries) {
         entries->push_back(entry);
     }
     closedir(dir);
+    for (zudiag_unsent_entry &entry : *entries) {
+        if (!entry.temporary) {
+            entry.attempts = read_attempts(folder, entry.name);
+        }
+    }
+    // Records whose report is gone are listed for removal.
+    for (const std::string &record : attempts_records) {
+        std::string report = record.substr(0, kIdDigits);
+        report.append(kReportSuffix);
+        bool found = std::any_of(entries->begin(), entries->end(),
+                                 [&report](const auto &e) { return report == e.name; });
+        if (!found) {
+            zudiag_unsent_entry entry{};
+            snprintf(entry.name, sizeof entry.name, "%s", record.c_str());
+            entry.attemptsOnly = true;
+            entries->push_back(entry);
+        }
+    }
     return 0;
 }
 
 int zudiag_unsent_remove(int folder, const char *name) {
     if (name == nullptr ||
-        (!zudiag_unsent_is_report_name(name) && !zudiag_unsent_is_temporary_name(name))) {
+        (!zudiag_unsent_is_report_name(name) && !zudiag_unsent_is_temporary_name(name) &&
+         !zudiag_unsent_is_attempts_name(name))) {
         errno = EINVAL;
         return -1;
     }
-    return unlinkat(folder, name, 0);
+    int result = unlinkat(folder, name, 0);
+    if (zudiag_unsent_is_report_name(name)) {
+        int saved = errno;
+        std::string record(name, kIdDigits);
+        record.append(kAttemptsSuffix);
+        unlinkat(folder, record.c_str(), 0);
+        errno = saved;
+    }
+    return result;
 }
 
-int zudiag_unsent_prune(int folder, const char *protect) {
+int zudiag_unsent_prune(int folder, const char *protect,
+                        std::vector<zudiag_unsent_removed> *removed_reports) {
     std::vector<zudiag_unsent_entry> entries;
-    if (zudiag_unsent_list(folder, &entries) != 0) {
+    if (zudiag_unsent_list(folder, &entries, true) != 0) {
         return 0;
     }
+    // Removed (and told) oldest first.
+    zudiag_unsent_sort_oldest_first(&entries);
+    const int64_t now = now_ns();
+    for (zudiag_unsent_entry &entry : entries) {
+        if (!entry.attemptsOnly && entry.modified_ns > now) {
+            // Saved by a clock that was ahead: its age counts from now on.
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+            utimensat(folder, entry.name, times, AT_SYMLINK_NOFOLLOW);
+            zudiag_output("zudiag_unsent_prune: %s was dated in the future; dated now\n",
+                          entry.name);
+            entry.modified_ns = now;
+        }
+    }
     std::vector<zudiag_unsent_removal> verdicts =
-        zudiag_unsent_plan_removals(entries, now_ns(), protect);
+        zudiag_unsent_plan_removals(entries, now, protect);
     int removed = 0;
     for (size_t i = 0; i < entries.size(); i++) {
         if (verdicts[i] == ZUDIAG_UNSENT_KEEP) {
@@ -350,6 +500,13 @@ int zudiag_unsent_prune(int folder, const char *protect) {
             removed++;
             zudiag_output("zudiag_unsent_prune: removed %s (%s)\n", entries[i].name,
                           removal_text(verdicts[i]));
+            if (removed_reports != nullptr && !entries[i].temporary && !entries[i].attemptsOnly) {
+                zudiag_unsent_removed report{};
+                snprintf(report.name, sizeof report.name, "%s", entries[i].name);
+                report.why = verdicts[i];
+                report.attempts = entries[i].attempts;
+                removed_reports->push_back(report);
+            }
         } else {
             zudiag_output("zudiag_unsent_prune: cannot remove %s: %s\n", entries[i].name,
                           strerror(errno));
@@ -358,8 +515,49 @@ int zudiag_unsent_prune(int folder, const char *protect) {
     return removed;
 }
 
+int zudiag_unsent_lock(int folder) {
+    int result;
+    do {
+        result = flock(folder, LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    return result == 0 ? 0 : -1;
+}
+
+int zudiag_unsent_count_attempt(int folder, const char *report_name, const char *outcome) {
+    if (report_name == nullptr || !zudiag_unsent_is_report_name(report_name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string name(report_name, kIdDigits);
+    name.append(kAttemptsSuffix);
+    zudiag_fd_guard fd(openat(folder, name.c_str(),
+                              O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                              0600));
+    struct stat st {};
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
+        return -1;
+    }
+    // Only a record of our own grows; one that is not trusted is left alone.
+    if (zudiag_unsent_distrust((uint32_t)st.st_mode, (uint32_t)st.st_uid, (uint32_t)geteuid(),
+                               (uint64_t)st.st_nlink, (uint64_t)st.st_size, (uint64_t)st.st_blocks,
+                               ZUDIAG_UNSENT_MAX_ATTEMPTS_BYTES) != nullptr) {
+        errno = EPERM;
+        return -1;
+    }
+    char line[160];
+    int length = snprintf(line, sizeof line, "%lld %s\n", (long long)(now_ns() / kNanoseconds),
+                          outcome != nullptr ? outcome : "");
+    if (length < 0 || (size_t)length >= sizeof line) {
+        length = (int)sizeof line - 1;
+        line[length - 1] = '\n';
+    }
+    // One write of a short line: an append either takes it whole or not at all.
+    return zudiag_write_all(fd.fd, line, (size_t)length) ? 0 : -1;
+}
+
 int zudiag_unsent_save(const char *report_id, const unsigned char *envelope, size_t size,
-                       char *path, size_t path_size, char *reason, size_t reason_size) {
+                       char *path, size_t path_size, char *reason, size_t reason_size,
+                       std::vector<zudiag_unsent_removed> *removed) {
     if (path != nullptr && path_size != 0) {
         path[0] = '\0';
     }
@@ -372,8 +570,9 @@ int zudiag_unsent_save(const char *report_id, const unsigned char *envelope, siz
     }
     char folder_path[ZUDIAG_UNSENT_PATH_SIZE];
     if (zudiag_unsent_folder_path(folder_path, sizeof folder_path) != 0) {
-        set_reason(reason, reason_size, "no state folder (neither XDG_STATE_HOME nor HOME is an "
-                                        "absolute path)");
+        set_reason(reason, reason_size,
+                   "no state folder (neither XDG_STATE_HOME nor HOME is an "
+                   "absolute path)");
         return -1;
     }
     if (path != nullptr && path_size != 0) {
@@ -384,8 +583,8 @@ int zudiag_unsent_save(const char *report_id, const unsigned char *envelope, siz
         return -1;
     }
 
-    int fd = openat(folder.fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
+    int fd =
+        openat(folder.fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         set_reason(reason, reason_size, "%s", strerror(errno));
         return -1;
@@ -411,7 +610,14 @@ int zudiag_unsent_save(const char *report_id, const unsigned char *envelope, siz
         snprintf(path, path_size, "%s/%s", folder_path, name);
     }
     zudiag_output("zudiag_unsent_save: saved %s (%zu bytes)\n", name, size);
-    zudiag_unsent_prune(folder.fd, name);
+    // Its own upload was its first attempt; a record left by another save of
+    // the same id (none can be) starts again.
+    char record[ZUDIAG_UNSENT_NAME_SIZE];
+    if (zudiag_unsent_attempts_name(report_id, record, sizeof record) == 0) {
+        unlinkat(folder.fd, record, 0);
+    }
+    zudiag_unsent_count_attempt(folder.fd, name, "saved after its upload failed");
+    zudiag_unsent_prune(folder.fd, name, removed);
     return 0;
 }
 
@@ -423,14 +629,9 @@ int zudiag_unsent_read(int folder, const char *name, size_t max_size, unsigned c
         errno = EINVAL;
         return -1;
     }
-    // Non-blocking, so that a FIFO put in place of a report cannot stall us.
-    zudiag_fd_guard fd(openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
-    if (fd.fd < 0 || fstat(fd.fd, &st) != 0) {
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode) || (uint64_t)st.st_size > max_size) {
-        errno = EFBIG;
+    zudiag_fd_guard fd(open_trusted(folder, name, max_size, &st));
+    if (fd.fd < 0) {
         return -1;
     }
     size_t length = (size_t)st.st_size;

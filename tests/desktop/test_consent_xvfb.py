@@ -6,6 +6,7 @@ import tempfile
 import time
 import unittest
 
+from qdt import CONSENT_REFUSED
 from qdt_desktop import (CONSENT_TITLE, RESULT_TITLE, Stream, VirtualDisplay, XdotoolMixin,
                          desktop_env, kill_group, make_stand_in_dirs, program_command,
                          recorded_calls, wait_until, went_on_past_consent,
@@ -63,13 +64,13 @@ class RealConsentDialogTest(XdotoolMixin, unittest.TestCase):
                        timeout=5),
             (self.out.data, self.err.data))
 
-    def test_cancel_ends_with_status_0_and_nothing_else(self):
+    def test_cancel_ends_with_status_0_and_one_line(self):
         self.press(self.start_program(), "Escape")
         self.assertEqual(self.proc.wait(timeout=30), 0)
         self.out.join()
         self.err.join()
         self.assertEqual(self.out.data, b"")
-        self.assertEqual(self.err.data, b"")
+        self.assertEqual(self.err.data, CONSENT_REFUSED)
         self.assertFalse(os.path.exists(self.output))
         self.assertEqual(recorded_calls(self.calls), [])
         self.assertIsNone(self.find_window(CONSENT_TITLE))

@@ -6,6 +6,7 @@ too late, so that the public-address lookup lasts long enough to be seen. The
 clipboard programs are stand-ins; the dialogs are the real zenity.
 """
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -104,7 +105,7 @@ class ProgressWindowTest(XdotoolMixin, unittest.TestCase):
         self.click(*shown["cancel"])
         self.assertEqual(self.finish_run(), 0)
         self.assertEqual(self.out.data, b"")  # no report ID
-        self.assertEqual(self.err.data, b"")
+        self.assertEqual(self.err.data, qdt.CANCELLED)
         self.assertFalse(os.path.exists(self.output))
         self.assertEqual([r for r in self.services.requests() if r["method"] == "POST"], [])
         # No report kept for a later run either.
@@ -120,8 +121,9 @@ class ProgressWindowTest(XdotoolMixin, unittest.TestCase):
         self.assertIsNone(self.find_window(CONSENT_TITLE))
         self.press(result, "Return")
         self.assertEqual(self.finish_run(), 0)
-        self.assertRegex(self.out.data, rb"\n[0-9a-f]{32}\n$")
-        self.assertEqual(self.err.data, b"")
+        report_id = re.search(rb"\n([0-9a-f]{32})\n$", self.out.data)
+        self.assertIsNotNone(report_id, self.out.data[-300:])
+        self.assertEqual(self.err.data, qdt.sent_line(report_id.group(1)))
         self.assertEqual(len([r for r in self.services.requests() if r["method"] == "POST"]), 1)
 
 

@@ -78,7 +78,7 @@ class ResultDialogTest(XdotoolMixin, unittest.TestCase):
         self.assertEqual(self.proc.wait(timeout=30), 0)
         out.join()
         err.join()
-        self.assertEqual(err.data, b"")
+        self.assertEqual(err.data, qdt.sent_line(clipboard))
         size = os.path.getsize(self.output)
         self.assertEqual(out.data, b"Report archive written to: %s (%d bytes)\n%s\n"
                          % (self.output.encode(), size, clipboard))

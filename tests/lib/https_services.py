@@ -8,7 +8,7 @@ Debian's /usr/bin/python3 with the standard library, plus the openssl program.
 Run as a process:
 
     /usr/bin/python3 https_services.py --port PORT --dir DIR [--other-ca] [--http2]
-                                       [--receive-buffer BYTES]
+                                       [--receive-buffer BYTES] [--bind ADDRESS]
                                        [--bind-wait SECONDS] [--parent PID]
 
   PORT 0 picks a free port (the same one on both addresses). DIR receives:
@@ -23,14 +23,19 @@ Run as a process:
                            {"seq", "method", "path", "headers": [[name, value]...],
                             "client": address, "family": "ipv4"|"ipv6",
                             "protocol": "HTTP/1.1"|"h2",
-                            "body_file": "NNNNNN.body", "body_length": n}
+                            "body_file": "NNNNNN.body", "body_length": n,
+                            "complete": whether the whole body arrived}
     DIR/requests/NNNNNN.body the request body, bytes as received (decoded from
                            chunked transfer encoding when the client used it)
     DIR/connections.log    one line per TLS connection: "ok FAMILY" or "fail FAMILY REASON"
+    DIR/started.log        (HTTP/1.1) one line per envelope whose body began to
+                           arrive: its event id
   With --http2 the services also offer HTTP/2 (ALPN "h2", served by
   h2_service.py with Debian's python3-h2) and a client that chooses it is
   answered over HTTP/2. With --receive-buffer the listening sockets get that
   SO_RCVBUF, so that a request the server stops reading stalls its sender soon.
+  With --bind the services listen on that one address instead of the two
+  loopback addresses (a namespace's own address, in namespace tests).
   Existing certificates in DIR are reused. The process stops within about a
   second on SIGTERM or SIGINT, when its parent (--parent) dies, and after 15 minutes.
 
@@ -55,7 +60,14 @@ Each value is an object with any of:
     "stall_after": N        (envelope only, HTTP/1.1) read N bytes of the body,
                             record them, then stop reading for "stall" seconds
                             (default 120, bounded by the stop signal) and close
-Any other request gets 404.
+    "read_rate": N          (envelope only, HTTP/1.1) read the body at N bytes a
+                            second (the event id's own behaviour counts: the
+                            first line is read first)
+    "max_body": N           (envelope only) answer 413 to a body of more than N
+                            bytes (read whole first); "status" holds for the rest
+Any other request gets 404. An envelope body that ends before its length (the
+client reset or closed the connection) is recorded with what arrived and
+"complete": false, and not answered; every other record has "complete": true.
 
 From Python tests use HttpsServices (a context manager):
 
@@ -178,7 +190,7 @@ def _client_text(address):
     return host
 
 
-def record_request(server, method, path, headers, body, client, protocol):
+def record_request(server, method, path, headers, body, client, protocol, complete=True):
     """Writes one request record and its body (see the module docstring)."""
     with _seq_lock:
         _seq[0] += 1
@@ -197,6 +209,7 @@ def record_request(server, method, path, headers, body, client, protocol):
         "protocol": protocol,
         "body_file": name + ".body",
         "body_length": len(body),
+        "complete": complete,
     }
     tmp = os.path.join(requests_dir, name + ".json.tmp")
     with open(tmp, "w") as f:
@@ -234,7 +247,10 @@ def route(server, method, path, body, client):
     if method == "POST" and path == "/api/11/envelope/":
         event_id = _event_id(body)
         default = json.dumps({"id": event_id}).encode("utf-8")
-        return envelope_behaviour(config, event_id), 200, default
+        behaviour = envelope_behaviour(config, event_id)
+        if "max_body" in behaviour and len(body) > int(behaviour["max_body"]):
+            behaviour = {"status": 413, "body": "request entity too large\n"}
+        return behaviour, 200, default
     return {"status": 404, "body": "not found\n"}, 404, b""
 
 
@@ -270,9 +286,45 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
 
-    def _record(self, body):
+    def _record(self, body, complete=True):
         record_request(self.server, self.command, self.path, self.headers.items(), body,
-                       _client_text(self.client_address), "HTTP/1.1")
+                       _client_text(self.client_address), "HTTP/1.1", complete)
+
+    def _is_envelope(self):
+        return self.command == "POST" and self.path.split("?", 1)[0] == "/api/11/envelope/"
+
+    def _read_envelope(self):
+        """Reads an envelope's body in pieces, at its behaviour's read_rate; returns
+        None (after recording what arrived) when it ends before its length."""
+        length = int(self.headers.get("Content-Length") or 0)
+        parts = []
+        got = 0
+        try:
+            first = self.rfile.readline(min(length, 65536)) if length > 0 else b""
+            parts.append(first)
+            got = len(first)
+            with open(os.path.join(self.server.state_dir, "started.log"), "a") as f:
+                f.write(_event_id(first) + "\n")
+            behaviour = envelope_behaviour(_load_config(self.server.state_dir),
+                                           _event_id(first))
+            rate = int(behaviour.get("read_rate", 0))
+            piece = max(1, rate // 10) if rate else 65536
+            while got < length:
+                data = self.rfile.read(min(piece, length - got))
+                if not data:
+                    break
+                parts.append(data)
+                got += len(data)
+                if rate and not _wait(len(data) / rate):
+                    break
+        except (OSError, ValueError):
+            pass
+        body = b"".join(parts)
+        if got < length:
+            self._record(body, complete=False)
+            self.close_connection = True
+            return None
+        return body
 
     def _stalled(self):
         """Reads the first bytes of an envelope, then stops reading (stall_after)."""
@@ -318,7 +370,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def _handle(self):
         if self._stalled():
             return
-        body = self._read_body()
+        chunked = "chunked" in (self.headers.get("Transfer-Encoding") or "").lower()
+        if self._is_envelope() and not chunked:
+            body = self._read_envelope()
+            if body is None:
+                return
+        else:
+            body = self._read_body()
         self._record(body)
         self._answer(*route(self.server, self.command, self.path, body,
                             _client_text(self.client_address)))
@@ -382,11 +440,16 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass  # a client going away mid-answer is normal in these tests
 
 
-def _bind_pair(port, context, state_dir, bind_wait, receive_buffer):
+def _bind_pair(port, context, state_dir, bind_wait, receive_buffer, bind=None):
     deadline = time.monotonic() + bind_wait
     while True:
         v4 = None
         try:
+            if bind:
+                family = socket.AF_INET6 if ":" in bind else socket.AF_INET
+                address = (bind, port, 0, 0) if family == socket.AF_INET6 else (bind, port)
+                return (_Server(address, family, "ipv6" if family == socket.AF_INET6 else "ipv4",
+                                context, state_dir, receive_buffer),)
             v4 = _Server(("127.0.0.1", port), socket.AF_INET, "ipv4", context, state_dir,
                          receive_buffer)
             actual = v4.server_address[1]
@@ -411,7 +474,8 @@ def _die_with_parent(parent):
         _stop.set()
 
 
-def serve(port, state_dir, other_ca, bind_wait, parent, http2=False, receive_buffer=0):
+def serve(port, state_dir, other_ca, bind_wait, parent, http2=False, receive_buffer=0,
+          bind=None):
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: _stop.set())
     _die_with_parent(parent)
@@ -427,7 +491,7 @@ def serve(port, state_dir, other_ca, bind_wait, parent, http2=False, receive_buf
                             os.path.join(cert_dir, "server.key"))
     if http2:
         context.set_alpn_protocols(["h2", "http/1.1"])
-    servers = _bind_pair(port, context, state_dir, bind_wait, receive_buffer)
+    servers = _bind_pair(port, context, state_dir, bind_wait, receive_buffer, bind)
     threads = [threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2},
                                 daemon=True) for s in servers]
     for t in threads:
@@ -462,18 +526,20 @@ class HttpsServices:
     state directory (default: a new temporary one, removed afterwards).
     other_ca: present a certificate from a second CA that clients do not trust.
     http2: also offer HTTP/2 (ALPN). receive_buffer: SO_RCVBUF of the listening
-    sockets (0: the system's default).
+    sockets (0: the system's default). bind: the one address to listen on
+    instead of the loopback addresses.
     config: the initial config.json content.
     """
 
     def __init__(self, port=0, directory=None, other_ca=False, config=None, http2=False,
-                 receive_buffer=0):
+                 receive_buffer=0, bind=None):
         self._own_dir = directory is None
         self.dir = directory or tempfile.mkdtemp(prefix="qdt-https-")
         self.requested_port = int(port)
         self.other_ca = other_ca
         self.http2 = http2
         self.receive_buffer = int(receive_buffer)
+        self.bind = bind
         self.process = None
         self.port = None
         if config is not None:
@@ -506,6 +572,8 @@ class HttpsServices:
             args.append("--http2")
         if self.receive_buffer:
             args += ["--receive-buffer", str(self.receive_buffer)]
+        if self.bind:
+            args += ["--bind", self.bind]
         # Whatever goes wrong on the way, nothing is left running (and an own
         # directory is removed) before the error reaches the caller.
         try:
@@ -562,6 +630,18 @@ class HttpsServices:
         requests_dir = os.path.join(self.dir, "requests")
         for name in os.listdir(requests_dir):
             os.unlink(os.path.join(requests_dir, name))
+        try:
+            os.unlink(os.path.join(self.dir, "started.log"))
+        except FileNotFoundError:
+            pass
+
+    def started_envelopes(self):
+        """The event ids of the envelopes whose body began to arrive, in order."""
+        try:
+            with open(os.path.join(self.dir, "started.log")) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
 
 
 def main(argv):
@@ -572,13 +652,15 @@ def main(argv):
     parser.add_argument("--http2", action="store_true", help="also offer HTTP/2 (ALPN h2)")
     parser.add_argument("--receive-buffer", type=int, default=0,
                         help="SO_RCVBUF of the listening sockets")
+    parser.add_argument("--bind", default=None,
+                        help="listen on this one address instead of 127.0.0.1 and ::1")
     parser.add_argument("--bind-wait", type=float, default=0.0,
                         help="keep retrying a busy port for this many seconds")
     parser.add_argument("--parent", type=int, default=0,
                         help="stop when this process is no longer the parent")
     args = parser.parse_args(argv)
     serve(args.port, args.dir, args.other_ca, args.bind_wait, args.parent, args.http2,
-          args.receive_buffer)
+          args.receive_buffer, args.bind)
     return 0
 
 

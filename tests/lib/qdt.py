@@ -127,3 +127,49 @@ def make_log_home(root, large_log_bytes=0):
                 f.write(contents)
             os.utime(path, (mtime, mtime))
     return home, game, launcher
+
+
+# The closing line on standard error of each way a run ends (README, "What a
+# run prints").
+CONSENT_REFUSED = b"Consent not given: nothing was collected or sent.\n"
+CANCELLED = b"Cancelled: nothing was sent and nothing was kept.\n"
+NOSEND_DROPPED = (b"Not sent (-nosend): the report was made and dropped; add -output FILE to "
+                  b"keep it in a file.\n")
+
+
+def stopped_line(signal_name, what=b"nothing was sent and nothing was kept"):
+    return b"Stopped by %s: %s.\n" % (signal_name.encode(), what)
+
+
+def nosend_written_line(path):
+    return b"Not sent (-nosend): the report was written to %s.\n" % path.encode()
+
+
+def sent_line(report_id):
+    if isinstance(report_id, str):
+        report_id = report_id.encode()
+    return b"The report was sent. Its ID is %s: give it to support staff.\n" % report_id
+
+
+def kept_line(reason, path, report_id):
+    """The closing line of a report kept for the next run (reason in plain words)."""
+    if isinstance(report_id, str):
+        report_id = report_id.encode()
+    return (b"The report could not be sent: %s. It is kept in %s and will be sent the next "
+            b"time this tool runs. Its ID is %s.\n" % (reason.encode(), path.encode(), report_id))
+
+
+def refused_line(reason, report_id):
+    """The closing line of a report the server refused for good."""
+    if isinstance(report_id, str):
+        report_id = report_id.encode()
+    return (b"The report could not be sent: %s. It is not kept, as sending it again would not "
+            b"help. Its ID is %s: tell support staff that it could not be sent.\n"
+            % (reason.encode(), report_id))
+
+
+def unconfirmed_line(report_id):
+    if isinstance(report_id, str):
+        report_id = report_id.encode()
+    return (b"The report reached the server, which did not confirm it; it is not kept to be "
+            b"sent again. Its ID is %s: give it to support staff.\n" % report_id)

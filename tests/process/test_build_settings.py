@@ -13,7 +13,7 @@ set(%s [==[%s]==])
 zudiag_check_%s(%s)
 """
 VARIABLES = {"host": "ZUDIAG_SENTRY_HOST", "key": "ZUDIAG_SENTRY_KEY",
-             "log_dir": "ZUDIAG_GAME_LOG_DIR"}
+             "log_dir": "ZUDIAG_GAME_LOG_DIR", "upload_limit": "ZUDIAG_MAX_UPLOAD_BYTES"}
 
 
 class BuildSettingsTest(unittest.TestCase):
@@ -89,6 +89,19 @@ class BuildSettingsTest(unittest.TestCase):
                 self.assertEqual(ok, value in accepted, output)
                 if not ok:
                     self.assertIn("ZUDIAG_GAME_LOG_DIR", output)
+
+    def test_upload_limit(self):
+        # Whole bytes from 1 MiB to the 64 MiB report buffer; the hosted
+        # service's 20 MB fits.
+        accepted = ["1048576", "20000000", "67108864"]
+        refused = ["", "0", "1048575", "67108865", "20MB", "20 000 000", "-1", "0x1000000",
+                   "020000000", "99999999999999999999", "1e7"]
+        values = accepted + refused
+        for value, (ok, output) in zip(values, self.check("upload_limit", values)):
+            with self.subTest(value=value):
+                self.assertEqual(ok, value in accepted, output)
+                if not ok:
+                    self.assertIn("ZUDIAG_MAX_UPLOAD_BYTES", output)
 
 
 if __name__ == "__main__":

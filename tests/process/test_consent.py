@@ -6,6 +6,7 @@ import tempfile
 import time
 import unittest
 
+from qdt import CONSENT_REFUSED
 from qdt_desktop import (CONSENT_TEXT, CONSENT_TITLE, desktop_env, make_stand_in_dirs,
                          program_command, recorded_calls, run_in_session, run_on_terminal,
                          went_on_past_consent, write_stand_in)
@@ -31,10 +32,11 @@ class StandInCase(unittest.TestCase):
     def env(self, display=":97"):
         return desktop_env(self.home, self.bin, display)
 
-    def assert_quiet_refusal(self, status, out, err):
+    def assert_refusal(self, status, out, err):
+        """Status 0, nothing made, and one line that says so."""
         self.assertEqual(status, 0)
         self.assertEqual(out, b"")
-        self.assertEqual(err, b"")
+        self.assertEqual(err, CONSENT_REFUSED)
         self.assertFalse(os.path.exists(self.output))
         self.assertFalse(any(c["name"] in ("xclip", "xsel", "wl-copy")
                              for c in recorded_calls(self.calls)))
@@ -53,7 +55,7 @@ class ConsentDialogTest(StandInCase):
         self.assertEqual(calls[0]["std"][:2], ["/dev/null", "/dev/null"])
         self.assertTrue(calls[0]["std"][2].startswith("pipe:"))
 
-    def test_any_answer_but_ok_ends_quietly_with_status_0(self):
+    def test_any_answer_but_ok_ends_with_status_0_and_one_line(self):
         cases = {
             "cancel": dict(status=1),
             "cancel with chatter": dict(status=1, tail="echo LEAK; echo LEAK >&2"),
@@ -68,7 +70,7 @@ class ConsentDialogTest(StandInCase):
                     write_stand_in(self.bin, self.calls, "kdialog", status=1)
                 status, out, err = run_in_session(
                     ["-nosend", "-verbose", "-output", self.output], self.env(), timeout=30)
-                self.assert_quiet_refusal(status, out, err)
+                self.assert_refusal(status, out, err)
                 self.assertEqual(recorded_calls(self.calls)[0]["args"], ZENITY_CONSENT_ARGS)
 
     def test_kdialog_asks_when_zenity_cannot_open_the_display(self):
@@ -91,7 +93,7 @@ class ConsentDialogTest(StandInCase):
         start = time.monotonic()
         status, out, err = run_in_session(["-output", self.output], self.env(), timeout=30)
         self.assertLess(time.monotonic() - start, 20)
-        self.assert_quiet_refusal(status, out, err)
+        self.assert_refusal(status, out, err)
 
     def test_silent_starts_no_helper_at_all(self):
         write_stand_in(self.bin, self.calls, "zenity", status=0)
@@ -122,16 +124,19 @@ class ConsentDialogTest(StandInCase):
                 self.assertEqual(recorded_calls(self.calls), [])
                 self.assertFalse(os.path.exists(self.output))
 
-    def test_no_display_and_no_terminal_refuses_with_one_line(self):
+    def test_no_display_and_no_terminal_says_why_and_refuses(self):
         write_stand_in(self.bin, self.calls, "zenity", status=0)
         status, out, err = run_in_session(["-nosend", "-verbose", "-output", self.output],
                                           self.env(display=None), timeout=30)
         self.assertEqual(status, 0)
         self.assertEqual(out, b"")
-        self.assertTrue(err.startswith(b"showMessageBoxOKCANCEL: no dialog could be shown: "),
-                        err)
-        self.assertEqual(err.count(b"\n"), 1, err)
-        self.assertTrue(err.endswith(b"\n"))
+        # What happened and what to do, in plain words, then the closing line.
+        lines = err.split(b"\n")
+        self.assertEqual(len(lines), 3, err)
+        self.assertRegex(lines[0], rb"^No dialog could be shown to ask for your consent \(.*"
+                                   rb"no terminal.*\)\. Run this tool in a desktop session or "
+                                   rb"from a terminal to answer there\.$")
+        self.assertEqual(lines[1] + b"\n", CONSENT_REFUSED)
         self.assertFalse(os.path.exists(self.output))
         self.assertEqual(recorded_calls(self.calls), [])
 
@@ -166,13 +171,13 @@ class TerminalConsentTest(StandInCase):
                     self.assertTrue(went_on_past_consent(out, err, self.output),
                                     (status, out, err))
                 else:
-                    self.assert_quiet_refusal(status, out, err)
+                    self.assert_refusal(status, out, err)
 
     def test_terminal_asks_without_a_graphical_session(self):
         write_stand_in(self.bin, self.calls, "zenity", status=0)
         status, out, err, tty = self.run_on_terminal(b"Cancel\n", self.env(display=None))
         self.assertIn(CONSENT_TITLE.encode(), tty)
-        self.assert_quiet_refusal(status, out, err)
+        self.assert_refusal(status, out, err)
         self.assertEqual(recorded_calls(self.calls), [])
 
 

@@ -52,7 +52,10 @@ class TerminalProgressTest(ProgressCase):
         self.assertEqual(status, 0, tty[-2000:])
         self.assertEqual(out, b"Report archive written to: %s (%d bytes)\n"
                          % (self.output.encode(), os.path.getsize(self.output)))
-        progress = tty.split(CONSENT_ASKED + b"OK\r\n", 1)[1]
+        # The run's closing line comes after the progress line ended.
+        closing = qdt.nosend_written_line(self.output).replace(b"\n", b"\r\n")
+        self.assertTrue(tty.endswith(closing), tty[-300:])
+        progress = tty[:-len(closing)].split(CONSENT_ASKED + b"OK\r\n", 1)[1]
         # Every drawing goes back to the line's start and clears it; the line
         # ends once, at the end of the run.
         self.assertTrue(progress.startswith(CLEAR), progress)
@@ -88,10 +91,12 @@ class TerminalProgressTest(ProgressCase):
                     stderr_on_terminal=case["stderr_on_terminal"], timeout=120)
                 self.assertEqual(status, 0)
                 self.assertEqual(out, b"")
-                self.assertEqual(err, b"")
-                if case["answer"] is None:
-                    self.assertEqual(tty, b"")
+                # Only the closing line, wherever standard error leads.
+                if case["stderr_on_terminal"]:
+                    self.assertEqual(err, b"")
+                    self.assertEqual(tty, qdt.NOSEND_DROPPED.replace(b"\n", b"\r\n"))
                 else:
+                    self.assertEqual(err, qdt.NOSEND_DROPPED)
                     self.assertTrue(tty.endswith(CONSENT_ASKED + b"OK\r\n"), tty[-300:])
 
 
@@ -120,7 +125,7 @@ class CancelTest(ProgressCase):
             kill_group(proc)
         self.assertEqual(proc.returncode, 0, err)
         self.assertEqual(out, b"")  # no report ID
-        self.assertEqual(err, b"")
+        self.assertEqual(err, qdt.CANCELLED)
         self.assertFalse(os.path.exists(self.output))
         self.assertEqual(self.uploads(), [])
         # No report kept for a later run either.

@@ -52,7 +52,7 @@ class ReportOverflowTest(unittest.TestCase):
                                  env={"HOME": self.home, "NO_PROXY": "*", "no_proxy": "*"},
                                  timeout=400)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.stderr, qdt.nosend_written_line(output))
         self.assertEqual(result.stdout, b"")
         self.assertLessEqual(os.path.getsize(output), 64 * MIB - 4096)
 

@@ -43,9 +43,8 @@ class ReportUploadTest(ServicesCase):
         env = dict(self.env(), HOME=home or self.home)
         return qdt.run_program(["-silent"] + args, env=env, timeout=timeout)
 
-    def saved_line(self, report_id):
-        return b"Report saved to %s; it will be sent on the next run\n" % (
-            self.saved_path(report_id).encode())
+    def kept_line(self, reason, report_id):
+        return qdt.kept_line(reason, self.saved_path(report_id), report_id)
 
     def envelope_posts(self):
         return [r for r in self.services.requests()
@@ -82,8 +81,8 @@ class ReportUploadTest(ServicesCase):
         output = self.output_path("accepted.tar.gz")
         result = self.run_report(["-id", "p123", "-user", "Ann", "-output", output])
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr, b"")
-        _, event, _ = self.check_upload(result, output)
+        report_id, event, _ = self.check_upload(result, output)
+        self.assertEqual(result.stderr, qdt.sent_line(report_id))
 
         self.assertEqual(event["level"], "warning")
         self.assertEqual(event["release"], "diagtool@1.15.3.2")
@@ -151,12 +150,16 @@ class ReportUploadTest(ServicesCase):
         # An answer that a later attempt may change keeps the report.
         missing = self.output_path("no-such-dir/report.tar.gz")
         body = "{\"detail\":\"x\"}"
-        cases = [(201, 198, [], body, False), (404, 219, [], body, False),
-                 (413, 228, [], body, False),
-                 (429, 241, ["-verbose", "-output", missing], body, True),
-                 (500, 244, ["-verbose"], "", True), (509, 255, [], body, True),
-                 (999, 255, [], body, False)]
-        for status, code, extra, answer, kept in cases:
+        # The closing line says what happened in plain words.
+        cases = [(201, 198, [], body, False, "the server answered HTTP 201"),
+                 (404, 219, [], body, False, "the server refused it (HTTP 404)"),
+                 (413, 228, [], body, False, "the server refused it as too large (HTTP 413)"),
+                 (429, 241, ["-verbose", "-output", missing], body, True,
+                  "the server is busy (HTTP 429)"),
+                 (500, 244, ["-verbose"], "", True, "the server had a problem (HTTP 500)"),
+                 (509, 255, [], body, True, "the server had a problem (HTTP 509)"),
+                 (999, 255, [], body, False, "the server answered HTTP 999")]
+        for status, code, extra, answer, kept, reason in cases:
             with self.subTest(status=status):
                 result = self.run_report(extra, {"envelope": {"status": status, "body": answer}})
                 report_id, _, _ = self.check_upload(result, verbose=bool(extra))
@@ -165,10 +168,11 @@ class ReportUploadTest(ServicesCase):
                     expected = (b"Could not write report to %s: No such file or directory\n"
                                 % missing.encode()) + expected
                 if kept:
-                    expected += self.saved_line(report_id)
+                    expected += self.kept_line(reason, report_id)
                     with open(self.saved_path(report_id), "rb") as f:
                         self.assertEqual(f.read(), self.envelope_posts()[0]["body"])
                 else:
+                    expected += qdt.refused_line(reason, report_id)
                     self.assertFalse(os.path.exists(os.path.join(self.state, "QuendalDiagTool")))
                 self.assertEqual(result.stderr, expected)
                 self.assertEqual(result.returncode, code)
@@ -190,8 +194,8 @@ class ReportUploadTest(ServicesCase):
         # The IPv4 lookup gives up after 5 seconds; the report still goes out.
         result = self.run_report([], {"echo_ipv4": {"delay": 8}})
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr, b"")
-        _, event, archive = self.check_upload(result)
+        report_id, event, archive = self.check_upload(result)
+        self.assertEqual(result.stderr, qdt.sent_line(report_id))
         self.assertEqual(event["user"]["IPv4"], "")
         self.assertEqual(event["user"]["IPv6"], "::1")
         log = read_archive(self, archive)[-1][1].decode()
@@ -212,8 +216,8 @@ class ReportUploadTest(ServicesCase):
                 output = self.output_path("error-page.tar.gz")
                 result = self.run_report(["-output", output], config)
                 self.assertEqual(result.returncode, 0, result.stderr)
-                self.assertEqual(result.stderr, b"")
-                _, event, archive = self.check_upload(result, output)
+                report_id, event, archive = self.check_upload(result, output)
+                self.assertEqual(result.stderr, qdt.sent_line(report_id))
                 self.assertEqual(event["user"]["IPv4"], ipv4)
                 self.assertEqual(event["user"]["IPv6"], ipv6)
                 log = read_archive(self, archive)[-1][1].decode()
@@ -224,12 +228,13 @@ class ReportUploadTest(ServicesCase):
 
     def test_nosend(self):
         output = self.output_path("nosend.tar.gz")
-        for args in (["-nosend", "-output", output], ["-nosend"]):
+        for args, closing in ((["-nosend", "-output", output], qdt.nosend_written_line(output)),
+                              (["-nosend"], qdt.NOSEND_DROPPED)):
             with self.subTest(args=args):
                 result = self.run_report(args)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(result.stdout, b"")
-                self.assertEqual(result.stderr, b"")
+                self.assertEqual(result.stderr, closing)
                 self.assertEqual(self.envelope_posts(), [])
                 self.assertEqual(os.listdir(self.state), [], "-nosend saves nothing")
                 # The address lookups still ran.
@@ -253,18 +258,16 @@ class ReportUploadTest(ServicesCase):
         self.assertIn("quendaldiagtool_errors.json", names)
         self.assertFalse([n for n in names if n.startswith(("game_logs/", "launcher_logs/"))])
 
-    def test_upload_without_an_answer(self):
-        # The server closes the connection without a status line: the report
-        # is kept, byte for byte as it was sent.
-        result = self.run_report([], {"envelope": {"close": True}})
-        self.assertEqual(result.returncode, 250)
-        report_id, _, _ = self.check_upload(result)
-        self.assertRegex(result.stderr,
-                         rb"^curl_easy_perform failed: [^\n]+, 0\n"
-                         rb"HTTP error: no response \(code 0\)\n"
-                         + re.escape(self.saved_line(report_id)) + b"$")
-        with open(self.saved_path(report_id), "rb") as f:
-            self.assertEqual(f.read(), self.envelope_posts()[0]["body"])
+    def test_body_taken_whole_without_an_answer(self):
+        # The server read the whole body, then closed the connection without a
+        # status line: the report reached it, so it is neither reported as not
+        # delivered nor kept to go out a second time.
+        result = self.run_report(["-verbose"], {"envelope": {"close": True}})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        report_id, _, _ = self.check_upload(result, verbose=True)
+        self.assertEqual(result.stderr, qdt.unconfirmed_line(report_id))
+        self.assertFalse(os.path.exists(os.path.join(self.state, "QuendalDiagTool")))
+        self.assertIn(b"zudiag_send_sentry_envelope: curl_easy_perform failed: ", result.stdout)
 
 
 class UnreachableServerTest(unittest.TestCase):
@@ -283,11 +286,13 @@ class UnreachableServerTest(unittest.TestCase):
             self.assertRegex(result.stdout, LAST_ID_LINE)
             self.assertRegex(result.stdout, rb"\nzudiag_send_sentry_envelope: curl_easy_perform "
                                             rb"failed: [^\n]+, HTTP 0\n")
+            # What happened and what to do, in plain words: no function names.
             self.assertRegex(result.stderr,
-                             rb"^curl_easy_perform failed: [^\n]+, 0\n"
-                             rb"HTTP error: no response \(code 0\)\n"
-                             rb"Report saved to /[^\n]+/QuendalDiagTool/unsent/[0-9a-f]{32}"
-                             rb"\.envelope; it will be sent on the next run\n$")
+                             rb"^HTTP error: no response \(code 0\)\n"
+                             rb"The report could not be sent: the server could not be reached; "
+                             rb"check the internet connection\. It is kept in /[^\n]+/"
+                             rb"QuendalDiagTool/unsent/([0-9a-f]{32})\.envelope and will be sent "
+                             rb"the next time this tool runs\. Its ID is \1\.\n$")
             with open(output, "rb") as f:
                 log = read_archive(self, f.read())[-1][1].decode()
             self.assertIn("zudiag_fetch_public_ips: IPv4 lookup failed: ", log)

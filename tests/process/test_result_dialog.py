@@ -73,6 +73,17 @@ class ResultDialogStandInTest(qdt.ServicesCase):
                     "--width=600", "--ok-label=OK", "--no-markup"])
                 self.assertLessEqual(len((text % report_id).encode()), 511)
 
+    def test_clipboard_named_only_when_the_identifier_is_there(self):
+        # No clipboard program takes the text: the dialog does not claim it did.
+        for name in ("xclip", "xsel", "wl-copy"):
+            write_stand_in(self.bin, self.calls, name, status=1)
+        report_id = self.run_report([])
+        calls = self.dialog_calls()
+        self.assertEqual([c["name"] for c in calls], ["zenity", "xclip", "xsel", "zenity"], calls)
+        self.assertEqual(calls[-1]["args"][2],
+                         "--text=Your diagnostics report ID is %s. Give this ID to staff or "
+                         "screenshot this message." % report_id)
+
     def test_identifier_reaches_the_pipe_while_the_dialog_is_open(self):
         # The result dialog stays open until the test lets it go (or 60 s pass).
         release = os.path.join(self.tmp, "release")

@@ -5,13 +5,14 @@ certificate that is not trusted, and readers that close our output early.
 Runs the loopback test build headless against the local HTTPS services; every
 envelope is read with the Sentry SDK's reader and byte by byte.
 """
+import json
 import os
 import re
 import subprocess
 import unittest
 
 import qdt
-from report_checks import check_archive, check_envelope
+from report_checks import check_archive, check_envelope, read_archive
 from services_case import ServicesCase
 
 ID_LINE = re.compile(rb"^([0-9a-f]{32})\n$")
@@ -47,16 +48,16 @@ class LargeReportTest(LinkCase):
     def test_upload_larger_than_one_mebibyte(self):
         result = self.run_tool([])
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr, b"")
-        _, post = self.check_post(result)
+        report_id, post = self.check_post(result)
+        self.assertEqual(result.stderr, qdt.sent_line(report_id))
         self.assertGreater(len(post["body"]), 4 * 1024 * 1024)
         headers = {k.lower(): v for k, v in post["headers"]}
         self.assertEqual(headers.get("expect"), "100-continue")
         self.assertEqual(post["protocol"], "HTTP/1.1")
 
     def test_server_that_stops_reading(self):
-        # The transfer ends once it has moved less than 1 KiB/s for 30 s, long
-        # before the overall limit; the report is kept whole.
+        # The transfer ends once the server took less than 1 KiB/s for 30 s,
+        # long before the overall limit; the report is kept whole.
         result = self.run_tool([], {"envelope": {"stall_after": 65536, "stall": 150}},
                                  timeout=110)
         self.assertEqual(result.returncode, 250, result.stderr)
@@ -64,15 +65,80 @@ class LargeReportTest(LinkCase):
         self.assertIsNotNone(match, result.stdout)
         path, envelope = self.saved(match.group(1))
         self.assertEqual(result.stderr,
-                         b"curl_easy_perform failed: Timeout was reached, 0\n"
-                         b"HTTP error: no response (code 0)\n"
-                         b"Report saved to %s; it will be sent on the next run\n" % path.encode())
+                         b"HTTP error: no response (code 0)\n" +
+                         qdt.kept_line("the server took less than 1 KiB/s of it for 30 s", path,
+                                       match.group(1)))
         _, archive = check_envelope(self, envelope, match.group(1))
         check_archive(self, archive, self.game_logs, self.launcher_logs)
         # What the server read is the start of exactly that envelope.
         posts = self.posts()
         self.assertEqual(len(posts), 1)
         self.assertEqual(posts[0]["body"], envelope[:65536])
+
+
+class TooLargeForTheServerTest(LinkCase):
+    """A server with a size limit (the hosted service takes 20 MB, a Relay 100 MiB):
+    413 is answered by the same report within half the size, twice at most."""
+    large_log = LARGE_LOG
+
+    def uploads(self):
+        """(event id, body) of each envelope posted, in order."""
+        return [(json.loads(p["body"].split(b"\n", 1)[0])["event_id"], p["body"])
+                for p in self.posts()]
+
+    def test_refused_as_too_large_then_delivered_smaller(self):
+        result = self.run_tool(["-verbose"], {"envelope": {"max_body": 6 * 1024 * 1024}})
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        match = LAST_ID_LINE.search(result.stdout)
+        self.assertIsNotNone(match, result.stdout[-500:])
+        report_id = match.group(1).decode()
+        uploads = self.uploads()
+        self.assertEqual([u[0] for u in uploads], [report_id, report_id], "the same report")
+        first, second = uploads[0][1], uploads[1][1]
+        self.assertGreater(len(first), 6 * 1024 * 1024)
+        self.assertLessEqual(len(second), len(first) // 2 + 4096)
+        # Only the final outcome is told; nothing is kept.
+        self.assertEqual(result.stderr, qdt.sent_line(report_id))
+        self.assertFalse(os.path.exists(os.path.join(self.state, "QuendalDiagTool")))
+
+        # A whole report: the newest part of the big log, the cut named in the
+        # errors member and in the diagnostic log.
+        _, archive = check_envelope(self, second, match.group(1))
+        members = read_archive(self, archive)
+        names = [m[0] for m in members]
+        self.assertEqual(names[0], "tracert.json")
+        self.assertEqual(names[-2:], ["quendaldiagtool_errors.json", "QuendalDiagTool.log"])
+        player = dict((m[0], m[1]) for m in members).get("game_logs/Player.log", b"")
+        whole = self.game_logs[0][1]
+        self.assertTrue(whole.endswith(player))
+        self.assertLess(len(player), len(whole))
+        errors = json.loads(members[-2][1])
+        cut = [e for e in errors if e.get("name") == "game_logs/Player.log"]
+        self.assertEqual(cut, [{"name": "game_logs/Player.log",
+                                "bytes_left_out": len(whole) - len(player),
+                                "bytes_kept": len(player)}])
+        log = members[-1][1].decode()
+        self.assertIn("zudiag_curl_sender: HTTP 413 for a report of ", log)
+        self.assertIn("game_logs/Player.log cut to its last %d bytes" % len(player), log)
+
+    def test_always_too_large(self):
+        # Three tries, each within half the one before, all refused: the 413
+        # stands, said once, and nothing is kept (a retry cannot change it).
+        result = self.run_tool([], {"envelope": {"max_body": 100000}})
+        self.assertEqual(result.returncode, 228, result.stderr)
+        match = ID_LINE.match(result.stdout)
+        self.assertIsNotNone(match, result.stdout)
+        report_id = match.group(1).decode()
+        uploads = self.uploads()
+        self.assertEqual([u[0] for u in uploads], [report_id] * 3)
+        sizes = [len(u[1]) for u in uploads]
+        self.assertLessEqual(sizes[1], sizes[0] // 2 + 4096)
+        self.assertLessEqual(sizes[2], sizes[1] // 2 + 4096)
+        self.assertEqual(result.stderr,
+                         b"HTTP error: 413\n" +
+                         qdt.refused_line("the server refused it as too large (HTTP 413)",
+                                          report_id))
+        self.assertFalse(os.path.exists(os.path.join(self.state, "QuendalDiagTool")))
 
 
 class Http2Test(LinkCase):
@@ -82,8 +148,8 @@ class Http2Test(LinkCase):
     def test_upload_over_http2(self):
         result = self.run_tool([])
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stderr, b"")
-        _, post = self.check_post(result)
+        report_id, post = self.check_post(result)
+        self.assertEqual(result.stderr, qdt.sent_line(report_id))
         # Every transfer chose HTTP/2, the address lookups included.
         requests = self.services.requests()
         self.assertEqual({r["protocol"] for r in requests}, {"h2"})
@@ -104,11 +170,15 @@ class UntrustedCertificateTest(LinkCase):
         self.assertIsNotNone(match, result.stdout[-500:])
         path, envelope = self.saved(match.group(1))
         reason = b"SSL peer certificate or SSH remote key was not OK"
+        # In plain words for the player, with what to do; libcurl's words go
+        # to the diagnostic log.
         self.assertEqual(result.stderr,
-                         b"curl_easy_perform failed: %s, 0\n"
-                         b"HTTP error: no response (code 0)\n"
-                         b"Report saved to %s; it will be sent on the next run\n"
-                         % (reason, path.encode()))
+                         b"HTTP error: no response (code 0)\n" +
+                         qdt.kept_line("the server's certificate could not be verified; check "
+                                       "that the computer's date and time are right", path,
+                                       match.group(1)))
+        self.assertIn(b"zudiag_send_sentry_envelope: curl_easy_perform failed: %s, HTTP 0\n"
+                      % reason, result.stdout)
         url = "https://localhost:%s/api/11/envelope/" % qdt.TEST_PORT
         self.assertIn(b"zudiag_curl_perform: certificate verification failed for %s (%s)\n"
                       % (url.encode(), reason), result.stdout)

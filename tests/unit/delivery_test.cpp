@@ -1,23 +1,28 @@
 // After the upload: what the player is told, which reports are kept, the
-// progress callback and the player's cancel. The state folder is always a
-// temporary one (XDG_STATE_HOME); no dialog is shown (headless).
+// player's cancel and the -resend run's statuses. The state folder is always
+// a temporary one (XDG_STATE_HOME); no dialog is shown (headless).
+#include "frame/descriptors.h"
 #include "frame/output_log.h"
 #include "frame/progress.h"
+#include "frame/run_end.h"
 #include "frame/runtime_args.h"
 #include "report/delivery.h"
 #include "report/sender.h"
 #include "report/unsent_store.h"
 #include "support/env_guard.h"
 #include "support/https_services_fixture.h"
+#include "support/progress_recorder.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,43 +30,6 @@
 namespace {
 
 const char *const kId = "0123456789abcdef0123456789abcdef";
-
-// What the run's progress showed: percent and text line of each update.
-struct Shown {
-    int percent;
-    std::string text;
-    bool operator==(const Shown &other) const {
-        return percent == other.percent && text == other.text;
-    }
-};
-std::vector<Shown> g_shown;
-// What Cancel answers; with g_cancelAtUpload the player presses it as soon
-// as the upload shows.
-int g_cancelAnswer = 0;
-bool g_cancelAtUpload = false;
-
-bool fake_open() {
-    return true;
-}
-bool fake_show(int percent, const char *text) {
-    g_shown.push_back({percent, text});
-    if (g_cancelAtUpload && strncmp(text, "Uploading the report", 20) == 0) {
-        g_cancelAnswer = 1;
-    }
-    return true;
-}
-int fake_poll_cancelled() {
-    return g_cancelAnswer;
-}
-void fake_close(bool) {}
-const zudiag_progress_renderer kFakeRenderer = {fake_open, fake_show, fake_poll_cancelled, nullptr,
-                                                fake_close};
-// A second passes between any two looks at the clock: pacing never holds an
-// update or a look at Cancel back.
-uint64_t g_fakeNow = 0;
-uint64_t fake_clock() {
-    return g_fakeNow += 1000;
-}
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -90,7 +58,7 @@ class Delivery : public ::testing::Test {
     EnvGuard *xdg = nullptr;
     EnvGuard no_proxy{"NO_PROXY", "*"};
     EnvGuard no_proxy_lower{"no_proxy", "*"};
-    uint64_t (*saved_clock)() = nullptr;
+    std::optional<QdtProgressRecorder> progress;
 
     void SetUp() override {
         char pattern[] = "/tmp/qdt-delivery-XXXXXX";
@@ -100,17 +68,12 @@ class Delivery : public ::testing::Test {
         folder = state + "/QuendalDiagTool/unsent";
         xdg = new EnvGuard("XDG_STATE_HOME", state.c_str());
         g_isHeadless = 1;
-        g_shown.clear();
-        g_cancelAnswer = 0;
-        g_cancelAtUpload = false;
-        saved_clock = g_zudiagProgressClock;
-        g_zudiagProgressClock = fake_clock;
-        zudiag_progress_start(&kFakeRenderer);
+        progress.emplace();
         zudiag_output_reset();
+        zudiag_run_end_reset();
     }
     void TearDown() override {
-        zudiag_progress_start(nullptr); // shows nothing and forgets the cancel
-        g_zudiagProgressClock = saved_clock;
+        progress.reset(); // shows nothing and forgets the cancel
         g_isHeadless = 0;
         delete xdg;
         std::string command = "rm -rf '" + tmp + "'";
@@ -128,44 +91,45 @@ class Delivery : public ::testing::Test {
 
 } // namespace
 
-TEST_F(Delivery, ProgressCallbackReportsBytesSentAndStopsOnCancel) {
-    zudiag_upload_watch watch{};
-    EXPECT_EQ(zudiag_delivery_xferinfo(&watch, 0, 0, 1000, 400), 0);
-    // Sizes not known yet: the step's own line, and the bar does not go back.
-    EXPECT_EQ(zudiag_delivery_xferinfo(&watch, 5, 5, -1, -1), 0);
-    EXPECT_FALSE(watch.cancelled);
-    g_cancelAnswer = 1;
-    EXPECT_NE(zudiag_delivery_xferinfo(&watch, 0, 0, 1000, 1000), 0);
-    EXPECT_TRUE(watch.cancelled);
-    // 88 % for the steps before the upload, 40 % of its 12 for the bytes sent;
-    // nothing is shown once the player cancelled.
-    EXPECT_EQ(g_shown, (std::vector<Shown>{{92, "Uploading the report (400 bytes of 1000 bytes)"},
-                                           {92, "Uploading the report"}}));
-}
-
 TEST_F(Delivery, OutcomeDecidesWhatIsKeptAndSaid) {
     const std::string envelope = std::string("{\"event_id\":\"") + kId + "\"}\nbody\0tail";
     const std::string saved = folder + "/" + kId + ".envelope";
+    const std::string id(kId);
+    const std::string sent =
+        "The report was sent. Its ID is " + id + ": give it to support staff.\n";
+    auto kept = [&](const std::string &reason) {
+        return "The report could not be sent: " + reason + ". It is kept in " + saved +
+               " and will be sent the next time this tool runs. Its ID is " + id + ".\n";
+    };
+    auto refused = [&](const std::string &reason) {
+        return "The report could not be sent: " + reason +
+               ". It is not kept, as sending it again would not help. Its ID is " + id +
+               ": tell support staff that it could not be sent.\n";
+    };
     struct Case {
         long status;
         int exit_status;
         bool kept;
         std::string stderr_text;
     } cases[] = {
-        {200, 0, false, ""},
-        {0, 250, true, "HTTP error: no response (code 0)\n"},
-        {408, 223, true, "HTTP error: 408\n"},
-        {429, 241, true, "HTTP error: 429\n"},
-        {503, 247, true, "HTTP error: 503\n"},
-        {511, 254, true, "HTTP error: 511\n"},
-        {400, 215, false, "HTTP error: 400\n"},
-        {413, 228, false, "HTTP error: 413\n"},
-        {201, 198, false, "HTTP error: 201\n"},
+        {200, 0, false, sent},
+        {0, 250, true, "HTTP error: no response (code 0)\n" + kept("no answer from the server")},
+        {408, 223, true,
+         "HTTP error: 408\n" + kept("the server timed out waiting for it (HTTP 408)")},
+        {429, 241, true, "HTTP error: 429\n" + kept("the server is busy (HTTP 429)")},
+        {503, 247, true, "HTTP error: 503\n" + kept("the server had a problem (HTTP 503)")},
+        {511, 254, true, "HTTP error: 511\n" + kept("the server had a problem (HTTP 511)")},
+        {400, 215, false, "HTTP error: 400\n" + refused("the server refused it (HTTP 400)")},
+        {413, 228, false,
+         "HTTP error: 413\n" + refused("the server refused it as too large (HTTP 413)")},
+        {201, 198, false, "HTTP error: 201\n" + refused("the server answered HTTP 201")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.status);
         unlink(saved.c_str());
+        unlink((folder + "/" + kId + ".attempts").c_str());
         zudiag_output_reset();
+        zudiag_run_end_reset();
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         EXPECT_EQ(zudiag_delivery_conclude_owned(kId, report_buffer(envelope, 100), 100,
@@ -173,23 +137,61 @@ TEST_F(Delivery, OutcomeDecidesWhatIsKeptAndSaid) {
                   c.exit_status);
         std::string out = testing::internal::GetCapturedStdout();
         std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(out, std::string(kId) + "\n");
+        EXPECT_EQ(out, id + "\n");
+        EXPECT_EQ(err, c.stderr_text);
+        EXPECT_TRUE(zudiag_run_end_told());
         if (c.kept) {
-            EXPECT_EQ(err, c.stderr_text + "Report saved to " + saved +
-                               "; it will be sent on the next run\n");
             EXPECT_EQ(read_file(saved), envelope);
+            // The failed upload is the report's first attempt.
+            const std::string attempts = read_file(folder + "/" + kId + ".attempts");
+            EXPECT_EQ(std::count(attempts.begin(), attempts.end(), '\n'), 1);
         } else {
-            EXPECT_EQ(err, c.stderr_text);
             EXPECT_FALSE(exists(saved));
         }
         if (c.status != 200 && !c.kept) {
-            EXPECT_NE(log_text().find("zudiag_delivery_conclude: HTTP " +
-                                      std::to_string(c.status) +
+            EXPECT_NE(log_text().find("zudiag_delivery_conclude: HTTP " + std::to_string(c.status) +
                                       " is an answer a retry cannot change; the report is not "
                                       "kept\n"),
                       std::string::npos)
                 << log_text();
         }
+    }
+}
+
+TEST_F(Delivery, FailuresInPlainWords) {
+    struct Case {
+        long status;
+        CURLcode result;
+        zudiag_upload_stop stopped;
+        const char *text;
+    } cases[] = {
+        {0, CURLE_COULDNT_RESOLVE_HOST, ZUDIAG_UPLOAD_GOING,
+         "the server's name could not be looked up; check the internet connection"},
+        {0, CURLE_COULDNT_CONNECT, ZUDIAG_UPLOAD_GOING,
+         "the server could not be reached; check the internet connection"},
+        {0, CURLE_OPERATION_TIMEDOUT, ZUDIAG_UPLOAD_GOING,
+         "the connection to the server timed out"},
+        {0, CURLE_PEER_FAILED_VERIFICATION, ZUDIAG_UPLOAD_GOING,
+         "the server's certificate could not be verified; check that the computer's date and "
+         "time are right"},
+        {0, CURLE_SSL_CONNECT_ERROR, ZUDIAG_UPLOAD_GOING,
+         "a secure connection to the server could not be set up"},
+        {0, CURLE_RECV_ERROR, ZUDIAG_UPLOAD_GOING, "the connection to the server broke off"},
+        {0, CURLE_ABORTED_BY_CALLBACK, ZUDIAG_UPLOAD_STALLED,
+         "the server took less than 1 KiB/s of it for 30 s"},
+        {0, CURLE_ABORTED_BY_CALLBACK, ZUDIAG_UPLOAD_ANSWER_LATE,
+         "the server did not answer within 60 s"},
+        {0, CURLE_OUT_OF_MEMORY, ZUDIAG_UPLOAD_GOING, "the upload failed: Out of memory"},
+        {429, CURLE_OK, ZUDIAG_UPLOAD_GOING, "the server is busy (HTTP 429)"},
+        {302, CURLE_OK, ZUDIAG_UPLOAD_GOING, "the server answered HTTP 302"},
+    };
+    for (const Case &c : cases) {
+        zudiag_upload_watch watch{};
+        watch.stopped = c.stopped;
+        zudiag_upload_watch_ended(&watch, c.result, c.status);
+        char text[256];
+        zudiag_delivery_failure_text(&watch, c.status, text, sizeof text);
+        EXPECT_STREQ(text, c.text);
     }
 }
 
@@ -204,21 +206,100 @@ TEST_F(Delivery, UnwritableStateFolderIsOneLineAndChangesNoStatus) {
               247);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(kId) + "\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "HTTP error: 503\nCould not save the report for a later attempt in " + tmp +
-                  "/file/QuendalDiagTool/unsent: " + strerror(ENOTDIR) + "\n");
+              "HTTP error: 503\nThe report could not be sent: the server had a problem (HTTP "
+              "503). It could not be kept for a later attempt in " +
+                  tmp + "/file/QuendalDiagTool/unsent (" + strerror(ENOTDIR) +
+                  "). Run this tool again later. Its ID is " + kId + ".\n");
 }
 
-TEST_F(Delivery, CancelledUploadPrintsAndKeepsNothing) {
+TEST_F(Delivery, CancelKeepsNothingUnlessTheServerHasItAlready) {
     const std::string envelope = std::string("{\"event_id\":\"") + kId + "\"}\nbody";
-    zudiag_upload_watch watch{true};
-    testing::internal::CaptureStdout();
+    const std::string id(kId);
+    struct Case {
+        const char *what;
+        long status;
+        bool taken_whole;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"cancelled on the way", 0, false, "", ""},
+        {"the server answered 200 first", 200, false, id + "\n",
+         "The report was sent. Its ID is " + id + ": give it to support staff.\n"},
+        {"the server had the whole body", 0, true, id + "\n",
+         "The report reached the server, which did not confirm it; it is not kept to be sent "
+         "again. Its ID is " +
+             id + ": give it to support staff.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        zudiag_run_end_reset();
+        zudiag_upload_watch watch{};
+        watch.cancelled = true;
+        watch.pace.takenWhole = c.taken_whole;
+        zudiag_upload_watch_ended(&watch, CURLE_ABORTED_BY_CALLBACK, c.status);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(zudiag_delivery_conclude_owned(kId, report_buffer(envelope, 10), 10,
+                                                 envelope.size(), c.status, &watch),
+                  0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_FALSE(exists(state)) << "nothing is kept";
+    }
+}
+
+TEST_F(Delivery, ResendLeavesNothingUnsaidAndSaysSoInItsStatus) {
+    const std::string envelope = std::string("{\"event_id\":\"") + kId + "\"}\nbody";
+    // Nothing kept: nothing to do.
     testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_delivery_conclude_owned(kId, report_buffer(envelope, 10), 10,
-                                             envelope.size(), 0, &watch),
-              0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_FALSE(exists(state));
+    EXPECT_EQ(zudiag_delivery_resend_only(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "No kept reports to send.\n");
+
+    // Another run holds the folder's lock: each report is named, none is sent.
+    char path[ZUDIAG_UNSENT_PATH_SIZE], why[256];
+    ASSERT_EQ(zudiag_unsent_save(kId, (const unsigned char *)envelope.data(), envelope.size(), path,
+                                 sizeof path, why, sizeof why),
+              0)
+        << why;
+    {
+        zudiag_fd_guard other(zudiag_unsent_open_folder(false, why, sizeof why));
+        ASSERT_EQ(zudiag_unsent_lock(other.fd), 0);
+        zudiag_run_end_reset();
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(zudiag_delivery_resend_only(), ZUDIAG_EXIT_TEMPORARY_FAILURE);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("Kept report ") + kId +
+                      " was not sent: another run of this tool is sending the kept reports.\n"
+                      "No kept report was sent: another run of this tool is sending them (1 "
+                      "left to it).\n");
+        EXPECT_EQ(read_file(path), envelope);
+    }
+
+    // Its folder cannot be opened (a link in its place).
+    std::string moved = tmp + "/moved";
+    ASSERT_EQ(rename(folder.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(moved.c_str(), folder.c_str()), 0);
+    zudiag_run_end_reset();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zudiag_delivery_resend_only(), ZUDIAG_EXIT_TEMPORARY_FAILURE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Could not open the kept reports in " + folder +
+                  ": unsent is a symbolic link.\nNo kept report was sent: their folder " + folder +
+                  " cannot be opened.\n");
+
+    // -nosend lists them only.
+    ASSERT_EQ(unlink(folder.c_str()), 0);
+    ASSERT_EQ(rename(moved.c_str(), folder.c_str()), 0);
+    g_runtimeArgs.nosend = 1;
+    zudiag_run_end_reset();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zudiag_delivery_resend_only(), 0);
+    g_runtimeArgs.nosend = 0;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Not sent (-nosend): 1 kept report stays kept.\n");
+    EXPECT_EQ(read_file(path), envelope);
 }
 
 // The whole sender against the local services of a loopback build: the
@@ -231,7 +312,7 @@ TEST_F(Delivery, SenderCancelledDuringTheUpload) {
     std::string error;
     ASSERT_TRUE(services.start(std::atoi(ZUDIAG_TEST_PORT), false, &error)) << error;
     EnvGuard cert("SSL_CERT_FILE", services.ca_file().c_str());
-    g_cancelAtUpload = true;
+    QdtProgressRecorder::cancelAt = "Uploading the report";
     cJSON *document = cJSON_CreateObject();
     cJSON_AddObjectToObject(document, "results");
     cJSON_AddArrayToObject(document, "errors");
@@ -242,11 +323,11 @@ TEST_F(Delivery, SenderCancelledDuringTheUpload) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     cJSON_Delete(document);
     EXPECT_FALSE(exists(state)) << "nothing is saved";
-    EXPECT_NE(log_text().find("zudiag_send_sentry_envelope: upload cancelled\n"),
-              std::string::npos)
+    EXPECT_NE(log_text().find("zudiag_send_sentry_envelope: upload cancelled\n"), std::string::npos)
         << log_text();
-    ASSERT_FALSE(g_shown.empty());
-    EXPECT_EQ(g_shown.back().text.rfind("Uploading the report", 0), 0u) << g_shown.back().text;
+    const auto &shown = QdtProgressRecorder::shown;
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().text.rfind("Uploading the report", 0), 0u) << shown.back().text;
     for (int i = 1; i <= services.request_count(); i++) {
         EXPECT_EQ(services.request_record(i).find("\"POST\""), std::string::npos)
             << "no envelope arrived";
@@ -256,12 +337,18 @@ TEST_F(Delivery, SenderCancelledDuringTheUpload) {
     std::string reason;
     char path[ZUDIAG_UNSENT_PATH_SIZE], why[256];
     std::string envelope = std::string("{\"event_id\":\"") + kId + "\"}\nbody";
-    ASSERT_EQ(zudiag_unsent_save(kId, (const unsigned char *)envelope.data(), envelope.size(),
-                                 path, sizeof path, why, sizeof why),
+    ASSERT_EQ(zudiag_unsent_save(kId, (const unsigned char *)envelope.data(), envelope.size(), path,
+                                 sizeof path, why, sizeof why),
               0)
         << why;
+    zudiag_run_end_reset();
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(zudiag_delivery_resend_only(), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("Kept report ") + kId +
+                  " was not sent: the run was stopped; it stays kept for a later run.\n"
+                  "Cancelled: sent 0 of 1 kept reports; 1 stays kept for a later run.\n");
     EXPECT_EQ(read_file(path), envelope);
 }

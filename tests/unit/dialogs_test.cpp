@@ -275,7 +275,12 @@ TEST_F(DesktopHelpers, NoHelperAndNoTerminalRefusesWithOneLine) {
     std::string err = dir + "/err";
     EXPECT_EQ(run_detached(consent, err), 20);
     std::string line = read_file(err);
-    EXPECT_EQ(line.rfind("showMessageBoxOKCANCEL: no dialog could be shown: ", 0), 0u) << line;
+    // What happened and what to do, in plain words.
+    EXPECT_EQ(line.rfind("No dialog could be shown to ask for your consent (", 0), 0u) << line;
+    EXPECT_NE(line.find("). Run this tool in a desktop session or from a terminal to answer "
+                        "there.\n"),
+              std::string::npos)
+        << line;
     EXPECT_NE(line.find("zenity: not found"), std::string::npos) << line;
     EXPECT_NE(line.find("/dev/tty"), std::string::npos) << line;
     EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
@@ -334,7 +339,7 @@ TEST_F(DesktopHelpers, ClipboardGetsExactlyTheTextOnStandardInput) {
     std::string marker = dir + "/marker";
     int leak = open(marker.c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(leak, 0);
-    copyToClipboard("0123456789abcdef0123456789abcdef");
+    EXPECT_TRUE(zudiag_clipboard_copy("0123456789abcdef0123456789abcdef"));
     close(leak);
     EXPECT_EQ(read_file(dir + "/xclip.in"), "0123456789abcdef0123456789abcdef");
     EXPECT_EQ(args_of("xclip"), (Args{"-selection", "clipboard"}));
@@ -350,7 +355,7 @@ TEST_F(DesktopHelpers, ClipboardFallsBackAndSurvivesAHelperThatQuitsEarly) {
     stand_in("xclip", "exit 1");
     stand_in("xsel", "/bin/cat > '" + dir + "/xsel.in'");
     std::string big(300000, 'x');
-    copyToClipboard(big.c_str());
+    EXPECT_TRUE(zudiag_clipboard_copy(big.c_str()));
     EXPECT_EQ(read_file(dir + "/xsel.in"), big);
     EXPECT_EQ(args_of("xsel"), (Args{"--clipboard", "--input"}));
 
@@ -367,7 +372,8 @@ TEST_F(DesktopHelpers, ClipboardHelperThatHangsIsStoppedAndReaped) {
     stand_in("xclip", "exec /bin/sleep 60");
     struct timespec a, b;
     clock_gettime(CLOCK_MONOTONIC, &a);
-    copyToClipboard("abc");
+    // The text did not reach any clipboard: the result dialog must not say it did.
+    EXPECT_FALSE(zudiag_clipboard_copy("abc"));
     clock_gettime(CLOCK_MONOTONIC, &b);
     EXPECT_LT(b.tv_sec - a.tv_sec, 15);
     EXPECT_TRUE(no_child_left());
@@ -376,7 +382,7 @@ TEST_F(DesktopHelpers, ClipboardHelperThatHangsIsStoppedAndReaped) {
 TEST_F(DesktopHelpers, NoGraphicalSessionLeavesTheClipboardAlone) {
     unsetenv("DISPLAY");
     stand_in("xclip", "exit 0");
-    copyToClipboard("abc");
+    EXPECT_FALSE(zudiag_clipboard_copy("abc"));
     EXPECT_FALSE(exists(dir + "/xclip.args"));
 }
 

@@ -350,8 +350,7 @@ TEST(ReportArchive, NothingIsHalfWrittenWhenEvenTheSmallestArchiveDoesNotFit) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(pack(document, 32 * 1024, &archive), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "zudiag_report_archive_finish: the report does not fit its region, even without "
-              "log files\n");
+              "The report does not fit in its 32768 bytes even without the log files.\n");
     cJSON_Delete(document);
     std::string log = log_text();
     EXPECT_NE(log.find("zudiag_report_archive_finish: the report does not fit even without log "
@@ -361,3 +360,50 @@ TEST(ReportArchive, NothingIsHalfWrittenWhenEvenTheSmallestArchiveDoesNotFit) {
 }
 
 } // namespace
+
+TEST(ReportArchive, ShrinksWithinHalfItsSizeForAServerThatRefusedIt) {
+    zudiag_output_reset();
+    // Large enough that a quarter still leaves room for logs beside what is
+    // never cut and the room kept for what gzip holds back.
+    std::vector<LogFile> files = {{"tarrowind_logs", "game.log", qdt_random_bytes(2000000, 11)},
+                                  {"launcher_logs", "launcher.log", qdt_random_bytes(1000000, 12)}};
+    cJSON *document = make_document(files);
+    const size_t capacity = 4 << 20;
+    std::vector<unsigned char> region(capacity);
+    zudiag_report_archive report;
+    // The facts stay the caller's while the archive may be built again.
+    cJSON *facts = cJSON_Parse("{\"started\": \"2026-12-16T18:17:19Z\"}");
+    ASSERT_EQ(zudiag_report_archive_open(&report, region.data(), capacity, document, kStarted),
+              0);
+    zudiag_report_archive_add_evidence(&report, document);
+    ASSERT_EQ(zudiag_report_archive_finish(&report, document, facts), 0);
+    size_t whole = report.length;
+    // Half, then a quarter, each a whole archive with the newest part of the logs.
+    for (size_t limit : {whole / 2, whole / 4}) {
+        SCOPED_TRACE(limit);
+        size_t before = report.length;
+        ASSERT_EQ(zudiag_report_archive_shrink(&report, document, limit), 0);
+        EXPECT_LE(report.length, limit);
+        std::string log =
+            check_cut_archive(std::string((const char *)region.data(), report.length), files);
+        EXPECT_NE(log.find("zudiag_report_archive_finish: the report does not fit its " +
+                           std::to_string(limit) + " bytes (the server refused " +
+                           std::to_string(before) + " bytes as too large); packing it again"),
+                  std::string::npos)
+            << log;
+    }
+    // Never larger than it is, and only a finished archive.
+    EXPECT_EQ(zudiag_report_archive_shrink(&report, document, report.capacity + 1), -1);
+    cJSON_Delete(document);
+
+    // Without log files nothing can be cut: it does not fit half its size.
+    document = make_document({});
+    zudiag_output_reset();
+    ASSERT_EQ(zudiag_report_archive_open(&report, region.data(), capacity, document, kStarted),
+              0);
+    zudiag_report_archive_add_evidence(&report, document);
+    ASSERT_EQ(zudiag_report_archive_finish(&report, document, facts), 0);
+    EXPECT_EQ(zudiag_report_archive_shrink(&report, document, report.length / 2), -1);
+    cJSON_Delete(document);
+    cJSON_Delete(facts);
+}

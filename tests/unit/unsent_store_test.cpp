@@ -43,13 +43,22 @@ struct TempDir {
     }
 };
 
+// A listed entry; a report has had its 3 attempts unless told otherwise.
 zudiag_unsent_entry entry(const std::string &name, int64_t modified_ns, uint64_t size,
-                          bool temporary = false) {
+                          bool temporary = false, uint32_t attempts = ZUDIAG_UNSENT_MIN_ATTEMPTS) {
     zudiag_unsent_entry e{};
     snprintf(e.name, sizeof e.name, "%s", name.c_str());
     e.modified_ns = modified_ns;
     e.size = size;
     e.temporary = temporary;
+    e.attempts = temporary ? 0 : attempts;
+    return e;
+}
+
+zudiag_unsent_entry attempts_only(const std::string &name) {
+    zudiag_unsent_entry e{};
+    snprintf(e.name, sizeof e.name, "%s", name.c_str());
+    e.attemptsOnly = true;
     return e;
 }
 
@@ -137,14 +146,18 @@ TEST(UnsentRules, NamesThatAreReadOrDeleted) {
         EXPECT_EQ(zudiag_unsent_is_report_name(c.name), c.report) << c.name;
         EXPECT_EQ(zudiag_unsent_is_temporary_name(c.name), c.temporary) << c.name;
     }
+    EXPECT_TRUE(zudiag_unsent_is_attempts_name(std::string(kId1) + ".attempts"));
+    EXPECT_FALSE(zudiag_unsent_is_attempts_name(std::string(kId1) + ".envelope"));
+    EXPECT_FALSE(zudiag_unsent_is_attempts_name(std::string(".") + kId1 + ".attempts"));
+    EXPECT_FALSE(zudiag_unsent_is_report_name(std::string(kId1) + ".attempts"));
 
     char name[ZUDIAG_UNSENT_NAME_SIZE];
     ASSERT_EQ(zudiag_unsent_report_name(kId1, name, sizeof name), 0);
     EXPECT_EQ(std::string(name), std::string(kId1) + ".envelope");
     ASSERT_EQ(zudiag_unsent_temporary_name(kId1, name, sizeof name), 0);
     EXPECT_EQ(std::string(name), std::string(".") + kId1 + ".envelope.tmp");
-    for (const char *bad : {"", "0123", "../../../../etc/passwd0123456789ab",
-                            "0123456789ABCDEF0123456789abcdef"}) {
+    for (const char *bad :
+         {"", "0123", "../../../../etc/passwd0123456789ab", "0123456789ABCDEF0123456789abcdef"}) {
         EXPECT_EQ(zudiag_unsent_report_name(bad, name, sizeof name), -1) << bad;
         EXPECT_EQ(zudiag_unsent_temporary_name(bad, name, sizeof name), -1) << bad;
     }
@@ -156,7 +169,7 @@ TEST(UnsentRules, WhichEntriesTheLimitsRemove) {
     const int64_t now = 1800000000 * kSecond;
     using R = zudiag_unsent_removal;
     const R K = ZUDIAG_UNSENT_KEEP, E = ZUDIAG_UNSENT_EXPIRED, O = ZUDIAG_UNSENT_OVER_LIMIT,
-            T = ZUDIAG_UNSENT_STALE_TEMPORARY;
+            T = ZUDIAG_UNSENT_STALE_TEMPORARY, A = ZUDIAG_UNSENT_ORPHAN;
     struct Case {
         const char *what;
         std::vector<zudiag_unsent_entry> entries;
@@ -209,15 +222,32 @@ TEST(UnsentRules, WhichEntriesTheLimitsRemove) {
          nullptr,
          {T, K, K, K}},
         {"the report just saved is never removed, even when it is the oldest",
-         {entry(report_name(1), now - 6, 1), entry(report_name(2), now + 5 * kSecond, 1),
-          entry(report_name(3), now + 4 * kSecond, 1), entry(report_name(4), now + 3 * kSecond, 1),
-          entry(report_name(5), now + 2 * kSecond, 1), entry(report_name(6), now + kSecond, 1)},
+         {entry(report_name(1), now - 6 * kSecond, 1), entry(report_name(2), now - 1 * kSecond, 1),
+          entry(report_name(3), now - 2 * kSecond, 1), entry(report_name(4), now - 3 * kSecond, 1),
+          entry(report_name(5), now - 4 * kSecond, 1), entry(report_name(6), now - 5 * kSecond, 1)},
          "00000000000000000000000000000001.envelope",
          {K, K, K, K, K, O}},
         {"nor when its time says it expired",
          {entry(report_name(1), now - 31 * kDay, 1)},
          "00000000000000000000000000000001.envelope",
          {K}},
+        {"an old report stays until it had 3 attempts (the clock may have been wrong)",
+         {entry(report_name(1), now - 400 * kDay, 1, false, 0),
+          entry(report_name(2), now - 400 * kDay, 1, false, 2),
+          entry(report_name(3), now - 400 * kDay, 1, false, 3)},
+         nullptr,
+         {K, K, E}},
+        {"a time in the future counts as now: it is the newest, not the one kept longest",
+         {entry(report_name(1), now + 365 * kDay, 1), entry(report_name(2), now - 6, 1),
+          entry(report_name(3), now - 5, 1), entry(report_name(4), now - 4, 1),
+          entry(report_name(5), now - 3, 1), entry(report_name(6), now - 2, 1)},
+         nullptr,
+         {K, O, K, K, K, K}},
+        {"attempts of a report that is gone",
+         {attempts_only("00000000000000000000000000000007.attempts"),
+          entry(report_name(1), now, 1)},
+         nullptr,
+         {A, K}},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(zudiag_unsent_plan_removals(c.entries, now, c.protect), c.expected) << c.what;
@@ -274,8 +304,8 @@ TEST(UnsentRules, EnvelopeMustBeOfTheReportItsNameNames) {
     std::string name = std::string(kId1) + ".envelope";
     std::string good = envelope_of(kId1, "{\"type\":\"event\"}\n");
     auto matches = [&name](const std::string &data) {
-        return zudiag_unsent_envelope_matches_name((const unsigned char *)data.data(),
-                                                   data.size(), name);
+        return zudiag_unsent_envelope_matches_name((const unsigned char *)data.data(), data.size(),
+                                                   name);
     };
     EXPECT_TRUE(matches(good));
     EXPECT_FALSE(matches(envelope_of(kId2, "{}\n")));
@@ -315,9 +345,9 @@ class UnsentFolder : public ::testing::Test {
     int save(const char *id, const std::string &data, std::string *path, std::string *reason) {
         char path_text[ZUDIAG_UNSENT_PATH_SIZE];
         char reason_text[256] = "";
-        int result = zudiag_unsent_save(id, (const unsigned char *)data.data(), data.size(),
-                                        path_text, sizeof path_text, reason_text,
-                                        sizeof reason_text);
+        int result =
+            zudiag_unsent_save(id, (const unsigned char *)data.data(), data.size(), path_text,
+                               sizeof path_text, reason_text, sizeof reason_text);
         *path = path_text;
         *reason = reason_text;
         return result;
@@ -427,8 +457,7 @@ TEST_F(UnsentFolder, UnusableStateFolder) {
         EnvGuard no_home("HOME", nullptr);
         EXPECT_EQ(save(kId1, envelope_of(kId1, "x"), &path, &reason), -1);
         EXPECT_EQ(path, "");
-        EXPECT_EQ(reason,
-                  "no state folder (neither XDG_STATE_HOME nor HOME is an absolute path)");
+        EXPECT_EQ(reason, "no state folder (neither XDG_STATE_HOME nor HOME is an absolute path)");
     }
     // An identifier that is not one never becomes a file name.
     EXPECT_EQ(save("../../x", "data", &path, &reason), -1);
@@ -491,6 +520,7 @@ TEST_F(UnsentFolder, SavingAppliesTheLimits) {
     std::string expired = folder + "/" + report_name(40);
     write_file(expired, "old");
     set_age(expired, 40 * 24 * 3600);
+    write_file(folder + "/" + report_name(40).substr(0, 32) + ".attempts", "1\n2\n3\n");
     std::string unfinished = folder + "/." + report_name(9) + ".tmp";
     write_file(unfinished, "half");
     set_age(unfinished, 2 * 3600);
@@ -508,13 +538,183 @@ TEST_F(UnsentFolder, SavingAppliesTheLimits) {
     EXPECT_NE(log.find("zudiag_unsent_save: saved " + std::string(kId1) + ".envelope ("),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("removed " + report_name(40) + " (older than 30 days)"), std::string::npos)
-        << log;
-    EXPECT_NE(log.find("removed " + report_name(5) +
-                       " (beyond the limit of 5 reports or 200 MiB)"),
+    EXPECT_NE(log.find("removed " + report_name(40) +
+                       " (older than 30 days after 3 attempts or "
+                       "more)"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("removed ." + report_name(9) + ".tmp (unfinished save)"),
+    EXPECT_FALSE(exists(folder + "/" + report_name(40).substr(0, 32) + ".attempts"))
+        << "a report's attempts go with it";
+    EXPECT_NE(log.find("removed " + report_name(5) + " (beyond the limit of 5 reports or 200 MiB)"),
               std::string::npos)
         << log;
+    EXPECT_NE(log.find("removed ." + report_name(9) + ".tmp (unfinished save)"), std::string::npos)
+        << log;
+}
+
+TEST_F(UnsentFolder, TrustsOnlyItsOwnFiles) {
+    std::string reason, path;
+    ASSERT_EQ(save(kId1, envelope_of(kId1, "real"), &path, &reason), 0) << reason;
+    const std::string real = path;
+    // Files under a report's name that the store did not write: a sparse file
+    // of 1 TiB dated a year ahead, a sparse one of 10 MiB, a second link to a
+    // file elsewhere, a folder, and (as root) a file of another user.
+    std::string huge = folder + "/" + report_name(1);
+    {
+        zudiag_fd_guard fd(open(huge.c_str(), O_WRONLY | O_CREAT, 0600));
+        ASSERT_EQ(ftruncate(fd.fd, 1ll << 40), 0);
+    }
+    set_age(huge, -365 * 24 * 3600);
+    std::string sparse = folder + "/" + report_name(2);
+    {
+        zudiag_fd_guard fd(open(sparse.c_str(), O_WRONLY | O_CREAT, 0600));
+        ASSERT_EQ(write(fd.fd, "{", 1), 1);
+        ASSERT_EQ(ftruncate(fd.fd, 10 << 20), 0);
+    }
+    std::string elsewhere = tmp.path + "/elsewhere";
+    write_file(elsewhere, envelope_of("00000000000000000000000000000003", "secret"));
+    ASSERT_EQ(link(elsewhere.c_str(), (folder + "/" + report_name(3)).c_str()), 0);
+    ASSERT_EQ(mkdir((folder + "/" + report_name(4)).c_str(), 0700), 0);
+    std::string foreign = folder + "/" + report_name(5);
+    write_file(foreign, envelope_of("00000000000000000000000000000005", "theirs"));
+    bool as_root = geteuid() == 0;
+    if (as_root) {
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    }
+    // A record of attempts that is a link is not ours either.
+    ASSERT_EQ(symlink(elsewhere.c_str(),
+                      (folder + "/" + report_name(3).substr(0, 32) + ".attempts").c_str()),
+              0);
+
+    zudiag_fd_guard fd(open_folder(false, &reason));
+    ASSERT_GE(fd.fd, 0) << reason;
+    zudiag_output_reset();
+    std::vector<zudiag_unsent_removed> removed;
+    zudiag_unsent_prune(fd.fd, nullptr, &removed);
+    EXPECT_TRUE(removed.empty());
+    std::vector<zudiag_unsent_entry> entries;
+    ASSERT_EQ(zudiag_unsent_list(fd.fd, &entries), 0);
+    std::vector<std::string> names;
+    for (const auto &e : entries) {
+        names.push_back(e.name);
+    }
+    std::vector<std::string> expected = {std::string(kId1) + ".envelope"};
+    if (!as_root) {
+        expected.push_back(report_name(5));
+    }
+    EXPECT_EQ(names, expected);
+    // Each one is named in the log, none is removed, and none counted: the
+    // terabyte did not push the real report out.
+    size_t length = 0;
+    std::string log = zudiag_get_output_buffer(&length);
+    for (const std::string &line :
+         {"ignoring " + report_name(1) + ": larger than a report can be",
+          "ignoring " + report_name(2) + ": sparse (most of it is not on disk)",
+          "ignoring " + report_name(3) + ": has more than one link",
+          "ignoring " + report_name(4) + ": not a regular file",
+          "ignoring " + report_name(3).substr(0, 32) + ".attempts: not a regular file"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    if (as_root) {
+        EXPECT_NE(log.find("ignoring " + report_name(5) + ": belongs to another user"),
+                  std::string::npos)
+            << log;
+    }
+    for (const std::string &file : {real, huge, sparse, foreign, folder + "/" + report_name(3)}) {
+        EXPECT_TRUE(exists(file)) << file;
+    }
+    // Reading refuses them too, and an attempt is never counted through a link.
+    unsigned char *data = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(zudiag_unsent_read(fd.fd, report_name(1).c_str(), ZUDIAG_UNSENT_MAX_REPORT_BYTES,
+                                 &data, &size),
+              -1);
+    EXPECT_EQ(zudiag_unsent_read(fd.fd, report_name(3).c_str(), ZUDIAG_UNSENT_MAX_REPORT_BYTES,
+                                 &data, &size),
+              -1);
+    EXPECT_EQ(zudiag_unsent_count_attempt(fd.fd, report_name(3).c_str(), "HTTP 503"), -1);
+    EXPECT_EQ(read_file(elsewhere), envelope_of("00000000000000000000000000000003", "secret"));
+
+    // The distrust rule itself, on lstat's values.
+    const uint32_t regular = S_IFREG | 0600;
+    struct Case {
+        uint32_t mode, owner;
+        uint64_t links, size, blocks;
+        const char *why;
+    } cases[] = {
+        {regular, 1000, 1, 5000, 16, nullptr},
+        {regular, 1000, 1, 64 << 20, (64 << 20) / 512, nullptr},
+        {regular, 1000, 1, (64 << 20) + 1, (64 << 20) / 512 + 8, "larger than a report can be"},
+        {regular, 1000, 1, 1000, 0, nullptr}, // small files may live in their inode
+        {regular, 1000, 1, 1 << 20, 100, "sparse (most of it is not on disk)"},
+        {regular, 1000, 1, 1 << 20, 1024, nullptr},
+        {regular, 1001, 1, 5000, 16, "belongs to another user"},
+        {regular, 1000, 2, 5000, 16, "has more than one link"},
+        {S_IFIFO | 0600, 1000, 1, 0, 0, "not a regular file"},
+        {S_IFLNK | 0777, 1000, 1, 10, 0, "not a regular file"},
+    };
+    for (const Case &c : cases) {
+        const char *why = zudiag_unsent_distrust(c.mode, c.owner, 1000, c.links, c.size, c.blocks,
+                                                 ZUDIAG_UNSENT_MAX_REPORT_BYTES);
+        EXPECT_STREQ(why, c.why) << c.size;
+    }
+}
+
+TEST_F(UnsentFolder, TimesAndAttemptsDecideExpiry) {
+    std::string reason, path;
+    ASSERT_EQ(save(kId1, envelope_of(kId1, "one"), &path, &reason), 0) << reason;
+    const std::string old_report = path;
+    ASSERT_EQ(save(kId2, envelope_of(kId2, "two"), &path, &reason), 0) << reason;
+    const std::string future_report = path;
+    // Saved by clocks that were wrong: one 400 days behind, one a year ahead.
+    set_age(old_report, 400 * 24 * 3600);
+    set_age(future_report, -365 * 24 * 3600);
+    zudiag_fd_guard fd(open_folder(false, &reason));
+    ASSERT_GE(fd.fd, 0) << reason;
+
+    std::vector<zudiag_unsent_removed> removed;
+    zudiag_unsent_prune(fd.fd, nullptr, &removed);
+    EXPECT_TRUE(removed.empty()) << "one attempt (its save) is not a real chance";
+    EXPECT_TRUE(exists(old_report));
+    // The future one is dated now.
+    struct stat st {};
+    ASSERT_EQ(stat(future_report.c_str(), &st), 0);
+    EXPECT_LE(st.st_mtime, time(nullptr) + 1);
+    EXPECT_GE(st.st_mtime, time(nullptr) - 60);
+
+    std::string name = std::string(kId1) + ".envelope";
+    for (int attempt = 2; attempt <= 3; attempt++) {
+        std::vector<zudiag_unsent_entry> entries;
+        ASSERT_EQ(zudiag_unsent_list(fd.fd, &entries), 0);
+        for (const auto &e : entries) {
+            if (name == e.name) {
+                EXPECT_EQ(e.attempts, (uint32_t)attempt - 1);
+            }
+        }
+        ASSERT_EQ(zudiag_unsent_count_attempt(fd.fd, name.c_str(), "HTTP 503"), 0);
+        zudiag_unsent_prune(fd.fd, nullptr, &removed);
+    }
+    // The third attempt made it old enough to go.
+    ASSERT_EQ(removed.size(), 1u);
+    EXPECT_EQ(std::string(removed[0].name), name);
+    EXPECT_EQ(removed[0].why, ZUDIAG_UNSENT_EXPIRED);
+    EXPECT_EQ(removed[0].attempts, 3u);
+    EXPECT_FALSE(exists(old_report));
+    EXPECT_FALSE(exists(folder + "/" + kId1 + ".attempts"));
+    EXPECT_TRUE(exists(future_report));
+}
+
+TEST_F(UnsentFolder, OneRunAtATimeHoldsTheLock) {
+    std::string reason, path;
+    ASSERT_EQ(save(kId1, envelope_of(kId1, "x"), &path, &reason), 0) << reason;
+    zudiag_fd_guard first(open_folder(false, &reason));
+    zudiag_fd_guard second(open_folder(false, &reason));
+    ASSERT_GE(first.fd, 0);
+    ASSERT_GE(second.fd, 0);
+    EXPECT_EQ(zudiag_unsent_lock(first.fd), 0);
+    errno = 0;
+    EXPECT_EQ(zudiag_unsent_lock(second.fd), -1) << "a second run does not wait";
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    first.reset();
+    EXPECT_EQ(zudiag_unsent_lock(second.fd), 0) << "free again once the first run ends";
 }

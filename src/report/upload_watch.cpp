@@ -1,0 +1,154 @@
+// Watching an envelope upload (see upload_watch.h).
+#include "report/upload_watch.h"
+
+#include "frame/progress.h"
+
+#include <ctime>
+
+namespace {
+
+int64_t monotonic_ms() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// The connection, TLS included, stands once libcurl timed its handshake.
+bool connection_stands(CURL *handle) {
+    curl_off_t app_connect = 0;
+    return curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &app_connect) == CURLE_OK &&
+           app_connect > 0;
+}
+
+} // namespace
+
+zudiag_upload_stop zudiag_upload_pace_judge(zudiag_upload_pace *pace, int64_t now_ms,
+                                            bool connected, uint64_t body_total, uint64_t handed,
+                                            int64_t unacknowledged) {
+    // Before the connection stands, libcurl's connect time-out is the bound.
+    if (!connected && !pace->connected) {
+        return ZUDIAG_UPLOAD_GOING;
+    }
+    uint64_t taken = handed;
+    if (unacknowledged > 0) {
+        taken = (uint64_t)unacknowledged < handed ? handed - (uint64_t)unacknowledged : 0;
+    }
+    if (!pace->connected) {
+        pace->connected = true;
+        pace->windowStartMs = now_ms;
+        pace->windowStartTaken = taken;
+    }
+    pace->taken = taken;
+
+    bool all_handed = body_total != 0 && handed >= body_total;
+    if (all_handed && unacknowledged <= 0 && !pace->sentWhole) {
+        pace->sentWhole = true;
+        pace->sentWholeMs = now_ms;
+    }
+    if (all_handed && unacknowledged == 0) {
+        pace->takenWhole = true;
+    }
+    if (pace->sentWhole) {
+        return now_ms - pace->sentWholeMs >= ZUDIAG_UPLOAD_ANSWER_MS ? ZUDIAG_UPLOAD_ANSWER_LATE
+                                                                     : ZUDIAG_UPLOAD_GOING;
+    }
+    // The window starts again each time the server took its share of it.
+    uint64_t window_share = ZUDIAG_UPLOAD_LOW_SPEED_LIMIT * (ZUDIAG_UPLOAD_LOW_SPEED_MS / 1000);
+    if (taken >= pace->windowStartTaken + window_share) {
+        pace->windowStartMs = now_ms;
+        pace->windowStartTaken = taken;
+        return ZUDIAG_UPLOAD_GOING;
+    }
+    return now_ms - pace->windowStartMs >= ZUDIAG_UPLOAD_LOW_SPEED_MS ? ZUDIAG_UPLOAD_STALLED
+                                                                      : ZUDIAG_UPLOAD_GOING;
+}
+
+int zudiag_upload_xferinfo(void *data, curl_off_t, curl_off_t, curl_off_t upload_total,
+                           curl_off_t upload_now) {
+    auto *watch = static_cast<zudiag_upload_watch *>(data);
+    uint64_t total = upload_total > 0 ? (uint64_t)upload_total : 0;
+    uint64_t now = upload_now > 0 ? (uint64_t)upload_now : 0;
+    if (watch != nullptr && watch->progressText != nullptr) {
+        char line[ZUDIAG_PROGRESS_TEXT_MAX + 1];
+        zudiag_progress_sized_text(watch->progressText, now, total, line, sizeof line);
+        zudiag_progress(ZUDIAG_PROGRESS_UPLOAD, now, total, line);
+    } else {
+        zudiag_progress(ZUDIAG_PROGRESS_UPLOAD, now, total, nullptr);
+    }
+    if (zudiag_progress_cancelled() != 0) {
+        if (watch != nullptr) {
+            watch->cancelled = true;
+        }
+        return 1;
+    }
+    if (watch == nullptr || watch->handle == nullptr) {
+        return 0;
+    }
+    int64_t unacknowledged = -1;
+    uint64_t queued = 0;
+    int fd = zudiag_transfer_sockets_active(&watch->sockets);
+    if (fd >= 0 && zudiag_socket_unacknowledged(fd, &queued) == 0) {
+        unacknowledged = (int64_t)queued;
+    }
+    zudiag_upload_stop stop = zudiag_upload_pace_judge(
+        &watch->pace, monotonic_ms(), connection_stands(watch->handle), total, now, unacknowledged);
+    if (stop != ZUDIAG_UPLOAD_GOING) {
+        watch->stopped = stop;
+        return 1;
+    }
+    return 0;
+}
+
+void zudiag_upload_watch_attach(CURL *handle, zudiag_upload_watch *watch,
+                                const char *progress_text) {
+    *watch = zudiag_upload_watch{};
+    watch->handle = handle;
+    watch->progressText = progress_text;
+    zudiag_transfer_sockets_attach(handle, &watch->sockets);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, zudiag_upload_xferinfo);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, watch);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_PRIVATE, watch);
+}
+
+zudiag_upload_watch *zudiag_upload_watch_of(CURL *handle) {
+    char *watch = nullptr;
+    if (handle == nullptr || curl_easy_getinfo(handle, CURLINFO_PRIVATE, &watch) != CURLE_OK) {
+        return nullptr;
+    }
+    return reinterpret_cast<zudiag_upload_watch *>(watch);
+}
+
+void zudiag_upload_watch_ended(zudiag_upload_watch *watch, CURLcode result, long status) {
+    if (watch == nullptr) {
+        return;
+    }
+    watch->result = result;
+    watch->status = status;
+    watch->ended = true;
+    // Without an answer, the last word on what the server took is the
+    // connection's queue when it ended, which the progress callback may not
+    // have seen.
+    curl_off_t handed = 0;
+    curl_off_t total = 0;
+    if (status == 0 && watch->handle != nullptr &&
+        curl_easy_getinfo(watch->handle, CURLINFO_SIZE_UPLOAD_T, &handed) == CURLE_OK &&
+        curl_easy_getinfo(watch->handle, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &total) == CURLE_OK &&
+        total > 0 && handed >= total) {
+        uint64_t queued = 0;
+        int fd = zudiag_transfer_sockets_active(&watch->sockets);
+        bool empty = watch->sockets.connectionClosed
+                         ? watch->sockets.unacknowledgedAtClose == 0
+                         : fd >= 0 && zudiag_socket_unacknowledged(fd, &queued) == 0 && queued == 0;
+        if (empty) {
+            watch->pace.takenWhole = true;
+        }
+    }
+    // Its connection closes normally only after a whole answer; libcurl closes
+    // it at the latest when the handle is cleaned up.
+    watch->sockets.answered = result == CURLE_OK;
+}
+
+bool zudiag_upload_taken_without_answer(const zudiag_upload_watch *watch) {
+    return watch != nullptr && watch->ended && watch->status == 0 && watch->pace.takenWhole;
+}

@@ -1,0 +1,94 @@
+// Watching an envelope upload while it goes: the progress the player sees,
+// the player's Cancel (and the stop signals), and whether the upload still
+// moves. Movement is judged by what the server acknowledged, not by what was
+// handed to the kernel: a slow link that still takes the body is never cut,
+// a server that stopped taking it is, and once the server took the whole
+// body the answer gets a bound of its own.
+#pragma once
+
+#include "transport/upload_socket.h"
+
+#include <curl/curl.h>
+
+#include <cstdint>
+
+// Limits of an envelope upload: the connection must stand within 30 s; while
+// the body is written, the server must take 1 KiB/s or more, measured over
+// 30 s; once it took the whole body, its answer must come within 60 s; the
+// whole transfer ends after 15 minutes.
+constexpr long ZUDIAG_UPLOAD_CONNECT_TIMEOUT_SECONDS = 30;
+constexpr uint64_t ZUDIAG_UPLOAD_LOW_SPEED_LIMIT = 1024;
+constexpr int64_t ZUDIAG_UPLOAD_LOW_SPEED_MS = 30000;
+constexpr int64_t ZUDIAG_UPLOAD_ANSWER_MS = 60000;
+constexpr long ZUDIAG_UPLOAD_TIMEOUT_SECONDS = 15 * 60;
+
+// Why the watch stopped an upload.
+enum zudiag_upload_stop : int {
+    ZUDIAG_UPLOAD_GOING = 0,
+    ZUDIAG_UPLOAD_STALLED,     // the server took less than 1 KiB/s for 30 s
+    ZUDIAG_UPLOAD_ANSWER_LATE, // no answer within 60 s of the whole body
+};
+
+// The movement of one upload, as judged so far.
+struct zudiag_upload_pace {
+    bool connected;            // the connection stood at an earlier look
+    int64_t windowStartMs;     // start of the current 30 s window
+    uint64_t windowStartTaken; // bytes taken at its start
+    uint64_t taken;            // body bytes the server took, as last judged
+    bool sentWhole;            // the whole body left us: the answer's bound runs
+    int64_t sentWholeMs;
+    bool takenWhole; // the server acknowledged every byte of the body
+};
+
+// Judges the upload at now_ms (monotonic). connected: the connection (TLS
+// included) stands; body_total: the body's size (0: not known yet); handed:
+// body bytes handed to the connection; unacknowledged: bytes written to the
+// socket that the server has not acknowledged, -1 when that cannot be told
+// (then what was handed counts as taken, and the body is never known to be
+// taken whole). Returns why the upload should stop, or ZUDIAG_UPLOAD_GOING.
+zudiag_upload_stop zudiag_upload_pace_judge(zudiag_upload_pace *pace, int64_t now_ms,
+                                            bool connected, uint64_t body_total, uint64_t handed,
+                                            int64_t unacknowledged);
+
+// Everything about one upload in flight and how it ended.
+struct zudiag_upload_watch {
+    CURL *handle;
+    zudiag_transfer_sockets sockets;
+    zudiag_upload_pace pace;
+    // The progress line while it goes ("Uploading the report" when null).
+    const char *progressText;
+    // Stopped for the player's Cancel or a stop signal.
+    bool cancelled;
+    // Stopped by the watch for not moving.
+    zudiag_upload_stop stopped;
+    // The transfer's result and HTTP status once it ended (0: no answer).
+    CURLcode result;
+    long status;
+    bool ended;
+};
+
+// libcurl's CURLOPT_XFERINFOFUNCTION with the watch as its data: shows the
+// bytes handed over in the run's progress (ZUDIAG_PROGRESS_UPLOAD), stops
+// the transfer once the player cancelled (or a stop signal came), and once
+// the upload stopped moving or its answer is late.
+int zudiag_upload_xferinfo(void *watch, curl_off_t download_total, curl_off_t download_now,
+                           curl_off_t upload_total, curl_off_t upload_now);
+
+// Empties the watch and puts it on the handle: the progress callback, the
+// socket callbacks (transport/upload_socket.h) and CURLOPT_PRIVATE, through
+// which the upload records how it ended. The watch must outlive the handle.
+void zudiag_upload_watch_attach(CURL *handle, zudiag_upload_watch *watch,
+                                const char *progress_text);
+
+// The watch put on the handle, or null.
+zudiag_upload_watch *zudiag_upload_watch_of(CURL *handle);
+
+// Records how the transfer ended (called by the upload once perform returned).
+// A transfer that ended with an answer closes its connection normally; any
+// other is reset.
+void zudiag_upload_watch_ended(zudiag_upload_watch *watch, CURLcode result, long status);
+
+// The server took the whole body but gave no answer (its status is 0): the
+// report reached the server, which did not confirm it. Such a report is
+// never reported as not delivered and never sent again.
+bool zudiag_upload_taken_without_answer(const zudiag_upload_watch *watch);
