@@ -223,9 +223,12 @@ int zudiag_curl_sender(cJSON *document) {
         if (written == 0) {
             zudiag_run_end("Not sent (-nosend): the report was written to %s.",
                            zudiag_get_output_path());
-        } else if (written < 0) {
+        } else if (written < 0 && zudiag_get_output_path() != nullptr) {
             zudiag_run_end("Not sent (-nosend), and the report could not be written to %s.",
                            zudiag_get_output_path());
+        } else if (written < 0) {
+            // The path was refused when the options were read.
+            zudiag_run_end("Not sent (-nosend), and no report file was written.");
         } else {
             zudiag_run_end("Not sent (-nosend): the report was made and dropped; add -output "
                            "FILE to keep it in a file.");

@@ -116,7 +116,8 @@ class OutputPathTest(unittest.TestCase):
         self.assertEqual(result.returncode, 73, result.stderr)
         self.assertEqual(result.stderr,
                          b"-output: path too long (%d bytes, at most 1023); "
-                         b"no report file will be written\n" % len(path) + qdt.NOSEND_DROPPED)
+                         b"no report file will be written\n" % len(path) +
+                         b"Not sent (-nosend), and no report file was written.\n")
         self.assertEqual(result.stdout, b"")
         self.assertEqual(os.listdir(directory), [])
 

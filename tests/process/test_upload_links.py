@@ -107,12 +107,13 @@ class TooLargeForTheServerTest(LinkCase):
         members = read_archive(self, archive)
         names = [m[0] for m in members]
         self.assertEqual(names[0], "tracert.json")
-        self.assertEqual(names[-2:], ["quendaldiagtool_errors.json", "QuendalDiagTool.log"])
+        self.assertEqual(names[-3:],
+                         ["quendaldiagtool_errors.json", "system.json", "QuendalDiagTool.log"])
         player = dict((m[0], m[1]) for m in members).get("game_logs/Player.log", b"")
         whole = self.game_logs[0][1]
         self.assertTrue(whole.endswith(player))
         self.assertLess(len(player), len(whole))
-        errors = json.loads(members[-2][1])
+        errors = json.loads(members[-3][1])
         cut = [e for e in errors if e.get("name") == "game_logs/Player.log"]
         self.assertEqual(cut, [{"name": "game_logs/Player.log",
                                 "bytes_left_out": len(whole) - len(player),
