@@ -204,6 +204,10 @@ void settle_saved(int folder, const char *name, long status, const zudiag_upload
         }
         return;
     }
+    // -resend writes each failure's HTTP error line, as the run's own upload
+    // does, before the line that says what became of the report.
+    tally->last_failure_exit =
+        resend_only ? zudiag_http_to_exit_code(status) : zudiag_http_exit_code(status);
     char reason[kReasonSize];
     zudiag_delivery_failure_text(&watch, status, reason, sizeof reason);
     if (zudiag_unsent_should_keep(status)) {
@@ -230,7 +234,6 @@ void settle_saved(int folder, const char *name, long status, const zudiag_upload
                         id.c_str(), reason);
         }
     }
-    tally->last_failure_exit = zudiag_http_exit_code(status);
 }
 
 // A kept report left where it is because the run was cancelled or stopped.

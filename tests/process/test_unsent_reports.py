@@ -366,10 +366,13 @@ class UnsentReportsTest(KeptReportsCase):
         # 400 is the last failure: 194 + its place in the status table.
         self.assertEqual(result.returncode, 215)
         self.assertEqual(result.stdout, ("%s\n%s\n" % (ids[0], ids[3])).encode())
-        # Each report not delivered is named once, with what became of it.
+        # Each report not delivered has its HTTP error line and is named once,
+        # with what became of it.
         self.assertEqual(result.stderr,
+                         b"HTTP error: 503\n"
                          b"Kept report %s was not sent: the server had a problem (HTTP 503). It "
                          b"stays kept for a later run.\n"
+                         b"HTTP error: 400\n"
                          b"Kept report %s was not sent: the server refused it (HTTP 400). It is "
                          b"removed, as sending it again would not help.\n"
                          b"Sent 2 of 4 kept reports; 1 stays kept for a later run; 1 removed "
@@ -414,9 +417,10 @@ class UnsentReportsTest(KeptReportsCase):
         lines = result.stderr.decode().splitlines()
         self.assertEqual(lines[0], "Kept report %s could not be read (Permission denied); it "
                                    "stays where it is." % unreadable)
-        self.assertRegex(lines[1], "^Kept report %s was not sent: the server's certificate "
+        self.assertEqual(lines[1], "HTTP error: no response (code 0)")
+        self.assertRegex(lines[2], "^Kept report %s was not sent: the server's certificate "
                                    "could not be verified" % unverified)
-        self.assertEqual(lines[2], "Sent 0 of 2 kept reports; 2 stay kept for a later run.")
+        self.assertEqual(lines[3], "Sent 0 of 2 kept reports; 2 stay kept for a later run.")
         # With only the unreadable one left, nothing had an answer of its own: 75.
         os.unlink(os.path.join(self.folder, unverified + ".envelope"))
         result = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
