@@ -40,6 +40,18 @@ int g_givenCount = 0;
 // Copies at most size - 1 bytes of src and zero-fills the rest of the field.
 void copy_field(char *field, size_t size, const char *src) {
     size_t n = strnlen(src, size - 1);
+    // A value cut at the field's end loses a character split by the cut
+    // whole, so that a name in UTF-8 stays readable instead of ending in a
+    // replacement mark.
+    if (src[n] != '\0') {
+        size_t back = 0;
+        while (back < 3 && back < n && ((unsigned char)src[n - back] & 0xC0) == 0x80) {
+            back++;
+        }
+        if (back > 0 && ((unsigned char)src[n - back] & 0xC0) == 0xC0) {
+            n -= back;
+        }
+    }
     memcpy(field, src, n);
     memset(field + n, 0, size - n);
 }

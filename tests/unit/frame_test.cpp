@@ -122,6 +122,27 @@ TEST(Options, LongValuesAreCutToTheirFields) {
     EXPECT_EQ(g_runtimeArgs.userId[127], '\0');
 }
 
+TEST(Options, ACutNeverSplitsACharacter) {
+    // 126 ASCII bytes, then a character of 2, 3 or 4 bytes across the cut
+    // at 127: the character goes whole; one that ends at the cut stays.
+    const std::string head(126, 'a');
+    const struct {
+        std::string value;
+        std::string kept;
+    } cases[] = {
+        {head + "\xC3\xA9z", head},                     // é split after its first byte
+        {head + "\xE2\x82\xACz", head},                 // €
+        {head + "\xF0\x9F\x8E\xAEz", head},             // a 4-byte character
+        {head.substr(1) + "\xC3\xA9z", head.substr(1) + "\xC3\xA9"}, // ends at the cut
+        {head + "\x80\x80\x80\x80", head + "\x80"},     // no character to keep whole
+    };
+    for (const auto &c : cases) {
+        parse({"-user", c.value, "-id", c.value});
+        EXPECT_EQ(std::string(zudiag_get_username()), c.kept);
+        EXPECT_EQ(std::string(zudiag_get_user_id()), c.kept);
+    }
+}
+
 TEST(Options, OutputPathLongerThanItsFieldIsRefused) {
     // 1023 bytes fit; one more would be cut to another file name.
     std::string fits(1023, 'p');
