@@ -99,20 +99,20 @@ struct archive *zudiag_archive_open_memory(void *region, size_t capacity, size_t
                                            bool binary_names) {
     struct archive *archive = archive_write_new();
     if (archive == nullptr) {
-        fputs("zudiag_archive_open_memory: archive_write_new() failed\n", stderr);
+        fputs("The report could not be started: out of memory for the archive writer.\n", stderr);
         return nullptr;
     }
     const char *failure = nullptr;
     if (archive_write_add_filter_gzip(archive) != ARCHIVE_OK) {
-        failure = "zudiag_archive_open_memory: archive_write_add_filter_gzip() failed\n";
+        failure = "The report could not be started: gzip compression is not available.\n";
     } else if (archive_write_set_format_pax_restricted(archive) != ARCHIVE_OK) {
-        failure = "zudiag_archive_open_memory: archive_write_set_format_pax_restricted() failed\n";
+        failure = "The report could not be started: the tar format is not available.\n";
     } else if (binary_names && archive_write_set_format_option(archive, "pax", "hdrcharset",
                                                                "BINARY") != ARCHIVE_OK) {
-        failure = "zudiag_archive_open_memory: archive_write_set_format_option(hdrcharset=BINARY) "
-                  "failed\n";
+        failure = "The report could not be started: file names cannot be stored byte for "
+                  "byte.\n";
     } else if (archive_write_open_memory(archive, region, capacity, used) != ARCHIVE_OK) {
-        failure = "zudiag_archive_open_memory: archive_write_open_memory() failed\n";
+        failure = "The report could not be started: its memory region was refused.\n";
     }
     if (failure != nullptr) {
         fputs(failure, stderr);

@@ -106,7 +106,7 @@ size_t zudiag_write_callback(char *data, size_t size, size_t count, void *accumu
     size_t added = size * count;
     char *grown = (char *)realloc(response->text, response->length + added + 1);
     if (grown == nullptr) {
-        fputs("realloc failed\n", stderr);
+        fputs("Out of memory while receiving the server's answer.\n", stderr);
         return 0;
     }
     response->text = grown;

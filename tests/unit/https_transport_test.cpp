@@ -106,7 +106,7 @@ TEST(HttpsWriteCallback, FailedGrowthKeepsWhatWasThere) {
     testing::internal::CaptureStderr();
     // No allocator grants this much: the bytes are never read.
     EXPECT_EQ(zudiag_write_callback(a, 1, (size_t)1 << 62, &response.buffer), 0u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "realloc failed\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Out of memory while receiving the server's answer.\n");
     EXPECT_EQ(response.buffer.text, before);
     EXPECT_EQ(response.buffer.length, 4u);
     EXPECT_STREQ(response.buffer.text, "kept");
