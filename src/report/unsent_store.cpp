@@ -617,7 +617,16 @@ int zudiag_unsent_save(const char *report_id, const unsigned char *envelope, siz
         unlinkat(folder.fd, record, 0);
     }
     zudiag_unsent_count_attempt(folder.fd, name, "saved after its upload failed");
-    zudiag_unsent_prune(folder.fd, name, removed);
+    // The limits are applied under the folder's lock: a run sending the kept
+    // reports now may be in the middle of one of them, and a later run
+    // applies the limits instead.
+    if (zudiag_unsent_lock(folder.fd) == 0) {
+        zudiag_unsent_prune(folder.fd, name, removed);
+    } else {
+        zudiag_output("zudiag_unsent_save: another run is sending the kept reports (%s); "
+                      "limits left to it\n",
+                      strerror(errno));
+    }
     return 0;
 }
 

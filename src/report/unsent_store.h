@@ -145,7 +145,8 @@ int zudiag_unsent_count_attempt(int folder, const char *report_name, const char 
 // Saves the envelope as "<report id>.envelope": written to a temporary name
 // (mode 0600, never through an existing file or link), flushed to disk and
 // renamed, with its failed upload as its first attempt; then the limits are
-// applied (the reports they remove are appended to removed, may be null).
+// applied unless another run holds the folder's lock (the reports they
+// remove are appended to removed, may be null).
 // path receives the saved file's path. Returns 0, or -1 with a reason (path
 // then names the folder, when known).
 int zudiag_unsent_save(const char *report_id, const unsigned char *envelope, size_t size,

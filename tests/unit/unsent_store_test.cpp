@@ -718,3 +718,32 @@ TEST_F(UnsentFolder, OneRunAtATimeHoldsTheLock) {
     first.reset();
     EXPECT_EQ(zudiag_unsent_lock(second.fd), 0) << "free again once the first run ends";
 }
+
+TEST_F(UnsentFolder, SavingLeavesTheLimitsToARunSendingKeptReports) {
+    std::string reason, path;
+    ASSERT_EQ(save(kId2, envelope_of(kId2, "x"), &path, &reason), 0) << reason;
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    // Five kept reports, the oldest of which another run is sending now.
+    for (int i = 1; i <= 5; i++) {
+        std::string file = folder + "/" + report_name(i);
+        write_file(file, "saved");
+        set_age(file, i * 3600);
+    }
+    zudiag_fd_guard sending(open_folder(false, &reason));
+    ASSERT_EQ(zudiag_unsent_lock(sending.fd), 0);
+
+    ASSERT_EQ(save(kId1, envelope_of(kId1, "new"), &path, &reason), 0) << reason;
+    EXPECT_TRUE(exists(path));
+    EXPECT_TRUE(exists(folder + "/" + report_name(5))) << "not taken from the sending run";
+    size_t length = 0;
+    std::string log = zudiag_get_output_buffer(&length);
+    EXPECT_NE(log.find("zudiag_unsent_save: another run is sending the kept reports"),
+              std::string::npos)
+        << log;
+
+    // Once that run ended, the next save applies them.
+    sending.reset();
+    ASSERT_EQ(save(kId2, envelope_of(kId2, "later"), &path, &reason), 0) << reason;
+    EXPECT_FALSE(exists(folder + "/" + report_name(5)));
+    EXPECT_FALSE(exists(folder + "/" + report_name(4)));
+}
