@@ -342,6 +342,19 @@ class UnsentFolder : public ::testing::Test {
         return fd;
     }
 
+    // Makes the folder (by a save, taken back) and five kept reports in it,
+    // 1 to 5 hours old.
+    void keep_five_reports() {
+        std::string reason, path;
+        ASSERT_EQ(save(kId2, envelope_of(kId2, "x"), &path, &reason), 0) << reason;
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        for (int i = 1; i <= 5; i++) {
+            std::string file = folder + "/" + report_name(i);
+            write_file(file, "saved");
+            set_age(file, i * 3600);
+        }
+    }
+
     int save(const char *id, const std::string &data, std::string *path, std::string *reason) {
         char path_text[ZUDIAG_UNSENT_PATH_SIZE];
         char reason_text[256] = "";
@@ -510,13 +523,7 @@ TEST_F(UnsentFolder, SavingAppliesTheLimits) {
     std::string reason, path;
     // Five saved reports, 1 to 5 hours old, one of 40 days and an unfinished
     // save of two hours.
-    ASSERT_EQ(save(kId2, envelope_of(kId2, "x"), &path, &reason), 0) << reason;
-    ASSERT_EQ(unlink(path.c_str()), 0);
-    for (int i = 1; i <= 5; i++) {
-        std::string file = folder + "/" + report_name(i);
-        write_file(file, "saved");
-        set_age(file, i * 3600);
-    }
+    keep_five_reports();
     std::string expired = folder + "/" + report_name(40);
     write_file(expired, "old");
     set_age(expired, 40 * 24 * 3600);
@@ -721,14 +728,8 @@ TEST_F(UnsentFolder, OneRunAtATimeHoldsTheLock) {
 
 TEST_F(UnsentFolder, SavingLeavesTheLimitsToARunSendingKeptReports) {
     std::string reason, path;
-    ASSERT_EQ(save(kId2, envelope_of(kId2, "x"), &path, &reason), 0) << reason;
-    ASSERT_EQ(unlink(path.c_str()), 0);
     // Five kept reports, the oldest of which another run is sending now.
-    for (int i = 1; i <= 5; i++) {
-        std::string file = folder + "/" + report_name(i);
-        write_file(file, "saved");
-        set_age(file, i * 3600);
-    }
+    keep_five_reports();
     zudiag_fd_guard sending(open_folder(false, &reason));
     ASSERT_EQ(zudiag_unsent_lock(sending.fd), 0);
 
