@@ -263,6 +263,7 @@ OPTION_VECTORS = {
     "stray-word": ["-nosend", "report.tar.gz"],
     "help-where-it-stands": ["-silent", "--help", "-error", "3"],
     "version": ["--VERSION"],
+    "cut-inside-a-character": ["-user", "a" * 126 + "\u00e9z", "-id", "b" * 125 + "\u20acx"],
 }
 
 

@@ -39,6 +39,27 @@ struct Expected {
     size_t problem_index = 0; // into args, counted from 0
 };
 
+// A value cut to a field of 127 bytes: a character that begins in the last
+// three bytes kept (a byte 11xxxxxx) and goes on past the cut (only bytes
+// 10xxxxxx up to and including the first byte left out) is dropped whole.
+std::string cut_to_field(const std::string &value) {
+    constexpr size_t kKept = 127;
+    if (value.size() <= kKept) {
+        return value;
+    }
+    auto continues = [&value](size_t i) { return (static_cast<uint8_t>(value[i]) & 0xC0) == 0x80; };
+    for (size_t start = kKept - 1; start >= kKept - 3; start--) {
+        bool split = (static_cast<uint8_t>(value[start]) & 0xC0) == 0xC0;
+        for (size_t i = start + 1; i <= kKept && split; i++) {
+            split = continues(i);
+        }
+        if (split) {
+            return value.substr(0, start);
+        }
+    }
+    return value.substr(0, kKept);
+}
+
 Expected expected_for(const std::vector<std::string> &args) {
     Expected e;
     auto refuse = [&e](int problem, size_t index) {
@@ -76,9 +97,9 @@ Expected expected_for(const std::vector<std::string> &args) {
                 e.output = path;
             }
         } else if (same_option(arg, "-id")) {
-            e.id = args[++i].substr(0, 127);
+            e.id = cut_to_field(args[++i]);
         } else if (same_option(arg, "-user")) {
-            e.user = args[++i].substr(0, 127);
+            e.user = cut_to_field(args[++i]);
         } else if (same_option(arg, "-error")) {
             const std::string &value = args[++i];
             char *end = nullptr;
