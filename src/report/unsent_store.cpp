@@ -619,13 +619,13 @@ int zudiag_unsent_save(const char *report_id, const unsigned char *envelope, siz
     zudiag_unsent_count_attempt(folder.fd, name, "saved after its upload failed");
     // The limits are applied under the folder's lock: a run sending the kept
     // reports now may be in the middle of one of them, and a later run
-    // applies the limits instead.
-    if (zudiag_unsent_lock(folder.fd) == 0) {
+    // applies the limits instead. A folder that cannot be locked at all is
+    // still kept within them.
+    if (zudiag_unsent_lock(folder.fd) == 0 || errno != EWOULDBLOCK) {
         zudiag_unsent_prune(folder.fd, name, removed);
     } else {
-        zudiag_output("zudiag_unsent_save: another run is sending the kept reports (%s); "
-                      "limits left to it\n",
-                      strerror(errno));
+        zudiag_output("zudiag_unsent_save: another run is sending the kept reports; "
+                      "the limits are left to a later run\n");
     }
     return 0;
 }
