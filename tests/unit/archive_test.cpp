@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -572,7 +573,12 @@ TEST(ArchiveFullRegion, OnlyTheCloseDoesNotFit) {
     // With exactly the room it needs, the same archive is whole.
     std::vector<unsigned char> exact;
     EXPECT_EQ(build(whole.size(), &adds, &exact), 0);
-    EXPECT_EQ(exact, whole);
+    // The same bytes but the gzip header's time (bytes 4-7), which a second
+    // passing between the two builds changes.
+    ASSERT_EQ(exact.size(), whole.size());
+    std::vector<unsigned char> whole_untimed = whole;
+    std::copy(exact.begin() + 4, exact.begin() + 8, whole_untimed.begin() + 4);
+    EXPECT_EQ(exact, whole_untimed);
     std::vector<QdtArchiveMember> members = qdt_read_archive(exact.data(), exact.size(), &complete);
     EXPECT_TRUE(complete);
     ASSERT_EQ(members.size(), 3u);
