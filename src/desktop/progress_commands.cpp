@@ -32,8 +32,12 @@ std::string gvariant_string(const std::string &text) {
 
 std::vector<std::string> zudiag_progress_zenity_args(const char *title) {
     // The initial text is read as markup: a fixed one without markup characters.
-    return {"zenity",         "--progress",   "--title=" + text_or_empty(title),
-            "--text=Preparing the report", "--percentage=0", "--auto-close",
+    return {"zenity",
+            "--progress",
+            "--title=" + text_or_empty(title),
+            "--text=Preparing the report",
+            "--percentage=0",
+            "--auto-close",
             "--width=500"};
 }
 
@@ -51,8 +55,8 @@ std::string zudiag_progress_zenity_update(int percent, const char *text) {
 }
 
 std::vector<std::string> zudiag_progress_kdialog_args(const char *title, const char *text) {
-    return {"kdialog", "--title", text_or_empty(title), "--progressbar", text_or_empty(text),
-            "100"};
+    return {"kdialog",       "--title",           text_or_empty(title),
+            "--progressbar", text_or_empty(text), "100"};
 }
 
 bool zudiag_progress_kdialog_reference(std::string_view printed, std::string *service,
@@ -131,8 +135,8 @@ std::vector<std::string> zudiag_progress_dbus_call(zudiag_progress_dbus_tool too
     }
     std::vector<std::string> args;
     if (tool == ZUDIAG_DBUS_GDBUS) {
-        args = {"gdbus", "call", "--session", "--dest", service, "--object-path", path, "--method",
-                member};
+        args = {"gdbus",         "call", "--session", "--dest", service,
+                "--object-path", path,   "--method",  member};
     } else {
         args = {"qdbus", service, path, member};
     }

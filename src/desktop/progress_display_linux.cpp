@@ -337,10 +337,10 @@ bool start_kdialog() {
 
 bool start_dbus_call(zudiag_progress_dbus_method method, int value, const std::string &text) {
     int outFd = -1;
-    pid_t pid = start_with_output(zudiag_progress_dbus_call(g_display.tool, g_display.service,
-                                                            g_display.path, method, value,
-                                                            text.c_str()),
-                                  &outFd);
+    pid_t pid =
+        start_with_output(zudiag_progress_dbus_call(g_display.tool, g_display.service,
+                                                    g_display.path, method, value, text.c_str()),
+                          &outFd);
     if (pid < 0) {
         return false;
     }
@@ -547,8 +547,7 @@ int display_poll_cancelled() {
 }
 
 void display_clear_line() {
-    if (g_display.kind == DISPLAY_TERMINAL && g_display.lineDrawn &&
-        write_terminal("\r\033[K")) {
+    if (g_display.kind == DISPLAY_TERMINAL && g_display.lineDrawn && write_terminal("\r\033[K")) {
         g_display.lineDrawn = false;
     }
 }

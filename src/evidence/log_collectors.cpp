@@ -40,8 +40,7 @@ void log_left_out(const char *collector, const char *name, uint64_t size) {
 // Lists the regular files of the directory "$HOME" + suffix and adds the
 // newest of them to result as log-file entries, reporting each file read as
 // progress of step. collector names the collector in the diagnostic log.
-int32_t collect_log_directory(cJSON *result, const char *collector, const char *suffix,
-                              int step) {
+int32_t collect_log_directory(cJSON *result, const char *collector, const char *suffix, int step) {
     zudiag_progress(step, 0, 1, nullptr);
     const char *home = getenv("HOME");
     if (home == nullptr) {
@@ -114,9 +113,8 @@ int32_t collect_log_directory(cJSON *result, const char *collector, const char *
         int added = 0;
         if (candidate.size > (int64_t)ZUDIAG_LOG_MAX_FILE_SIZE) {
             // Never opened: the listing's size and time name it.
-            added = zudiag_posix_add_left_out_file_entry(result, candidate.name,
-                                                         (uint64_t)candidate.size,
-                                                         candidate.modified) == 0
+            added = zudiag_posix_add_left_out_file_entry(
+                        result, candidate.name, (uint64_t)candidate.size, candidate.modified) == 0
                         ? 2
                         : -1;
         } else {
@@ -169,8 +167,7 @@ int zudiag_log_add_file(cJSON *result, int folder, const char *path, const char 
     // It may have grown while it was read.
     if (length > ZUDIAG_LOG_MAX_FILE_SIZE) {
         free(text);
-        return zudiag_posix_add_left_out_file_entry(result, name, length, modified) == 0 ? 2
-                                                                                          : -1;
+        return zudiag_posix_add_left_out_file_entry(result, name, length, modified) == 0 ? 2 : -1;
     }
     if (zudiag_posix_add_owned_file_entry(result, name, text, length, modified) != 0) {
         return -1;
@@ -179,8 +176,8 @@ int zudiag_log_add_file(cJSON *result, int folder, const char *path, const char 
 }
 
 int32_t zudiag_collect_tarrowind_logs(cJSON *result) {
-    return collect_log_directory(result, "zudiag_collect_tarrowind_logs",
-                                 "/" ZUDIAG_GAME_LOG_DIR, ZUDIAG_PROGRESS_GAME_LOGS);
+    return collect_log_directory(result, "zudiag_collect_tarrowind_logs", "/" ZUDIAG_GAME_LOG_DIR,
+                                 ZUDIAG_PROGRESS_GAME_LOGS);
 }
 
 int32_t zudiag_collect_launcher_logs(cJSON *result) {

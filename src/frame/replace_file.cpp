@@ -68,9 +68,8 @@ int zudiag_replace_file(const char *path, const void *data, size_t size) {
         errno = EISDIR;
         return -1;
     }
-    std::string temporary =
-        (slash == std::string::npos ? "" : folder) + "." + name.substr(0, kNameInTemporary) +
-        ".XXXXXX";
+    std::string temporary = (slash == std::string::npos ? "" : folder) + "." +
+                            name.substr(0, kNameInTemporary) + ".XXXXXX";
     // mkostemp creates the file exclusively (O_EXCL) with mode 0600.
     int fd = mkostemp(&temporary[0], O_CLOEXEC);
     if (fd < 0) {

@@ -71,7 +71,7 @@ bool option_matches(const char *arg, const char *option) {
 }
 
 // Every spelling the parse understands, for suggestions.
-constexpr const char *kOptions[] = {"-silent", "-verbose", "-nosend", "-resend", "-output", "-id",
+constexpr const char *kOptions[] = {"-silent", "-verbose", "-nosend", "-resend", "-output",  "-id",
                                     "-user",   "-error",   "-h",      "--help",  "--version"};
 
 // The option an unknown argument probably means: its name with any number of

@@ -17,7 +17,7 @@ size_t sequence_length(std::string_view text, size_t start, size_t *bad) {
         return 1;
     }
     size_t length = 0;
-    uint8_t low = 0x80;  // the second byte's range; the rest are 80 to BF
+    uint8_t low = 0x80; // the second byte's range; the rest are 80 to BF
     uint8_t high = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
         length = 2;

@@ -13,14 +13,14 @@
 #include "network/tracert_schedule.h"
 #include "network/tracert_targets.h"
 
-constexpr int ZUDIAG_TRACERT_LOOP_MAX_SLOTS = 512;        // probes at once, across addresses
+constexpr int ZUDIAG_TRACERT_LOOP_MAX_SLOTS = 512;         // probes at once, across addresses
 constexpr int64_t ZUDIAG_TRACERT_LOOP_WAIT_NS = 100000000; // longest single wait: 100 ms
 constexpr int64_t ZUDIAG_TRACERT_LOOP_LOOK_NS = 5000000;   // a probe without a descriptor is
                                                            // looked at every 5 ms
 
 // What a probe operation did.
-constexpr int ZUDIAG_TRACERT_PROBE_GOING = 0;  // sent / still under way
-constexpr int ZUDIAG_TRACERT_PROBE_ENDED = 1;  // *end says how; its slot is free again
+constexpr int ZUDIAG_TRACERT_PROBE_GOING = 0;   // sent / still under way
+constexpr int ZUDIAG_TRACERT_PROBE_ENDED = 1;   // *end says how; its slot is free again
 constexpr int ZUDIAG_TRACERT_PROBE_FAILED = -1; // ends the whole run (send only)
 
 struct zudiag_tracert_loop;
@@ -45,11 +45,11 @@ struct zudiag_tracert_probe_ops {
 struct zudiag_tracert_loop {
     zudiag_tracert_schedule schedule;
     const zudiag_tracert_probe_ops *ops;
-    void *driver;                          // the driver's own run state
-    const char *log_name;                  // "tracert_socketdriver_macos" or "tracert_proc"
-    const zudiag_tracert_target *targets;  // the schedule's addresses, in the same order
-    cJSON *const *traceroutes;             // each address's "traceroute" array
-    int slots;                             // the driver's probes at once, at most
+    void *driver;                         // the driver's own run state
+    const char *log_name;                 // "tracert_socketdriver_macos" or "tracert_proc"
+    const zudiag_tracert_target *targets; // the schedule's addresses, in the same order
+    cJSON *const *traceroutes;            // each address's "traceroute" array
+    int slots;                            // the driver's probes at once, at most
     int16_t slot_of[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES][ZUDIAG_TRACERT_MAX_TTL]; // -1: none
     int16_t address_of[ZUDIAG_TRACERT_LOOP_MAX_SLOTS];                              // -1: free
     int8_t ttl_of[ZUDIAG_TRACERT_LOOP_MAX_SLOTS];

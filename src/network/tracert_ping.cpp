@@ -52,9 +52,8 @@ bool is_space(char c) {
 // "Packet filtered", "Destination unreachable: Address unreachable", ...
 bool says_unreachable(std::string_view line) {
     static constexpr const char *words[] = {
-        "unreachable",  "prohibited",   "packet filtered",     "net unknown",
-        "host unknown", "host isolated", "source route failed", "frag needed",
-        "precedence"};
+        "unreachable",   "prohibited",          "packet filtered", "net unknown", "host unknown",
+        "host isolated", "source route failed", "frag needed",     "precedence"};
     for (const char *word : words) {
         if (ci_contains(line, word)) {
             return true;
@@ -183,9 +182,8 @@ int zudiag_tracert_read_ping_output(const char *output, int exit_code, const cha
 
 // ---- One probe ---------------------------------------------------------------------
 
-int zudiag_tracert_ping_build_argv(const zudiag_tracert_ping_command *command,
-                                   const char *address, int ttl, const char **argv, char *ttl_text,
-                                   char *wait_text) {
+int zudiag_tracert_ping_build_argv(const zudiag_tracert_ping_command *command, const char *address,
+                                   int ttl, const char **argv, char *ttl_text, char *wait_text) {
     if (command == nullptr || command->program == nullptr) {
         return -1;
     }
@@ -224,7 +222,7 @@ constexpr int8_t kCommandUsable = 1;
 struct zudiag_tracert_ping_run {
     zudiag_tracert_loop loop;
     zudiag_tracert_ping_child children[ZUDIAG_TRACERT_PING_MAX_CHILDREN]; // one per slot
-    int8_t command_state[2];                                 // per family (IPv4, IPv6)
+    int8_t command_state[2];                                              // per family (IPv4, IPv6)
     uint8_t told_unusable[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];
     uint8_t told_not_started[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];
 
@@ -334,8 +332,8 @@ int read_probe(zudiag_tracert_loop *loop, int slot, short, int64_t, zudiag_trace
     }
     zudiag_tracert_hop_result hop;
     std::memset(&hop, 0, sizeof hop);
-    const int rc = ping_hop(child->output, zudiag_tracert_ping_child_exit_code(child), target->ip,
-                            &hop);
+    const int rc =
+        ping_hop(child->output, zudiag_tracert_ping_child_exit_code(child), target->ip, &hop);
     zudiag_tracert_ping_child_stop(child);
     int8_t *state = &run->command_state[zudiag_tracert_family_index(target->family)];
     if (rc != 0) {

@@ -64,9 +64,8 @@ int32_t zudiag_collect_tracert_pingdriver(cJSON *object, const zudiag_tracert_ta
 // Builds the argument vector of a command into argv (at least 10 slots,
 // null-terminated); ttl_text and wait_text are 16-byte buffers that argv
 // points into. Returns the argument count, or -1 without command/program.
-int zudiag_tracert_ping_build_argv(const zudiag_tracert_ping_command *command,
-                                   const char *address, int ttl, const char **argv, char *ttl_text,
-                                   char *wait_text);
+int zudiag_tracert_ping_build_argv(const zudiag_tracert_ping_command *command, const char *address,
+                                   int ttl, const char **argv, char *ttl_text, char *wait_text);
 
 // One running ping child (tracert_ping_child.cpp). A child that has been
 // reaped is never signalled again: its pid may already belong to another

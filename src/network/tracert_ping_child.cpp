@@ -73,8 +73,8 @@ struct child_file_actions {
         error = posix_spawn_file_actions_init(&actions);
         made = error == 0;
         if (error == 0) {
-            error = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY,
-                                                     0);
+            error =
+                posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         }
         if (error == 0) {
             error = posix_spawn_file_actions_adddup2(&actions, write_end, STDOUT_FILENO);

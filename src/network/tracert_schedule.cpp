@@ -161,8 +161,8 @@ bool repeat_fits(const zudiag_tracert_schedule *s, const zudiag_tracert_address 
 bool hop_sendable(const zudiag_tracert_schedule *s, const zudiag_tracert_address *a, int ttl,
                   int64_t now) {
     const zudiag_tracert_hop *hop = &a->hops[ttl - 1];
-    return hop->state == ZUDIAG_TRACERT_HOP_IDLE && ttl < a->refused_from &&
-           hop_needed(a, ttl) && now >= hop->retry_ns && repeat_fits(s, a, hop, now);
+    return hop->state == ZUDIAG_TRACERT_HOP_IDLE && ttl < a->refused_from && hop_needed(a, ttl) &&
+           now >= hop->retry_ns && repeat_fits(s, a, hop, now);
 }
 
 // The end rule, the one definition of both drivers' lists: the number of hop
@@ -386,8 +386,7 @@ bool timeout_phase(zudiag_tracert_schedule *s, int64_t now, zudiag_tracert_actio
             continue;
         }
         for (int ttl = 1; ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
-            if (in_flight(a, ttl) &&
-                a->hops[ttl - 1].sent_ns + s->config.probe_timeout_ns <= now) {
+            if (in_flight(a, ttl) && a->hops[ttl - 1].sent_ns + s->config.probe_timeout_ns <= now) {
                 cancel(s, i, ttl, now, ZUDIAG_TRACERT_OUTCOME_TIMED_OUT, action);
                 return true;
             }
@@ -409,8 +408,7 @@ bool finished_phase(zudiag_tracert_schedule *s, int64_t now, zudiag_tracert_acti
                 hop.state = ZUDIAG_TRACERT_HOP_SILENT; // no time left to repeat it
             }
         }
-        const bool ended =
-            now >= a->deadline_ns || list_length(a, s->config.end_rule, false) >= 0;
+        const bool ended = now >= a->deadline_ns || list_length(a, s->config.end_rule, false) >= 0;
         for (int ttl = 1; ttl <= ZUDIAG_TRACERT_MAX_TTL; ++ttl) {
             if (!in_flight(a, ttl)) {
                 continue;

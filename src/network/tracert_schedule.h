@@ -109,13 +109,13 @@ struct zudiag_tracert_hop {
 };
 
 struct zudiag_tracert_address {
-    int32_t family;        // AF_INET or AF_INET6
-    uint8_t state;         // ZUDIAG_TRACERT_ADDRESS_*
-    uint8_t started;       // 0: the budget ran out before it started
-    int32_t in_flight;     // its probes in flight
-    int32_t refused_from;  // lowest hop limit that may not be sent; 31 when none
-    int32_t end_ttl;       // the list's end hop (see the end rules); 31 when none yet
-    int32_t length;        // hop objects of its list, once finished
+    int32_t family;       // AF_INET or AF_INET6
+    uint8_t state;        // ZUDIAG_TRACERT_ADDRESS_*
+    uint8_t started;      // 0: the budget ran out before it started
+    int32_t in_flight;    // its probes in flight
+    int32_t refused_from; // lowest hop limit that may not be sent; 31 when none
+    int32_t end_ttl;      // the list's end hop (see the end rules); 31 when none yet
+    int32_t length;       // hop objects of its list, once finished
     int64_t deadline_ns;
     zudiag_tracert_hop hops[ZUDIAG_TRACERT_MAX_TTL];
 };
@@ -189,8 +189,7 @@ void zudiag_tracert_schedule_init(zudiag_tracert_schedule *schedule, const int32
 
 // Probes of the family (AF_INET, AF_INET6) in flight at once, at most; -1: no
 // cap of its own.
-void zudiag_tracert_schedule_set_family_cap(zudiag_tracert_schedule *schedule, int family,
-                                            int cap);
+void zudiag_tracert_schedule_set_family_cap(zudiag_tracert_schedule *schedule, int family, int cap);
 
 // The next decision at now_ns, also applied to the schedule: a SEND marks the
 // probe in flight from now_ns, a CANCEL settles it (out of time, no longer

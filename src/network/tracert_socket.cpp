@@ -12,7 +12,8 @@
 #include "network/tracert_loop.h"
 #include "network/tracert_ping.h"
 
-static_assert(ZUDIAG_TRACERT_MAX_SOCKETS <= ZUDIAG_TRACERT_LOOP_MAX_SLOTS, "one loop slot per socket");
+static_assert(ZUDIAG_TRACERT_MAX_SOCKETS <= ZUDIAG_TRACERT_LOOP_MAX_SLOTS,
+              "one loop slot per socket");
 
 namespace {
 
@@ -28,7 +29,7 @@ struct zudiag_tracert_socket_run {
     sockaddr_storage destinations[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];
     socklen_t destination_lengths[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];
     int8_t destination_state[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES]; // 0 unknown, 1 ready, -1 bad
-    uint8_t told[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES]; // a passing failure was logged
+    uint8_t told[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];             // a passing failure was logged
     short read_events;
 
     ~zudiag_tracert_socket_run() {
@@ -77,8 +78,8 @@ int send_probe(zudiag_tracert_loop *loop, int slot, int64_t, zudiag_tracert_prob
         never_sent(end, true);
         return ZUDIAG_TRACERT_PROBE_ENDED;
     default:
-        zudiag_output("tracert_socketdriver_macos: submit_probe failed for %s ttl=%d\n",
-                      target->ip, ttl);
+        zudiag_output("tracert_socketdriver_macos: submit_probe failed for %s ttl=%d\n", target->ip,
+                      ttl);
         return ZUDIAG_TRACERT_PROBE_FAILED;
     }
 }
@@ -240,8 +241,7 @@ int32_t zudiag_collect_tracert_socketdriver(cJSON *object) {
     }
 
     int failed = 0;
-    if (zudiag_tracert_socket_measure(entries, count, traceroutes, budget_deadline,
-                                      &failed) < 0) {
+    if (zudiag_tracert_socket_measure(entries, count, traceroutes, budget_deadline, &failed) < 0) {
         zudiag_output("tracert_socketdriver_macos: collect_for_address failed for %s rc=%d\n",
                       entries[failed].ip, -1);
         return 10;

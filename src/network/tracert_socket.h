@@ -20,9 +20,9 @@
 #include "network/tracert_targets.h"
 
 constexpr int64_t ZUDIAG_TRACERT_PROBE_TIMEOUT_NS = 1000000000LL; // one probe: 1 s
-constexpr size_t ZUDIAG_TRACERT_RECV_BUFFER_SIZE = 512;            // one datagram
-constexpr size_t ZUDIAG_TRACERT_SENDER_ADDR_SIZE = 128;            // sender's address
-constexpr size_t ZUDIAG_TRACERT_ECHO_SIZE = 16;                    // echo request bytes
+constexpr size_t ZUDIAG_TRACERT_RECV_BUFFER_SIZE = 512;           // one datagram
+constexpr size_t ZUDIAG_TRACERT_SENDER_ADDR_SIZE = 128;           // sender's address
+constexpr size_t ZUDIAG_TRACERT_ECHO_SIZE = 16;                   // echo request bytes
 constexpr int ZUDIAG_TRACERT_MAX_SOCKETS = 512; // probe sockets open at once, at most
 
 // One probe socket.

@@ -26,9 +26,8 @@ ssize_t zudiag_tracert_platform_receive(int fd, uint8_t *buffer, size_t capacity
     *arrived_wall_ns = -1;
     alignas(cmsghdr) uint8_t control[256];
     msghdr message;
-    const ssize_t length = zudiag_tracert_receive_message(fd, 0, buffer, capacity, from,
-                                                          from_length, control, sizeof control,
-                                                          &message);
+    const ssize_t length = zudiag_tracert_receive_message(
+        fd, 0, buffer, capacity, from, from_length, control, sizeof control, &message);
     if (length < 0) {
         return length;
     }

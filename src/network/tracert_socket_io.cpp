@@ -159,8 +159,8 @@ int zudiag_tracert_submit_probe(const zudiag_tracert_target *target,
     }
 
     uint8_t packet[ZUDIAG_TRACERT_ECHO_SIZE];
-    zudiag_tracert_build_echo_request(target->family, static_cast<uint16_t>(getpid() & 0xffff),
-                                      ttl, packet);
+    zudiag_tracert_build_echo_request(target->family, static_cast<uint16_t>(getpid() & 0xffff), ttl,
+                                      packet);
 
     probe->sent_ns = zudiag_tracert_now_ns();
     if (probe->sent_ns < 0) {
@@ -224,9 +224,9 @@ int zudiag_tracert_read_answer(const zudiag_tracert_target *target, zudiag_trace
         std::memset(sender, 0, sizeof sender);
         socklen_t sender_length = sizeof sender;
         int64_t arrived_wall_ns = -1;
-        const ssize_t length = zudiag_tracert_platform_receive(
-            probe->fd, datagram, sizeof datagram, reinterpret_cast<sockaddr *>(sender),
-            &sender_length, &arrived_wall_ns);
+        const ssize_t length = zudiag_tracert_platform_receive(probe->fd, datagram, sizeof datagram,
+                                                               reinterpret_cast<sockaddr *>(sender),
+                                                               &sender_length, &arrived_wall_ns);
         if (length < 0) {
             const int error = errno;
             if (error == EINTR) {

@@ -34,9 +34,8 @@ int64_t arrival_stamp(msghdr *message) {
 
 int zudiag_tracert_platform_prepare_socket(int fd, int family) {
     const int on = 1;
-    const int rc = family == AF_INET6
-                       ? setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on)
-                       : setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+    const int rc = family == AF_INET6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof on)
+                                      : setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
     if (rc != 0) {
         return -1;
     }
@@ -110,8 +109,8 @@ ssize_t zudiag_tracert_platform_receive(int fd, uint8_t *buffer, size_t capacity
     alignas(cmsghdr) uint8_t control[512];
     msghdr message;
     const ssize_t received = zudiag_tracert_receive_message(
-        fd, MSG_ERRQUEUE | MSG_DONTWAIT, request, sizeof request, &destination,
-        &destination_length, control, sizeof control, &message);
+        fd, MSG_ERRQUEUE | MSG_DONTWAIT, request, sizeof request, &destination, &destination_length,
+        control, sizeof control, &message);
     if (received < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
             return -1;

@@ -26,7 +26,7 @@
 namespace {
 
 constexpr int kExitDamaged = 1;
-constexpr int kExitUsage = 64;    // EX_USAGE
+constexpr int kExitUsage = 64;     // EX_USAGE
 constexpr int kExitCantWrite = 73; // EX_CANTCREAT
 
 constexpr char kUsage[] = "usage: QuendalDiagView [-o PAGE.html] REPORT...\n"

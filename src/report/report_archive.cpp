@@ -117,8 +117,8 @@ void add_members(zudiag_report_archive *report, const cJSON *document,
     const cJSON *results = cJSON_GetObjectItem(document, "results");
     const cJSON *tracert = cJSON_GetObjectItem(results, "tracert_proc");
     if (tracert != nullptr && writable(report)) {
-        note_result(report, zudiag_archive_add_printed_json(report->writer, tracert,
-                                                            kTracertMember, report->started));
+        note_result(report, zudiag_archive_add_printed_json(report->writer, tracert, kTracertMember,
+                                                            report->started));
     }
     for (const zudiag_log_files &files : logs) {
         if (writable(report)) {
@@ -132,8 +132,8 @@ void add_members(zudiag_report_archive *report, const cJSON *document,
     }
     cJSON *errors = errors_with_cuts(cJSON_GetObjectItem(document, "errors"), logs);
     if (errors != nullptr) {
-        note_result(report, zudiag_archive_add_printed_json(report->writer, errors,
-                                                            kErrorsMember, report->started));
+        note_result(report, zudiag_archive_add_printed_json(report->writer, errors, kErrorsMember,
+                                                            report->started));
         cJSON_Delete(errors);
     }
 }

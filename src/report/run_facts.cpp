@@ -35,7 +35,8 @@ cJSON *zudiag_run_facts_json(const zudiag_run_facts *facts) {
     }
     char started[32];
     zudiag_posix_format_iso8601_utc(facts->started, started, sizeof started);
-    bool built = add_text(object, "started", started) && add_text(object, "version", facts->version);
+    bool built =
+        add_text(object, "started", started) && add_text(object, "version", facts->version);
     cJSON *options = built ? cJSON_AddArrayToObject(object, "options") : nullptr;
     built = options != nullptr;
     for (int i = 0; built && facts->options != nullptr && i < facts->optionCount; i++) {

@@ -11,9 +11,9 @@
 
 // What "system.json" says, member by member in this order.
 struct zudiag_run_facts {
-    int64_t started;          // "started": the run's start, "2026-12-16T18:17:19Z"
-    const char *version;      // "version": the program's version
-    char *const *options;     // "options": the arguments as given (count of them)
+    int64_t started;      // "started": the run's start, "2026-12-16T18:17:19Z"
+    const char *version;  // "version": the program's version
+    char *const *options; // "options": the arguments as given (count of them)
     int optionCount;
     const char *os;           // "os": operating system's name and version
     const char *cpu;          // "cpu": processor description

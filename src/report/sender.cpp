@@ -310,10 +310,9 @@ int zudiag_curl_sender(cJSON *document) {
     // The envelope as it went out: the head ends where the archive begins.
     unsigned char *report = held.report;
     held.report = nullptr;
-    int exit_status = zudiag_delivery_conclude_owned(report_id, report,
-                                                     ZUDIAG_ENVELOPE_HEAD_ROOM - head_length,
-                                                     head_length + held.archive.length, status,
-                                                     &watch);
+    int exit_status =
+        zudiag_delivery_conclude_owned(report_id, report, ZUDIAG_ENVELOPE_HEAD_ROOM - head_length,
+                                       head_length + held.archive.length, status, &watch);
     return exit_status == 0 && output_failed && !watch.cancelled ? ZUDIAG_EXIT_OUTPUT_FAILED
                                                                  : exit_status;
 }

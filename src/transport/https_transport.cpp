@@ -67,8 +67,7 @@ bool fetch_one_address(CURL *handle, const char *url, zudiag_response_buffer *an
     int verdict = zudiag_public_address_from_answer(family, status, answer->text, answer->length,
                                                     address, sizeof address);
     if (verdict == -1) {
-        zudiag_output("zudiag_fetch_public_ips: %s lookup failed: HTTP %ld\n", family_name,
-                      status);
+        zudiag_output("zudiag_fetch_public_ips: %s lookup failed: HTTP %ld\n", family_name, status);
     } else if (verdict != 0) {
         zudiag_output("zudiag_fetch_public_ips: %s lookup failed: the answer is not an %s "
                       "address (%zu bytes)\n",
@@ -224,8 +223,8 @@ int zudiag_fetch_public_ips_from(const char *ipv4_url, const char *ipv6_url,
     zudiag_progress(ZUDIAG_PROGRESS_PUBLIC_ADDRESS, 0, 2, nullptr);
     bool ipv4_found = fetch_one_address(handle, ipv4_url, ipv4, AF_INET, "IPv4");
     zudiag_progress(ZUDIAG_PROGRESS_PUBLIC_ADDRESS, 1, 2, nullptr);
-    bool ipv6_found = !zudiag_progress_cancelled() &&
-                      fetch_one_address(handle, ipv6_url, ipv6, AF_INET6, "IPv6");
+    bool ipv6_found =
+        !zudiag_progress_cancelled() && fetch_one_address(handle, ipv6_url, ipv6, AF_INET6, "IPv6");
     zudiag_progress(ZUDIAG_PROGRESS_PUBLIC_ADDRESS, 2, 2, nullptr);
     curl_easy_cleanup(handle);
     return ipv4_found && ipv6_found ? 0 : -1;

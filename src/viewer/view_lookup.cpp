@@ -28,9 +28,11 @@ constexpr size_t kAttachmentIdMost = 20;
 
 bool is_slug(std::string_view text) {
     return !text.empty() && text.size() <= kSlugMost &&
-           std::all_of(text.begin(), text.end(), [](char c) {
-               return std::isalnum((unsigned char)c) || c == '-' || c == '_' || c == '.';
-           }) &&
+           std::all_of(text.begin(), text.end(),
+                       [](char c) {
+                           return std::isalnum((unsigned char)c) || c == '-' || c == '_' ||
+                                  c == '.';
+                       }) &&
            text != "." && text != "..";
 }
 
@@ -173,9 +175,9 @@ int zudiag_view_lookup_settings_from(const char *url, const char *org, const cha
     }
     std::string_view address(url);
     if (lower(address.substr(0, 8)) != "https://" || address.size() == 8 ||
-        std::any_of(address.begin(), address.end(),
-                    [](char c) { return (unsigned char)c <= 0x20 || (unsigned char)c >= 0x7F ||
-                                        c == '?' || c == '#'; })) {
+        std::any_of(address.begin(), address.end(), [](char c) {
+            return (unsigned char)c <= 0x20 || (unsigned char)c >= 0x7F || c == '?' || c == '#';
+        })) {
         *why = "SENTRY_URL must be an https:// address without spaces, query or fragment";
         return -1;
     }
@@ -187,9 +189,9 @@ int zudiag_view_lookup_settings_from(const char *url, const char *org, const cha
         return -1;
     }
     std::string_view secret(token);
-    if (secret.size() > kTokenMost ||
-        std::any_of(secret.begin(), secret.end(),
-                    [](char c) { return (unsigned char)c <= 0x20 || (unsigned char)c >= 0x7F; })) {
+    if (secret.size() > kTokenMost || std::any_of(secret.begin(), secret.end(), [](char c) {
+            return (unsigned char)c <= 0x20 || (unsigned char)c >= 0x7F;
+        })) {
         *why = "SENTRY_AUTH_TOKEN holds characters that cannot stand in a request header";
         return -1;
     }
@@ -206,8 +208,8 @@ bool zudiag_view_is_report_id(std::string_view text) {
 
 std::string zudiag_view_attachments_url(const zudiag_view_lookup_settings &settings,
                                         std::string_view report_id) {
-    return settings.url + "/api/0/projects/" + settings.org + "/" + settings.project +
-           "/events/" + lower(report_id) + "/attachments/";
+    return settings.url + "/api/0/projects/" + settings.org + "/" + settings.project + "/events/" +
+           lower(report_id) + "/attachments/";
 }
 
 std::string zudiag_view_download_url(const zudiag_view_lookup_settings &settings,

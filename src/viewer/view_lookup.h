@@ -37,7 +37,7 @@ std::string zudiag_view_download_url(const zudiag_view_lookup_settings &settings
 
 // The report's archive in a listing of attachments.
 struct zudiag_view_attachment {
-    std::string id;   // digits only
+    std::string id; // digits only
     uint64_t size = 0;
     std::string sha1; // 40 lowercase hex digits
 };

@@ -10,14 +10,14 @@
 
 // Caps of what one report may hold; beyond them the reader stops or leaves
 // out, and the page says what.
-constexpr uint64_t ZUDIAG_VIEW_INPUT_MAX = 100ull * 1024 * 1024;    // compressed input
+constexpr uint64_t ZUDIAG_VIEW_INPUT_MAX = 100ull * 1024 * 1024;     // compressed input
 constexpr uint64_t ZUDIAG_VIEW_UNPACKED_MAX = 1024ull * 1024 * 1024; // all members unpacked
 constexpr size_t ZUDIAG_VIEW_MEMBERS_MAX = 1000;                     // archive members
-constexpr size_t ZUDIAG_VIEW_JSON_MAX = 1024 * 1024;  // each JSON member and envelope line
-constexpr size_t ZUDIAG_VIEW_LOG_TAIL = 256 * 1024;   // newest bytes kept of each log
-constexpr size_t ZUDIAG_VIEW_ROUTES_MAX = 256;        // addresses read from tracert.json
-constexpr size_t ZUDIAG_VIEW_HOPS_MAX = 64;           // hops read per address
-constexpr size_t ZUDIAG_VIEW_ENTRIES_MAX = 256;       // errors entries, other facts
+constexpr size_t ZUDIAG_VIEW_JSON_MAX = 1024 * 1024; // each JSON member and envelope line
+constexpr size_t ZUDIAG_VIEW_LOG_TAIL = 256 * 1024;  // newest bytes kept of each log
+constexpr size_t ZUDIAG_VIEW_ROUTES_MAX = 256;       // addresses read from tracert.json
+constexpr size_t ZUDIAG_VIEW_HOPS_MAX = 64;          // hops read per address
+constexpr size_t ZUDIAG_VIEW_ENTRIES_MAX = 256;      // errors entries, other facts
 
 // How a report reached the viewer.
 enum zudiag_view_kind : int {
@@ -29,8 +29,8 @@ enum zudiag_view_kind : int {
 // One hop object of a traceroute.
 struct zudiag_view_hop {
     double ttl = 0;
-    std::string ip;     // answering address, "*" when none answered
-    double millis = 0;  // round trip
+    std::string ip;    // answering address, "*" when none answered
+    double millis = 0; // round trip
     bool answered = false;
 };
 
@@ -38,9 +38,9 @@ struct zudiag_view_hop {
 struct zudiag_view_route {
     std::string ip;
     bool ipv6 = false;
-    bool recorded = false;     // a "traceroute" array was there
+    bool recorded = false; // a "traceroute" array was there
     std::vector<zudiag_view_hop> hops;
-    size_t hops_left_out = 0;  // beyond ZUDIAG_VIEW_HOPS_MAX
+    size_t hops_left_out = 0;     // beyond ZUDIAG_VIEW_HOPS_MAX
     bool budget_left_out = false; // the diagnostic log says the time budget left it out
 };
 
@@ -52,12 +52,12 @@ struct zudiag_view_host {
 // One member of the archive as listed and read.
 struct zudiag_view_member {
     std::string name;
-    char type = 'f';      // f file, d directory, l symbolic link, h hard link, o other
-    std::string link;     // link target
+    char type = 'f';  // f file, d directory, l symbolic link, h hard link, o other
+    std::string link; // link target
     int64_t declared_size = 0;
-    uint64_t size = 0;    // bytes read
-    bool whole = false;   // read to its end
-    std::string sha256;   // hex, when read whole
+    uint64_t size = 0;  // bytes read
+    bool whole = false; // read to its end
+    std::string sha256; // hex, when read whole
     int64_t mtime = 0;
     std::vector<std::string> flags; // what is unexpected about it
 };
@@ -73,10 +73,10 @@ enum zudiag_view_log_group : int {
 struct zudiag_view_log {
     std::string member;
     int group = ZUDIAG_VIEW_LOG_GAME;
-    uint64_t size = 0;         // bytes read
-    bool whole = false;        // read to its end
-    std::string tail;          // its last ZUDIAG_VIEW_LOG_TAIL bytes at most
-    uint64_t first_line = 1;   // line number of the tail's first byte
+    uint64_t size = 0;          // bytes read
+    bool whole = false;         // read to its end
+    std::string tail;           // its last ZUDIAG_VIEW_LOG_TAIL bytes at most
+    uint64_t first_line = 1;    // line number of the tail's first byte
     bool tail_mid_line = false; // the tail begins inside a line
     int64_t mtime = 0;
 };
@@ -84,11 +84,11 @@ struct zudiag_view_log {
 // A collector that failed, or a log file the program cut for the archive.
 struct zudiag_view_error_entry {
     std::string name;
-    std::string result;        // collector code (failures)
-    bool cut = false;          // a cut log: the two counts below
+    std::string result; // collector code (failures)
+    bool cut = false;   // a cut log: the two counts below
     double bytes_left_out = 0;
     double bytes_kept = 0;
-    std::string more;          // its other members, "name: value, ..."
+    std::string more; // its other members, "name: value, ..."
 };
 
 // One fact shown as a name and a text (the members of the facts member, each
@@ -119,9 +119,9 @@ struct zudiag_view_summary {
 };
 
 struct zudiag_view_report {
-    std::string label;  // the report as named on the command line
+    std::string label; // the report as named on the command line
     int kind = ZUDIAG_VIEW_KIND_UNKNOWN;
-    std::string id;     // from the envelope or the lookup
+    std::string id; // from the envelope or the lookup
     uint64_t input_size = 0;
 
     bool has_event = false;
@@ -153,8 +153,8 @@ struct zudiag_view_report {
 
 // Names a problem of the report; damaged, cut and not_fetched say what it
 // makes of the report (a note sets none of them).
-inline void zudiag_view_add_problem(zudiag_view_report *report, std::string sentence,
-                                    bool damaged, bool cut, bool not_fetched = false) {
+inline void zudiag_view_add_problem(zudiag_view_report *report, std::string sentence, bool damaged,
+                                    bool cut, bool not_fetched = false) {
     if ((damaged || cut || not_fetched) && report->fault.empty()) {
         report->fault = sentence;
     }

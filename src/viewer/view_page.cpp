@@ -295,9 +295,10 @@ void render_ticket(std::string &out, const zudiag_view_report &r) {
            "<pre class=\"ticket\">";
     ticket_line(out, "Report ID", r.id);
     ticket_line(out, "Time", s.time);
-    ticket_line(out, "User", s.user_name.empty() || s.user_name == s.user_id
-                                 ? s.user_id
-                                 : s.user_name + " (" + s.user_id + ")");
+    ticket_line(out, "User",
+                s.user_name.empty() || s.user_name == s.user_id
+                    ? s.user_id
+                    : s.user_name + " (" + s.user_id + ")");
     ticket_line(out, "Release", s.release);
     ticket_line(out, "OS", s.os);
     ticket_line(out, "CPU", s.cpu);
@@ -481,8 +482,8 @@ const char *group_text(int group) {
 // The HTML of one log line: its number, then its text (the last part of it
 // that fits html_budget when the whole does not; *cut_bytes says how much of
 // it is left out).
-std::string render_line(std::string_view content, uint64_t number, int width,
-                        size_t html_budget, size_t *cut_bytes) {
+std::string render_line(std::string_view content, uint64_t number, int width, size_t html_budget,
+                        size_t *cut_bytes) {
     if (!content.empty() && content.back() == '\r') {
         content.remove_suffix(1); // CR LF line ends
     }
@@ -501,8 +502,8 @@ std::string render_line(std::string_view content, uint64_t number, int width,
     while (low < high) {
         size_t keep = (low + high + 1) / 2;
         size_t from = content.size() - keep;
-        for (int step = 0; step < 3 && from < content.size() &&
-                           ((unsigned char)content[from] & 0xC0) == 0x80;
+        for (int step = 0;
+             step < 3 && from < content.size() && ((unsigned char)content[from] & 0xC0) == 0x80;
              step++) {
             from++; // start at a character, not inside one
         }
@@ -574,8 +575,8 @@ void render_log(std::string &out, const zudiag_view_report &r, const zudiag_view
     for (size_t i = first_shown; i < lines.size(); i++) {
         shown_bytes += lines[i].size() + 1;
     }
-    shown_bytes = std::min<uint64_t>(shown_bytes - std::min<uint64_t>(shown_bytes, line_cut),
-                                     log.size);
+    shown_bytes =
+        std::min<uint64_t>(shown_bytes - std::min<uint64_t>(shown_bytes, line_cut), log.size);
 
     out += "<details><summary><span class=\"mono\">";
     name(out, log.member);
@@ -602,13 +603,13 @@ void render_log(std::string &out, const zudiag_view_report &r, const zudiag_view
     } else if (first_number > 1 || shown_bytes < log.size) {
         const size_t count = lines.size() - first_shown;
         out += "<p class=\"note\">Showing the newest " + number(count) +
-               (count == 1 ? " line (" : " lines (") + zudiag_view_size_text(shown_bytes) +
-               " of " + zudiag_view_size_text(log.size) + "): ";
-        out += first_number > 1 ? "lines 1 to " + number(first_number - 1) + " (" +
-                                      zudiag_view_size_text(log.size - shown_bytes) +
-                                      ") are not shown.</p>\n"
-                                : "the first " + zudiag_view_size_text(log.size - shown_bytes) +
-                                      " are not shown.</p>\n";
+               (count == 1 ? " line (" : " lines (") + zudiag_view_size_text(shown_bytes) + " of " +
+               zudiag_view_size_text(log.size) + "): ";
+        out += first_number > 1
+                   ? "lines 1 to " + number(first_number - 1) + " (" +
+                         zudiag_view_size_text(log.size - shown_bytes) + ") are not shown.</p>\n"
+                   : "the first " + zudiag_view_size_text(log.size - shown_bytes) +
+                         " are not shown.</p>\n";
     }
     if ((mid_line && first_shown == 0) || line_cut != 0) {
         out += "<p class=\"note\">The first line shown begins before what is shown.</p>\n";
@@ -777,10 +778,11 @@ void zudiag_view_render_comparison(std::string &out,
     if (silences.empty()) {
         out += "<p class=\"ok\">Every measured path got through.</p>\n";
     } else {
-        out += "<p class=\"note\">The last router that answered on each path that did not get "
-               "through, by the public-address prefix of the player (/24 for IPv4, /48 for "
-               "IPv6).</p>\n<table><thead><tr><th>prefix of the players</th><th>last answer from</th>"
-               "<th class=\"n\">paths</th><th class=\"n\">reports</th></tr></thead><tbody>\n";
+        out +=
+            "<p class=\"note\">The last router that answered on each path that did not get "
+            "through, by the public-address prefix of the player (/24 for IPv4, /48 for "
+            "IPv6).</p>\n<table><thead><tr><th>prefix of the players</th><th>last answer from</th>"
+            "<th class=\"n\">paths</th><th class=\"n\">reports</th></tr></thead><tbody>\n";
         for (const zudiag_view_silence &s : silences) {
             out += "<tr><td class=\"mono\">";
             value_or(out, s.prefix, s.ipv6 ? "IPv6, unknown" : "IPv4, unknown");
@@ -805,10 +807,9 @@ void zudiag_view_render_page(std::string &out, const std::vector<zudiag_view_out
     if (outlines.size() == 1) {
         // A title shows no markup: controls and the like are left out, not marked.
         out += "Diagnostics report ";
-        zudiag_view_html_append(out, zudiag_view_terminal_text(outlines[0].id.empty()
-                                                                   ? outlines[0].label
-                                                                   : outlines[0].id,
-                                                               kNameShown));
+        zudiag_view_html_append(
+            out, zudiag_view_terminal_text(
+                     outlines[0].id.empty() ? outlines[0].label : outlines[0].id, kNameShown));
     } else {
         out += "Diagnostics reports: " + std::to_string(outlines.size());
     }

@@ -209,9 +209,9 @@ void read_errors(const cJSON *root, zudiag_view_report *report) {
     size_t count = 0;
     for (const cJSON *item = root->child; item != nullptr; item = item->next) {
         if (++count > ZUDIAG_VIEW_ENTRIES_MAX) {
-            problem(report, "quendaldiagtool_errors.json has more than " +
-                                std::to_string(ZUDIAG_VIEW_ENTRIES_MAX) +
-                                " entries: the rest is not shown",
+            problem(report,
+                    "quendaldiagtool_errors.json has more than " +
+                        std::to_string(ZUDIAG_VIEW_ENTRIES_MAX) + " entries: the rest is not shown",
                     false, true);
             break;
         }
@@ -219,14 +219,14 @@ void read_errors(const cJSON *root, zudiag_view_report *report) {
         const cJSON *result = member(item, "result");
         const cJSON *left_out = member(item, "bytes_left_out");
         if (cJSON_IsString(name) && result != nullptr && left_out == nullptr) {
-            report->errors.push_back({name->valuestring, zudiag_view_json_text(result), false,
-                                      0, 0, other_members(item, {"name", "result"})});
+            report->errors.push_back({name->valuestring, zudiag_view_json_text(result), false, 0, 0,
+                                      other_members(item, {"name", "result"})});
         } else if (cJSON_IsString(name) && cJSON_IsNumber(left_out)) {
             const cJSON *kept = member(item, "bytes_kept");
-            report->errors.push_back({name->valuestring, "", true, left_out->valuedouble,
-                                      cJSON_IsNumber(kept) ? kept->valuedouble : 0,
-                                      other_members(item, {"name", "bytes_left_out",
-                                                           "bytes_kept"})});
+            report->errors.push_back(
+                {name->valuestring, "", true, left_out->valuedouble,
+                 cJSON_IsNumber(kept) ? kept->valuedouble : 0,
+                 other_members(item, {"name", "bytes_left_out", "bytes_kept"})});
         } else {
             report->other_errors.push_back(zudiag_view_json_text(item));
         }
@@ -283,8 +283,8 @@ void read_tracert(const cJSON *root, zudiag_view_report *report) {
         zudiag_view_host shown;
         shown.name = host->string != nullptr ? host->string : "";
         if (!cJSON_IsObject(host)) {
-            problem(report, about("tracert.json: the host ", shown.name, " is not an object"),
-                    true, false);
+            problem(report, about("tracert.json: the host ", shown.name, " is not an object"), true,
+                    false);
             continue;
         }
         // The address records first, in their order; then any per-address
@@ -301,7 +301,7 @@ void read_tracert(const cJSON *root, zudiag_view_report *report) {
             route.ip = ip->valuestring;
             const cJSON *family = member(record, "family");
             route.ipv6 = cJSON_IsString(family) ? strcmp(family->valuestring, "ipv6") == 0
-                                                 : looks_ipv6(route.ip);
+                                                : looks_ipv6(route.ip);
             const cJSON *per_address = member(host, ip->valuestring);
             if (per_address != nullptr && per_address != addresses) {
                 listed.push_back(per_address);
@@ -321,9 +321,9 @@ void read_tracert(const cJSON *root, zudiag_view_report *report) {
         report->hosts.push_back(std::move(shown));
     }
     if (report->routes_left_out != 0) {
-        problem(report, "tracert.json has more than " + std::to_string(ZUDIAG_VIEW_ROUTES_MAX) +
-                            " addresses: " + std::to_string(report->routes_left_out) +
-                            " are not shown",
+        problem(report,
+                "tracert.json has more than " + std::to_string(ZUDIAG_VIEW_ROUTES_MAX) +
+                    " addresses: " + std::to_string(report->routes_left_out) + " are not shown",
                 false, true);
     }
 }
@@ -348,8 +348,8 @@ void mark_budget_left_out(zudiag_view_report *report) {
          at = text.find(kBefore, at + 1)) {
         size_t start = at + kBefore.size();
         size_t end = text.find_first_of("\n", start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? end
-                                                                                  : end - start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? end : end - start);
         if (line.size() > kAfter.size() && line.substr(line.size() - kAfter.size()) == kAfter) {
             left_out.insert(std::string(line.substr(0, line.size() - kAfter.size())));
         }
@@ -369,7 +369,7 @@ enum class Sink { None, Json, Log };
 // The newest bytes of a log, with the count of lines before them.
 struct LogTail {
     zudiag_view_log *log = nullptr;
-    uint64_t newlines = 0;   // in every byte seen
+    uint64_t newlines = 0; // in every byte seen
     char last_dropped = '\n';
 
     void add(const char *data, size_t size) {
@@ -399,9 +399,8 @@ bool has_component(std::string_view name, std::string_view component) {
     size_t start = 0;
     while (true) {
         size_t slash = name.find('/', start);
-        std::string_view part = name.substr(start, slash == std::string_view::npos
-                                                       ? std::string_view::npos
-                                                       : slash - start);
+        std::string_view part = name.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (part == component) {
             return true;
         }
@@ -471,7 +470,7 @@ int log_group(std::string_view name) {
         return ZUDIAG_VIEW_LOG_DIAGNOSTIC;
     }
     return name.substr(0, kLogPrefixes[0].size()) == kLogPrefixes[0] ? ZUDIAG_VIEW_LOG_GAME
-                                                                       : ZUDIAG_VIEW_LOG_LAUNCHER;
+                                                                     : ZUDIAG_VIEW_LOG_LAUNCHER;
 }
 
 bool is_log(std::string_view name) {
@@ -560,8 +559,8 @@ bool read_member_data(struct archive *archive, ArchiveState *state, zudiag_view_
             break;
         }
         if (state->unpacked + (uint64_t)got > ZUDIAG_VIEW_UNPACKED_MAX) {
-            problem(report, about("the archive unpacks to more than 1 GiB: reading stopped in ",
-                                  m->name),
+            problem(report,
+                    about("the archive unpacks to more than 1 GiB: reading stopped in ", m->name),
                     false, true);
             state->stop = true;
             break;
@@ -590,8 +589,9 @@ bool read_member_data(struct archive *archive, ArchiveState *state, zudiag_view_
         tail->finish();
     }
     if (json_too_large) {
-        problem(report, about("", m->name, " is larger than ") +
-                            zudiag_view_size_text(ZUDIAG_VIEW_JSON_MAX) + ": it is not read",
+        problem(report,
+                about("", m->name, " is larger than ") +
+                    zudiag_view_size_text(ZUDIAG_VIEW_JSON_MAX) + ": it is not read",
                 false, true);
     } else if (sink == Sink::Json && !m->whole) {
         problem(report, about("", m->name, " is cut: it is not read"), false, true);
@@ -754,12 +754,13 @@ void zudiag_view_read_archive(std::string_view bytes, zudiag_view_report *report
         return;
     }
     GzipSource gzip(bytes);
-    const bool gzipped = bytes.size() >= 2 && (unsigned char)bytes[0] == 0x1f &&
-                         (unsigned char)bytes[1] == 0x8b;
-    int opened = gzipped ? (gzip.start() ? archive_read_open(archive.get(), &gzip, nullptr,
-                                                             gzip_read, nullptr)
-                                         : ARCHIVE_FATAL)
-                         : archive_read_open_memory(archive.get(), bytes.data(), bytes.size());
+    const bool gzipped =
+        bytes.size() >= 2 && (unsigned char)bytes[0] == 0x1f && (unsigned char)bytes[1] == 0x8b;
+    int opened =
+        gzipped
+            ? (gzip.start() ? archive_read_open(archive.get(), &gzip, nullptr, gzip_read, nullptr)
+                            : ARCHIVE_FATAL)
+            : archive_read_open_memory(archive.get(), bytes.data(), bytes.size());
     if (opened != ARCHIVE_OK) {
         problem(report, "the archive cannot be opened: " + archive_error(archive.get()), true,
                 false);
@@ -781,8 +782,9 @@ void zudiag_view_read_archive(std::string_view bytes, zudiag_view_report *report
             break;
         }
         if (report->members.size() >= ZUDIAG_VIEW_MEMBERS_MAX) {
-            problem(report, "the archive has more than " + std::to_string(ZUDIAG_VIEW_MEMBERS_MAX) +
-                                " members: the rest is not read",
+            problem(report,
+                    "the archive has more than " + std::to_string(ZUDIAG_VIEW_MEMBERS_MAX) +
+                        " members: the rest is not read",
                     false, true);
             break;
         }
@@ -808,8 +810,9 @@ void zudiag_view_read_archive(std::string_view bytes, zudiag_view_report *report
         }
     }
     if (gzip.trailing != 0) {
-        problem(report, std::to_string(gzip.trailing) +
-                            " bytes after the end of the gzip data are not read",
+        problem(report,
+                std::to_string(gzip.trailing) +
+                    " bytes after the end of the gzip data are not read",
                 false, false);
     }
     read_json_member(kTracertMember, state.tracert, report, read_tracert);
@@ -823,15 +826,15 @@ void zudiag_view_read_envelope(std::string_view bytes, zudiag_view_report *repor
     auto line_at = [&bytes](size_t at, size_t *next) {
         size_t end = bytes.find('\n', at);
         *next = end == std::string_view::npos ? bytes.size() : end + 1;
-        return bytes.substr(at, end == std::string_view::npos ? std::string_view::npos
-                                                              : end - at);
+        return bytes.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
     };
     size_t at = 0;
     std::string why;
     JsonPtr header = parse_json(line_at(0, &at), &why);
     if (!cJSON_IsObject(header.get())) {
-        problem(report, "the envelope's first line cannot be read: " +
-                            (why.empty() ? std::string("it is not a JSON object") : why),
+        problem(report,
+                "the envelope's first line cannot be read: " +
+                    (why.empty() ? std::string("it is not a JSON object") : why),
                 true, false);
         return;
     }
@@ -854,9 +857,10 @@ void zudiag_view_read_envelope(std::string_view bytes, zudiag_view_report *repor
         std::string_view header_line = line_at(at, &payload_at);
         JsonPtr item = parse_json(header_line, &why);
         if (!cJSON_IsObject(item.get())) {
-            problem(report, "item " + std::to_string(item_number) +
-                                " of the envelope cannot be read, nor anything after it: " +
-                                (why.empty() ? std::string("its header is not a JSON object") : why),
+            problem(report,
+                    "item " + std::to_string(item_number) +
+                        " of the envelope cannot be read, nor anything after it: " +
+                        (why.empty() ? std::string("its header is not a JSON object") : why),
                     true, false);
             break;
         }
@@ -866,16 +870,18 @@ void zudiag_view_read_envelope(std::string_view bytes, zudiag_view_report *repor
         if (length != nullptr) {
             double declared = cJSON_IsNumber(length) ? length->valuedouble : -1;
             if (!(declared >= 0) || declared != std::floor(declared)) {
-                problem(report, "item " + std::to_string(item_number) +
-                                    " of the envelope has no usable length: the rest is not read",
+                problem(report,
+                        "item " + std::to_string(item_number) +
+                            " of the envelope has no usable length: the rest is not read",
                         true, false);
                 break;
             }
             size_t available = bytes.size() - payload_at;
             if (declared > (double)available) {
-                problem(report, "the envelope is cut: item " + std::to_string(item_number) +
-                                    " says " + std::to_string((unsigned long long)declared) +
-                                    " bytes, " + std::to_string(available) + " are there",
+                problem(report,
+                        "the envelope is cut: item " + std::to_string(item_number) + " says " +
+                            std::to_string((unsigned long long)declared) + " bytes, " +
+                            std::to_string(available) + " are there",
                         false, true);
             }
             size_t take = declared > (double)available ? available : (size_t)declared;
@@ -893,8 +899,9 @@ void zudiag_view_read_envelope(std::string_view bytes, zudiag_view_report *repor
             if (cJSON_IsObject(event.get())) {
                 read_event(event.get(), report);
             } else {
-                problem(report, "the envelope's event cannot be read: " +
-                                    (why.empty() ? std::string("it is not a JSON object") : why),
+                problem(report,
+                        "the envelope's event cannot be read: " +
+                            (why.empty() ? std::string("it is not a JSON object") : why),
                         true, false);
             }
         } else if (type == "attachment" && !have_archive &&
@@ -903,9 +910,10 @@ void zudiag_view_read_envelope(std::string_view bytes, zudiag_view_report *repor
             archive = payload;
             attachment_name = zudiag_view_json_text(member(item.get(), "filename"), 256);
         } else {
-            problem(report, about("the envelope also holds an item of type \"", type,
-                                  "\", which is not shown (") +
-                                zudiag_view_size_text(payload.size()) + ")",
+            problem(report,
+                    about("the envelope also holds an item of type \"", type,
+                          "\", which is not shown (") +
+                        zudiag_view_size_text(payload.size()) + ")",
                     false, false);
         }
     }
@@ -917,8 +925,9 @@ void zudiag_view_read_envelope(std::string_view bytes, zudiag_view_report *repor
         return;
     }
     if (!report->id.empty() && attachment_name != report->id + ".tar.gz") {
-        problem(report, about("the archive's name \"", attachment_name,
-                              "\" is not the report ID followed by \".tar.gz\""),
+        problem(report,
+                about("the archive's name \"", attachment_name,
+                      "\" is not the report ID followed by \".tar.gz\""),
                 false, false);
     }
     zudiag_view_read_archive(archive, report);
@@ -926,9 +935,10 @@ void zudiag_view_read_envelope(std::string_view bytes, zudiag_view_report *repor
 
 void zudiag_view_read_report(std::string_view bytes, zudiag_view_report *report) {
     if (bytes.size() > ZUDIAG_VIEW_INPUT_MAX) {
-        problem(report, "the report is larger than " + zudiag_view_size_text(ZUDIAG_VIEW_INPUT_MAX) +
-                            ": only its first " + zudiag_view_size_text(ZUDIAG_VIEW_INPUT_MAX) +
-                            " are read",
+        problem(report,
+                "the report is larger than " + zudiag_view_size_text(ZUDIAG_VIEW_INPUT_MAX) +
+                    ": only its first " + zudiag_view_size_text(ZUDIAG_VIEW_INPUT_MAX) +
+                    " are read",
                 false, true);
         bytes = bytes.substr(0, ZUDIAG_VIEW_INPUT_MAX);
     }
@@ -942,9 +952,10 @@ void zudiag_view_read_report(std::string_view bytes, zudiag_view_report *report)
         zudiag_view_read_envelope(bytes, report);
         break;
     default:
-        problem(report, bytes.empty() ? "the report is empty"
-                                      : "this is neither a report archive (a gzip-compressed "
-                                        "tar) nor an envelope",
+        problem(report,
+                bytes.empty() ? "the report is empty"
+                              : "this is neither a report archive (a gzip-compressed "
+                                "tar) nor an envelope",
                 true, false);
         break;
     }

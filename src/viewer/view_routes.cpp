@@ -63,8 +63,8 @@ zudiag_view_verdict zudiag_view_route_verdict(const zudiag_view_route &route) {
         verdict.hops = (double)route.hops.size();
         return verdict;
     }
-    verdict.state = answered + 1 == route.hops.size() ? ZUDIAG_VIEW_NOT_REACHED
-                                                      : ZUDIAG_VIEW_SILENT_AFTER;
+    verdict.state =
+        answered + 1 == route.hops.size() ? ZUDIAG_VIEW_NOT_REACHED : ZUDIAG_VIEW_SILENT_AFTER;
     verdict.hops = route.hops[answered].ttl;
     verdict.router = route.hops[answered].ip;
     return verdict;

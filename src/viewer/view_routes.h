@@ -13,19 +13,19 @@
 #include <vector>
 
 enum zudiag_view_route_state : int {
-    ZUDIAG_VIEW_REACHED = 0,     // the last hop is the address itself
-    ZUDIAG_VIEW_SILENT_AFTER,    // answers stop after a hop and never come back
-    ZUDIAG_VIEW_NO_ANSWER,       // no hop answered at all
-    ZUDIAG_VIEW_NOT_REACHED,     // the list ends on a router that answered
-    ZUDIAG_VIEW_LEFT_OUT,        // the run's time budget left the address out
-    ZUDIAG_VIEW_NOT_MEASURED,    // no hop recorded
+    ZUDIAG_VIEW_REACHED = 0,  // the last hop is the address itself
+    ZUDIAG_VIEW_SILENT_AFTER, // answers stop after a hop and never come back
+    ZUDIAG_VIEW_NO_ANSWER,    // no hop answered at all
+    ZUDIAG_VIEW_NOT_REACHED,  // the list ends on a router that answered
+    ZUDIAG_VIEW_LEFT_OUT,     // the run's time budget left the address out
+    ZUDIAG_VIEW_NOT_MEASURED, // no hop recorded
 };
 
 struct zudiag_view_verdict {
     int state = ZUDIAG_VIEW_NOT_MEASURED;
-    double hops = 0;      // the last hop's ttl (reached), or the last answering hop's
-    double millis = 0;    // the last hop's round trip (reached)
-    std::string router;   // the last answering address (silent after, not reached)
+    double hops = 0;    // the last hop's ttl (reached), or the last answering hop's
+    double millis = 0;  // the last hop's round trip (reached)
+    std::string router; // the last answering address (silent after, not reached)
 };
 
 // Whether a state is a path that did not get through.
@@ -67,7 +67,7 @@ struct zudiag_view_outline {
     std::string public_ipv4;
     std::string public_ipv6;
     std::vector<zudiag_view_route_outcome> routes;
-    size_t failures = 0; // collectors that failed
+    size_t failures = 0;     // collectors that failed
     bool unreadable = false; // damaged, cut or not fetched
 };
 
@@ -86,9 +86,9 @@ zudiag_view_route_counts zudiag_view_count_routes(const zudiag_view_outline &out
 std::vector<size_t> zudiag_view_worst_first(const std::vector<zudiag_view_outline> &outlines);
 
 struct zudiag_view_host_tally {
-    std::string host;     // as the first report spelled it
-    size_t measured = 0;  // reports with a measured address of the host
-    size_t reached = 0;   // reports in which some address of it was reached
+    std::string host;    // as the first report spelled it
+    size_t measured = 0; // reports with a measured address of the host
+    size_t reached = 0;  // reports in which some address of it was reached
 };
 // Target hosts (letter case ignored), those reached by the fewest of the
 // reports that measured them first.
@@ -96,9 +96,9 @@ std::vector<zudiag_view_host_tally>
 zudiag_view_tally_hosts(const std::vector<zudiag_view_outline> &outlines);
 
 struct zudiag_view_silence {
-    std::string prefix;  // the player's public-address prefix, "" when unknown
+    std::string prefix; // the player's public-address prefix, "" when unknown
     bool ipv6 = false;
-    std::string router;  // last answering address, "" when no hop answered
+    std::string router; // last answering address, "" when no hop answered
     size_t paths = 0;
     size_t reports = 0;
 };

@@ -64,8 +64,9 @@ void zudiag_view_load_report(const char *name, zudiag_view_report *report) {
         return;
     }
     std::string id(name);
-    std::transform(id.begin(), id.end(), id.begin(),
-                   [](unsigned char c) { return (char)(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c); });
+    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) {
+        return (char)(c >= 'A' && c <= 'F' ? c - 'A' + 'a' : c);
+    });
     report->id = id;
     zudiag_view_lookup_settings settings;
     if (zudiag_view_lookup_settings_from(getenv("SENTRY_URL"), getenv("SENTRY_ORG"),

@@ -112,7 +112,7 @@ Expected expected_for(const std::vector<std::string> &args) {
             refuse(ZUDIAG_ARGS_BAD_ERROR_VALUE, i);
         } else {
             refuse(!arg.empty() && arg[0] == '-' ? ZUDIAG_ARGS_UNKNOWN_OPTION
-                                                  : ZUDIAG_ARGS_STRAY_WORD,
+                                                 : ZUDIAG_ARGS_STRAY_WORD,
                    i);
         }
     }
@@ -186,8 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // The first argument not understood, named in one bounded line.
         FUZZ_CHECK(refusal.problem == e.problem);
         FUZZ_CHECK(refusal.index == static_cast<int>(e.problem_index) + 1);
-        const std::string line = zudiag_runtime_args_refusal_line(
-            refusal, static_cast<int>(texts.size()), argv.data());
+        const std::string line =
+            zudiag_runtime_args_refusal_line(refusal, static_cast<int>(texts.size()), argv.data());
         FUZZ_CHECK(line.rfind("QuendalDiagTool: ", 0) == 0 && line.size() < 512);
         FUZZ_CHECK(std::all_of(line.begin(), line.end(), [](char c) {
             return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;

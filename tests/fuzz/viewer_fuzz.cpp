@@ -33,8 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     report.label = std::string(bytes.view().substr(0, 80));
     zudiag_view_read_report(bytes.view(), &report);
     FUZZ_CHECK(report.kind == zudiag_view_detect_kind(bytes.view()));
-    FUZZ_CHECK(report.problems.empty() || !(report.damaged || report.cut) ||
-               !report.fault.empty());
+    FUZZ_CHECK(report.problems.empty() || !(report.damaged || report.cut) || !report.fault.empty());
     check_page({report});
     zudiag_view_report other;
     other.label = "other";

@@ -257,8 +257,8 @@ TEST_F(DesktopHelpers, KdialogStandsInWhenZenityIsMissingOrCannotOpenTheDisplay)
                     "--yes-label", "OK", "--no-label", "Cancel"}));
 
     // GTK 3 and GTK 4 (zenity 4) wordings: kdialog is asked, and its answer counts.
-    for (const char *says : {"(zenity:1): Gtk-WARNING **: cannot open display: :9",
-                             "Failed to open display"}) {
+    for (const char *says :
+         {"(zenity:1): Gtk-WARNING **: cannot open display: :9", "Failed to open display"}) {
         stand_in("zenity", std::string("echo '") + says + "' >&2; exit 1");
         stand_in("kdialog", "exit 1");
         EXPECT_EQ(run_detached(consent, err), 20) << says;
@@ -422,8 +422,7 @@ TEST(ProgressCommands, KdialogReferenceMustBePlainDbusNames) {
     for (const auto &c : cases) {
         std::string service = "unchanged";
         std::string path = "unchanged";
-        EXPECT_EQ(zudiag_progress_kdialog_reference(c.printed, &service, &path), c.ok)
-            << c.printed;
+        EXPECT_EQ(zudiag_progress_kdialog_reference(c.printed, &service, &path), c.ok) << c.printed;
         if (c.ok) {
             EXPECT_EQ(service.rfind("org.kde.kdialog-", 0), 0u);
             EXPECT_EQ(path, "/ProgressDialog");
@@ -448,19 +447,31 @@ TEST(ProgressCommands, DbusCallsForQdbusAndGdbus) {
         const char *text;
         Args qdbus, gdbus;
     } cases[] = {
-        {ZUDIAG_DBUS_SHOW_CANCEL, 0, nullptr,
+        {ZUDIAG_DBUS_SHOW_CANCEL,
+         0,
+         nullptr,
          {"qdbus", s, p, iface + ".showCancelButton", "true"},
          with(gdbus, {iface + ".showCancelButton", "true"})},
-        {ZUDIAG_DBUS_SET_VALUE, 37, nullptr,
+        {ZUDIAG_DBUS_SET_VALUE,
+         37,
+         nullptr,
          {"qdbus", s, p, "org.freedesktop.DBus.Properties.Set", iface, "value", "37"},
-         with(gdbus, {"org.freedesktop.DBus.Properties.Set", "'" + iface + "'", "'value'",
-                      "<37>"})},
-        {ZUDIAG_DBUS_SET_LABEL, 0, "it's -x \\ y",
+         with(gdbus,
+              {"org.freedesktop.DBus.Properties.Set", "'" + iface + "'", "'value'", "<37>"})},
+        {ZUDIAG_DBUS_SET_LABEL,
+         0,
+         "it's -x \\ y",
          {"qdbus", s, p, iface + ".setLabelText", "it's -x \\ y"},
          with(gdbus, {iface + ".setLabelText", "'it\\'s -x \\\\ y'"})},
-        {ZUDIAG_DBUS_WAS_CANCELLED, 0, nullptr, {"qdbus", s, p, iface + ".wasCancelled"},
+        {ZUDIAG_DBUS_WAS_CANCELLED,
+         0,
+         nullptr,
+         {"qdbus", s, p, iface + ".wasCancelled"},
          with(gdbus, {iface + ".wasCancelled"})},
-        {ZUDIAG_DBUS_CLOSE, 0, nullptr, {"qdbus", s, p, iface + ".close"},
+        {ZUDIAG_DBUS_CLOSE,
+         0,
+         nullptr,
+         {"qdbus", s, p, iface + ".close"},
          with(gdbus, {iface + ".close"})},
     };
     for (const auto &c : cases) {
@@ -539,10 +550,9 @@ TEST_F(DesktopHelpers, ProgressWindowReadsEveryUpdateOnItsInputAndClosesAtTheEnd
     std::string err = dir + "/err";
     EXPECT_EQ(run_progress(err, 600), 20);
     EXPECT_EQ(read_file(err), "");
-    EXPECT_EQ(args_of("zenity"),
-              (Args{"--progress", "--title=Quendal Games Diagnostics Tool",
-                    "--text=Preparing the report", "--percentage=0", "--auto-close",
-                    "--width=500"}));
+    EXPECT_EQ(args_of("zenity"), (Args{"--progress", "--title=Quendal Games Diagnostics Tool",
+                                       "--text=Preparing the report", "--percentage=0",
+                                       "--auto-close", "--width=500"}));
     // Its input is our pipe; neither our standard output nor error reaches it.
     std::vector<std::string> std = lines_of(std_of("zenity"));
     ASSERT_EQ(std.size(), 3u);
@@ -633,7 +643,8 @@ TEST_F(ProgressOverDbus, ZenityThatCannotOpenTheDisplayGivesWayToKdialog) {
          head + iface + "close|"},
         {"gdbus", "(false,)", gdbusHead + iface + "showCancelButton|true|",
          gdbusHead + iface + "setLabelText|'Tracing the route to game server ",
-         gdbusHead + "org.freedesktop.DBus.Properties.Set|'org.kde.kdialog.ProgressDialog'|'value'|<",
+         gdbusHead +
+             "org.freedesktop.DBus.Properties.Set|'org.kde.kdialog.ProgressDialog'|'value'|<",
          gdbusHead + iface + "close|"},
     };
     for (const auto &c : cases) {

@@ -77,9 +77,9 @@ TEST(Options, FlagsMatchByLengthAfterCaseFolding) {
     struct ResendCase {
         std::vector<std::string> args;
         bool resend;
-    } resend_cases[] = {{{"-resend"}, true},           {{"-RESEND", "-nosend"}, true},
-                        {{"--resend"}, false},         {{"-resends"}, false},
-                        {{"-id", "-resend"}, false},   {{"-resend", "-silent"}, true}};
+    } resend_cases[] = {{{"-resend"}, true},         {{"-RESEND", "-nosend"}, true},
+                        {{"--resend"}, false},       {{"-resends"}, false},
+                        {{"-id", "-resend"}, false}, {{"-resend", "-silent"}, true}};
     for (const auto &c : resend_cases) {
         parse(c.args);
         EXPECT_EQ(zudiag_resend_only(), c.resend) << c.args[0];
@@ -130,11 +130,11 @@ TEST(Options, ACutNeverSplitsACharacter) {
         std::string value;
         std::string kept;
     } cases[] = {
-        {head + "\xC3\xA9z", head},                     // é split after its first byte
-        {head + "\xE2\x82\xACz", head},                 // €
-        {head + "\xF0\x9F\x8E\xAEz", head},             // a 4-byte character
+        {head + "\xC3\xA9z", head},         // é split after its first byte
+        {head + "\xE2\x82\xACz", head},     // €
+        {head + "\xF0\x9F\x8E\xAEz", head}, // a 4-byte character
         {head.substr(1) + "\xC3\xA9z", head.substr(1) + "\xC3\xA9"}, // ends at the cut
-        {head + "\x80\x80\x80\x80", head + "\x80"},     // no character to keep whole
+        {head + "\x80\x80\x80\x80", head + "\x80"},                  // no character to keep whole
     };
     for (const auto &c : cases) {
         parse({"-user", c.value, "-id", c.value});
@@ -270,12 +270,11 @@ TEST(Options, RefusalNamesTheFirstArgumentNotUnderstood) {
         {{""}, 1, "unexpected argument '' (options begin with -)"},
         {{"-id", "p1", "-output"}, 3, "option '-output' needs a value after it"},
         {{"-USER"}, 1, "option '-USER' needs a value after it"},
-        {{"-error", "0x10", "-silent"}, 2,
-         "-error takes a whole number from 0 to 255, not '0x10'"},
+        {{"-error", "0x10", "-silent"}, 2, "-error takes a whole number from 0 to 255, not '0x10'"},
         // Bytes that would break the line or drive a terminal are shown escaped.
-        {{"-x\n\x1b[2J\xc3\xa9\\"}, 1,
-         "unknown option '-x\\x0a\\x1b[2J\\xc3\\xa9\\x5c'"},
-        {{std::string(150, 'w')}, 1,
+        {{"-x\n\x1b[2J\xc3\xa9\\"}, 1, "unknown option '-x\\x0a\\x1b[2J\\xc3\\xa9\\x5c'"},
+        {{std::string(150, 'w')},
+         1,
          "unexpected argument '" + std::string(100, 'w') + "...' (options begin with -)"},
     };
     for (const Case &c : cases) {

@@ -106,7 +106,8 @@ TEST(HttpsWriteCallback, FailedGrowthKeepsWhatWasThere) {
     testing::internal::CaptureStderr();
     // No allocator grants this much: the bytes are never read.
     EXPECT_EQ(zudiag_write_callback(a, 1, (size_t)1 << 62, &response.buffer), 0u);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Out of memory while receiving the server's answer.\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Out of memory while receiving the server's answer.\n");
     EXPECT_EQ(response.buffer.text, before);
     EXPECT_EQ(response.buffer.length, 4u);
     EXPECT_STREQ(response.buffer.text, "kept");
@@ -146,7 +147,11 @@ TEST(HttpsPublicAddressAnswer, OnlyOneAddressOfTheFamilyWithASuccessStatus) {
         {AF_INET, 200, "example.com", -2, ""},
         {AF_INET, 200, "\"203.0.113.9\"", -2, ""},
         {AF_INET, 200, std::string("203.0.113.9\0", 12), -2, ""},
-        {AF_INET, 200, std::string("203.0.\0" "113.9", 12), -2, ""},
+        {AF_INET, 200,
+         std::string("203.0.\0"
+                     "113.9",
+                     12),
+         -2, ""},
         {AF_INET6, 200, "[2001:db8::1]", -2, ""},
         {AF_INET6, 200, "fe80::1%eth0", -2, ""},
         {AF_INET6, 200, "2001:db8::1:443", 0, "2001:db8::1:443"}, // a valid address after all
@@ -169,9 +174,9 @@ TEST(HttpsPublicAddressAnswer, OnlyOneAddressOfTheFamilyWithASuccessStatus) {
     // Only length bytes are read: the answer need not be terminated.
     const char unterminated[] = {'1', '0', '.', '0', '.', '0', '.', '1', '9'};
     char address[ZUDIAG_PUBLIC_ADDRESS_SIZE];
-    EXPECT_EQ(zudiag_public_address_from_answer(AF_INET, 200, unterminated, 8, address,
-                                                sizeof address),
-              0);
+    EXPECT_EQ(
+        zudiag_public_address_from_answer(AF_INET, 200, unterminated, 8, address, sizeof address),
+        0);
     EXPECT_STREQ(address, "10.0.0.1");
     // No answer at all, or no room for the address.
     EXPECT_EQ(zudiag_public_address_from_answer(AF_INET, 200, nullptr, 0, address, sizeof address),

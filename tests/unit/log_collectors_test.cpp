@@ -368,7 +368,9 @@ TEST(LogFileRead, TakesThePathAsItIsWhenRead) {
     cJSON *result = cJSON_CreateObject();
     EXPECT_EQ(zudiag_log_add_file(result, AT_FDCWD, swapped.c_str(), "swapped.log"), 1);
     EXPECT_EQ(zudiag_log_add_file(result, AT_FDCWD, (dir + "/link.log").c_str(), "link.log"), 0);
-    EXPECT_EQ(zudiag_log_add_file(result, AT_FDCWD, (dir + "/fifo-link.log").c_str(), "fifo-link.log"), 0);
+    EXPECT_EQ(
+        zudiag_log_add_file(result, AT_FDCWD, (dir + "/fifo-link.log").c_str(), "fifo-link.log"),
+        0);
     EXPECT_EQ(zudiag_log_add_file(result, AT_FDCWD, (dir + "/gone.log").c_str(), "gone.log"), 0);
     EXPECT_EQ(zudiag_log_add_file(result, AT_FDCWD, dir.c_str(), "dir"), 0);
     ASSERT_EQ(cJSON_GetArraySize(result), 1);

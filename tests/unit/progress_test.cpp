@@ -85,7 +85,7 @@ TEST(ProgressPercent, StepsCountByTheirWeightAndNeverReach100BeforeTheEnd) {
         {ZUDIAG_PROGRESS_GAME_LOGS, 1, 2, 75},
         {ZUDIAG_PROGRESS_PUBLIC_ADDRESS, 2, 2, 84},
         {ZUDIAG_PROGRESS_UPLOAD, big - big / 4, big, 97}, // byte counts of any size
-        {ZUDIAG_PROGRESS_UPLOAD, big, big, 99},     // 100 is the end of the run
+        {ZUDIAG_PROGRESS_UPLOAD, big, big, 99},           // 100 is the end of the run
         {-1, 1, 1, 0},
         {ZUDIAG_PROGRESS_STEP_COUNT, 1, 1, 0},
     };

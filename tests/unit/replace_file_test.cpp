@@ -92,8 +92,8 @@ TEST(ReplaceFile, NewAndExistingFilesAreWrittenWhole) {
     ASSERT_EQ(chdir(cwd), 0);
     free(cwd);
     EXPECT_EQ(read_file(dir.path + "/here.tar.gz"), "here");
-    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"here.tar.gz", "link.tar.gz", "linked",
-                                                        "report.tar.gz"}));
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::string>{"here.tar.gz", "link.tar.gz", "linked", "report.tar.gz"}));
 }
 
 TEST(ReplaceFile, FailuresLeaveEverythingAsItWas) {

@@ -225,8 +225,8 @@ TEST(ReportArchive, FilesLeftOutForTheirSizeAreNamedInTheErrorsMember) {
         std::vector<LogFile> files = {{"tarrowind_logs", "kept.log", qdt_random_bytes(500000, 11)},
                                       {"launcher_logs", "l.log", "launcher\n"}};
         cJSON *document = make_document(files);
-        cJSON *game = cJSON_GetObjectItem(cJSON_GetObjectItem(document, "results"),
-                                          "tarrowind_logs");
+        cJSON *game =
+            cJSON_GetObjectItem(cJSON_GetObjectItem(document, "results"), "tarrowind_logs");
         ASSERT_EQ(zudiag_posix_add_left_out_file_entry(game, "huge.log", 115343360, kMtime), 0);
         std::string archive;
         ASSERT_EQ(pack(document, capacity, &archive), 0);
@@ -237,10 +237,9 @@ TEST(ReportArchive, FilesLeftOutForTheirSizeAreNamedInTheErrorsMember) {
         for (const auto &m : members) {
             names.push_back(m.name);
         }
-        EXPECT_EQ(names, (std::vector<std::string>{"tracert.json", "game_logs/kept.log",
-                                                    "launcher_logs/l.log",
-                                                    "quendaldiagtool_errors.json", "system.json",
-                                                    "QuendalDiagTool.log"}));
+        EXPECT_EQ(names, (std::vector<std::string>{
+                             "tracert.json", "game_logs/kept.log", "launcher_logs/l.log",
+                             "quendaldiagtool_errors.json", "system.json", "QuendalDiagTool.log"}));
         ASSERT_EQ(members.size(), 6u);
         bool cut = members[1].data.size() < 500000;
         EXPECT_EQ(cut, capacity < ((size_t)1 << 20));
@@ -373,8 +372,7 @@ TEST(ReportArchive, ShrinksWithinHalfItsSizeForAServerThatRefusedIt) {
     zudiag_report_archive report;
     // The facts stay the caller's while the archive may be built again.
     cJSON *facts = cJSON_Parse("{\"started\": \"2026-12-16T18:17:19Z\"}");
-    ASSERT_EQ(zudiag_report_archive_open(&report, region.data(), capacity, document, kStarted),
-              0);
+    ASSERT_EQ(zudiag_report_archive_open(&report, region.data(), capacity, document, kStarted), 0);
     zudiag_report_archive_add_evidence(&report, document);
     ASSERT_EQ(zudiag_report_archive_finish(&report, document, facts), 0);
     size_t whole = report.length;
@@ -399,8 +397,7 @@ TEST(ReportArchive, ShrinksWithinHalfItsSizeForAServerThatRefusedIt) {
     // Without log files nothing can be cut: it does not fit half its size.
     document = make_document({});
     zudiag_output_reset();
-    ASSERT_EQ(zudiag_report_archive_open(&report, region.data(), capacity, document, kStarted),
-              0);
+    ASSERT_EQ(zudiag_report_archive_open(&report, region.data(), capacity, document, kStarted), 0);
     zudiag_report_archive_add_evidence(&report, document);
     ASSERT_EQ(zudiag_report_archive_finish(&report, document, facts), 0);
     EXPECT_EQ(zudiag_report_archive_shrink(&report, document, report.length / 2), -1);

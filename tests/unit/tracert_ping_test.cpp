@@ -155,10 +155,11 @@ const ReaderCase kReaderCases[] = {
      "From fd00:77:1::2 icmp_seq=1 Destination unreachable: Address unreachable\n", 1,
      "fd00:77:3::2", 0, "fd00:77:1::2", 0, false, true},
     {"BSD ping host unreachable",
-     "92 bytes from 10.77.1.2: Destination Host Unreachable\nVr HL TOS  Len   ID Flg  off TTL\n",
-     2, "10.77.3.2", 0, "10.77.1.2", 0, false, true},
-    {"BSD ping prohibited by filter", "92 bytes from 10.77.1.2: Communication prohibited by filter\n",
-     2, "10.77.3.2", 0, "10.77.1.2", 0, false, true},
+     "92 bytes from 10.77.1.2: Destination Host Unreachable\nVr HL TOS  Len   ID Flg  off TTL\n", 2,
+     "10.77.3.2", 0, "10.77.1.2", 0, false, true},
+    {"BSD ping prohibited by filter",
+     "92 bytes from 10.77.1.2: Communication prohibited by filter\n", 2, "10.77.3.2", 0,
+     "10.77.1.2", 0, false, true},
     {"the word on another line than the answer",
      "From 10.77.1.2 icmp_seq=1 Time to live exceeded\nnote: unreachable\n", 1, "10.77.3.2", 0,
      "10.77.1.2", 0, false, false},
@@ -521,8 +522,8 @@ class TracertPingCollector : public TracertPingStandIn {
     }
 
     int collect() {
-        return zudiag_collect_tracert_pingdriver(object_, entries_, count_,
-                                                 zudiag_tracert_now_ns() + ZUDIAG_TRACERT_BUDGET_NS);
+        return zudiag_collect_tracert_pingdriver(
+            object_, entries_, count_, zudiag_tracert_now_ns() + ZUDIAG_TRACERT_BUDGET_NS);
     }
 
     void fresh_object() {
@@ -580,9 +581,9 @@ TEST_F(TracertPingCollector, HopLoopAndCommandStates) {
                                         std::pair<const char *, int>{"192.0.2.2", 9},
                                         std::pair<const char *, int>{"192.0.2.3", 30}}) {
         for (int ttl = 1; ttl <= hops; ++ttl) {
-            EXPECT_GE(count_of(calls, "-n -c 1 -W 1 -t " + std::to_string(ttl) + " " + address +
-                                          "\n"),
-                      1u)
+            EXPECT_GE(
+                count_of(calls, "-n -c 1 -W 1 -t " + std::to_string(ttl) + " " + address + "\n"),
+                1u)
                 << address << " ttl " << ttl;
         }
     }
@@ -605,7 +606,8 @@ TEST_F(TracertPingCollector, CommandsThatCannotRunAndProbesThatCannotStart) {
     for (const char *program : {"", "#!/bin/sh\nexit 0\n", "#!/bin/sh\nexit 127\n"}) {
         SCOPED_TRACE(program);
         if (program[0] != '\0') {
-            write_program("ping", program, strcmp(program, "#!/bin/sh\nexit 0\n") == 0 ? 0644 : 0755);
+            write_program("ping", program,
+                          strcmp(program, "#!/bin/sh\nexit 0\n") == 0 ? 0644 : 0755);
         }
         fresh_object();
         ASSERT_EQ(collect(), 0);
@@ -619,8 +621,7 @@ TEST_F(TracertPingCollector, CommandsThatCannotRunAndProbesThatCannotStart) {
     // later, then recorded as "*"; the command is not blamed.
     write_program("ping", "#!/bin/sh\nexit 0\n");
     fresh_object();
-    ASSERT_EQ(
-        without_free_descriptors([&] { return collect(); }), 0);
+    ASSERT_EQ(without_free_descriptors([&] { return collect(); }), 0);
     EXPECT_EQ(hops_of(object_, "192.0.2.1", "192.0.2.1"), "1 * 0\n2 * 0\n3 * 0\n4 * 0\n");
     EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"), "1 * 0\n2 * 0\n3 * 0\n4 * 0\n");
     EXPECT_EQ(log_text(), "tracert_proc: ping not started for 192.0.2.1 ttl=1 errno=24\n"

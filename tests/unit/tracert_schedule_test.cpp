@@ -27,14 +27,14 @@ constexpr int64_t kSendGapNs = 20000; // the sends of one batch leave 20 µs apa
 // A router on the paths: it answers the probes that expire at it with its
 // name as address.
 struct Router {
-    bool limited = false;      // Linux's ICMP rate limit for this prober
-    bool silent = false;       // never answers
-    int64_t silent_until = 0;  // drops its answers before then, after its limit took the
-                               // token (an output filter does that)
-    bool unreachable = false;  // rejects what it would forward: a probe that gets past it is
-                               // answered with an unreachable message from it
+    bool limited = false;     // Linux's ICMP rate limit for this prober
+    bool silent = false;      // never answers
+    int64_t silent_until = 0; // drops its answers before then, after its limit took the
+                              // token (an output filter does that)
+    bool unreachable = false; // rejects what it would forward: a probe that gets past it is
+                              // answered with an unreachable message from it
     int64_t rtt_ns = 1 * kMs;
-    int lose_first = 0;        // the first probes that reach it get lost on the way
+    int lose_first = 0; // the first probes that reach it get lost on the way
 };
 
 // One address: the node at hop limit 1, 2, ... ("" never answers), then the
@@ -153,7 +153,8 @@ struct Simulation {
     }
 
     // An answer from router `name` to a probe that left at `at`, if it gives one.
-    void router_answer(int address, int ttl, int64_t at, const std::string &name, bool unreachable) {
+    void router_answer(int address, int ttl, int64_t at, const std::string &name,
+                       bool unreachable) {
         Router &router = network[name];
         if (router.silent) {
             return;
@@ -408,8 +409,12 @@ std::vector<Topology> topologies() {
     // Silent destinations without limits: hop limits where nothing answers
     // hold nobody back.
     {
-        Topology t{"silent destinations without limits", routers({"r1", "r2", "r3"}, Router()),
-                   {}, {}, 8.0, 0};
+        Topology t{"silent destinations without limits",
+                   routers({"r1", "r2", "r3"}, Router()),
+                   {},
+                   {},
+                   8.0,
+                   0};
         t.routes.assign(40, Route{AF_INET, {"r1", "r2", "r3", ""}, false});
         table.push_back(t);
     }
@@ -436,8 +441,12 @@ std::vector<Topology> topologies() {
     // Rate-limited routers beyond hop limit 8 only: shared by every address
     // as much as a near one would be.
     {
-        Topology t{"rate-limited routers beyond hop 8", routers(chain("r", 12), Router()), {}, {},
-                   45.0, -1};
+        Topology t{"rate-limited routers beyond hop 8",
+                   routers(chain("r", 12), Router()),
+                   {},
+                   {},
+                   45.0,
+                   -1};
         for (int k : {9, 10, 11}) {
             t.network["r" + std::to_string(k)].limited = true;
         }
@@ -456,8 +465,12 @@ std::vector<Topology> topologies() {
     // every third hop limit.
     // Each costs that probe at most; it goes out again a little later.
     {
-        Topology t{"sends that fail for a passing reason", routers({"r1", "r2", "r3"}, Router()),
-                   {}, {}, 1.0, 0};
+        Topology t{"sends that fail for a passing reason",
+                   routers({"r1", "r2", "r3"}, Router()),
+                   {},
+                   {},
+                   1.0,
+                   0};
         t.routes.assign(8, Route{AF_INET, {"r1", "r2", "r3"}, true});
         t.options.fail_first_try_every = 3;
         table.push_back(t);
@@ -488,8 +501,7 @@ TEST(TracertScheduleTopologies, EveryAnsweringRouterIsRecorded) {
             for (size_t i = 0; i < t.routes.size(); ++i) {
                 // Every address within its 10 s, its list ending at its
                 // destination when that answers.
-                EXPECT_LE(sim.finished_at[i] - sim.started_at[i],
-                          ZUDIAG_TRACERT_ADDRESS_LIMIT_NS)
+                EXPECT_LE(sim.finished_at[i] - sim.started_at[i], ZUDIAG_TRACERT_ADDRESS_LIMIT_NS)
                     << i;
                 const zudiag_tracert_recorded_list l = sim.recorded(static_cast<int>(i));
                 if (t.routes[i].destination_answers) {
@@ -567,13 +579,18 @@ TEST(TracertScheduleTopologies, EndRules) {
     };
     const Case cases[] = {
         {"silent path", {AF_INET, {}, false}, 0, 4, 4},
-        {"destination at 4, answering higher hop limits too", {AF_INET, {"r1", "r2", "r3"}, true},
-         0, 4, 4},
-        {"answers at 1, 2 and 9", {AF_INET, {"r1", "r2", "", "", "", "", "", "", "r9"}, false}, 0,
-         13, 6},
+        {"destination at 4, answering higher hop limits too",
+         {AF_INET, {"r1", "r2", "r3"}, true},
+         0,
+         4,
+         4},
+        {"answers at 1, 2 and 9",
+         {AF_INET, {"r1", "r2", "", "", "", "", "", "", "r9"}, false},
+         0,
+         13,
+         6},
         {"routers 1 to 3, then silence", {AF_INET, {"r1", "r2", "r3"}, false}, 0, 7, 7},
-        {"three silent hops, then an answer", {AF_INET, {"r1", "", "", "", "r5"}, false}, 0, 9,
-         9},
+        {"three silent hops, then an answer", {AF_INET, {"r1", "", "", "", "r5"}, false}, 0, 9, 9},
         {"last answer near the top", {AF_INET, silent_then(26, "r27"), false}, 0, 30, 4},
         {"answer at 30", {AF_INET, silent_then(29, "r30"), false}, 0, 30, 4},
         {"destination at 1", {AF_INET, {}, true}, 0, 1, 1},
@@ -602,7 +619,8 @@ TEST(TracertScheduleTopologies, EndRules) {
 // ---- Per-address rules ------------------------------------------------------------
 
 TEST(TracertSchedule, OneSilentPathKeepsThePerAddressRules) {
-    Simulation sim(routers({"r1", "r2", "r3"}, Router()), {Route{AF_INET, {"r1", "r2", "r3", ""}, false}});
+    Simulation sim(routers({"r1", "r2", "r3"}, Router()),
+                   {Route{AF_INET, {"r1", "r2", "r3", ""}, false}});
     const double seconds = sim.run();
     ASSERT_FALSE(sim.stuck);
     // Hop limits 1 to 30, eight in flight, 1 s each: four windows of time-outs.
@@ -770,8 +788,8 @@ TEST(TracertSchedule, PingRuleStopsAtTheFirstFourStars) {
     Options options;
     options.end_rule = ZUDIAG_TRACERT_END_AT_FIRST_SILENCE;
     options.timeout_ns = 2500 * kMs;
-    Simulation sim(routers({"v1", "v2", "v3"}, Router()), {Route{AF_INET6, {"v1", "v2", "v3", ""}, false}},
-                   options);
+    Simulation sim(routers({"v1", "v2", "v3"}, Router()),
+                   {Route{AF_INET6, {"v1", "v2", "v3", ""}, false}}, options);
     EXPECT_EQ(2.5, sim.run());
     EXPECT_EQ("v1 v2 v3 * * * *", sim.list(0));
     // The first window, and hop limits 9 to 11 after the three answers.

@@ -259,7 +259,8 @@ TEST(TracertSocketErrorQueue, QueuedErrorsBecomeReadableDatagrams) {
         ASSERT_EQ(c.length, length);
         EXPECT_EQ(c.type, out[0]);
         int kind = -1;
-        EXPECT_EQ(ZUDIAG_TRACERT_REPLY_ACCEPTED, parse(c.family, Bytes(out, out + length), 7, &kind));
+        EXPECT_EQ(ZUDIAG_TRACERT_REPLY_ACCEPTED,
+                  parse(c.family, Bytes(out, out + length), 7, &kind));
         const bool unreachable = c.type == (c.family == AF_INET ? 3 : 1);
         EXPECT_EQ(unreachable ? ZUDIAG_TRACERT_MESSAGE_UNREACHABLE
                               : ZUDIAG_TRACERT_MESSAGE_TIME_EXCEEDED,
@@ -412,9 +413,8 @@ TEST(TracertSocketLoopback, SeveralAddressesAtOnce) {
             lists.push_back(cJSON_CreateArray());
         }
         int failed = -1;
-        const int rc = zudiag_tracert_socket_measure(targets.data(), 3, lists.data(),
-                                                     zudiag_tracert_now_ns() + 60000000000LL,
-                                                     &failed);
+        const int rc = zudiag_tracert_socket_measure(
+            targets.data(), 3, lists.data(), zudiag_tracert_now_ns() + 60000000000LL, &failed);
         std::string text = "rc=" + std::to_string(rc) + "\n";
         for (cJSON *list : lists) {
             cJSON *hop = cJSON_GetArrayItem(list, 0);
@@ -513,13 +513,13 @@ TEST(TracertSocketSubmit, MissingArgumentsFail) {
     zudiag_tracert_probe probe{};
     sockaddr_storage destination{};
     uint8_t told = 0;
-    EXPECT_EQ(ZUDIAG_TRACERT_SUBMIT_FAILED,
-              zudiag_tracert_submit_probe(nullptr, &destination, sizeof destination, 3, &probe,
-                                          &told));
+    EXPECT_EQ(
+        ZUDIAG_TRACERT_SUBMIT_FAILED,
+        zudiag_tracert_submit_probe(nullptr, &destination, sizeof destination, 3, &probe, &told));
     zudiag_tracert_target target{};
-    EXPECT_EQ(ZUDIAG_TRACERT_SUBMIT_FAILED,
-              zudiag_tracert_submit_probe(&target, &destination, sizeof destination, 4, nullptr,
-                                          &told));
+    EXPECT_EQ(
+        ZUDIAG_TRACERT_SUBMIT_FAILED,
+        zudiag_tracert_submit_probe(&target, &destination, sizeof destination, 4, nullptr, &told));
     EXPECT_EQ("tracert_socketdriver_macos: submit_probe invalid args ttl=3\n"
               "tracert_socketdriver_macos: submit_probe invalid args ttl=4\n",
               log_text());

@@ -34,7 +34,9 @@ TEST(Utf8Text, IllFormedPartsBecomeOneReplacementEach) {
          "J\xC3\xB6rg \xE2\x9C\x93 \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF"},
         {"a\0b\xC3\xA9"sv, "a\0b\xC3\xA9"s},
         {"\xEF\xBF\xBD"sv, std::string(R)},
-        {"\xFF\xFE" "Ann"sv, joined({R, R, "Ann"})},
+        {"\xFF\xFE"
+         "Ann"sv,
+         joined({R, R, "Ann"})},
         // Cut short: one replacement for the begun sequence.
         {"\xC3"sv, std::string(R)},
         {"a\xC3(b"sv, joined({"a", R, "(b"})},
@@ -47,7 +49,9 @@ TEST(Utf8Text, IllFormedPartsBecomeOneReplacementEach) {
         {"\xF4\x90\x80\x80"sv, joined({R, R, R, R})},
         {"\xF8\x88\x80\x80\x80"sv, joined({R, R, R, R, R})},
         {"\x80\x80"sv, joined({R, R})},
-        {"\xE1\x80\xE2\xF0\x91\x92\xF1\xBF" "A"sv, joined({R, R, R, R, "A"})},
+        {"\xE1\x80\xE2\xF0\x91\x92\xF1\xBF"
+         "A"sv,
+         joined({R, R, R, R, "A"})},
     };
     for (const Case &c : cases) {
         std::string shown;

@@ -35,8 +35,8 @@ TEST(ViewLookup, SettingsComeFromTheEnvironmentAndAreChecked) {
     for (const Case &c : cases) {
         zudiag_view_lookup_settings settings;
         std::string why;
-        int result = zudiag_view_lookup_settings_from(c.url, c.org, c.project, c.token, &settings,
-                                                      &why);
+        int result =
+            zudiag_view_lookup_settings_from(c.url, c.org, c.project, c.token, &settings, &why);
         EXPECT_EQ(result == 0, c.usable) << (c.url ? c.url : "(none)") << " " << why;
         if (c.token != nullptr && c.token[0] != '\0') {
             EXPECT_EQ(why.find(c.token), std::string::npos) << "the token is never said";
@@ -54,8 +54,8 @@ TEST(ViewLookup, AddressesOfTheApi) {
               "https://s.invalid:8443/base/api/0/projects/quendal/diag/events/"
               "0123456789abcdef0123456789abcdef/attachments/");
     EXPECT_EQ(zudiag_view_download_url(settings, kId, "42"),
-              "https://s.invalid:8443/base/api/0/projects/quendal/diag/events/" +
-                  std::string(kId) + "/attachments/42/?download=1");
+              "https://s.invalid:8443/base/api/0/projects/quendal/diag/events/" + std::string(kId) +
+                  "/attachments/42/?download=1");
     EXPECT_TRUE(zudiag_view_is_report_id(kId));
     EXPECT_TRUE(zudiag_view_is_report_id("0123456789ABCDEF0123456789ABCDEF"));
     EXPECT_FALSE(zudiag_view_is_report_id("0123456789abcdef0123456789abcde"));
@@ -64,11 +64,13 @@ TEST(ViewLookup, AddressesOfTheApi) {
 
 TEST(ViewLookup, TheReportsArchiveIsPickedFromTheListing) {
     const std::string sha1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
-    const std::string other = R"({"id":"7","name":"screenshot.png","size":3,"sha1":")" + sha1 +
-                              R"("})";
-    const std::string mine = std::string(R"({"id":"42","name":")") + kId +
-                             R"(.tar.gz","type":"event.attachment","mimetype":"application/x-gzip",)"
-                             R"("size":1234,"sha1":")" + sha1 + R"(","dateCreated":"2024-05-01"})";
+    const std::string other =
+        R"({"id":"7","name":"screenshot.png","size":3,"sha1":")" + sha1 + R"("})";
+    const std::string mine =
+        std::string(R"({"id":"42","name":")") + kId +
+        R"(.tar.gz","type":"event.attachment","mimetype":"application/x-gzip",)"
+        R"("size":1234,"sha1":")" +
+        sha1 + R"(","dateCreated":"2024-05-01"})";
     struct Case {
         std::string listing;
         int result;
@@ -85,8 +87,8 @@ TEST(ViewLookup, TheReportsArchiveIsPickedFromTheListing) {
          ZUDIAG_VIEW_FETCH_FAILED, ""},
         {"[" + std::string(R"({"id":"5","name":")") + kId + R"(.tar.gz","size":1})" + "]",
          ZUDIAG_VIEW_FETCH_FAILED, ""},
-        {"[" + std::string(R"({"id":5,"name":")") + kId + R"(.tar.gz","size":1,"sha1":")" +
-             sha1 + R"("}])",
+        {"[" + std::string(R"({"id":5,"name":")") + kId + R"(.tar.gz","size":1,"sha1":")" + sha1 +
+             R"("}])",
          ZUDIAG_VIEW_FETCHED, "5"},
     };
     for (const Case &c : cases) {

@@ -23,7 +23,8 @@ const std::string kHostile[] = {
     "<svg onload=alert(5)>",
     "<style>body{display:none}</style>",
     "\x1b[2J\x1b]0;title\x07",
-    "abc\xE2\x80\xAE" "exe.txt",
+    "abc\xE2\x80\xAE"
+    "exe.txt",
     "bad\xff\xfe\xc0 bytes",
     "&amp; &#x3C; &lt;",
     "'single' \"double\"",
@@ -94,16 +95,17 @@ TEST(ViewPage, ReportTextsLandAsTextOnly) {
         std::vector<zudiag_view_report> reports(count, hostile_report());
         std::string page = zudiag_view_page(reports);
         EXPECT_EQ(viewer_markup_problem(page, zudiag_view_page_style()), "") << count;
-        for (const char *raw : {"<script", "<img", "<svg onload", "</script>",
-                                "<style>body", "\xE2\x80\xAE", "\x1b", "\xff"}) {
+        for (const char *raw : {"<script", "<img", "<svg onload", "</script>", "<style>body",
+                                "\xE2\x80\xAE", "\x1b", "\xff"}) {
             EXPECT_EQ(page.find(raw), std::string::npos) << raw;
         }
         // Shown as text, each of them.
         for (const char *shown :
-             {"&lt;script&gt;alert(1)&lt;/script&gt;", "&quot;&gt;&lt;img src=x onerror=alert(3)&gt;",
-              "javascript:alert(4)", "&lt;svg onload=alert(5)&gt;",
-              "<span class=\"m\">U+202E</span>", "<span class=\"m\">\\xFF</span>",
-              "<span class=\"m\">ESC</span>[2J", "&amp;amp; &amp;#x3C;"}) {
+             {"&lt;script&gt;alert(1)&lt;/script&gt;",
+              "&quot;&gt;&lt;img src=x onerror=alert(3)&gt;", "javascript:alert(4)",
+              "&lt;svg onload=alert(5)&gt;", "<span class=\"m\">U+202E</span>",
+              "<span class=\"m\">\\xFF</span>", "<span class=\"m\">ESC</span>[2J",
+              "&amp;amp; &amp;#x3C;"}) {
             EXPECT_NE(page.find(shown), std::string::npos) << shown;
         }
     }
@@ -114,8 +116,8 @@ TEST(ViewPage, MarkupCheckCatchesWhatAnEscapingFaultWouldLetThrough) {
     const size_t text = page.find("&lt;script&gt;");
     ASSERT_NE(text, std::string::npos);
     for (const char *injected :
-         {"<img src=x onerror=alert(1)>", "<b>", "<span class=\"m\">x</span>", "\"", ">",
-          "&#x3C;", "\xE2\x80\xAE", "\x1b", "\xff"}) {
+         {"<img src=x onerror=alert(1)>", "<b>", "<span class=\"m\">x</span>", "\"", ">", "&#x3C;",
+          "\xE2\x80\xAE", "\x1b", "\xff"}) {
         std::string broken = page;
         broken.insert(text, injected);
         EXPECT_NE(viewer_markup_problem(broken, zudiag_view_page_style()), "") << injected;
@@ -206,8 +208,7 @@ TEST(ViewPage, VerdictsGapsAndCutLogsAreSaid) {
     EXPECT_NE(page.find("900 bytes left out, 8 kept"), std::string::npos);
     EXPECT_NE(page.find("game_logs/Huge.log: left out (200000000 bytes) (reason: too large)"),
               std::string::npos);
-    EXPECT_NE(page.find("The program kept only the newest part of this file"),
-              std::string::npos);
+    EXPECT_NE(page.find("The program kept only the newest part of this file"), std::string::npos);
     EXPECT_EQ(page.find("<section class=\"comparison\">"), std::string::npos);
 
     std::string two = zudiag_view_page({r, r});

@@ -272,8 +272,7 @@ TEST(ViewReader, JsonThatCannotBeReadIsNamedAndTheRestStillShown) {
     zudiag_view_report r = read(qdt_make_tar(members));
     EXPECT_TRUE(r.damaged);
     std::string problems = joined(r.problems);
-    EXPECT_NE(problems.find("tracert.json cannot be read: it is not valid JSON"),
-              std::string::npos)
+    EXPECT_NE(problems.find("tracert.json cannot be read: it is not valid JSON"), std::string::npos)
         << problems;
     EXPECT_NE(problems.find("quendaldiagtool_errors.json cannot be read"), std::string::npos);
     EXPECT_FALSE(r.has_tracert);
@@ -363,8 +362,8 @@ TEST(ViewReader, MemberCountAndJsonSizeAreCapped) {
     EXPECT_TRUE(r.cut);
     EXPECT_EQ(r.members.size(), ZUDIAG_VIEW_MEMBERS_MAX);
 
-    std::string huge = "{\"servers\": {}, \"pad\": \"" + std::string(ZUDIAG_VIEW_JSON_MAX, 'x') +
-                       "\"}";
+    std::string huge =
+        "{\"servers\": {}, \"pad\": \"" + std::string(ZUDIAG_VIEW_JSON_MAX, 'x') + "\"}";
     r = read(qdt_make_tar({{"tracert.json", huge}}));
     EXPECT_TRUE(r.cut);
     EXPECT_FALSE(r.has_tracert);
@@ -407,8 +406,8 @@ TEST(ViewReader, EnvelopesThatAreCutOrOddSayWhat) {
          true, false, "no usable length"},
         {"{\"event_id\":\"" + std::string(kId) +
              "\"}\n{\"type\":\"client_report\"}\n{}\n{\"type\":\"attachment\",\"filename\":\"" +
-             std::string(kId) + ".tar.gz\",\"length\":" + std::to_string(archive.size()) +
-             "}\n" + archive,
+             std::string(kId) + ".tar.gz\",\"length\":" + std::to_string(archive.size()) + "}\n" +
+             archive,
          true, false, "item of type \"client_report\""},
     };
     for (const Case &c : cases) {

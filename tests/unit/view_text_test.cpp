@@ -32,14 +32,18 @@ TEST(ViewText, HtmlEscapesMarkupAndMarksWhatIsNotPlainText) {
         {"\x1b[31mred", kMark + "ESC</span>[31mred", false},
         {std::string("a\0b", 3), "a" + kMark + "NUL</span>b", false},
         {"\x7f", kMark + "DEL</span>", false},
-        {"\xC2\x9B" "1m", kMark + "U+009B</span>1m", false},                   // C1 CSI
-        {"abc\xE2\x80\xAE" "def", "abc" + kMark + "U+202E</span>def", false},  // RLO
-        {"\xE2\x81\xA6x", kMark + "U+2066</span>x", false},                    // LRI
+        {"\xC2\x9B"
+         "1m",
+         kMark + "U+009B</span>1m", false}, // C1 CSI
+        {"abc\xE2\x80\xAE"
+         "def",
+         "abc" + kMark + "U+202E</span>def", false},        // RLO
+        {"\xE2\x81\xA6x", kMark + "U+2066</span>x", false}, // LRI
         {"\xEF\xBB\xBF", kMark + "U+FEFF</span>", false},
         {"\xff\xfe", kMark + "\\xFF</span>" + kMark + "\\xFE</span>", false},
-        {"\xC0\xAF", kMark + "\\xC0</span>" + kMark + "\\xAF</span>", false},   // overlong
+        {"\xC0\xAF", kMark + "\\xC0</span>" + kMark + "\\xAF</span>", false}, // overlong
         {"\xED\xA0\x80", kMark + "\\xED</span>" + kMark + "\\xA0</span>" + kMark + "\\x80</span>",
-         false}, // surrogate
+         false},                                                              // surrogate
         {"\xE2\x82", kMark + "\\xE2</span>" + kMark + "\\x82</span>", false}, // cut sequence
         {"a\tb\nc", "a" + kMark + "TAB</span>b" + kMark + "LF</span>c", false},
         {"a\tb", "a\tb", true},
@@ -83,8 +87,12 @@ TEST(ViewText, CutKeepsWholeCharactersAndSaysHowMuchIsLeft) {
 }
 
 TEST(ViewText, TerminalTextDropsControlsAndReplacesBadBytes) {
-    EXPECT_EQ(zudiag_view_terminal_text("a\x1b[2Jb\r\nc\xE2\x80\xAE" "d\xff"), "a[2Jbcd?");
-    EXPECT_EQ(zudiag_view_terminal_text("\xC2\x9B" "31m"), "31m");
+    EXPECT_EQ(zudiag_view_terminal_text("a\x1b[2Jb\r\nc\xE2\x80\xAE"
+                                        "d\xff"),
+              "a[2Jbcd?");
+    EXPECT_EQ(zudiag_view_terminal_text("\xC2\x9B"
+                                        "31m"),
+              "31m");
     EXPECT_EQ(zudiag_view_terminal_text("abcdef", 4), "abcd...");
     EXPECT_EQ(zudiag_view_terminal_text("ab\xC3\xA9", 3), "ab...");
 }

@@ -68,8 +68,8 @@ struct Writer {
         if (mtime != 0) {
             archive_entry_set_mtime(entry, mtime, 0);
         }
-        archive_entry_set_filetype(entry, type == 'd' ? AE_IFDIR : (type == 'l' ? AE_IFLNK
-                                                                                : AE_IFREG));
+        archive_entry_set_filetype(entry,
+                                   type == 'd' ? AE_IFDIR : (type == 'l' ? AE_IFLNK : AE_IFREG));
         archive_entry_set_perm(entry, type == 'd' ? 0755 : 0644);
         if (type == 'l') {
             archive_entry_copy_symlink(entry, link.c_str());
