@@ -11,8 +11,12 @@ JOBS="$(nproc)"
 
 status=0
 
+echo "=== format (the repository's .clang-format)"
+"$ROOT/scripts/check-format.sh" || status=1
+
 echo "=== test build (loopback build settings, port $PORT)"
-"$ROOT/scripts/configure-test-build.sh" "$ROOT/build-test" "$PORT" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+"$ROOT/scripts/configure-test-build.sh" "$ROOT/build-test" "$PORT" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DZUDIAG_WERROR=ON
 cmake --build "$ROOT/build-test" -j"$JOBS"
 (cd "$ROOT/build-test" && ctest --output-on-failure --timeout 900) || status=1
 
