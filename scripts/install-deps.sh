@@ -30,6 +30,8 @@ TEST_PACKAGES=(
     time
     # fuzz harnesses: clang with libFuzzer and the sanitizer runtimes
     clang libclang-rt-dev
+    # the format and lint checks of CI (scripts/check-format.sh, scripts/check-tidy.sh)
+    clang-format clang-tidy
 )
 
 case "${1:-}" in

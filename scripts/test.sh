@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds and runs every test: first a plain test build,
-# then the same tests again with AddressSanitizer and UndefinedBehaviorSanitizer,
-# then every fuzz harness for a short while.
+# Sets up the machine, checks the format, builds and runs every test: first a
+# plain test build (whose sources clang-tidy checks too), then the same tests
+# again with AddressSanitizer and UndefinedBehaviorSanitizer, then every fuzz
+# harness for a short while.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PORT="${ZUDIAG_TEST_PORT:-47443}"
@@ -18,6 +19,10 @@ echo "=== test build (loopback build settings, port $PORT)"
 "$ROOT/scripts/configure-test-build.sh" "$ROOT/build-test" "$PORT" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZUDIAG_WERROR=ON
 cmake --build "$ROOT/build-test" -j"$JOBS"
+
+echo "=== clang-tidy (the repository's .clang-tidy, on src/ as the test build compiles it)"
+"$ROOT/scripts/check-tidy.sh" "$ROOT/build-test" || status=1
+
 (cd "$ROOT/build-test" && ctest --output-on-failure --timeout 900) || status=1
 
 echo "=== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"

@@ -129,8 +129,8 @@ def make_log_home(root, large_log_bytes=0):
     return home, game, launcher
 
 
-# The closing line on standard error of each way a run ends (README, "What a
-# run prints").
+# The closing line on standard error of each way a run ends (docs/operations.md,
+# "What a run prints").
 CONSENT_REFUSED = b"Consent not given: nothing was collected or sent.\n"
 CANCELLED = b"Cancelled: nothing was sent and nothing was kept.\n"
 NOSEND_DROPPED = (b"Not sent (-nosend): the report was made and dropped; add -output FILE to "
