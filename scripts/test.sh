@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds and runs every test: first a plain test build,
 # then the same tests again with AddressSanitizer and UndefinedBehaviorSanitizer,
-# then every fuzz harness for a short while.
+# then the Debian packages (tests/package/test_packages.py), then every fuzz
+# harness for a short while.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PORT="${ZUDIAG_TEST_PORT:-47443}"
@@ -27,6 +28,9 @@ cmake --build "$ROOT/build-asan" -j"$JOBS"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 (cd "$ROOT/build-asan" && ctest --output-on-failure --timeout 900 -L 'unit|process') || status=1
+
+echo "=== Debian packages (built in a copy of the tree, lintian, installed with apt, run, purged)"
+/usr/bin/python3 "$ROOT/tests/package/test_packages.py" || status=1
 
 echo "=== fuzz harnesses (clang, libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer, 15 s each)"
 "$ROOT/scripts/configure-fuzz-build.sh" "$ROOT/build-fuzz"
