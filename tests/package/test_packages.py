@@ -404,6 +404,7 @@ def main():
 
 
 def stop(signum, _frame):
+    say("stopped by %s: cleaning up" % signal.Signals(signum).name)
     raise SystemExit(128 + signum)
 
 
