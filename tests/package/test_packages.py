@@ -352,6 +352,8 @@ def main():
             raise Failure("%s is installed already; purge it before this test "
                           "(apt-get purge %s)" % (package, package))
     work = tempfile.mkdtemp(prefix="qdt-package-")
+    # apt reads the packages as its own user (_apt) where it can.
+    os.chmod(work, 0o755)
     ours = []
     try:
         tree = os.path.join(work, "quendal-diag")
