@@ -28,6 +28,9 @@ TEST_PACKAGES=(
     chromium chromium-driver python3-selenium
     # benchmarks
     time
+    # Debian packages of both programs: building them, checking them with
+    # lintian, finding their man pages (tests/package/test_packages.py)
+    debhelper dpkg-dev fakeroot lintian man-db
     # fuzz harnesses: clang with libFuzzer and the sanitizer runtimes
     clang libclang-rt-dev
     # the format and lint checks of CI (scripts/check-format.sh, scripts/check-tidy.sh)

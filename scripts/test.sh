@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks the format, builds and runs every test: first a
 # plain test build (whose sources clang-tidy checks too), then the same tests
-# again with AddressSanitizer and UndefinedBehaviorSanitizer, then every fuzz
+# again with AddressSanitizer and UndefinedBehaviorSanitizer, then the Debian
+# packages (tests/package/test_packages.py), then every fuzz
 # harness for a short while.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -32,6 +33,9 @@ cmake --build "$ROOT/build-asan" -j"$JOBS"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 (cd "$ROOT/build-asan" && ctest --output-on-failure --timeout 900 -L 'unit|process') || status=1
+
+echo "=== Debian packages (built in a copy of the tree, lintian, installed with apt, run, purged)"
+/usr/bin/python3 "$ROOT/tests/package/test_packages.py" || status=1
 
 echo "=== fuzz harnesses (clang, libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer, 15 s each)"
 "$ROOT/scripts/configure-fuzz-build.sh" "$ROOT/build-fuzz"

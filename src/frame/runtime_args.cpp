@@ -30,7 +30,8 @@ const char *const g_zudiagUsageText =
     "  -h, --help     show this text and exit\n"
     "  --version      show the version and exit\n"
     "\n"
-    "The exit statuses and what a report holds are described in README.md.\n";
+    "The exit statuses and what a report holds are described in the manual page\n"
+    "QuendalDiagTool(1) and in README.md.\n";
 
 namespace {
 

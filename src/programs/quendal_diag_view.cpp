@@ -2,6 +2,7 @@
 // error-reporting server) into one self-contained HTML page for support staff.
 //
 //   QuendalDiagView [-o PAGE.html] REPORT...
+//   QuendalDiagView -h | --help | --version
 //
 // Exit statuses: 0 every report was read whole; 1 the page was written but
 // some report was damaged, cut or not fetched (one line each on standard
@@ -11,6 +12,7 @@
 #include "viewer/view_routes.h"
 #include "viewer/view_sources.h"
 #include "viewer/view_text.h"
+#include "zudiag_build_config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,10 +31,19 @@ constexpr int kExitDamaged = 1;
 constexpr int kExitUsage = 64;     // EX_USAGE
 constexpr int kExitCantWrite = 73; // EX_CANTCREAT
 
-constexpr char kUsage[] = "usage: QuendalDiagView [-o PAGE.html] REPORT...\n"
-                          "  REPORT: a report archive, an envelope, or a 32-digit report ID\n"
-                          "  (looked up with SENTRY_URL, SENTRY_ORG, SENTRY_PROJECT and "
-                          "SENTRY_AUTH_TOKEN)\n";
+constexpr char kUsage[] =
+    "usage: QuendalDiagView [-o PAGE.html] REPORT...\n"
+    "  REPORT: a report archive, an envelope, or a 32-digit report ID\n"
+    "  (looked up with SENTRY_URL, SENTRY_ORG, SENTRY_PROJECT and SENTRY_AUTH_TOKEN)\n"
+    "\n"
+    "Options:\n"
+    "  -o PAGE       write the page to the file PAGE instead of standard output\n"
+    "  --            end of the options (for a report whose name begins with -)\n"
+    "  -h, --help    show this text and exit\n"
+    "  --version     show the version and exit\n"
+    "\n"
+    "The page, the exit statuses and the lookup are described in the manual page\n"
+    "QuendalDiagView(1).\n";
 
 int usage_error(const char *what, const char *argument = nullptr) {
     std::string line = "QuendalDiagView: ";
@@ -106,6 +117,9 @@ int main(int argc, char **argv) {
             output = argv[++i];
         } else if (!options_done && (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0)) {
             fputs(kUsage, stdout);
+            return 0;
+        } else if (!options_done && strcmp(arg, "--version") == 0) {
+            printf("QuendalDiagView %s\n", ZUDIAG_VERSION);
             return 0;
         } else if (!options_done && arg[0] == '-' && arg[1] != '\0') {
             return usage_error("unknown option", arg);
