@@ -186,7 +186,7 @@ def quality_tracert(host, ip, hops, verdict=None, series=None, region=None):
         route.append(entry)
     record = {"traceroute": route}
     if series is not None:
-        answered = [v for v in series if v is not None]
+        answered = [v for v in series if isinstance(v, (int, float)) and 0 <= v <= 60000]
         record["quality"] = {"sent": len(series), "received": len(answered),
                              "best_ms": min(answered or [0]), "p50_ms": 20.0, "p95_ms": 40.0,
                              "worst_ms": max(answered or [0]), "jitter_ms": 1.5,
