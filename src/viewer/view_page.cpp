@@ -315,7 +315,9 @@ void render_ticket(std::string &out, const zudiag_view_report &r) {
                 out += "  ";
                 host_and_address(out, host, route);
                 out += ": ";
-                text(out, zudiag_view_verdict_text(zudiag_view_route_verdict(route)));
+                text(out, route.given.present
+                              ? zudiag_view_given_verdict_text(route.given)
+                              : zudiag_view_verdict_text(zudiag_view_route_verdict(route)));
                 out += "\n";
             }
         }
