@@ -5,6 +5,7 @@
 #include "frame/report_document.h"
 #include "frame/runtime_args.h"
 #include "frame/utf8_text.h"
+#include "report/net_tags.h"
 
 #include "zudiag_build_config.h"
 
@@ -51,6 +52,37 @@ bool add_number(cJSON *object, const char *name, double value) {
     return cJSON_AddNumberToObject(object, name, value) != nullptr;
 }
 
+// What the traceroute says across players, as tags the server indexes, and
+// the fingerprint that groups reports by it rather than by the message (which
+// names the player).
+bool add_tags(cJSON *event, const zudiag_envelope_values *v) {
+    zudiag_net_tags tags = zudiag_net_tags_of(v->tracert);
+    if (v->tracert != nullptr && v->driver != nullptr && zudiag_net_tag_value_valid(v->driver)) {
+        tags.emplace_back("net.driver", v->driver);
+    }
+    cJSON *object = cJSON_AddObjectToObject(event, "tags");
+    if (object == nullptr) {
+        return false;
+    }
+    for (const auto &tag : tags) {
+        if (!add_string(object, tag.first.c_str(), tag.second.c_str())) {
+            return false;
+        }
+    }
+    cJSON *fingerprint = cJSON_AddArrayToObject(event, "fingerprint");
+    if (fingerprint == nullptr) {
+        return false;
+    }
+    for (const std::string &part : zudiag_net_fingerprint(tags)) {
+        cJSON *item = cJSON_CreateString(part.c_str());
+        if (item == nullptr || !cJSON_AddItemToArray(fingerprint, item)) {
+            cJSON_Delete(item);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool fill_event(cJSON *event, const zudiag_envelope_values *v) {
     if (!add_string(event, "level", "warning") ||
         !add_string(event, "release", "diagtool@" ZUDIAG_VERSION) ||
@@ -87,6 +119,44 @@ bool fill_event(cJSON *event, const zudiag_envelope_values *v) {
     char timestamp[32];
     zudiag_posix_format_iso8601_utc(v->started, timestamp, sizeof timestamp);
     return add_string(event, "timestamp", timestamp);
+}
+
+// The four head lines; the event with its tags and fingerprint when with_tags.
+int build_head(const zudiag_envelope_values *values, bool with_tags, char *head, size_t head_size,
+               size_t *head_length) {
+    JsonPtr envelope_header(cJSON_CreateObject());
+    JsonPtr item_header(cJSON_CreateObject());
+    JsonPtr event(cJSON_CreateObject());
+    JsonPtr attachment_header(cJSON_CreateObject());
+    if (!envelope_header || !item_header || !event || !attachment_header) {
+        return -1;
+    }
+
+    char attachment_name[kAttachmentNameSize];
+    snprintf(attachment_name, sizeof attachment_name, "%s.tar.gz",
+             values->reportId != nullptr ? values->reportId : "");
+
+    if (!add_string(envelope_header.get(), "event_id", values->reportId) ||
+        !add_string(item_header.get(), "type", "event") || !fill_event(event.get(), values) ||
+        (with_tags && !add_tags(event.get(), values)) ||
+        !add_string(attachment_header.get(), "type", "attachment") ||
+        !add_string(attachment_header.get(), "filename", attachment_name) ||
+        !add_string(attachment_header.get(), "content_type", "application/x-gzip") ||
+        !add_number(attachment_header.get(), "length", (double)values->archiveLength)) {
+        return -1;
+    }
+
+    char *cursor = head;
+    size_t remaining = head_size;
+    const cJSON *lines[] = {envelope_header.get(), item_header.get(), event.get(),
+                            attachment_header.get()};
+    for (const cJSON *line : lines) {
+        if (zudiag_cjson_append_line(&cursor, &remaining, line) != 0) {
+            return -1;
+        }
+    }
+    *head_length = (size_t)(cursor - head);
+    return 0;
 }
 
 } // namespace
@@ -173,38 +243,12 @@ int zudiag_envelope_build_head(const zudiag_envelope_values *values, char *head,
     if (values == nullptr || head == nullptr || head_length == nullptr) {
         return -1;
     }
-    JsonPtr envelope_header(cJSON_CreateObject());
-    JsonPtr item_header(cJSON_CreateObject());
-    JsonPtr event(cJSON_CreateObject());
-    JsonPtr attachment_header(cJSON_CreateObject());
-    if (!envelope_header || !item_header || !event || !attachment_header) {
-        return -1;
+    // The tags help support but are not the report: a head too long with them
+    // (an echo service's long answer) goes without them.
+    if (build_head(values, true, head, head_size, head_length) == 0) {
+        return 0;
     }
-
-    char attachment_name[kAttachmentNameSize];
-    snprintf(attachment_name, sizeof attachment_name, "%s.tar.gz",
-             values->reportId != nullptr ? values->reportId : "");
-
-    if (!add_string(envelope_header.get(), "event_id", values->reportId) ||
-        !add_string(item_header.get(), "type", "event") || !fill_event(event.get(), values) ||
-        !add_string(attachment_header.get(), "type", "attachment") ||
-        !add_string(attachment_header.get(), "filename", attachment_name) ||
-        !add_string(attachment_header.get(), "content_type", "application/x-gzip") ||
-        !add_number(attachment_header.get(), "length", (double)values->archiveLength)) {
-        return -1;
-    }
-
-    char *cursor = head;
-    size_t remaining = head_size;
-    const cJSON *lines[] = {envelope_header.get(), item_header.get(), event.get(),
-                            attachment_header.get()};
-    for (const cJSON *line : lines) {
-        if (zudiag_cjson_append_line(&cursor, &remaining, line) != 0) {
-            return -1;
-        }
-    }
-    *head_length = (size_t)(cursor - head);
-    return 0;
+    return build_head(values, false, head, head_size, head_length);
 }
 
 struct curl_slist *zudiag_prepare_sentry_envelope_request(CURL *handle, const char *key,

@@ -58,12 +58,17 @@ struct zudiag_envelope_values {
     const char *osName;
     size_t archiveLength;
     int64_t started; // the run's start, seconds since the epoch: the event's "timestamp"
+    // The traceroute document (tracert.json), null when the report has none:
+    // the event's "tags" and "fingerprint" come from it (report/net_tags.h).
+    const cJSON *tracert;
+    const char *driver; // "socket" or "ping", the "net.driver" tag; null: no tag
 };
 
 // Builds the four lines of the envelope head into head (head_size bytes,
 // normally ZUDIAG_ENVELOPE_HEAD_ROOM) and stores their length, terminator
-// not counted. Returns 0, or -1 when a value could not be created or the
-// lines do not fit; nothing is stored through head_length then.
+// not counted. The event ends with "tags" and "fingerprint"; when the head
+// does not fit with them, it is built without them. Returns 0, or -1 when a value could not be
+// created or the lines do not fit; nothing is stored through head_length then.
 int zudiag_envelope_build_head(const zudiag_envelope_values *values, char *head, size_t head_size,
                                size_t *head_length);
 

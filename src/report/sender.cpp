@@ -9,6 +9,7 @@
 #include "frame/runtime_args.h"
 #include "report/delivery.h"
 #include "report/envelope.h"
+#include "report/net_tags.h"
 #include "report/report_archive.h"
 #include "report/run_facts.h"
 #include "transport/https_transport.h"
@@ -256,6 +257,14 @@ int zudiag_curl_sender(cJSON *document) {
     values.cpuDescription = cpu_description;
     values.osName = os_name;
     values.started = g_zudiagRunStarted;
+    const cJSON *tracert =
+        cJSON_GetObjectItem(cJSON_GetObjectItem(document, "results"), "tracert_proc");
+    values.tracert = tracert;
+    size_t log_length = 0;
+    const char *log = zudiag_get_output_buffer(&log_length);
+    values.driver = tracert != nullptr && log != nullptr
+                        ? zudiag_net_driver_from_log(std::string_view(log, log_length))
+                        : nullptr;
 
     zudiag_upload_watch watch{};
     long status = 0;

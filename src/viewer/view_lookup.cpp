@@ -77,6 +77,28 @@ size_t take_bounded(char *data, size_t size, size_t count, void *user) {
     return added;
 }
 
+// The answer's "Link" header, kept up to a cap (the last answer's when there are several).
+struct LinkHeader {
+    std::string *text;
+};
+constexpr size_t kLinkHeaderMost = 8192;
+
+size_t take_link_header(char *data, size_t size, size_t count, void *user) {
+    LinkHeader *link = static_cast<LinkHeader *>(user);
+    const size_t length = size * count;
+    std::string_view line(data, length);
+    if (line.size() >= 5 && lower(line.substr(0, 5)) == "link:") {
+        line.remove_prefix(5);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+            line.remove_suffix(1);
+        }
+        *link->text = std::string(line.substr(0, kLinkHeaderMost));
+    } else if (line.substr(0, 5) == "HTTP/") {
+        link->text->clear(); // a new answer
+    }
+    return length;
+}
+
 struct Answer {
     CURLcode code = CURLE_OK;
     long status = 0;
@@ -88,7 +110,7 @@ struct Answer {
 // libcurl sends the Authorization header to the first host only, never to
 // the host a redirect leads to (storage does not get the token).
 Answer get(const zudiag_view_lookup_settings &settings, const std::string &url, bool follow,
-           size_t most, std::string *body) {
+           size_t most, std::string *body, std::string *link = nullptr) {
     Answer answer;
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     std::string authorization = "Authorization: Bearer " + settings.token;
@@ -122,6 +144,12 @@ Answer get(const zudiag_view_lookup_settings &settings, const std::string &url, 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, take_bounded);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &bounded);
+    LinkHeader link_header{link};
+    if (link != nullptr) {
+        link->clear();
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, take_link_header);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &link_header);
+    }
     answer.code = zudiag_curl_perform(h);
     if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status) != CURLE_OK) {
         answer.status = 0;
@@ -309,4 +337,38 @@ int zudiag_view_fetch_report(const zudiag_view_lookup_settings &settings,
         return ZUDIAG_VIEW_FETCH_MISMATCH;
     }
     return ZUDIAG_VIEW_FETCHED;
+}
+
+std::string zudiag_view_event_url(const zudiag_view_lookup_settings &settings,
+                                  std::string_view report_id) {
+    if (!zudiag_view_is_report_id(report_id)) {
+        return "";
+    }
+    return settings.url + "/organizations/" + settings.org + "/projects/" + settings.project +
+           "/events/" + lower(report_id) + "/";
+}
+
+int zudiag_view_api_get(const zudiag_view_lookup_settings &settings, const std::string &url,
+                        const char *what, std::string *body, std::string *link, std::string *why) {
+    body->clear();
+    Answer answer = get(settings, url, false, ZUDIAG_VIEW_JSON_MAX, body, link);
+    int result = judge(answer, what, why);
+    if (result == ZUDIAG_VIEW_FETCH_NOT_FOUND) {
+        *why = std::string(what) +
+               " was answered with HTTP 404: the server does not know the "
+               "organization " +
+               settings.org;
+    } else if (result == ZUDIAG_VIEW_FETCH_FAILED && answer.status >= 400 && answer.status < 500) {
+        // The server says what it did not like in its "detail".
+        std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(
+            cJSON_ParseWithLength(body->data(), body->size()), cJSON_Delete);
+        const cJSON *detail = cJSON_GetObjectItemCaseSensitive(root.get(), "detail");
+        if (cJSON_IsString(detail)) {
+            *why += ": " + zudiag_view_terminal_text(detail->valuestring, 200);
+        }
+    }
+    if (result != ZUDIAG_VIEW_FETCHED) {
+        body->clear();
+    }
+    return result;
 }

@@ -66,3 +66,17 @@ int zudiag_view_pick_attachment(std::string_view listing, std::string_view repor
 // every result but ZUDIAG_VIEW_FETCHED.
 int zudiag_view_fetch_report(const zudiag_view_lookup_settings &settings,
                              std::string_view report_id, std::string *bytes, std::string *why);
+
+// The event's page on the server, for a link: {url}/organizations/{org}/
+// projects/{project}/events/{id}/, made of the settings and the ID only ("" for
+// an ID that is not one).
+std::string zudiag_view_event_url(const zudiag_view_lookup_settings &settings,
+                                  std::string_view report_id);
+
+// One GET of the web API with the token, no redirect followed, the answer's
+// JSON into *body (at most ZUDIAG_VIEW_JSON_MAX bytes) and its "Link" header
+// into *link (may be null). what names the request in the messages ("the
+// events query"). Returns a zudiag_view_fetch_result with one line in *why,
+// as the lookup says it (a 404 means the organization is unknown).
+int zudiag_view_api_get(const zudiag_view_lookup_settings &settings, const std::string &url,
+                        const char *what, std::string *body, std::string *link, std::string *why);

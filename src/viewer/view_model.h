@@ -4,6 +4,7 @@
 // escaped only where it is shown.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ constexpr size_t ZUDIAG_VIEW_LOG_TAIL = 256 * 1024;  // newest bytes kept of eac
 constexpr size_t ZUDIAG_VIEW_ROUTES_MAX = 256;       // addresses read from tracert.json
 constexpr size_t ZUDIAG_VIEW_HOPS_MAX = 64;          // hops read per address
 constexpr size_t ZUDIAG_VIEW_ENTRIES_MAX = 256;      // errors entries, other facts
+constexpr size_t ZUDIAG_VIEW_SERIES_MAX = 600;       // round trips read per address
 
 // How a report reached the viewer.
 enum zudiag_view_kind : int {
@@ -32,6 +34,40 @@ struct zudiag_view_hop {
     std::string ip;    // answering address, "*" when none answered
     double millis = 0; // round trip
     bool answered = false;
+    // Its statistics, when the report has them (view_quality.h); NaN when absent.
+    bool has_stats = false;
+    double sent = NAN;
+    double received = NAN;
+    double best_ms = NAN;
+    double avg_ms = NAN;
+    double worst_ms = NAN;
+    double stdev_ms = NAN;
+    bool limits_answers = false; // the router limits its own answers: its loss is not the path's
+};
+
+// The destination's echo round trips over the measuring window.
+struct zudiag_view_quality {
+    bool present = false;
+    double sent = NAN;
+    double received = NAN;
+    double best_ms = NAN;
+    double p50_ms = NAN;
+    double p95_ms = NAN;
+    double worst_ms = NAN;
+    double jitter_ms = NAN;
+    std::vector<double> series_ms; // NaN: no answer to that probe
+    size_t series_left_out = 0;    // beyond ZUDIAG_VIEW_SERIES_MAX
+};
+
+// The report's own verdict on an address's path, when it gives one.
+struct zudiag_view_given_verdict {
+    bool present = false;
+    std::string kind; // "ok", "loss", "silent", "unreachable", "not_measured", or another text
+    double from_hop = NAN;
+    double loss_percent = NAN;
+    double ci_low = NAN;
+    double ci_high = NAN;
+    std::string text;
 };
 
 // One address of a target host and its traceroute.
@@ -41,7 +77,9 @@ struct zudiag_view_route {
     bool recorded = false; // a "traceroute" array was there
     std::vector<zudiag_view_hop> hops;
     size_t hops_left_out = 0;     // beyond ZUDIAG_VIEW_HOPS_MAX
-    bool budget_left_out = false; // the diagnostic log says the time budget left it out
+    bool budget_left_out = false; // the run's time budget left it out (verdict, or no hops)
+    zudiag_view_quality quality;
+    zudiag_view_given_verdict given;
 };
 
 struct zudiag_view_host {

@@ -4,6 +4,7 @@
 
 #include "evidence/file_helpers.h"
 #include "viewer/view_digest.h"
+#include "viewer/view_quality.h"
 #include "viewer/view_text.h"
 
 #include <algorithm>
@@ -314,7 +315,9 @@ void render_ticket(std::string &out, const zudiag_view_report &r) {
                 out += "  ";
                 host_and_address(out, host, route);
                 out += ": ";
-                text(out, zudiag_view_verdict_text(zudiag_view_route_verdict(route)));
+                text(out, route.given.present
+                              ? zudiag_view_given_verdict_text(route.given)
+                              : zudiag_view_verdict_text(zudiag_view_route_verdict(route)));
                 out += "\n";
             }
         }
@@ -397,24 +400,42 @@ void render_hops(std::string &out, const zudiag_view_route &route,
     out += "</tbody></table>\n";
 }
 
-// The verdict first; the hop table under it, open when the path did not get through.
+// The verdict first (the report's own when it gives one); the hop table under
+// it (with the hops' statistics when the report has them) and the
+// destination's round trips, open when the path did not get through.
 void render_route(std::string &out, const zudiag_view_route &route) {
     zudiag_view_verdict verdict = zudiag_view_route_verdict(route);
+    const bool given = route.given.present;
+    const char *verdict_style =
+        given ? zudiag_view_given_verdict_class(route.given) : verdict_class(verdict.state);
     std::string line = "<span class=\"mono\">";
     name(line, route.ip);
     line += "</span>: ";
-    text(line, zudiag_view_verdict_text(verdict));
+    text(line,
+         given ? zudiag_view_given_verdict_text(route.given) : zudiag_view_verdict_text(verdict));
     out += "<div class=\"route\">";
-    if (route.hops.empty()) {
+    if (route.hops.empty() && !route.quality.present) {
         out += "<p class=\"verdict ";
-        out += verdict_class(verdict.state);
+        out += verdict_style;
         out += "\">" + line + "</p>\n";
     } else {
-        out += zudiag_view_route_failed(verdict.state) ? "<details open>" : "<details>";
+        out += zudiag_view_route_failed(verdict.state) || strcmp(verdict_style, "bad") == 0
+                   ? "<details open>"
+                   : "<details>";
         out += "<summary class=\"verdict ";
-        out += verdict_class(verdict.state);
+        out += verdict_style;
         out += "\">" + line + "</summary>\n";
-        render_hops(out, route, verdict);
+        if (given && !route.given.text.empty()) {
+            out += "<p>";
+            text(out, route.given.text);
+            out += "</p>\n";
+        }
+        if (zudiag_view_has_hop_stats(route)) {
+            zudiag_view_render_hop_stats(out, route);
+        } else if (!route.hops.empty()) {
+            render_hops(out, route, verdict);
+        }
+        zudiag_view_render_series(out, route.quality);
         out += "</details>\n";
     }
     if (!route.recorded) {
@@ -793,11 +814,12 @@ void zudiag_view_render_comparison(std::string &out,
         }
         out += "</tbody></table>\n";
     }
+    zudiag_view_render_loss_starts(out, outlines);
     out += "</section>\n";
 }
 
 void zudiag_view_render_page(std::string &out, const std::vector<zudiag_view_outline> &outlines,
-                             const std::vector<std::string> &sections) {
+                             const std::vector<std::string> &sections, std::string_view opening) {
     out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n"
            "<meta http-equiv=\"Content-Security-Policy\" content=\"";
     out += zudiag_view_page_policy();
@@ -822,6 +844,7 @@ void zudiag_view_render_page(std::string &out, const std::vector<zudiag_view_out
            ". Everything below comes from the report" + (outlines.size() == 1 ? "" : "s") +
            " as sent: marked characters are controls, invisible or not UTF-8.</p></header>\n"
            "<main>\n";
+    out += opening;
     if (outlines.size() > 1) {
         zudiag_view_render_comparison(out, outlines);
     }

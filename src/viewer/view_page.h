@@ -37,10 +37,12 @@ void zudiag_view_render_report(std::string &out, const zudiag_view_report &repor
 void zudiag_view_render_comparison(std::string &out,
                                    const std::vector<zudiag_view_outline> &outlines);
 
-// The page around sections rendered before: head, a comparison when there is
-// more than one report, then the sections in order.
+// The page around sections rendered before: head, the opening (markup the
+// caller made, such as a search's list), a comparison when there is more than
+// one report, then the sections in order.
 void zudiag_view_render_page(std::string &out, const std::vector<zudiag_view_outline> &outlines,
-                             const std::vector<std::string> &sections);
+                             const std::vector<std::string> &sections,
+                             std::string_view opening = {});
 
 // The whole page of reports held in memory.
 std::string zudiag_view_page(const std::vector<zudiag_view_report> &reports);

@@ -7,6 +7,7 @@
 
 #include "evidence/file_helpers.h"
 #include "viewer/view_digest.h"
+#include "viewer/view_quality.h"
 #include "viewer/view_text.h"
 
 #include <archive.h>
@@ -264,6 +265,7 @@ void add_route(zudiag_view_route route, const cJSON *per_address, zudiag_view_ho
         route.recorded = true;
         read_hops(traceroute, &route);
     }
+    zudiag_view_read_quality(per_address, &route);
     if ((*routes)++ < ZUDIAG_VIEW_ROUTES_MAX) {
         host->routes.push_back(std::move(route));
     } else {
@@ -310,7 +312,8 @@ void read_tracert(const cJSON *root, zudiag_view_report *report) {
         }
         for (const cJSON *item = host->child; item != nullptr; item = item->next) {
             if (item == addresses || item->string == nullptr ||
-                std::find(listed.begin(), listed.end(), item) != listed.end()) {
+                std::find(listed.begin(), listed.end(), item) != listed.end() ||
+                zudiag_view_is_server_fact(item)) {
                 continue;
             }
             zudiag_view_route route;
@@ -325,39 +328,6 @@ void read_tracert(const cJSON *root, zudiag_view_report *report) {
                 "tracert.json has more than " + std::to_string(ZUDIAG_VIEW_ROUTES_MAX) +
                     " addresses: " + std::to_string(report->routes_left_out) + " are not shown",
                 false, true);
-    }
-}
-
-// The addresses that the diagnostic log says the time budget left out:
-// "...: time budget spent, <address> not measured".
-void mark_budget_left_out(zudiag_view_report *report) {
-    const zudiag_view_log *log = nullptr;
-    for (const zudiag_view_log &candidate : report->logs) {
-        if (candidate.group == ZUDIAG_VIEW_LOG_DIAGNOSTIC) {
-            log = &candidate;
-        }
-    }
-    if (log == nullptr) {
-        return;
-    }
-    constexpr std::string_view kBefore = "time budget spent, ";
-    constexpr std::string_view kAfter = " not measured";
-    std::set<std::string> left_out;
-    std::string_view text = log->tail;
-    for (size_t at = text.find(kBefore); at != std::string_view::npos;
-         at = text.find(kBefore, at + 1)) {
-        size_t start = at + kBefore.size();
-        size_t end = text.find_first_of("\n", start);
-        std::string_view line =
-            text.substr(start, end == std::string_view::npos ? end : end - start);
-        if (line.size() > kAfter.size() && line.substr(line.size() - kAfter.size()) == kAfter) {
-            left_out.insert(std::string(line.substr(0, line.size() - kAfter.size())));
-        }
-    }
-    for (zudiag_view_host &host : report->hosts) {
-        for (zudiag_view_route &route : host.routes) {
-            route.budget_left_out = route.hops.empty() && left_out.count(route.ip) != 0;
-        }
     }
 }
 
@@ -818,7 +788,6 @@ void zudiag_view_read_archive(std::string_view bytes, zudiag_view_report *report
     read_json_member(kTracertMember, state.tracert, report, read_tracert);
     read_json_member(kErrorsMember, state.errors, report, read_errors);
     read_json_member(kSystemMember, state.system, report, read_system);
-    mark_budget_left_out(report);
 }
 
 void zudiag_view_read_envelope(std::string_view bytes, zudiag_view_report *report) {

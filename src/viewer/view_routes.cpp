@@ -151,8 +151,10 @@ zudiag_view_outline zudiag_view_make_outline(const zudiag_view_report &report, s
     outline.public_ipv6 = report.summary.public_ipv6;
     for (const zudiag_view_host &host : report.hosts) {
         for (const zudiag_view_route &route : host.routes) {
-            outline.routes.push_back(
-                {host.name, route.ip, route.ipv6, zudiag_view_route_verdict(route)});
+            outline.routes.push_back({host.name, route.ip, route.ipv6,
+                                      zudiag_view_route_verdict(route),
+                                      route.given.present && route.given.kind == "loss",
+                                      zudiag_view_loss_router(route)});
         }
     }
     for (const zudiag_view_error_entry &entry : report.errors) {
@@ -257,6 +259,46 @@ zudiag_view_tally_silences(const std::vector<zudiag_view_outline> &outlines) {
                      [](const zudiag_view_silence &a, const zudiag_view_silence &b) {
                          return std::make_pair(a.paths, a.reports) >
                                 std::make_pair(b.paths, b.reports);
+                     });
+    if (result.size() > kSilencesShown) {
+        result.resize(kSilencesShown);
+    }
+    return result;
+}
+
+std::string zudiag_view_loss_router(const zudiag_view_route &route) {
+    if (!route.given.present || route.given.kind != "loss" ||
+        !std::isfinite(route.given.from_hop)) {
+        return "";
+    }
+    for (const zudiag_view_hop &hop : route.hops) {
+        if (hop.ttl == route.given.from_hop) {
+            return hop.answered ? hop.ip : "";
+        }
+    }
+    return "";
+}
+
+std::vector<zudiag_view_loss_start>
+zudiag_view_tally_loss_starts(const std::vector<zudiag_view_outline> &outlines) {
+    std::map<std::string, std::pair<size_t, std::set<size_t>>> groups;
+    for (size_t i = 0; i < outlines.size(); i++) {
+        for (const zudiag_view_route_outcome &route : outlines[i].routes) {
+            if (route.loss) {
+                auto &group = groups[route.loss_router];
+                group.first++;
+                group.second.insert(i);
+            }
+        }
+    }
+    std::vector<zudiag_view_loss_start> result;
+    for (const auto &entry : groups) {
+        result.push_back({entry.first, entry.second.first, entry.second.second.size()});
+    }
+    std::stable_sort(result.begin(), result.end(),
+                     [](const zudiag_view_loss_start &a, const zudiag_view_loss_start &b) {
+                         return std::make_pair(a.reports, a.paths) >
+                                std::make_pair(b.reports, b.paths);
                      });
     if (result.size() > kSilencesShown) {
         result.resize(kSilencesShown);

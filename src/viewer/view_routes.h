@@ -55,6 +55,10 @@ struct zudiag_view_route_outcome {
     std::string ip;
     bool ipv6 = false;
     zudiag_view_verdict verdict;
+    // The report's verdict says the path loses packets from a hop on: the
+    // address of that hop ("" when it did not answer or is not known).
+    bool loss = false;
+    std::string loss_router;
 };
 
 // What the comparison needs of one report (kept while the others are read).
@@ -106,3 +110,16 @@ struct zudiag_view_silence {
 // the path's family and the last router that answered; most paths first.
 std::vector<zudiag_view_silence>
 zudiag_view_tally_silences(const std::vector<zudiag_view_outline> &outlines);
+
+// The address of the hop where the report's verdict says loss starts (its
+// "from_hop"), "" when the verdict is not loss or that hop did not answer.
+std::string zudiag_view_loss_router(const zudiag_view_route &route);
+
+struct zudiag_view_loss_start {
+    std::string router; // "" when not known
+    size_t paths = 0;
+    size_t reports = 0;
+};
+// Where loss starts on paths that lose packets, by router; most reports first.
+std::vector<zudiag_view_loss_start>
+zudiag_view_tally_loss_starts(const std::vector<zudiag_view_outline> &outlines);

@@ -359,7 +359,28 @@ VIEWER_MEMBERS = [
 ]
 
 
+# With the path-quality members: statistics per hop, the destination's round
+# trips and the verdict.
+VIEWER_QUALITY_TRACERT = b"""{"servers": {"eu1.example.invalid": {"region": "eu-west",
+    "addresses": [{"ip": "192.0.2.1", "family": "ipv4"}, {"ip": "192.0.2.2", "family": "ipv4"}],
+    "192.0.2.1": {"traceroute": [
+        {"ttl": 1, "ip": "10.0.0.1", "roundtrip_millis": 2, "sent": 20, "received": 20,
+         "best_ms": 1.5, "avg_ms": 2.25, "worst_ms": 3, "stdev_ms": 0.5},
+        {"ttl": 2, "ip": "10.0.8.2", "roundtrip_millis": 5, "sent": 20, "received": 10,
+         "best_ms": 4, "avg_ms": 5, "worst_ms": 7, "stdev_ms": 1, "limits_answers": true},
+        {"ttl": 3, "ip": "192.0.2.1", "roundtrip_millis": 9, "sent": 20, "received": 17,
+         "best_ms": 8, "avg_ms": 9, "worst_ms": 30, "stdev_ms": 2}],
+      "quality": {"sent": 6, "received": 4, "best_ms": 8, "p50_ms": 9, "p95_ms": 28,
+                  "worst_ms": 30, "jitter_ms": 1.5, "series_ms": [9.5, null, 8, 30, null, 1e300]},
+      "verdict": {"kind": "loss", "from_hop": 3, "loss_percent": 15, "loss_ci95": [5.5, 35],
+                  "text": "Loss from hop 3."}},
+    "192.0.2.2": {"traceroute": [], "verdict": {"kind": "not_measured", "text": "Left out."}}}}}"""
+
+
 def viewer_seeds():
+    write("viewer_fuzz", "archive-quality",
+          tar_bytes([("tracert.json", VIEWER_QUALITY_TRACERT)] + VIEWER_MEMBERS[1:]))
+    write("viewer_fuzz", "tracert-quality", VIEWER_QUALITY_TRACERT)
     write("viewer_fuzz", "archive-plain", tar_bytes(VIEWER_MEMBERS))
     write("viewer_fuzz", "archive-gzip", tar_bytes(VIEWER_MEMBERS, compress=True))
     odd = [("link", b"", tarfile.SYMTYPE, "/etc/passwd"), ("game_logs/", b"", tarfile.DIRTYPE),

@@ -114,6 +114,15 @@ constexpr std::string_view kViewerTags[] = {
     "<rect width=\"0\" height=\"0\">",
     "</rect>",
     "</svg>",
+    // The destination's round trips (view_quality.cpp).
+    "<svg class=\"series\" width=\"0\" height=\"0\" viewBox=\"0 0 0 0\">",
+    "<rect x=\"0\" y=\"0\" width=\"0\" height=\"0\" fill=\"none\" stroke=\"#0\" "
+    "stroke-width=\"0\">",
+    "<rect x=\"0\" y=\"0\" width=\"0\" height=\"0\" fill=\"#c0\">",
+    "<line x0=\"0\" y0=\"0\" x0=\"0\" y0=\"0\" stroke=\"#0e0e0\" stroke-width=\"0\">",
+    "</line>",
+    "<circle cx=\"0\" cy=\"0\" r=\"0\" fill=\"#0e0e0\">",
+    "</circle>",
 };
 
 // A tag with its numbers and the style hash made uniform.

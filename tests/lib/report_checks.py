@@ -16,7 +16,12 @@ REPORT_ID = re.compile(rb"^[0-9a-f]{32}$")
 LOG_MEMBER = "QuendalDiagTool.log"
 LAST_LOG_LINE = "zudiag_fetch_public_ips(): stop"
 
-EVENT_MEMBERS = ["level", "release", "message", "user", "contexts", "timestamp"]
+EVENT_MEMBERS = ["level", "release", "message", "user", "contexts", "timestamp", "tags",
+                 "fingerprint"]
+# The server's ingestion (Relay) drops a tag whose key or value breaks these.
+TAG_KEY = re.compile(r"^[a-zA-Z0-9_.:-]{1,32}$")
+RESERVED_TAG_KEYS = {"release", "dist", "user", "filename", "function"}
+KIND_ORDER = ["unreachable", "silent", "loss", "not_measured", "ok"]
 FACTS_MEMBER = "system.json"
 FACTS_MEMBERS = ["started", "version", "options", "os", "cpu", "architecture", "memory_bytes",
                  "disk_total_bytes", "disk_free_bytes", "public_ipv4", "public_ipv6",
@@ -87,7 +92,59 @@ def check_envelope(test, body, report_id):
     test.assertEqual(envelope.items[1].headers.get("type"), "attachment")
     test.assertEqual(envelope.items[1].headers.get("filename"), attachment["filename"])
     test.assertEqual(envelope.items[1].payload.get_bytes(), archive)
+    check_tags(test, event, archive)
     return event, archive
+
+
+def address_kind(record, ip):
+    """An address's verdict kind: the document's, else what its hops show."""
+    verdict = record.get("verdict")
+    if isinstance(verdict, dict) and verdict.get("kind") in KIND_ORDER:
+        return verdict["kind"]
+    hops = record.get("traceroute")
+    if not isinstance(hops, list) or not hops:
+        return "not_measured"
+    if hops[-1].get("ip") == ip:
+        return "ok"
+    if any(h.get("ip") not in (None, "*") for h in hops):
+        return "silent"
+    return "unreachable"
+
+
+def expected_tags(tracert):
+    """net.verdict and net.reached as read from tracert.json (None: no traceroute)."""
+    if not isinstance(tracert, dict) or not isinstance(tracert.get("servers"), dict):
+        return {"net.verdict": "none"}
+    kinds = []
+    for server in tracert["servers"].values():
+        if isinstance(server, dict):
+            kinds += [address_kind(record, ip) for ip, record in server.items()
+                      if ip != "addresses" and isinstance(record, dict)]
+    measured = [k for k in kinds if k != "not_measured"]
+    reached = [k for k in kinds if k in ("ok", "loss")]
+    worst = min(kinds, key=KIND_ORDER.index) if kinds else "none"
+    return {"net.verdict": worst, "net.reached": "%d/%d" % (len(reached), len(measured))}
+
+
+def check_tags(test, event, archive):
+    """The event's tags keep the server's rules, say what tracert.json says,
+    and the fingerprint groups by the verdict."""
+    tags = event["tags"]
+    test.assertIsInstance(tags, dict)
+    for key, value in tags.items():
+        test.assertRegex(key, TAG_KEY)
+        test.assertNotIn(key, RESERVED_TAG_KEYS)
+        test.assertIsInstance(value, str, key)
+        test.assertTrue(1 <= len(value) <= 200, (key, value))
+        test.assertNotIn("\n", value, key)
+        test.assertFalse(any(ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f for c in value), key)
+    members = {m[0]: m[1] for m in read_archive(test, archive)}
+    tracert = json.loads(members["tracert.json"]) if "tracert.json" in members else None
+    for key, value in expected_tags(tracert).items():
+        test.assertEqual(tags.get(key), value, key)
+    if tags.get("net.driver") is not None:
+        test.assertIn(tags["net.driver"], ("socket", "ping"))
+    test.assertEqual(event["fingerprint"], ["diagreport", "net.verdict:" + tags["net.verdict"]])
 
 
 def read_archive(test, data):

@@ -19,6 +19,15 @@ The API:
         302 to https://127.0.0.1:PORT/storage/{aid}?signature=... (redirect
         "http" sends it to http:// instead, "none" answers the bytes at once).
     GET /storage/{aid}        the bytes, no token needed.
+    GET /api/0/organizations/{org}/events/?field=id&field=timestamp&query=...
+        the events query: the events added with add_event whose tags match
+        every "key:value" term of the query (its "project:" term must name
+        the project), newest first, ONE event per page whatever per_page
+        asks, with the Link header as the server writes it:
+        <url>; rel="previous"; results="false"; cursor="0:0:1",
+        <url>; rel="next"; results="true"; cursor="0:1:0"
+        (results="false" on the last page). The same token rules; 400 for
+        a query without its project term or without statsPeriod.
 The server runs in a thread of the test process and stops with the block.
 """
 import hashlib
@@ -31,12 +40,14 @@ import socketserver
 import ssl
 import tempfile
 import threading
+import urllib.parse
 
 from https_services import make_ca_and_server_cert
 
 ATTACHMENTS = re.compile(r"^/api/0/projects/([^/]+)/([^/]+)/events/([^/]+)/attachments/$")
 DOWNLOAD = re.compile(r"^/api/0/projects/([^/]+)/([^/]+)/events/([^/]+)/attachments/(\d+)/$")
 STORAGE = re.compile(r"^/storage/(\d+)$")
+EVENTS = re.compile(r"^/api/0/organizations/([^/]+)/events/$")
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -63,6 +74,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if storage:
             data = api.storage.get(storage.group(1))
             return self._send(200 if data is not None else 404, data or b"")
+        events = EVENTS.match(path)
+        if events:
+            return self._events(api, events.group(1), path, query, authorization)
         listing = ATTACHMENTS.match(path)
         download = DOWNLOAD.match(path)
         match = listing or download
@@ -85,6 +99,40 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         scheme = "http" if api.redirect == "http" else "https"
         return self._send(302, b"", [("Location", "%s://127.0.0.1:%d/storage/%s?signature=x"
                                       % (scheme, api.port, aid))])
+
+
+    def _events(self, api, org, path, query, authorization):
+        if org != api.org:
+            return self._send(404, b'{"detail":"The requested resource does not exist"}')
+        if api.refuse or authorization != "Bearer " + api.token:
+            status = api.refuse or (401 if authorization is None else 403)
+            return self._send(status, b'{"detail":"Invalid token"}')
+        params = urllib.parse.parse_qs(query, keep_blank_values=True)
+        terms = params.get("query", [""])[0].split()
+        with api.lock:
+            api.queries.append(params)
+        if ("project:" + api.project) not in terms or not params.get("statsPeriod"):
+            return self._send(400, b'{"detail":"Invalid query"}')
+        wanted = [t.split(":", 1) for t in terms if not t.startswith("project:")]
+        found = sorted((e for e in api.events
+                        if all(e["tags"].get(k) == v for k, v in wanted)),
+                       key=lambda e: e["timestamp"], reverse=True)
+        offset = 0
+        if params.get("cursor"):
+            offset = int(params["cursor"][0].split(":")[1])
+        page = found[offset:offset + 1]
+        base = "https://localhost:%d%s?%s" % (api.port, path, urllib.parse.urlencode(
+            [(k, v) for k, vs in params.items() if k != "cursor" for v in vs]))
+        more = offset + 1 < len(found)
+        link = ('<%s&cursor=0:%d:1>; rel="previous"; results="%s"; cursor="0:%d:1", '
+                '<%s&cursor=0:%d:0>; rel="next"; results="%s"; cursor="0:%d:0"'
+                % (base, offset, "true" if offset > 0 else "false", offset,
+                   base, offset + 1, "true" if more else "false", offset + 1))
+        body = json.dumps({"data": [{"id": e["id"], "timestamp": e["timestamp"],
+                                     "project.name": api.project} for e in page],
+                           "meta": {"fields": {"id": "string", "timestamp": "date"}}})
+        return self._send(200, body.encode(), [("Content-Type", "application/json"),
+                                               ("Link", link)])
 
 
 class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
@@ -114,6 +162,8 @@ class SentryApiStandIn:
         self.reports = {}   # event id -> {"listing": [...]}
         self.storage = {}   # attachment id -> bytes
         self.requests = []
+        self.events = []    # [{"id", "timestamp", "tags"}] for the events query
+        self.queries = []   # the events query's parameters, one dict per page asked
         self.refuse = 0     # answer every API call with this status (401, 403)
         self.redirect = "https"
         self.lock = threading.Lock()
@@ -181,3 +231,9 @@ class SentryApiStandIn:
                             "dateCreated": "2024-05-01T10:00:00Z", "headers": {}})
             self.storage[mine] = data
         self.reports[report_id] = {"listing": listing}
+
+    def add_event(self, report_id, timestamp, tags, data=None):
+        """An event the events query finds by its tags; with data, its report too."""
+        self.events.append({"id": report_id, "timestamp": timestamp, "tags": dict(tags)})
+        if data is not None:
+            self.add_report(report_id, data)

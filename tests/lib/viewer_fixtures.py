@@ -167,3 +167,33 @@ def hostile_report():
                ("QuendalDiagTool.log", h() + "\n")]
     archive = make_archive(members)
     return make_envelope(event_id, event, archive, filename=h()), used
+
+
+def quality_tracert(host, ip, hops, verdict=None, series=None, region=None):
+    """tracert.json with the path-quality members: hops are (address or "*",
+    sent, received[, limits_answers]); verdict the "verdict" object (left
+    out when None); series the destination's round trips (None for a loss)."""
+    route = []
+    for i, hop in enumerate(hops):
+        address, sent, received = hop[0], hop[1], hop[2]
+        entry = {"ttl": i + 1, "ip": address, "roundtrip_millis": 0 if address == "*" else 4 * (i + 1),
+                 "sent": sent, "received": received}
+        if received:
+            entry.update({"best_ms": 2.0 * (i + 1), "avg_ms": 4.0 * (i + 1),
+                          "worst_ms": 9.5 * (i + 1), "stdev_ms": 0.75})
+        if len(hop) > 3 and hop[3]:
+            entry["limits_answers"] = True
+        route.append(entry)
+    record = {"traceroute": route}
+    if series is not None:
+        answered = [v for v in series if isinstance(v, (int, float)) and 0 <= v <= 60000]
+        record["quality"] = {"sent": len(series), "received": len(answered),
+                             "best_ms": min(answered or [0]), "p50_ms": 20.0, "p95_ms": 40.0,
+                             "worst_ms": max(answered or [0]), "jitter_ms": 1.5,
+                             "series_ms": series}
+    if verdict is not None:
+        record["verdict"] = verdict
+    server = {"addresses": [{"ip": ip, "family": "ipv6" if ":" in ip else "ipv4"}], ip: record}
+    if region is not None:
+        server["region"] = region
+    return json.dumps({"servers": {host: server}}, indent=4)

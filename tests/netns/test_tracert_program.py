@@ -3,7 +3,9 @@
 The local HTTPS services run inside the client namespace (on its loopback) and
 serve a network-test document that lists the destination's two addresses;
 `-silent -nosend -output` writes the archive, whose "tracert.json" must hold
-the traceroute result layout with the routers and the destination.
+the traceroute result layout with the routers and the destination. Uploaded
+to the services' envelope endpoint, the event's tags say what the routers
+did, read independently (report_checks) under the server's tag rules.
 """
 import json
 import os
@@ -16,6 +18,7 @@ import unittest
 import qdt
 from https_services import HttpsServices
 from netns_topology import entered_topology, in_namespace, skip_reason
+from report_checks import check_envelope
 
 
 class ProgramTracerouteInNamespaces(unittest.TestCase):
@@ -78,6 +81,32 @@ class ProgramTracerouteInNamespaces(unittest.TestCase):
         self.assertTrue(numbers)
         for number in numbers:
             self.assertRegex(number, rb"^[0-9]+$")
+
+    def test_uploaded_event_tags_say_where_the_paths_stop(self):
+        topo = self.topo
+        topo.set_destination_silent()
+        document = {"GameServers": [{"ip": topo.destination_ipv4, "region": "eu"}],
+                    "ContentDeliveryNetwork": [{"url": topo.destination_ipv6, "type": "game"}]}
+        self.services.configure({"networktest": {"body": json.dumps(document)}})
+        self.services.clear_requests()
+        home = os.path.join(self.root, "home")
+        os.makedirs(home)
+        env = dict(os.environ, HOME=home, SSL_CERT_FILE=self.services.ca_file)
+        result = topo.run(topo.client, [qdt.PROGRAM, "-silent"], env=env, timeout=180)
+        match = re.search(rb"([0-9a-f]{32})\s*$", result.stdout)
+        self.assertIsNotNone(match, result.stdout[-500:] + result.stderr[-500:])
+        posts = [r for r in self.services.requests()
+                 if r["method"] == "POST" and r["path"] == "/api/11/envelope/"]
+        self.assertEqual(len(posts), 1)
+        event, _ = check_envelope(self, posts[0]["body"], match.group(1))
+        tags = event["tags"]
+        # Routers answer, the destination never does: silent on both paths.
+        self.assertEqual(tags["net.verdict"], "silent")
+        self.assertEqual(tags["net.reached"], "0/2")
+        self.assertEqual(tags["net.worst_server"], topo.destination_ipv4)
+        self.assertEqual(tags["net.driver"], "socket")
+        self.assertNotIn("net.loss_router", tags)
+        self.assertEqual(event["fingerprint"], ["diagreport", "net.verdict:silent"])
 
 
 if __name__ == "__main__":

@@ -20,9 +20,14 @@ from services_case import ServicesCase
 
 ELEMENTS = {"html", "head", "meta", "title", "style", "body", "header", "main", "section", "h1",
             "h2", "h3", "h4", "h5", "p", "b", "br", "ul", "li", "div", "span", "i", "table",
-            "thead", "tbody", "tr", "th", "td", "details", "summary", "pre", "a", "svg", "rect"}
+            "thead", "tbody", "tr", "th", "td", "details", "summary", "pre", "a", "svg", "rect",
+            "line", "circle"}
 ATTRIBUTES = {"lang", "http-equiv", "content", "charset", "name", "class", "id", "href", "open",
-              "width", "height", "viewbox"}
+              "width", "height", "viewbox", "x", "y", "x1", "y1", "x2", "y2", "cx", "cy", "r",
+              "fill", "stroke", "stroke-width"}
+# The chart's attributes that hold numbers: whole ones, within its drawing.
+CHART_NUMBERS = {"x", "y", "x1", "y1", "x2", "y2", "cx", "cy", "r", "width", "height",
+                 "stroke-width"}
 
 
 class _Inventory(html.parser.HTMLParser):
@@ -49,6 +54,9 @@ def dom_problems(browser):
                 problems.append("attribute %s=%r on %s" % (name, value, tag))
             elif name == "href" and not re.fullmatch(r"#report-\d+", value or ""):
                 problems.append("link to %r" % value)
+            elif name in CHART_NUMBERS and not re.fullmatch(r"\d{1,4}", value or ""):
+                problems.append("attribute %s=%r on %s is not a number of the page" %
+                                (name, value, tag))
     if [tag for tag, _ in inventory.elements].count("style") != 1:
         problems.append("a style element besides the page's own")
     return problems
@@ -144,6 +152,44 @@ class ViewerBrowserTest(ServicesCase):
             self.assertNotIn(raw, body)
         self.assertEqual(self.browser.driver.title,
                          "Diagnostics report " + viewer_fixtures.hostile(0))
+
+    def test_path_quality_shows_a_chart_inside_its_box(self):
+        hostile = viewer_fixtures.hostile(3)
+        tracert = viewer_fixtures.quality_tracert(
+            "eu1.example.invalid", "192.0.2.10",
+            [("192.168.1.1", 20, 20), ("10.0.1.1", 20, 10, True), (hostile, 20, 17),
+             ("192.0.2.10", 20, 17)],
+            verdict={"kind": "loss", "from_hop": 3, "loss_percent": 15,
+                     "loss_ci95": [5.5, 35], "text": viewer_fixtures.hostile(4)},
+            series=[12.0, None, 14.5, 1e300, -5, "<x>", 30.0, 11.0, 13.0])
+        path = os.path.join(self.root, "quality.tar.gz")
+        with open(path, "wb") as f:
+            f.write(viewer_fixtures.make_archive([("tracert.json", tracert)]))
+        result, page = self.view("quality.html", [path])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.browser.open(page)
+        self.assertEqual(console_problems(self.browser), [])
+        self.assertEqual(dom_problems(self.browser), [])
+        body = text_of(self.browser, "body")[0]
+        for text in (hostile, viewer_fixtures.hostile(4)):
+            self.assertIn(viewer_fixtures.visible(text), body)
+        self.assertIn("192.0.2.10: loss from hop 3: 15 % of probes lost (95 %: 5.5 to 35 %)",
+                      text_of(self.browser, "summary.verdict"))
+        self.assertIn("limits its own answers", body)
+        from selenium.webdriver.common.by import By
+        charts = self.browser.driver.find_elements(By.CSS_SELECTOR, "svg.series")
+        self.assertEqual(len(charts), 1)
+        box = charts[0].rect
+        self.assertEqual((round(box["width"]), round(box["height"])), (480, 110))
+        drawn = charts[0].find_elements(By.CSS_SELECTOR, "line, circle, rect")
+        # 30 -> 11 -> 13: two lines; 12 and 14.5 alone: dots; four marks; the frame.
+        self.assertEqual(len(drawn), 2 + 2 + 4 + 1)
+        for element in drawn:
+            rect = element.rect
+            self.assertGreaterEqual(rect["x"], box["x"] - 2, element.get_attribute("outerHTML"))
+            self.assertGreaterEqual(rect["y"], box["y"] - 2, element.get_attribute("outerHTML"))
+            self.assertLessEqual(rect["x"] + rect["width"], box["x"] + box["width"] + 2)
+            self.assertLessEqual(rect["y"] + rect["height"], box["y"] + box["height"] + 2)
 
     def test_the_checks_catch_an_injection(self):
         _, page, _ = self.hostile_page("injected")

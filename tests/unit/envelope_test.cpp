@@ -197,15 +197,18 @@ TEST(EnvelopeHead, FourCompactLinesWithMembersInOrder) {
               "\"free_memory\":123456789,\"usable_memory\":223456789,"
               "\"storage_size\":512110190592,\"free_storage\":0,\"processor_count\":-1,"
               "\"cpu_description\":\"Test CPU @ 3.00GHz\"},\"os\":{\"name\":\"Linux 6.1\"}},"
-              "\"timestamp\":\"2026-12-16T18:17:19Z\"}");
+              "\"timestamp\":\"2026-12-16T18:17:19Z\","
+              "\"tags\":{\"net.verdict\":\"none\"},"
+              "\"fingerprint\":[\"diagreport\",\"net.verdict:none\"]}");
     cJSON *event = cJSON_Parse(lines[2].c_str());
     ASSERT_NE(event, nullptr);
-    EXPECT_EQ(member_names(event), (std::vector<std::string>{"level", "release", "message", "user",
-                                                             "contexts", "timestamp"}));
+    EXPECT_EQ(member_names(event),
+              (std::vector<std::string>{"level", "release", "message", "user", "contexts",
+                                        "timestamp", "tags", "fingerprint"}));
     cJSON_Delete(event);
 }
 
-TEST(EnvelopeHead, ExactlyFullHeadIsAcceptedOneByteMoreIsNot) {
+TEST(EnvelopeHead, ExactlyFullHeadIsAcceptedOneByteMoreGoesWithoutTags) {
     zudiag_envelope_values v = sample_values();
     char head[ZUDIAG_ENVELOPE_HEAD_ROOM];
     size_t base = 0;
@@ -219,7 +222,22 @@ TEST(EnvelopeHead, ExactlyFullHeadIsAcceptedOneByteMoreIsNot) {
     EXPECT_EQ(length, 4095u);
     EXPECT_EQ(head[4094], '\n');
     EXPECT_EQ(head[4095], '\0');
+    EXPECT_NE(std::string(head, length).find("\"fingerprint\""), std::string::npos);
 
+    // One byte more: the same head without its tags and fingerprint.
+    const std::string with_tags = ",\"tags\":{\"net.verdict\":\"none\"},"
+                                  "\"fingerprint\":[\"diagreport\",\"net.verdict:none\"]";
+    ipv4 += "a";
+    v.ipv4 = ipv4.c_str();
+    ASSERT_EQ(zudiag_envelope_build_head(&v, head, sizeof head, &length), 0);
+    EXPECT_EQ(length, 4096u - with_tags.size());
+    EXPECT_EQ(std::string(head, length).find("\"tags\""), std::string::npos);
+
+    // Without them it fits up to 4095 bytes too, and not one byte more.
+    ipv4 += std::string(with_tags.size() - 1, 'a');
+    v.ipv4 = ipv4.c_str();
+    ASSERT_EQ(zudiag_envelope_build_head(&v, head, sizeof head, &length), 0);
+    EXPECT_EQ(length, 4095u);
     ipv4 += "a";
     v.ipv4 = ipv4.c_str();
     length = 7;
@@ -230,6 +248,27 @@ TEST(EnvelopeHead, ExactlyFullHeadIsAcceptedOneByteMoreIsNot) {
     std::string page(5000, 'p');
     v.ipv4 = page.c_str();
     EXPECT_EQ(zudiag_envelope_build_head(&v, head, sizeof head, &length), -1);
+}
+
+TEST(EnvelopeHead, TagsAndFingerprintFromTheTraceroute) {
+    zudiag_envelope_values v = sample_values();
+    cJSON *tracert = cJSON_Parse(
+        R"({"servers": {"eu1.example": {"region": "eu-west", "192.0.2.1": {"traceroute": [)"
+        R"({"ttl": 1, "ip": "10.0.0.1", "roundtrip_millis": 1}, {"ttl": 2, "ip": "*"}]}}}})");
+    ASSERT_NE(tracert, nullptr);
+    v.tracert = tracert;
+    v.driver = "ping";
+    char head[ZUDIAG_ENVELOPE_HEAD_ROOM];
+    size_t length = 0;
+    ASSERT_EQ(zudiag_envelope_build_head(&v, head, sizeof head, &length), 0);
+    auto lines = split_lines(std::string(head, length));
+    ASSERT_EQ(lines.size(), 4u);
+    const std::string tail = lines[2].substr(lines[2].find(",\"tags\""));
+    EXPECT_EQ(tail, ",\"tags\":{\"net.verdict\":\"silent\",\"net.reached\":\"0/1\","
+                    "\"net.worst_server\":\"eu1.example\",\"net.worst_region\":\"eu-west\","
+                    "\"net.driver\":\"ping\"},"
+                    "\"fingerprint\":[\"diagreport\",\"net.verdict:silent\"]}");
+    cJSON_Delete(tracert);
 }
 
 TEST(EnvelopeHead, AppendLineAdvancesAndRefuses) {

@@ -146,7 +146,7 @@ TEST(ViewReader, ArchiveOfTheProgramIsReadWhole) {
     EXPECT_EQ(host.routes[0].hops[2].millis, 3);
     EXPECT_TRUE(host.routes[1].ipv6);
     EXPECT_TRUE(host.routes[1].recorded);
-    EXPECT_TRUE(host.routes[1].budget_left_out) << "the diagnostic log names it";
+    EXPECT_TRUE(host.routes[1].budget_left_out) << "an empty list: the time budget left it out";
     EXPECT_FALSE(host.routes[2].budget_left_out);
 
     ASSERT_EQ(r.logs.size(), 3u);

@@ -1,0 +1,281 @@
+// The event's tags from the traceroute (see net_tags.h).
+#include "report/net_tags.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// Bounds for a document from anywhere: servers and addresses looked at, hops per address.
+constexpr size_t kAddressesMost = 4096;
+constexpr size_t kHopsMost = 256;
+constexpr size_t kTagKeyMost = 32;
+constexpr size_t kTagValueMost = 200;
+constexpr size_t kDocumentMost = 16u * 1024 * 1024;
+
+constexpr const char *kKindNames[] = {"unreachable", "silent", "loss", "not_measured", "ok"};
+constexpr const char *kReservedKeys[] = {"release", "dist", "user", "filename", "function"};
+
+const cJSON *member(const cJSON *object, const char *name) {
+    return cJSON_IsObject(object) ? cJSON_GetObjectItemCaseSensitive(object, name) : nullptr;
+}
+
+const char *string_member(const cJSON *object, const char *name) {
+    const cJSON *item = member(object, name);
+    return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : nullptr;
+}
+
+// A whole hop number from 1 to 255, or 0.
+int hop_number(const cJSON *item) {
+    if (!cJSON_IsNumber(item) || !(item->valuedouble >= 1 && item->valuedouble <= 255) ||
+        item->valuedouble != std::floor(item->valuedouble)) {
+        return 0;
+    }
+    return (int)item->valuedouble;
+}
+
+bool kind_from_name(const char *name, zudiag_net_kind *kind) {
+    if (name == nullptr) {
+        return false;
+    }
+    for (size_t i = 0; i < sizeof kKindNames / sizeof kKindNames[0]; i++) {
+        if (strcmp(name, kKindNames[i]) == 0) {
+            *kind = (zudiag_net_kind)i;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The address of the hop at hop limit ttl, "" when it has none that answered.
+std::string hop_address(const cJSON *traceroute, int ttl) {
+    size_t seen = 0;
+    const cJSON *hop = nullptr;
+    cJSON_ArrayForEach(hop, traceroute) {
+        if (++seen > kHopsMost) {
+            break;
+        }
+        const char *ip = string_member(hop, "ip");
+        if (hop_number(member(hop, "ttl")) == ttl && ip != nullptr && strcmp(ip, "*") != 0) {
+            return ip;
+        }
+    }
+    return "";
+}
+
+// The verdict the hops show, for a document without verdicts.
+zudiag_net_verdict verdict_from_hops(const cJSON *traceroute, std::string_view ip) {
+    zudiag_net_verdict verdict;
+    if (!cJSON_IsArray(traceroute) || traceroute->child == nullptr) {
+        return verdict; // not measured
+    }
+    int last_answer = 0;
+    int last_ttl = 0;
+    const char *last_ip = nullptr;
+    size_t seen = 0;
+    const cJSON *hop = nullptr;
+    cJSON_ArrayForEach(hop, traceroute) {
+        if (++seen > kHopsMost) {
+            break;
+        }
+        const int ttl = hop_number(member(hop, "ttl"));
+        last_ttl = ttl != 0 ? ttl : last_ttl + 1;
+        last_ip = string_member(hop, "ip");
+        if (last_ip != nullptr && strcmp(last_ip, "*") != 0) {
+            last_answer = last_ttl;
+        }
+    }
+    if (last_ip != nullptr && ip == last_ip) {
+        verdict.kind = zudiag_net_kind::ok;
+    } else if (last_answer != 0) {
+        verdict.kind = zudiag_net_kind::silent;
+        verdict.from_hop = last_answer + 1;
+    } else {
+        verdict.kind = zudiag_net_kind::unreachable;
+        verdict.from_hop = 1;
+    }
+    return verdict;
+}
+
+// Counts UTF-8 characters; false for bytes that are not UTF-8 or for control characters.
+bool count_characters(std::string_view text, size_t *count) {
+    size_t n = 0;
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = (unsigned char)text[i];
+        size_t length = c < 0x80         ? 1
+                        : (c >> 5) == 6  ? 2
+                        : (c >> 4) == 14 ? 3
+                        : (c >> 3) == 30 ? 4
+                                         : 0;
+        if (length == 0 || i + length > text.size()) {
+            return false;
+        }
+        uint32_t point = length == 1 ? c : c & (0x7F >> length);
+        for (size_t k = 1; k < length; k++) {
+            const unsigned char next = (unsigned char)text[i + k];
+            if ((next & 0xC0) != 0x80) {
+                return false;
+            }
+            point = (point << 6) | (next & 0x3F);
+        }
+        static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (point < kLeast[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF) ||
+            point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == 0x2028 ||
+            point == 0x2029) {
+            return false;
+        }
+        i += length;
+        n++;
+    }
+    *count = n;
+    return true;
+}
+
+void add_tag(zudiag_net_tags *tags, const char *key, const std::string &value) {
+    if (zudiag_net_tag_key_valid(key) && zudiag_net_tag_value_valid(value)) {
+        tags->emplace_back(key, value);
+    }
+}
+
+} // namespace
+
+const char *zudiag_net_kind_name(zudiag_net_kind kind) {
+    const int index = (int)kind;
+    return index >= 0 && index <= (int)zudiag_net_kind::ok ? kKindNames[index] : "not_measured";
+}
+
+zudiag_net_verdict zudiag_net_address_verdict(const cJSON *per_address, std::string_view ip) {
+    const cJSON *traceroute = member(per_address, "traceroute");
+    const cJSON *given = member(per_address, "verdict");
+    zudiag_net_verdict verdict;
+    if (!kind_from_name(string_member(given, "kind"), &verdict.kind)) {
+        return verdict_from_hops(traceroute, ip);
+    }
+    if (verdict.kind == zudiag_net_kind::loss || verdict.kind == zudiag_net_kind::silent ||
+        verdict.kind == zudiag_net_kind::unreachable) {
+        verdict.from_hop = hop_number(member(given, "from_hop"));
+    }
+    if (verdict.kind == zudiag_net_kind::loss) {
+        const cJSON *loss = member(given, "loss_percent");
+        if (cJSON_IsNumber(loss) && loss->valuedouble >= 0 && loss->valuedouble <= 100) {
+            verdict.loss_percent = loss->valuedouble;
+        }
+        if (verdict.from_hop != 0 && cJSON_IsArray(traceroute)) {
+            verdict.loss_router = hop_address(traceroute, verdict.from_hop);
+        }
+    }
+    return verdict;
+}
+
+bool zudiag_net_tag_key_valid(std::string_view key) {
+    if (key.empty() || key.size() > kTagKeyMost) {
+        return false;
+    }
+    for (const char *reserved : kReservedKeys) {
+        if (key == reserved) {
+            return false;
+        }
+    }
+    return std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '.' || c == ':' || c == '-';
+    });
+}
+
+bool zudiag_net_tag_value_valid(std::string_view value) {
+    size_t characters = 0;
+    return !value.empty() && count_characters(value, &characters) && characters >= 1 &&
+           characters <= kTagValueMost;
+}
+
+zudiag_net_tags zudiag_net_tags_of(const cJSON *tracert) {
+    zudiag_net_tags tags;
+    const cJSON *servers = member(tracert, "servers");
+    if (!cJSON_IsObject(servers)) {
+        add_tag(&tags, "net.verdict", "none");
+        return tags;
+    }
+    size_t addresses = 0;
+    size_t measured = 0;
+    size_t reached = 0;
+    bool any = false;
+    zudiag_net_verdict worst;
+    const cJSON *worst_server = nullptr;
+    zudiag_net_verdict most_loss;
+    const cJSON *loss_server = nullptr;
+    const cJSON *server = nullptr;
+    cJSON_ArrayForEach(server, servers) {
+        if (!cJSON_IsObject(server) || server->string == nullptr) {
+            continue;
+        }
+        // Every object member but the list of addresses is one address's record.
+        const cJSON *record = nullptr;
+        cJSON_ArrayForEach(record, server) {
+            if (!cJSON_IsObject(record) || record->string == nullptr ||
+                strcmp(record->string, "addresses") == 0 || addresses >= kAddressesMost) {
+                continue;
+            }
+            addresses++;
+            zudiag_net_verdict verdict = zudiag_net_address_verdict(record, record->string);
+            if (verdict.kind != zudiag_net_kind::not_measured) {
+                measured++;
+            }
+            if (verdict.kind == zudiag_net_kind::ok || verdict.kind == zudiag_net_kind::loss) {
+                reached++;
+            }
+            // Worse kind first; within a kind, more loss.
+            if (!any || verdict.kind < worst.kind ||
+                (verdict.kind == worst.kind && verdict.loss_percent > worst.loss_percent)) {
+                worst = verdict;
+                worst_server = server;
+                any = true;
+            }
+            if (verdict.kind == zudiag_net_kind::loss &&
+                (loss_server == nullptr || verdict.loss_percent > most_loss.loss_percent)) {
+                most_loss = verdict;
+                loss_server = server;
+            }
+        }
+    }
+    add_tag(&tags, "net.verdict", any ? zudiag_net_kind_name(worst.kind) : "none");
+    add_tag(&tags, "net.reached", std::to_string(reached) + "/" + std::to_string(measured));
+    if (any && worst.kind != zudiag_net_kind::ok) {
+        add_tag(&tags, "net.worst_server", worst_server->string);
+        const char *region = string_member(worst_server, "region");
+        if (region != nullptr) {
+            add_tag(&tags, "net.worst_region", region);
+        }
+    }
+    if (loss_server != nullptr) {
+        if (!most_loss.loss_router.empty()) {
+            add_tag(&tags, "net.loss_router", most_loss.loss_router);
+        }
+        add_tag(&tags, "net.loss_server", loss_server->string);
+    }
+    return tags;
+}
+
+zudiag_net_tags zudiag_net_tags_of_text(std::string_view json) {
+    if (json.size() > kDocumentMost) {
+        return zudiag_net_tags_of(nullptr);
+    }
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(
+        cJSON_ParseWithLength(json.data(), json.size()), cJSON_Delete);
+    return zudiag_net_tags_of(root.get());
+}
+
+std::vector<std::string> zudiag_net_fingerprint(const zudiag_net_tags &tags) {
+    std::string verdict = "none";
+    for (const auto &tag : tags) {
+        if (tag.first == "net.verdict") {
+            verdict = tag.second;
+        }
+    }
+    return {"diagreport", "net.verdict:" + verdict};
+}
+
+const char *zudiag_net_driver_from_log(std::string_view log) {
+    return log.find("falling back to ping driver") != std::string_view::npos ? "ping" : "socket";
+}

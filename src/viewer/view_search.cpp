@@ -1,0 +1,346 @@
+// Searching the error-reporting server for reports (see view_search.h).
+#include "viewer/view_search.h"
+
+#include "viewer/view_model.h"
+#include "viewer/view_page.h"
+#include "viewer/view_reader.h"
+#include "viewer/view_routes.h"
+#include "viewer/view_text.h"
+
+#include <cjson/cJSON.h>
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+constexpr size_t kTimestampMost = 64;
+constexpr size_t kCursorMost = 200;
+constexpr size_t kQueryShown = 400;
+
+bool cursor_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
+           c == '.' || c == '_' || c == '-';
+}
+
+void skip_spaces(std::string_view text, size_t *at) {
+    while (*at < text.size() && (text[*at] == ' ' || text[*at] == '\t')) {
+        (*at)++;
+    }
+}
+
+// One parameter value of a link: "quoted" (no escapes in the server's) or a token.
+std::string_view param_value(std::string_view text, size_t *at) {
+    if (*at < text.size() && text[*at] == '"') {
+        size_t end = text.find('"', *at + 1);
+        if (end == std::string_view::npos) {
+            *at = text.size();
+            return {};
+        }
+        std::string_view value = text.substr(*at + 1, end - *at - 1);
+        *at = end + 1;
+        return value;
+    }
+    size_t end = text.find_first_of(";, \t", *at);
+    end = end == std::string_view::npos ? text.size() : end;
+    std::string_view value = text.substr(*at, end - *at);
+    *at = end;
+    return value;
+}
+
+void line(FILE *progress, const std::string &text) {
+    if (progress != nullptr) {
+        fprintf(progress, "QuendalDiagView: %s\n", text.c_str());
+        fflush(progress);
+    }
+}
+
+std::string plural(size_t count, const char *one, const char *many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// The page's opening: the search and its reports, newest first, each with
+// its place on the page and its event on the server.
+void render_list(std::string &out, const zudiag_view_lookup_settings &settings,
+                 std::string_view query, std::string_view period,
+                 const std::vector<zudiag_view_found_event> &events,
+                 const std::vector<zudiag_view_outline> &outlines) {
+    out += "<section class=\"comparison\">\n<h2>Search: <span class=\"mono\">";
+    zudiag_view_html_append_cut(out, query, kQueryShown);
+    out += "</span></h2>\n<p class=\"note\">" + plural(events.size(), "report", "reports") +
+           " found by the error-reporting server's events query in the last ";
+    zudiag_view_html_append(out, period);
+    out += ", newest first.</p>\n<table><thead><tr><th class=\"n\">#</th><th>time</th>"
+           "<th>player</th><th>report</th><th>event</th></tr></thead><tbody>\n";
+    for (size_t i = 0; i < events.size() && i < outlines.size(); i++) {
+        out += "<tr><td class=\"n\"><a href=\"#report-" + std::to_string(i + 1) + "\">" +
+               std::to_string(i + 1) + "</a></td><td>";
+        zudiag_view_html_append(out, events[i].timestamp);
+        out += "</td><td>";
+        zudiag_view_html_append_cut(out, outlines[i].user, 256);
+        out += "</td><td class=\"mono\">";
+        zudiag_view_html_append(out, events[i].id);
+        out += "</td><td>";
+        // Made of the settings and a checked ID only; escaped for the attribute.
+        const std::string url = zudiag_view_event_url(settings, events[i].id);
+        if (!url.empty()) {
+            out += "<a href=\"";
+            zudiag_view_html_append(out, url);
+            out += "\" rel=\"noreferrer\">on the server</a>";
+        }
+        out += outlines[i].unreadable ? " <span class=\"bad\">not whole</span>" : "";
+        out += "</td></tr>\n";
+    }
+    out += "</tbody></table>\n</section>\n";
+}
+
+} // namespace
+
+bool zudiag_view_search_period_valid(std::string_view period) {
+    if (period.size() < 2 || period.size() > 5 ||
+        std::string_view("smhdw").find(period.back()) == std::string_view::npos) {
+        return false;
+    }
+    std::string_view digits = period.substr(0, period.size() - 1);
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+           digits.find_first_not_of('0') != std::string_view::npos;
+}
+
+bool zudiag_view_search_most_from(std::string_view text, size_t *most) {
+    if (text.empty() || text.size() > 4 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    size_t value = (size_t)std::stoul(std::string(text));
+    if (value < 1 || value > ZUDIAG_VIEW_SEARCH_MOST) {
+        return false;
+    }
+    *most = value;
+    return true;
+}
+
+std::string zudiag_view_url_escape(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (char c : text) {
+        const unsigned char b = (unsigned char)c;
+        if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+            b == '-' || b == '.' || b == '_' || b == '~') {
+            escaped += c;
+        } else {
+            escaped += '%';
+            escaped += kHex[b >> 4];
+            escaped += kHex[b & 15];
+        }
+    }
+    return escaped;
+}
+
+std::string zudiag_view_events_url(const zudiag_view_lookup_settings &settings,
+                                   std::string_view query, std::string_view period, size_t per_page,
+                                   std::string_view cursor) {
+    std::string url =
+        settings.url + "/api/0/organizations/" + settings.org +
+        "/events/?field=id&field=timestamp&query=" +
+        zudiag_view_url_escape("project:" + settings.project + " " + std::string(query)) +
+        "&statsPeriod=" + zudiag_view_url_escape(period) + "&per_page=" + std::to_string(per_page) +
+        "&sort=-timestamp";
+    if (!cursor.empty()) {
+        url += "&cursor=" + zudiag_view_url_escape(cursor);
+    }
+    return url;
+}
+
+bool zudiag_view_next_cursor(std::string_view link, std::string *cursor) {
+    // <url>; rel="previous"; results="false"; cursor="…", <url>; rel="next"; …
+    size_t at = 0;
+    while (at < link.size()) {
+        size_t open = link.find('<', at);
+        if (open == std::string_view::npos) {
+            return false;
+        }
+        size_t close = link.find('>', open);
+        if (close == std::string_view::npos) {
+            return false;
+        }
+        at = close + 1;
+        std::string_view rel;
+        std::string_view results;
+        std::string_view found;
+        while (true) {
+            skip_spaces(link, &at);
+            if (at >= link.size() || link[at] != ';') {
+                break;
+            }
+            at++;
+            skip_spaces(link, &at);
+            size_t equals = link.find('=', at);
+            if (equals == std::string_view::npos) {
+                at = link.size();
+                break;
+            }
+            std::string_view name = link.substr(at, equals - at);
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
+                name.remove_suffix(1);
+            }
+            at = equals + 1;
+            skip_spaces(link, &at);
+            std::string_view value = param_value(link, &at);
+            if (name == "rel") {
+                rel = value;
+            } else if (name == "results") {
+                results = value;
+            } else if (name == "cursor") {
+                found = value;
+            }
+        }
+        if (rel == "next") {
+            if (results != "true" || found.empty() || found.size() > kCursorMost ||
+                !std::all_of(found.begin(), found.end(), cursor_character)) {
+                return false;
+            }
+            *cursor = std::string(found);
+            return true;
+        }
+        at = link.find(',', at);
+        if (at == std::string_view::npos) {
+            return false;
+        }
+    }
+    return false;
+}
+
+int zudiag_view_read_events(std::string_view body, std::vector<zudiag_view_found_event> *events,
+                            size_t *skipped, std::string *why) {
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(
+        cJSON_ParseWithLength(body.data(), body.size()), cJSON_Delete);
+    const cJSON *data = cJSON_GetObjectItemCaseSensitive(root.get(), "data");
+    if (!cJSON_IsArray(data)) {
+        *why = "the server's answer to the events query cannot be read";
+        return -1;
+    }
+    const cJSON *item = nullptr;
+    cJSON_ArrayForEach(item, data) {
+        const cJSON *id = cJSON_GetObjectItemCaseSensitive(item, "id");
+        const cJSON *timestamp = cJSON_GetObjectItemCaseSensitive(item, "timestamp");
+        if (!cJSON_IsString(id) || !zudiag_view_is_report_id(id->valuestring)) {
+            (*skipped)++;
+            continue;
+        }
+        zudiag_view_found_event event;
+        event.id = id->valuestring;
+        std::transform(event.id.begin(), event.id.end(), event.id.begin(),
+                       [](unsigned char c) { return (char)(c >= 'A' && c <= 'F' ? c + 32 : c); });
+        if (cJSON_IsString(timestamp)) {
+            event.timestamp = zudiag_view_terminal_text(timestamp->valuestring, kTimestampMost);
+        }
+        events->push_back(std::move(event));
+    }
+    return 0;
+}
+
+int zudiag_view_search_events(const zudiag_view_lookup_settings &settings, std::string_view query,
+                              std::string_view period, size_t most,
+                              std::vector<zudiag_view_found_event> *events, std::string *why,
+                              FILE *progress) {
+    events->clear();
+    std::set<std::string> seen;
+    std::string cursor;
+    size_t skipped = 0;
+    const size_t per_page = std::min(most, ZUDIAG_VIEW_SEARCH_PAGE_MOST);
+    // A server that keeps saying there is more without giving any stops here.
+    for (size_t pages = 0; pages < most + 2 && events->size() < most; pages++) {
+        std::string body;
+        std::string link;
+        int result = zudiag_view_api_get(
+            settings, zudiag_view_events_url(settings, query, period, per_page, cursor),
+            "the events query", &body, &link, why);
+        if (result != ZUDIAG_VIEW_FETCHED) {
+            return result;
+        }
+        std::vector<zudiag_view_found_event> page;
+        if (zudiag_view_read_events(body, &page, &skipped, why) != 0) {
+            return ZUDIAG_VIEW_FETCH_FAILED;
+        }
+        for (zudiag_view_found_event &event : page) {
+            if (events->size() < most && seen.insert(event.id).second) {
+                events->push_back(std::move(event));
+            }
+        }
+        line(progress, "searching: " + plural(events->size(), "report", "reports") + " found");
+        if (!zudiag_view_next_cursor(link, &cursor)) {
+            break;
+        }
+    }
+    if (skipped != 0) {
+        line(progress, plural(skipped, "event", "events") + " without a report ID left out");
+    }
+    return ZUDIAG_VIEW_FETCHED;
+}
+
+void zudiag_view_search_render(const zudiag_view_lookup_settings &settings, std::string_view query,
+                               std::string_view period,
+                               const std::vector<zudiag_view_found_event> &events,
+                               zudiag_view_search_outcome *outcome, FILE *progress) {
+    const size_t count = events.size();
+    std::vector<zudiag_view_outline> outlines(count);
+    std::vector<std::string> sections(count);
+    std::atomic<size_t> next{0};
+    std::mutex lock;
+    size_t done = 0;
+    size_t not_whole = 0;
+    // Each worker fetches, reads and renders one report at a time; only the
+    // outline and the section stay once it is done.
+    auto work = [&]() {
+        for (size_t i = next++; i < count; i = next++) {
+            zudiag_view_report report;
+            report.label = events[i].id;
+            report.id = events[i].id;
+            std::string bytes;
+            std::string why;
+            if (zudiag_view_fetch_report(settings, events[i].id, &bytes, &why) !=
+                ZUDIAG_VIEW_FETCHED) {
+                zudiag_view_add_problem(&report, "the report could not be fetched: " + why, false,
+                                        false, true);
+            } else {
+                zudiag_view_read_report(bytes, &report);
+                report.id = events[i].id;
+            }
+            std::string().swap(bytes);
+            outlines[i] = zudiag_view_make_outline(report, i + 1);
+            zudiag_view_render_report(sections[i], report, i + 1, count);
+            const bool whole = !(report.damaged || report.cut || report.not_fetched);
+            std::lock_guard<std::mutex> guard(lock);
+            done++;
+            not_whole += whole ? 0 : 1;
+            line(progress, "[" + std::to_string(done) + "/" + std::to_string(count) + "] " +
+                               events[i].id +
+                               (whole ? "" : ": " + zudiag_view_terminal_text(report.fault, 600)));
+        }
+    };
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    std::vector<std::thread> workers;
+    const size_t started = std::min(count, ZUDIAG_VIEW_SEARCH_FETCHING);
+    for (size_t w = 1; w < started; w++) {
+        try {
+            workers.emplace_back(work);
+        } catch (const std::system_error &) {
+            break; // fewer at a time
+        }
+    }
+    work();
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
+    std::string opening;
+    render_list(opening, settings, query, period, events, outlines);
+    zudiag_view_render_page(outcome->page, outlines, sections, opening);
+    outcome->reports = count;
+    outcome->not_whole = not_whole;
+}
