@@ -47,8 +47,11 @@ def too_late_unconfirmed_line(report_id):
             b"to support staff.\n" % report_id)
 
 
-class ShapedUpload:
-    """The tests, for a link that a subclass sets up (set_up_link)."""
+class ShapedLink:
+    """Services behind a link that a subclass sets up (set_up_link), over
+    HTTP/2 when http2 is set."""
+
+    http2 = False
 
     def setUp(self):
         qdt.require_loopback_build(self)
@@ -61,7 +64,7 @@ class ShapedUpload:
         self.port = int(qdt.TEST_PORT)
         bind, server_namespace = self.set_up_link()
         self.services = HttpsServices(port=self.port, directory=os.path.join(self.root, "services"),
-                                      bind=bind)
+                                      bind=bind, http2=self.http2)
         in_namespace(server_namespace, self.services.start)
         self.addCleanup(self.services.stop)
         self.state = os.path.join(self.root, "state")
@@ -107,6 +110,13 @@ class ShapedUpload:
     def kept(self):
         return [f for _, _, files in os.walk(self.state) for f in files]
 
+    def check_protocol(self, post):
+        self.assertEqual(post["protocol"], "h2" if self.http2 else "HTTP/1.1")
+
+
+class PaceTests:
+    """A slow link that still moves, and a slow answer."""
+
     def test_slow_but_moving_upload_is_delivered_once(self):
         # About 150 KB of report: some 40 s on this link, after the kernel took
         # all of it at once.
@@ -126,10 +136,27 @@ class ShapedUpload:
         self.assertGreater(elapsed, 35)
         self.assertEqual(self.kept(), [])
 
+    def test_answer_after_40_seconds_is_delivered(self):
+        home = self.make_home(0)
+        self.services.configure({"envelope": {"delay": 40}})
+        status, out, err = self.run_in_client(["-silent"], self.env(home), timeout=400)
+        self.assertEqual(status, 0, err)
+        report_id = out.strip()
+        self.assertEqual(err, qdt.sent_line(report_id))
+        self.assertEqual(len(self.posts()), 1)
+        self.assertEqual(self.kept(), [])
+
+
+class CancelTests:
+    """Cancel before and after the commit point."""
+
+    # About 80 KB of report, some 20 s on this link.
+    cancelled_log = 100000
+
     def test_cancel_during_the_upload_leaves_no_whole_body(self):
-        # About 80 KB, some 20 s on this link: the kernel would put all of it in
-        # flight at once, and the player cancels 4 s after the body began to go.
-        home = self.make_home(100000)
+        # The kernel would put all of the report in flight at once, and the
+        # player cancels 4 s after the body began to go.
+        home = self.make_home(self.cancelled_log)
         env, _ = self.desktop(home, (
             '  while IFS= read -r line; do\n'
             '    case "$line" in "# Uploading the report ("*) sleep 4; exit 1;; esac\n'
@@ -141,11 +168,12 @@ class ShapedUpload:
         self.assertEqual(self.kept(), [])
         # The server's record of the upload comes once its connection ended:
         # after all that was queued on the way reached it (the reset goes last).
-        deadline = time.monotonic() + 100000 * 0.8 / BYTES_PER_SECOND + 60
+        deadline = time.monotonic() + self.cancelled_log * 0.8 / BYTES_PER_SECOND + 60
         while not self.posts() and time.monotonic() < deadline:
             time.sleep(0.5)
         posts = self.posts()
         self.assertEqual(len(posts), 1, posts)
+        self.check_protocol(posts[0])
         self.assertFalse(posts[0]["complete"], "the server never had the whole body")
         headers = {k.lower(): v for k, v in posts[0]["headers"]}
         self.assertLess(posts[0]["body_length"], int(headers["content-length"]))
@@ -170,24 +198,15 @@ class ShapedUpload:
         self.assertEqual(self.kept(), [])
         posts = self.posts()
         self.assertEqual(len(posts), 1)
+        self.check_protocol(posts[0])
         self.assertTrue(posts[0]["complete"])
         # The result dialog shows the ID (no clipboard program here).
         texts = [c["args"] for c in recorded_calls(calls) if "--info" in c["args"]]
         self.assertEqual(len(texts), 1, texts)
         self.assertIn("--text=" + CANCEL_TOO_LATE_DIALOG % report_id.decode(), texts[0])
 
-    def test_answer_after_40_seconds_is_delivered(self):
-        home = self.make_home(0)
-        self.services.configure({"envelope": {"delay": 40}})
-        status, out, err = self.run_in_client(["-silent"], self.env(home), timeout=400)
-        self.assertEqual(status, 0, err)
-        report_id = out.strip()
-        self.assertEqual(err, qdt.sent_line(report_id))
-        self.assertEqual(len(self.posts()), 1)
-        self.assertEqual(self.kept(), [])
 
-
-class VethUploadTest(ShapedUpload, unittest.TestCase):
+class VethLink:
     def set_up_link(self):
         topo = self.topo
         # Loopback connections to the services' port go on to the destination.
@@ -211,7 +230,7 @@ class VethUploadTest(ShapedUpload, unittest.TestCase):
         return topo.destination_ipv4, topo.destination
 
 
-class LoopbackUploadTest(ShapedUpload, unittest.TestCase):
+class LoopbackLink:
     def set_up_link(self):
         topo = self.topo
         # What goes to the services' port: 32 kbit/s, in htb's default queue;
@@ -224,6 +243,24 @@ class LoopbackUploadTest(ShapedUpload, unittest.TestCase):
                 "tc filter add dev lo parent 1: protocol ipv6 prio 2 u32 match ip6 dport %d "
                 "0xffff flowid 1:10" % (RATE, RATE, self.port, self.port))
         return "127.0.0.1", topo.client
+
+
+class VethUploadTest(VethLink, ShapedLink, CancelTests, PaceTests, unittest.TestCase):
+    pass
+
+
+class LoopbackUploadTest(LoopbackLink, ShapedLink, CancelTests, PaceTests, unittest.TestCase):
+    pass
+
+
+class LoopbackHttp2UploadTest(LoopbackLink, ShapedLink, CancelTests, unittest.TestCase):
+    """Cancel over HTTP/2: the DATA frame that ends the stream waits for the
+    commit point."""
+
+    http2 = True
+    # About 40 KB: within the server's flow-control window (64 KiB), which
+    # would otherwise keep the rest of the body back.
+    cancelled_log = 50000
 
 
 if __name__ == "__main__":
