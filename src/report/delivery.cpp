@@ -232,7 +232,13 @@ void settle_saved(int folder, const char *name, long status, const zudiag_upload
         if (resend_only) {
             printf("%s\n", id.c_str());
             fflush(stdout);
-            if (status != 200) {
+            if (watch.cancelledLate) {
+                zudiag_tell("Kept report %s was already on its way when %s came, and %s; it is no "
+                            "longer kept.",
+                            id.c_str(), what_came(),
+                            status == 200 ? "it was sent"
+                                          : "it reached the server, which did not confirm it");
+            } else if (status != 200) {
                 zudiag_tell("Kept report %s reached the server, which did not confirm it; "
                             "it is no longer kept.",
                             id.c_str());

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -291,16 +292,10 @@ CURLcode zudiag_post_envelope(CURL *handle, const unsigned char *body, size_t si
     }
     const bool stopped_by_watch = result == CURLE_ABORTED_BY_CALLBACK && watch != nullptr;
     if (stopped_by_watch && watch->cancelled) {
-        zudiag_output("%s: upload cancelled before its last bytes went (%llu of %zu bytes "
-                      "acknowledged)\n",
-                      caller, (unsigned long long)watch->pace.taken, size);
-    } else if (watch != nullptr && watch->cancelledLate && result != CURLE_OK) {
-        zudiag_output("%s: cancelled after the report's last bytes went; the upload ended %s, "
-                      "HTTP %li\n",
-                      caller,
-                      watch->pace.takenWhole ? "once the server acknowledged the whole body"
-                                             : "without the server acknowledging the whole body",
-                      code);
+        zudiag_output("%s: upload cancelled\n", caller);
+        zudiag_output("%s: the server acknowledged %llu of %zu bytes; the last %zu never went\n",
+                      caller, (unsigned long long)watch->pace.taken, size,
+                      std::min(size, ZUDIAG_UPLOAD_HELD_BYTES));
     } else if (stopped_by_watch && watch->stopped == ZUDIAG_UPLOAD_STALLED) {
         zudiag_output("%s: upload stopped: the server took less than %llu bytes/s for %lld s "
                       "(%llu of %zu bytes taken)\n",
@@ -312,6 +307,13 @@ CURLcode zudiag_post_envelope(CURL *handle, const unsigned char *body, size_t si
                       "HTTP %li\n",
                       caller, (long long)(ZUDIAG_UPLOAD_ANSWER_MS / 1000),
                       watch->pace.takenWhole ? "which the server acknowledged" : "sent", code);
+    } else if (watch != nullptr && watch->cancelledLate && result != CURLE_OK) {
+        zudiag_output("%s: cancelled after the report's last bytes went; the upload ended %s, "
+                      "HTTP %li\n",
+                      caller,
+                      watch->pace.takenWhole ? "once the server acknowledged the whole body"
+                                             : "without the server acknowledging the whole body",
+                      code);
     } else if (result != CURLE_OK) {
         zudiag_output("%s: curl_easy_perform failed: %s, HTTP %li\n", caller,
                       curl_easy_strerror(result), code);

@@ -206,6 +206,55 @@ class CancelTests:
         self.assertIn("--text=" + CANCEL_TOO_LATE_DIALOG % report_id.decode(), texts[0])
 
 
+class KeptReportTests:
+    """A kept report sent with -resend: the same commit point."""
+
+    def plant(self, size):
+        """A kept report of about size bytes that barely compress; returns its ID."""
+        report_id = os.urandom(16).hex()
+        folder = os.path.join(self.state, "QuendalDiagTool", "unsent")
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        with open(os.path.join(folder, report_id + ".envelope"), "wb") as f:
+            f.write(b'{"event_id":"%s"}\n' % report_id.encode() + os.urandom(size))
+        os.chmod(os.path.join(folder, report_id + ".envelope"), 0o600)
+        return report_id
+
+    def test_cancel_while_a_kept_report_goes_keeps_it(self):
+        report_id = self.plant(80000)
+        env, _ = self.desktop(self.make_home(0), (
+            '  while IFS= read -r line; do\n'
+            '    case "$line" in "# Sending report 1 of 1 kept"*) sleep 4; exit 1;; esac\n'
+            '  done'))
+        status, out, err = self.run_in_client(["-resend"], env, timeout=300)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, b"")
+        self.assertEqual(err, b"Kept report %s was not sent: the run was stopped; it stays kept "
+                              b"for a later run.\nCancelled: sent 0 of 1 kept reports; 1 stays "
+                              b"kept for a later run.\n" % report_id.encode())
+        self.assertEqual(self.kept(), [report_id + ".envelope"])
+        deadline = time.monotonic() + 80000 / BYTES_PER_SECOND + 60
+        while not self.posts() and time.monotonic() < deadline:
+            time.sleep(0.5)
+        posts = self.posts()
+        self.assertEqual(len(posts), 1, posts)
+        self.assertFalse(posts[0]["complete"], "the server never had the whole body")
+
+    def test_cancel_once_a_kept_report_is_whole_delivers_it(self):
+        report_id = self.plant(15000)
+        self.services.configure({"envelope": {"delay": 20}})
+        requests = os.path.join(self.services.dir, "requests")
+        env, _ = self.desktop(self.make_home(0), (
+            '  until /bin/grep -qs \'"method": "POST"\' %s/*.json; do /bin/sleep 0.1; done\n'
+            '  exit 1' % requests))
+        status, out, err = self.run_in_client(["-resend"], env, timeout=300)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, report_id.encode() + b"\n")
+        self.assertEqual(err, b"Kept report %s was already on its way when Cancel came, and it "
+                              b"reached the server, which did not confirm it; it is no longer "
+                              b"kept.\nThe kept report was sent.\n" % report_id.encode())
+        self.assertEqual(self.kept(), [])
+
+
 class VethLink:
     def set_up_link(self):
         topo = self.topo
@@ -249,7 +298,8 @@ class VethUploadTest(VethLink, ShapedLink, CancelTests, PaceTests, unittest.Test
     pass
 
 
-class LoopbackUploadTest(LoopbackLink, ShapedLink, CancelTests, PaceTests, unittest.TestCase):
+class LoopbackUploadTest(LoopbackLink, ShapedLink, CancelTests, PaceTests, KeptReportTests,
+                         unittest.TestCase):
     pass
 
 
