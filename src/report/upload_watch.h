@@ -35,10 +35,12 @@ constexpr long ZUDIAG_UPLOAD_TIMEOUT_SECONDS = 15 * 60;
 // The body's last bytes, held back until the server acknowledged the rest
 // (they hold the archive's gzip trailer).
 constexpr size_t ZUDIAG_UPLOAD_HELD_BYTES = 16;
-// How long the read callback itself waits for that acknowledgement before it
-// pauses the upload; the progress callback resumes it once it came. One round
-// trip on a usual link: the commit point costs no more there.
-constexpr int64_t ZUDIAG_UPLOAD_COMMIT_WAIT_MS = 200;
+// How long the read callback itself waits for that acknowledgement (looking
+// at Cancel all the while) before it pauses the upload; the progress callback
+// resumes it once the acknowledgement came, but libcurl calls it only about
+// once a second while nothing moves. Waiting here first keeps the commit
+// point's cost at one round trip on any usual link, satellite ones included.
+constexpr int64_t ZUDIAG_UPLOAD_COMMIT_WAIT_MS = 1000;
 
 // Why the watch stopped an upload.
 enum zudiag_upload_stop : int {
