@@ -141,8 +141,9 @@ int zudiag_upload_xferinfo(void *data, curl_off_t, curl_off_t, curl_off_t upload
     if (watch->cancelledLate && watch->pace.takenWhole) {
         return 1;
     }
-    // Everything before the held-back bytes was acknowledged: they may go.
-    if (watch->waitingToCommit && unacknowledged == 0) {
+    // Everything before the held-back bytes was acknowledged (or the queue can
+    // no longer be told): the read callback looks again.
+    if (watch->waitingToCommit && unacknowledged <= 0) {
         watch->waitingToCommit = false;
         curl_easy_pause(watch->handle, CURLPAUSE_CONT);
     }
