@@ -19,6 +19,9 @@ const char *const g_zudiagResultClipboardNote = " and has been set to your clipb
 const char *const g_zudiagResultUnconfirmedFormat =
     "Your diagnostics report reached the server, which did not confirm it. Its ID is %s%s. Give "
     "this ID to staff or screenshot this message.";
+const char *const g_zudiagResultCancelTooLateFormat =
+    "Your diagnostics report was already on its way when you cancelled, and it reached the "
+    "server. Its ID is %s%s. Give this ID to staff or screenshot this message.";
 const char *const g_zudiagResultSavedTitle = "Report Not Sent Yet";
 const char *const g_zudiagResultSavedFormat =
     "Your diagnostics report could not be sent yet. It has been saved on this computer and will "

@@ -21,6 +21,9 @@ extern const char *const g_zudiagResultFormat;
 extern const char *const g_zudiagResultClipboardNote;
 // The report reached the server, which did not confirm it.
 extern const char *const g_zudiagResultUnconfirmedFormat;
+// The player cancelled after the report's last bytes had gone, and it
+// reached the server.
+extern const char *const g_zudiagResultCancelTooLateFormat;
 // The result dialog when the upload failed: the report was saved for the
 // next run, or it could not be kept.
 extern const char *const g_zudiagResultSavedTitle;

@@ -105,10 +105,12 @@ keeping keep_for_later(const char *report_id, const unsigned char *envelope, siz
 
 // Copies the id to the clipboard and shows the dialog for the outcome; the
 // text mentions the clipboard only when the id is there.
-void tell_player(const char *report_id, long status, bool taken, bool kept) {
+void tell_player(const char *report_id, long status, bool taken, bool kept, bool too_late) {
     const char *title = g_zudiagResultTitle;
     const char *format = g_zudiagResultFormat;
-    if (taken) {
+    if (too_late && (taken || status == 200)) {
+        format = g_zudiagResultCancelTooLateFormat;
+    } else if (taken) {
         format = g_zudiagResultUnconfirmedFormat;
     } else if (status != 200) {
         title = kept ? g_zudiagResultSavedTitle : g_zudiagResultNotSentTitle;
@@ -121,9 +123,43 @@ void tell_player(const char *report_id, long status, bool taken, bool kept) {
     showMessageBoxOK(title, message, ZUDIAG_RESULT_WIDTH);
 }
 
+// What came after the commit point: "Cancel", or the stop signal's name.
+const char *what_came() {
+    int stop = zudiag_stop_signal();
+    return stop != 0 ? zudiag_stop_signal_name(stop) : "Cancel";
+}
+
+// The closing line of a run whose upload was past its commit point when the
+// player cancelled (or a stop signal came).
+void tell_too_late(const char *report_id, long status, const zudiag_upload_watch *watch) {
+    if (status == 200) {
+        zudiag_run_end("The report was already on its way when %s came, and it was sent. Its "
+                       "ID is %s: give it to support staff.",
+                       what_came(), report_id);
+        return;
+    }
+    if (zudiag_upload_taken_without_answer(watch)) {
+        zudiag_run_end("The report was already on its way when %s came, and it reached the "
+                       "server, which did not confirm it; it is not kept to be sent again. Its "
+                       "ID is %s: give it to support staff.",
+                       what_came(), report_id);
+        return;
+    }
+    char reason[kReasonSize];
+    zudiag_delivery_failure_text(watch, status, reason, sizeof reason);
+    zudiag_run_end("The report was already on its way when %s came, but it could not be sent: "
+                   "%s. It is not kept. Its ID is %s: tell support staff that it could not be "
+                   "sent.",
+                   what_came(), reason, report_id);
+}
+
 // The closing line of a run whose own upload was attempted.
 void tell_outcome(const char *report_id, long status, const zudiag_upload_watch *watch,
                   const keeping &keep) {
+    if (watch != nullptr && watch->cancelledLate) {
+        tell_too_late(report_id, status, watch);
+        return;
+    }
     if (status == 200) {
         zudiag_run_end("The report was sent. Its ID is %s: give it to support staff.", report_id);
         return;
@@ -196,7 +232,13 @@ void settle_saved(int folder, const char *name, long status, const zudiag_upload
         if (resend_only) {
             printf("%s\n", id.c_str());
             fflush(stdout);
-            if (status != 200) {
+            if (watch.cancelledLate) {
+                zudiag_tell("Kept report %s was already on its way when %s came, and %s; it is no "
+                            "longer kept.",
+                            id.c_str(), what_came(),
+                            status == 200 ? "it was sent"
+                                          : "it reached the server, which did not confirm it");
+            } else if (status != 200) {
                 zudiag_tell("Kept report %s reached the server, which did not confirm it; "
                             "it is no longer kept.",
                             id.c_str());
@@ -399,9 +441,16 @@ int zudiag_delivery_conclude_owned(const char *report_id, unsigned char *report,
         zudiag_output("zudiag_delivery_conclude: the player cancelled the upload; nothing kept\n");
         return 0;
     }
+    // Cancel past the commit point: the report went, and whatever the server
+    // made of it, it is not kept to go again.
+    const bool too_late = watch != nullptr && watch->cancelledLate;
     keeping keep;
     std::vector<zudiag_unsent_removed> removed;
-    if (!delivered) {
+    if (too_late && !delivered) {
+        zudiag_output("zudiag_delivery_conclude: cancelled after the report's last bytes went, "
+                      "and not delivered (HTTP %ld); not kept\n",
+                      status);
+    } else if (!delivered) {
         if (zudiag_unsent_should_keep(status)) {
             keep = keep_for_later(report_id, report + offset, size, &removed);
         } else {
@@ -429,7 +478,8 @@ int zudiag_delivery_conclude_owned(const char *report_id, unsigned char *report,
     tell_removed(removed);
     tell_outcome(report_id, status, watch, keep);
     if (!g_isHeadless && zudiag_stop_signal() == 0) {
-        tell_player(report_id, status, zudiag_upload_taken_without_answer(watch), keep.kept);
+        tell_player(report_id, status, zudiag_upload_taken_without_answer(watch), keep.kept,
+                    too_late);
     }
     return exit_status;
 }

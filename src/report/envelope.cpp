@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -299,8 +300,15 @@ size_t headercb(char *data, size_t size, size_t count, void * /*user*/) {
 
 CURLcode zudiag_post_envelope(CURL *handle, const unsigned char *body, size_t size,
                               zudiag_response_buffer *response, long *status, const char *caller) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)size);
+    // With a watch, the body goes through it: its last bytes wait for the
+    // commit point (report/upload_watch.h).
+    zudiag_upload_watch *watch = zudiag_upload_watch_of(handle);
+    if (watch != nullptr) {
+        zudiag_upload_watch_body(watch, body, size);
+    } else {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)size);
+    }
 
     CURLcode result = zudiag_curl_perform(handle);
     long code = 0;
@@ -313,11 +321,25 @@ CURLcode zudiag_post_envelope(CURL *handle, const unsigned char *body, size_t si
         code = 0;
     }
     *status = code;
-    zudiag_upload_watch *watch = zudiag_upload_watch_of(handle);
     zudiag_upload_watch_ended(watch, result, code);
+    if (watch != nullptr && watch->committed) {
+        if (watch->commitUntold) {
+            zudiag_output("%s: the report's last %zu bytes went without waiting: what the server "
+                          "acknowledged cannot be told here\n",
+                          caller, ZUDIAG_UPLOAD_HELD_BYTES);
+        } else {
+            zudiag_output("%s: the report's last %zu bytes went once the server acknowledged the "
+                          "rest, %lld ms after they were due\n",
+                          caller, ZUDIAG_UPLOAD_HELD_BYTES,
+                          (long long)(watch->commitMs - watch->commitDueMs));
+        }
+    }
     const bool stopped_by_watch = result == CURLE_ABORTED_BY_CALLBACK && watch != nullptr;
     if (stopped_by_watch && watch->cancelled) {
         zudiag_output("%s: upload cancelled\n", caller);
+        zudiag_output("%s: the server acknowledged %llu of %zu bytes; the last %zu never went\n",
+                      caller, (unsigned long long)watch->pace.taken, size,
+                      std::min(size, ZUDIAG_UPLOAD_HELD_BYTES));
     } else if (stopped_by_watch && watch->stopped == ZUDIAG_UPLOAD_STALLED) {
         zudiag_output("%s: upload stopped: the server took less than %llu bytes/s for %lld s "
                       "(%llu of %zu bytes taken)\n",
@@ -329,6 +351,13 @@ CURLcode zudiag_post_envelope(CURL *handle, const unsigned char *body, size_t si
                       "HTTP %li\n",
                       caller, (long long)(ZUDIAG_UPLOAD_ANSWER_MS / 1000),
                       watch->pace.takenWhole ? "which the server acknowledged" : "sent", code);
+    } else if (watch != nullptr && watch->cancelledLate && result != CURLE_OK) {
+        zudiag_output("%s: cancelled after the report's last bytes went; the upload ended %s, "
+                      "HTTP %li\n",
+                      caller,
+                      watch->pace.takenWhole ? "once the server acknowledged the whole body"
+                                             : "without the server acknowledging the whole body",
+                      code);
     } else if (result != CURLE_OK) {
         zudiag_output("%s: curl_easy_perform failed: %s, HTTP %li\n", caller,
                       curl_easy_strerror(result), code);

@@ -89,7 +89,8 @@ size_t headercb(char *data, size_t size, size_t count, void *user);
 // (0 without an answer; a failed transfer that had only an interim 1xx
 // answer counts as without an answer) and logs the outcome with caller as the
 // line's name. When the handle carries an upload watch
-// (zudiag_upload_watch_attach), the watch records how the transfer ended; a
+// (zudiag_upload_watch_attach), the body goes through it, its last bytes only
+// past the commit point (zudiag_upload_read), and it records how the transfer ended; a
 // transfer the watch stopped (the player's cancel, a stop signal, an upload
 // that stopped moving or an answer that is late) is logged as such. Nothing
 // goes to standard output or error: the caller tells the player. The body

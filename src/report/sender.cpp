@@ -287,7 +287,7 @@ int zudiag_curl_sender(cJSON *document) {
             return 10;
         }
         held.response.text = nullptr;
-        if (status != 413 || watch.cancelled || tries_left == 0) {
+        if (status != 413 || zudiag_upload_cancel_came(&watch) || tries_left == 0) {
             break;
         }
         // Too large for the server: the newest part of the logs within half

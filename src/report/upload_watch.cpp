@@ -3,6 +3,9 @@
 
 #include "frame/progress.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
@@ -18,6 +21,43 @@ bool connection_stands(CURL *handle) {
     curl_off_t app_connect = 0;
     return curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &app_connect) == CURLE_OK &&
            app_connect > 0;
+}
+
+// What the server has not acknowledged on the upload's connection; -1 when
+// that cannot be told (no single connection, or the platform cannot say).
+int64_t unacknowledged_now(const zudiag_upload_watch *watch) {
+    uint64_t queued = 0;
+    int fd = zudiag_transfer_sockets_active(&watch->sockets);
+    if (fd >= 0 && zudiag_socket_unacknowledged(fd, &queued) == 0) {
+        return (int64_t)queued;
+    }
+    return -1;
+}
+
+// Where the held-back bytes begin.
+size_t held_from(const zudiag_upload_watch *watch) {
+    return watch->bodySize - std::min(watch->bodySize, ZUDIAG_UPLOAD_HELD_BYTES);
+}
+
+// Copies what is left of the body, up to room bytes, into buffer.
+size_t hand_body(zudiag_upload_watch *watch, char *buffer, size_t room, size_t end) {
+    size_t length = std::min(room, end - watch->bodyOffset);
+    memcpy(buffer, watch->body + watch->bodyOffset, length);
+    watch->bodyOffset += length;
+    return length;
+}
+
+// libcurl's CURLOPT_SEEKFUNCTION: a new request (a retry on a fresh stream)
+// reads the body again from its start. A body whose last bytes went once
+// stays past the commit point.
+int seek_body(void *data, curl_off_t offset, int origin) {
+    auto *watch = static_cast<zudiag_upload_watch *>(data);
+    if (watch == nullptr || origin != SEEK_SET || offset < 0 ||
+        (uint64_t)offset > watch->bodySize) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
+    watch->bodyOffset = (size_t)offset;
+    return CURL_SEEKFUNC_OK;
 }
 
 } // namespace
@@ -76,27 +116,95 @@ int zudiag_upload_xferinfo(void *data, curl_off_t, curl_off_t, curl_off_t upload
         zudiag_progress(ZUDIAG_PROGRESS_UPLOAD, now, total, nullptr);
     }
     if (zudiag_progress_cancelled() != 0) {
-        if (watch != nullptr) {
-            watch->cancelled = true;
+        // Before the commit point the server lacks the last bytes: stop. After
+        // it the report is on its way: it goes on (see below).
+        if (watch == nullptr || !watch->committed) {
+            if (watch != nullptr) {
+                watch->cancelled = true;
+            }
+            return 1;
         }
-        return 1;
+        watch->cancelledLate = true;
     }
     if (watch == nullptr || watch->handle == nullptr) {
         return 0;
     }
-    int64_t unacknowledged = -1;
-    uint64_t queued = 0;
-    int fd = zudiag_transfer_sockets_active(&watch->sockets);
-    if (fd >= 0 && zudiag_socket_unacknowledged(fd, &queued) == 0) {
-        unacknowledged = (int64_t)queued;
-    }
+    int64_t unacknowledged = unacknowledged_now(watch);
     zudiag_upload_stop stop = zudiag_upload_pace_judge(
         &watch->pace, monotonic_ms(), connection_stands(watch->handle), total, now, unacknowledged);
     if (stop != ZUDIAG_UPLOAD_GOING) {
         watch->stopped = stop;
         return 1;
     }
+    // Cancelled past the commit point: once the server acknowledged the whole
+    // body the report has arrived, and the player need not wait for the answer.
+    if (watch->cancelledLate && watch->pace.takenWhole) {
+        return 1;
+    }
+    // Everything before the held-back bytes was acknowledged (or the queue can
+    // no longer be told): the read callback looks again.
+    if (watch->waitingToCommit && unacknowledged <= 0) {
+        watch->waitingToCommit = false;
+        curl_easy_pause(watch->handle, CURLPAUSE_CONT);
+    }
     return 0;
+}
+
+void zudiag_upload_watch_body(zudiag_upload_watch *watch, const unsigned char *body, size_t size) {
+    watch->body = body;
+    watch->bodySize = body != nullptr ? size : 0;
+    watch->bodyOffset = 0;
+    curl_easy_setopt(watch->handle, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(watch->handle, CURLOPT_READFUNCTION, zudiag_upload_read);
+    curl_easy_setopt(watch->handle, CURLOPT_READDATA, watch);
+    curl_easy_setopt(watch->handle, CURLOPT_SEEKFUNCTION, seek_body);
+    curl_easy_setopt(watch->handle, CURLOPT_SEEKDATA, watch);
+    curl_easy_setopt(watch->handle, CURLOPT_POSTFIELDSIZE_LARGE, (curl_off_t)watch->bodySize);
+}
+
+size_t zudiag_upload_read(char *buffer, size_t size, size_t count, void *data) {
+    auto *watch = static_cast<zudiag_upload_watch *>(data);
+    if (watch == nullptr || watch->body == nullptr) {
+        return 0;
+    }
+    size_t room = size * count;
+    size_t held = held_from(watch);
+    if (watch->bodyOffset < held) {
+        return hand_body(watch, buffer, room, held);
+    }
+    if (watch->bodyOffset >= watch->bodySize) {
+        return 0;
+    }
+    if (!watch->committed) {
+        int64_t start = monotonic_ms();
+        if (watch->commitDueMs == 0) {
+            watch->commitDueMs = start;
+        }
+        for (;;) {
+            // The look at Cancel just before the last bytes would go.
+            if (zudiag_progress_cancelled() != 0) {
+                watch->cancelled = true;
+                return CURL_READFUNC_ABORT;
+            }
+            int64_t unacknowledged = unacknowledged_now(watch);
+            if (unacknowledged <= 0) {
+                watch->commitUntold = unacknowledged < 0;
+                break;
+            }
+            if (monotonic_ms() - start >= ZUDIAG_UPLOAD_COMMIT_WAIT_MS) {
+                watch->waitingToCommit = true;
+                return CURL_READFUNC_PAUSE;
+            }
+            struct timespec pause {
+                0, 2 * 1000 * 1000
+            };
+            nanosleep(&pause, nullptr);
+        }
+        watch->committed = true;
+        watch->waitingToCommit = false;
+        watch->commitMs = monotonic_ms();
+    }
+    return hand_body(watch, buffer, room, watch->bodySize);
 }
 
 void zudiag_upload_watch_attach(CURL *handle, zudiag_upload_watch *watch,
@@ -151,4 +259,8 @@ void zudiag_upload_watch_ended(zudiag_upload_watch *watch, CURLcode result, long
 
 bool zudiag_upload_taken_without_answer(const zudiag_upload_watch *watch) {
     return watch != nullptr && watch->ended && watch->status == 0 && watch->pace.takenWhole;
+}
+
+bool zudiag_upload_cancel_came(const zudiag_upload_watch *watch) {
+    return watch != nullptr && (watch->cancelled || watch->cancelledLate);
 }

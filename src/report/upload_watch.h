@@ -4,12 +4,23 @@
 // handed to the kernel: a slow link that still takes the body is never cut,
 // a server that stopped taking it is, and once the server took the whole
 // body the answer gets a bound of its own.
+//
+// The body goes through the watch (zudiag_upload_watch_body), which holds
+// back its last bytes until the server acknowledged every byte before them,
+// and looks at Cancel (and the stop signals) just before they go: the commit
+// point. Cancel before it stops the upload while the server lacks the last
+// bytes, whatever the queues below the socket still hold (with a known
+// length, over TLS and over HTTP/2 alike: those bytes ride in the last TLS
+// record and the DATA frame that ends the stream). Cancel after it no longer
+// stops the upload: the report is on its way, and the upload ends at its
+// answer or once the server acknowledged the whole body.
 #pragma once
 
 #include "transport/upload_socket.h"
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // Limits of an envelope upload: the connection must stand within 30 s; while
@@ -21,6 +32,15 @@ constexpr uint64_t ZUDIAG_UPLOAD_LOW_SPEED_LIMIT = 1024;
 constexpr int64_t ZUDIAG_UPLOAD_LOW_SPEED_MS = 30000;
 constexpr int64_t ZUDIAG_UPLOAD_ANSWER_MS = 60000;
 constexpr long ZUDIAG_UPLOAD_TIMEOUT_SECONDS = 15 * 60;
+// The body's last bytes, held back until the server acknowledged the rest
+// (they hold the archive's gzip trailer).
+constexpr size_t ZUDIAG_UPLOAD_HELD_BYTES = 16;
+// How long the read callback itself waits for that acknowledgement (looking
+// at Cancel all the while) before it pauses the upload; the progress callback
+// resumes it once the acknowledgement came, but libcurl calls it only about
+// once a second while nothing moves. Waiting here first keeps the commit
+// point's cost at one round trip on any usual link, satellite ones included.
+constexpr int64_t ZUDIAG_UPLOAD_COMMIT_WAIT_MS = 1000;
 
 // Why the watch stopped an upload.
 enum zudiag_upload_stop : int {
@@ -57,8 +77,25 @@ struct zudiag_upload_watch {
     zudiag_upload_pace pace;
     // The progress line while it goes ("Uploading the report" when null).
     const char *progressText;
-    // Stopped for the player's Cancel or a stop signal.
+    // The body the watch hands to libcurl (zudiag_upload_watch_body), and
+    // how much of it was handed.
+    const unsigned char *body;
+    size_t bodySize;
+    size_t bodyOffset;
+    // The last bytes wait, the upload paused, for the rest to be acknowledged.
+    bool waitingToCommit;
+    // The commit point was passed: the last bytes went (or went without it,
+    // when the queue could not be told: commitUntold).
+    bool committed;
+    bool commitUntold;
+    int64_t commitDueMs; // when the last bytes were first due (monotonic)
+    int64_t commitMs;    // when they went
+    // Stopped for the player's Cancel or a stop signal before the commit
+    // point: the server never had the whole body.
     bool cancelled;
+    // Cancel (or a stop signal) came after the commit point: the upload went
+    // on to its answer, or until the server acknowledged the whole body.
+    bool cancelledLate;
     // Stopped by the watch for not moving.
     zudiag_upload_stop stopped;
     // The transfer's result and HTTP status once it ended (0: no answer).
@@ -69,8 +106,11 @@ struct zudiag_upload_watch {
 
 // libcurl's CURLOPT_XFERINFOFUNCTION with the watch as its data: shows the
 // bytes handed over in the run's progress (ZUDIAG_PROGRESS_UPLOAD), stops
-// the transfer once the player cancelled (or a stop signal came), and once
-// the upload stopped moving or its answer is late.
+// the transfer once the player cancelled (or a stop signal came) before the
+// commit point, once the upload stopped moving or its answer is late, and,
+// after a Cancel past the commit point, once the server acknowledged the
+// whole body; resumes the paused upload once the server acknowledged
+// everything before the held-back bytes.
 int zudiag_upload_xferinfo(void *watch, curl_off_t download_total, curl_off_t download_now,
                            curl_off_t upload_total, curl_off_t upload_now);
 
@@ -79,6 +119,21 @@ int zudiag_upload_xferinfo(void *watch, curl_off_t download_total, curl_off_t do
 // which the upload records how it ended. The watch must outlive the handle.
 void zudiag_upload_watch_attach(CURL *handle, zudiag_upload_watch *watch,
                                 const char *progress_text);
+
+// Has libcurl take the body (size bytes, to stay untouched until the transfer
+// ended) from the watch (CURLOPT_READFUNCTION, CURLOPT_SEEKFUNCTION) with its
+// length known (CURLOPT_POSTFIELDSIZE_LARGE).
+void zudiag_upload_watch_body(zudiag_upload_watch *watch, const unsigned char *body, size_t size);
+
+// libcurl's CURLOPT_READFUNCTION with the watch as its data. Hands the body
+// but its last ZUDIAG_UPLOAD_HELD_BYTES; those only once the connection's
+// socket has nothing left that the server did not acknowledge, and the
+// player did not cancel (nor a stop signal came) just before. Until then it
+// waits up to ZUDIAG_UPLOAD_COMMIT_WAIT_MS, looking at Cancel, then pauses
+// the upload (CURL_READFUNC_PAUSE). Cancel before the commit point aborts
+// (CURL_READFUNC_ABORT). When the socket's queue cannot be told, the last
+// bytes go without waiting (commitUntold).
+size_t zudiag_upload_read(char *buffer, size_t size, size_t count, void *watch);
 
 // The watch put on the handle, or null.
 zudiag_upload_watch *zudiag_upload_watch_of(CURL *handle);
@@ -92,3 +147,7 @@ void zudiag_upload_watch_ended(zudiag_upload_watch *watch, CURLcode result, long
 // report reached the server, which did not confirm it. Such a report is
 // never reported as not delivered and never sent again.
 bool zudiag_upload_taken_without_answer(const zudiag_upload_watch *watch);
+
+// The upload was stopped, or must not be followed by another one, because of
+// the player's Cancel or a stop signal (before or after the commit point).
+bool zudiag_upload_cancel_came(const zudiag_upload_watch *watch);

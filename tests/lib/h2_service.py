@@ -2,7 +2,9 @@
 
 Serves one TLS connection on which the client chose "h2" by ALPN, with
 Debian's python3-h2: every request is recorded and answered by the same rules
-as over HTTP/1.1 (route() of the running https_services module). Of the answer behaviours, "status",
+as over HTTP/1.1 (route() of the running https_services module). A request
+whose stream the client reset, or whose connection ended, before the stream's
+end is recorded with what arrived and "complete": false, and not answered. Of the answer behaviours, "status",
 "body", "error_page", "delay" and "close" apply; the rest are HTTP/1.1 only.
 """
 import socket
@@ -44,6 +46,15 @@ class _Connection:
         self.pending.pop(stream_id, None)
         self.conn.end_stream(stream_id)
 
+    def record_unfinished(self, stream_id):
+        request = self.requests.pop(stream_id, None)
+        if request is not None:
+            headers, body = request
+            pseudo = dict(headers)
+            self.services.record_request(self.server, pseudo.get(":method", ""),
+                                          pseudo.get(":path", ""), headers, bytes(body),
+                                          self.client, "h2", complete=False)
+
     def answer(self, stream_id, headers, body):
         pseudo = dict(headers)
         method, path = pseudo.get(":method", ""), pseudo.get(":path", "")
@@ -82,7 +93,7 @@ class _Connection:
             for stream_id, data in list(self.pending.items()):
                 self.send_body(stream_id, data)
         elif isinstance(event, (h2.events.StreamReset,)):
-            self.requests.pop(event.stream_id, None)
+            self.record_unfinished(event.stream_id)
             self.pending.pop(event.stream_id, None)
         elif isinstance(event, h2.events.ConnectionTerminated):
             self.closing = True
@@ -115,7 +126,10 @@ def serve_connection(tls, server, client, stop, services):
     """Serves HTTP/2 on an accepted TLS connection until the client or the server ends it.
 
     services is the running https_services module (its routing and records)."""
+    connection = _Connection(tls, server, client, stop, services)
     try:
-        _Connection(tls, server, client, stop, services).run()
+        connection.run()
     except OSError:
         pass  # a client going away is normal in these tests
+    for stream_id in list(connection.requests):
+        connection.record_unfinished(stream_id)

@@ -248,6 +248,56 @@ TEST_F(Delivery, CancelKeepsNothingUnlessTheServerHasItAlready) {
     }
 }
 
+TEST_F(Delivery, CancelAfterTheCommitPointEndsWithTheIdAndKeepsNothing) {
+    // The report's last bytes had gone when the player cancelled: its ID is
+    // printed whatever came of it, and it is never kept to go again.
+    const std::string envelope = std::string("{\"event_id\":\"") + kId + "\"}\nbody";
+    const std::string id(kId);
+    const std::string on_its_way = "The report was already on its way when Cancel came, ";
+    struct Case {
+        long status;
+        CURLcode result;
+        bool taken_whole;
+        int exit_status;
+        std::string err;
+    } cases[] = {
+        {200, CURLE_OK, true, 0,
+         on_its_way + "and it was sent. Its ID is " + id + ": give it to support staff.\n"},
+        {0, CURLE_ABORTED_BY_CALLBACK, true, 0,
+         on_its_way +
+             "and it reached the server, which did not confirm it; it is not kept to be sent "
+             "again. Its ID is " +
+             id + ": give it to support staff.\n"},
+        {503, CURLE_OK, true, 247,
+         "HTTP error: 503\n" + on_its_way +
+             "but it could not be sent: the server had a problem (HTTP 503). It is not kept. Its "
+             "ID is " +
+             id + ": tell support staff that it could not be sent.\n"},
+        {0, CURLE_RECV_ERROR, false, 250,
+         "HTTP error: no response (code 0)\n" + on_its_way +
+             "but it could not be sent: the connection to the server broke off. It is not kept. "
+             "Its ID is " +
+             id + ": tell support staff that it could not be sent.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        zudiag_run_end_reset();
+        zudiag_upload_watch watch{};
+        watch.committed = true;
+        watch.cancelledLate = true;
+        watch.pace.takenWhole = c.taken_whole;
+        zudiag_upload_watch_ended(&watch, c.result, c.status);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(zudiag_delivery_conclude_owned(kId, report_buffer(envelope, 10), 10,
+                                                 envelope.size(), c.status, &watch),
+                  c.exit_status);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), id + "\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_FALSE(exists(state)) << "nothing is kept";
+    }
+}
+
 TEST_F(Delivery, ResendLeavesNothingUnsaidAndSaysSoInItsStatus) {
     const std::string envelope = std::string("{\"event_id\":\"") + kId + "\"}\nbody";
     // Nothing kept: nothing to do.

@@ -1,5 +1,8 @@
 // Watching an upload: movement judged by what the server acknowledged, the
-// answer's own bound, the progress shown and the player's Cancel.
+// answer's own bound, the progress shown, the player's Cancel, and the
+// commit point: the body's last bytes go only once the server acknowledged
+// the rest (on real TCP connections over loopback).
+#include "frame/descriptors.h"
 #include "frame/progress.h"
 #include "frame/stop_signals.h"
 #include "report/upload_watch.h"
@@ -7,7 +10,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -179,4 +191,201 @@ TEST(UploadWatchOutcome, TakenWithoutAnswerOnlyWhenTheServerTookItAll) {
         EXPECT_EQ(watch.sockets.answered, c.status != 0);
     }
     EXPECT_FALSE(zudiag_upload_taken_without_answer(nullptr));
+}
+
+namespace {
+
+// A connection over loopback whose receiver reads only when told to: with its
+// small buffer, what it does not read stays unacknowledged at the sender.
+struct Loopback {
+    zudiag_fd_guard sender;
+    zudiag_fd_guard receiver;
+
+    Loopback() {
+        zudiag_fd_guard listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int small = 4096;
+        setsockopt(listener.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        struct sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener.fd, (struct sockaddr *)&address, sizeof address) != 0 ||
+            listen(listener.fd, 1) != 0 ||
+            getsockname(listener.fd, (struct sockaddr *)&address, &length) != 0) {
+            return;
+        }
+        sender.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Room for a whole test body, so that sending it never blocks.
+        int large = 512 * 1024;
+        setsockopt(sender.fd, SOL_SOCKET, SO_SNDBUF, &large, sizeof large);
+        if (connect(sender.fd, (struct sockaddr *)&address, sizeof address) != 0) {
+            return;
+        }
+        receiver.fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+
+    // Reads what arrived, waiting up to wait_ms for the first bytes.
+    std::string take(int wait_ms) {
+        std::string got;
+        char buffer[16384];
+        struct pollfd p = {receiver.fd, POLLIN, 0};
+        while (poll(&p, 1, got.empty() ? wait_ms : 100) > 0) {
+            ssize_t n = read(receiver.fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            got.append(buffer, (size_t)n);
+        }
+        return got;
+    }
+};
+
+int64_t now_ms() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// A watch that hands body over the connection's sender, as libcurl would.
+struct BodyOverLoopback {
+    Loopback link;
+    std::string body;
+    zudiag_upload_watch watch{};
+
+    explicit BodyOverLoopback(size_t size) : body(size, '\0') {
+        for (size_t i = 0; i < size; i++) {
+            body[i] = (char)('a' + i % 26);
+        }
+        watch.sockets.open[0] = link.sender.fd;
+        watch.sockets.count = 1;
+        watch.body = reinterpret_cast<const unsigned char *>(body.data());
+        watch.bodySize = body.size();
+    }
+
+    // Calls the read callback until it stops handing bytes, sending what it
+    // hands; returns its last result.
+    size_t send_what_goes() {
+        char buffer[65536];
+        for (;;) {
+            size_t n = zudiag_upload_read(buffer, 1, sizeof buffer, &watch);
+            if (n == 0 || n == CURL_READFUNC_PAUSE || n == CURL_READFUNC_ABORT) {
+                return n;
+            }
+            EXPECT_EQ(send(link.sender.fd, buffer, n, MSG_NOSIGNAL), (ssize_t)n);
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(UploadWatch, LastBytesWaitUntilTheRestIsAcknowledged) {
+    BodyOverLoopback upload(60 * 1000);
+    ASSERT_GE(upload.link.receiver.fd, 0);
+    // Everything but the last bytes goes; the receiver does not read, so most
+    // of it stays unacknowledged, and the last bytes wait, then the upload pauses.
+    int64_t start = now_ms();
+    EXPECT_EQ(upload.send_what_goes(), (size_t)CURL_READFUNC_PAUSE);
+    EXPECT_GE(now_ms() - start, ZUDIAG_UPLOAD_COMMIT_WAIT_MS);
+    EXPECT_EQ(upload.watch.bodyOffset, upload.body.size() - ZUDIAG_UPLOAD_HELD_BYTES);
+    EXPECT_TRUE(upload.watch.waitingToCommit);
+    EXPECT_FALSE(upload.watch.committed);
+
+    // The progress callback does not resume it while bytes are unacknowledged...
+    upload.watch.handle = curl_easy_init();
+    ASSERT_NE(upload.watch.handle, nullptr);
+    EXPECT_EQ(zudiag_upload_xferinfo(&upload.watch, 0, 0, (curl_off_t)upload.body.size(),
+                                     (curl_off_t)upload.watch.bodyOffset),
+              0);
+    EXPECT_TRUE(upload.watch.waitingToCommit);
+    // ...and does once the server took everything so far.
+    std::string got = upload.link.take(2000);
+    while (got.size() < upload.watch.bodyOffset) {
+        std::string more = upload.link.take(2000);
+        ASSERT_FALSE(more.empty());
+        got += more;
+    }
+    EXPECT_EQ(zudiag_upload_xferinfo(&upload.watch, 0, 0, (curl_off_t)upload.body.size(),
+                                     (curl_off_t)upload.watch.bodyOffset),
+              0);
+    EXPECT_FALSE(upload.watch.waitingToCommit);
+    // Then the last bytes go: the commit point.
+    EXPECT_EQ(upload.send_what_goes(), 0u);
+    EXPECT_TRUE(upload.watch.committed);
+    EXPECT_FALSE(upload.watch.commitUntold);
+    got += upload.link.take(2000);
+    EXPECT_EQ(got, upload.body);
+
+    // Cancel after the commit point does not stop the upload; it ends once the
+    // server acknowledged the whole body.
+    QdtProgressRecorder::cancelled = 1;
+    upload.watch.pace.connected = true;
+    EXPECT_EQ(zudiag_upload_xferinfo(&upload.watch, 0, 0, (curl_off_t)upload.body.size(),
+                                     (curl_off_t)upload.body.size()),
+              1);
+    EXPECT_TRUE(upload.watch.cancelledLate);
+    EXPECT_FALSE(upload.watch.cancelled);
+    EXPECT_TRUE(upload.watch.pace.takenWhole);
+    curl_easy_cleanup(upload.watch.handle);
+}
+
+TEST_F(UploadWatch, CancelBeforeTheCommitPointKeepsTheLastBytes) {
+    // Cancel while the last bytes wait, at the look just before they would go
+    // (a stop signal is read the same way), and in the progress callback.
+    for (bool in_progress_callback : {false, true}) {
+        SCOPED_TRACE(in_progress_callback ? "progress callback" : "read callback");
+        QdtProgressRecorder::cancelled = 0;
+        zudiag_progress_start(&QdtProgressRecorder::renderer); // clears the last case's cancel
+        BodyOverLoopback upload(60 * 1000);
+        ASSERT_GE(upload.link.receiver.fd, 0);
+        EXPECT_EQ(upload.send_what_goes(), (size_t)CURL_READFUNC_PAUSE);
+        QdtProgressRecorder::cancelled = 1;
+        if (in_progress_callback) {
+            EXPECT_EQ(zudiag_upload_xferinfo(&upload.watch, 0, 0, (curl_off_t)upload.body.size(),
+                                             (curl_off_t)upload.watch.bodyOffset),
+                      1);
+        } else {
+            // Even with everything acknowledged.
+            std::string got;
+            while (got.size() < upload.watch.bodyOffset) {
+                std::string more = upload.link.take(2000);
+                ASSERT_FALSE(more.empty());
+                got += more;
+            }
+            EXPECT_EQ(upload.send_what_goes(), (size_t)CURL_READFUNC_ABORT);
+        }
+        EXPECT_TRUE(upload.watch.cancelled);
+        EXPECT_FALSE(upload.watch.committed);
+        EXPECT_EQ(upload.watch.bodyOffset, upload.body.size() - ZUDIAG_UPLOAD_HELD_BYTES);
+        EXPECT_TRUE(zudiag_upload_cancel_came(&upload.watch));
+    }
+}
+
+TEST_F(UploadWatch, LastBytesGoAtOnceWhenNothingIsUnacknowledged) {
+    // A link that acknowledges at once (the receiver reads), and one whose
+    // queue cannot be told (no socket): neither waits.
+    for (bool socket_known : {true, false}) {
+        SCOPED_TRACE(socket_known ? "acknowledged" : "cannot be told");
+        BodyOverLoopback upload(1000);
+        ASSERT_GE(upload.link.receiver.fd, 0);
+        if (!socket_known) {
+            upload.watch.sockets.count = 0;
+        }
+        char buffer[65536];
+        size_t first = zudiag_upload_read(buffer, 1, sizeof buffer, &upload.watch);
+        ASSERT_EQ(first, 1000 - ZUDIAG_UPLOAD_HELD_BYTES);
+        ASSERT_EQ(send(upload.link.sender.fd, buffer, first, MSG_NOSIGNAL), (ssize_t)first);
+        EXPECT_EQ(upload.link.take(2000).size(), first);
+        EXPECT_EQ(zudiag_upload_read(buffer, 1, sizeof buffer, &upload.watch),
+                  ZUDIAG_UPLOAD_HELD_BYTES);
+        EXPECT_EQ(std::string(buffer, ZUDIAG_UPLOAD_HELD_BYTES),
+                  upload.body.substr(1000 - ZUDIAG_UPLOAD_HELD_BYTES));
+        EXPECT_EQ(zudiag_upload_read(buffer, 1, sizeof buffer, &upload.watch), 0u);
+        EXPECT_TRUE(upload.watch.committed);
+        EXPECT_EQ(upload.watch.commitUntold, !socket_known);
+    }
+    // A body no longer than what is held back waits whole.
+    BodyOverLoopback tiny(5);
+    char buffer[64];
+    EXPECT_EQ(zudiag_upload_read(buffer, 1, sizeof buffer, &tiny.watch), 5u);
+    EXPECT_TRUE(tiny.watch.committed);
 }
