@@ -27,6 +27,9 @@
 
 namespace {
 
+// -verbose was given: the diagnostic log goes to standard output as it is written.
+bool g_logOnStandardOutput = false;
+
 // How long a progress window may take to close after its input ended.
 constexpr int kCloseWaitMs = 3000;
 // How long one D-Bus call, or kdialog's start, may take.
@@ -108,7 +111,7 @@ bool terminal_usable() {
     if (isatty(STDERR_FILENO) != 1) {
         return false;
     }
-    if (g_runtimeArgs.verbose && isatty(STDOUT_FILENO) == 1) {
+    if (g_logOnStandardOutput && isatty(STDOUT_FILENO) == 1) {
         return false;
     }
     return tcgetpgrp(STDERR_FILENO) == getpgrp();
@@ -580,6 +583,8 @@ const zudiag_progress_renderer kDesktopProgress = {
 
 } // namespace
 
-const zudiag_progress_renderer *zudiag_desktop_progress_renderer() {
+const zudiag_progress_renderer *
+zudiag_desktop_progress_renderer(const zudiag_runtime_args &options) {
+    g_logOnStandardOutput = options.verbose != 0;
     return &kDesktopProgress;
 }

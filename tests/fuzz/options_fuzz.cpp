@@ -161,8 +161,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     argv.push_back(nullptr);
 
     zudiag_args_refusal refusal;
+    zudiag_runtime_args options;
     const int status =
-        zudiag_runtime_args_parse(static_cast<int>(texts.size()), argv.data(), &refusal);
+        zudiag_runtime_args_parse(static_cast<int>(texts.size()), argv.data(), &options, &refusal);
     FUZZ_CHECK((status >= ZUDIAG_RUNTIME_ARGS_REFUSED && status <= ZUDIAG_RUNTIME_ARGS_CONTINUE) ||
                (status >= 0 && status <= 255));
 
@@ -170,16 +171,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(status == e.status);
     if (status == ZUDIAG_RUNTIME_ARGS_CONTINUE || status == ZUDIAG_RUNTIME_ARGS_REFUSED) {
         // The record is complete only when the parse went through to the end.
-        FUZZ_CHECK(g_runtimeArgs.silent == e.silent && g_runtimeArgs.verbose == e.verbose &&
-                   g_runtimeArgs.nosend == e.nosend);
-        FUZZ_CHECK(field_is(g_runtimeArgs.outputPath, e.output));
-        FUZZ_CHECK(g_runtimeArgs.outputRefused == (e.output_refused ? 1 : 0));
-        FUZZ_CHECK(field_is(g_runtimeArgs.userId, e.id));
-        FUZZ_CHECK(field_is(g_runtimeArgs.userName, e.user));
-        FUZZ_CHECK(g_runtimeArgs.eventLabel[0] == '\0');
-        FUZZ_CHECK(zudiag_is_silent() == (e.silent != 0));
-        FUZZ_CHECK(zudiag_should_send() == (e.nosend == 0));
-        const char *path = zudiag_get_output_path();
+        FUZZ_CHECK(options.silent == e.silent && options.verbose == e.verbose &&
+                   options.nosend == e.nosend);
+        FUZZ_CHECK(field_is(options.outputPath, e.output));
+        FUZZ_CHECK(options.outputRefused == (e.output_refused ? 1 : 0));
+        FUZZ_CHECK(field_is(options.userId, e.id));
+        FUZZ_CHECK(field_is(options.userName, e.user));
+        FUZZ_CHECK(options.givenCount == static_cast<int>(args.size()) &&
+                   (args.empty() || options.given == argv.data() + 1));
+        FUZZ_CHECK(zudiag_is_silent(options) == (e.silent != 0));
+        FUZZ_CHECK(zudiag_should_send(options) == (e.nosend == 0));
+        const char *path = zudiag_get_output_path(options);
         FUZZ_CHECK(e.output.empty() ? path == nullptr : path != nullptr && e.output == path);
     }
     if (status == ZUDIAG_RUNTIME_ARGS_REFUSED) {
@@ -197,9 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
 
     // The identity getters always give a terminated, non-empty text.
-    const char *id = zudiag_get_user_id();
-    FUZZ_CHECK(fuzz_terminated_within(id, sizeof g_runtimeArgs.userId) && id[0] != '\0');
-    const char *name = zudiag_get_username();
-    FUZZ_CHECK(fuzz_terminated_within(name, sizeof g_runtimeArgs.userName) && name[0] != '\0');
+    const char *id = zudiag_get_user_id(options);
+    FUZZ_CHECK(fuzz_terminated_within(id, sizeof options.userId) && id[0] != '\0');
+    const char *name = zudiag_get_username(options);
+    FUZZ_CHECK(fuzz_terminated_within(name, sizeof options.userName) && name[0] != '\0');
     return 0;
 }

@@ -516,7 +516,7 @@ int run_progress(const std::string &errPath, int runMs,
                  const std::function<bool()> &shown = nullptr) {
     return run_detached(
         [runMs, &shown] {
-            zudiag_progress_start(zudiag_desktop_progress_renderer());
+            zudiag_progress_start(zudiag_desktop_progress_renderer(zudiag_runtime_args{}));
             long long start = test_now_ms();
             auto going = [&](long long elapsed) {
                 return elapsed < runMs || (shown && !shown() && elapsed < 15000);
@@ -595,7 +595,7 @@ TEST_F(DesktopHelpers, AProgressWindowThatNeitherReadsNorEndsNeverHoldsTheRun) {
             // Every update is due at once: far more than the pipe holds.
             static uint64_t fakeNow = 0;
             g_zudiagProgressClock = [] { return fakeNow += 1000; };
-            zudiag_progress_start(zudiag_desktop_progress_renderer());
+            zudiag_progress_start(zudiag_desktop_progress_renderer(zudiag_runtime_args{}));
             for (int i = 0; i < 20000; i++) {
                 char text[64];
                 snprintf(text, sizeof text, "Tracing the route to game server %d of 20000", i);
