@@ -1,5 +1,7 @@
 #include "frame/runtime_args.h"
 
+#include "frame/utf8_text.h"
+
 #include "zudiag_build_config.h"
 
 #include <cctype>
@@ -38,13 +40,7 @@ void copy_field(char *field, size_t size, const char *src) {
     // whole, so that a name in UTF-8 stays readable instead of ending in a
     // replacement mark.
     if (src[n] != '\0') {
-        size_t back = 0;
-        while (back < 3 && back < n && ((unsigned char)src[n - back] & 0xC0) == 0x80) {
-            back++;
-        }
-        if (back > 0 && ((unsigned char)src[n - back] & 0xC0) == 0xC0) {
-            n -= back;
-        }
+        n = zudiag_utf8_cut(std::string_view(src, n + strnlen(src + n, 4)), n);
     }
     memcpy(field, src, n);
     memset(field + n, 0, size - n);

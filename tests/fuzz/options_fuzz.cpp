@@ -4,6 +4,7 @@
 // Input: the arguments after the program name, separated by zero bytes
 // ("-id\0p123\0-silent"); an empty input is a command line without arguments.
 #include "frame/runtime_args.h"
+#include "frame/utf8_text.h"
 #include "fuzz_support.h"
 
 #include <algorithm>
@@ -39,25 +40,28 @@ struct Expected {
     size_t problem_index = 0; // into args, counted from 0
 };
 
-// A value cut to a field of 127 bytes: a character that begins in the last
-// three bytes kept (a byte 11xxxxxx) and goes on past the cut (only bytes
-// 10xxxxxx up to and including the first byte left out) is dropped whole.
+// A value cut to a field of 127 bytes: the longest start that does not end
+// inside a character. Characters are told here by the validity check alone:
+// at each place, the shortest well-formed piece of one to four bytes, or one
+// byte when none begins there.
 std::string cut_to_field(const std::string &value) {
     constexpr size_t kKept = 127;
-    if (value.size() <= kKept) {
-        return value;
-    }
-    auto continues = [&value](size_t i) { return (static_cast<uint8_t>(value[i]) & 0xC0) == 0x80; };
-    for (size_t start = kKept - 1; start >= kKept - 3; start--) {
-        bool split = (static_cast<uint8_t>(value[start]) & 0xC0) == 0xC0;
-        for (size_t i = start + 1; i <= kKept && split; i++) {
-            split = continues(i);
+    const std::string_view text(value);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t length = 1;
+        for (size_t n = 1; n <= 4 && at + n <= text.size(); n++) {
+            if (zudiag_utf8_is_valid(text.substr(at, n))) {
+                length = n;
+                break;
+            }
         }
-        if (split) {
-            return value.substr(0, start);
+        if (at + length > kKept) {
+            break;
         }
+        at += length;
     }
-    return value.substr(0, kKept);
+    return value.substr(0, at);
 }
 
 Expected expected_for(const std::vector<std::string> &args) {
