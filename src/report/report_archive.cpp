@@ -4,6 +4,7 @@
 #include "evidence/file_helpers.h"
 #include "frame/output_log.h"
 #include "frame/progress.h"
+#include "frame/report_members.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -18,13 +19,13 @@ struct zudiag_log_source {
     const char *collector;
     const char *prefix;
 };
-constexpr zudiag_log_source kLogSources[] = {{"tarrowind_logs", "game_logs"},
-                                             {"launcher_logs", "launcher_logs"}};
+constexpr zudiag_log_source kLogSources[] = {{"tarrowind_logs", ZUDIAG_MEMBER_GAME_LOGS},
+                                             {"launcher_logs", ZUDIAG_MEMBER_LAUNCHER_LOGS}};
 
-constexpr const char *kTracertMember = "tracert.json";
-constexpr const char *kErrorsMember = "quendaldiagtool_errors.json";
-constexpr const char *kFactsMember = "system.json";
-constexpr const char *kLogMember = "QuendalDiagTool.log";
+constexpr const char *kTracertMember = ZUDIAG_MEMBER_TRACERT;
+constexpr const char *kErrorsMember = ZUDIAG_MEMBER_ERRORS;
+constexpr const char *kFactsMember = ZUDIAG_MEMBER_SYSTEM;
+constexpr const char *kLogMember = ZUDIAG_MEMBER_LOG;
 
 // Room the budget leaves aside. gzip holds back output it has not flushed
 // yet (its 64 KiB buffer and what deflate keeps), so a measurement taken
