@@ -5,6 +5,7 @@
 
 #include "frame/descriptors.h"
 #include "frame/output_log.h"
+#include "frame/replace_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -583,29 +584,10 @@ int zudiag_unsent_save(const char *report_id, const unsigned char *envelope, siz
         return -1;
     }
 
-    int fd =
-        openat(folder.fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    if (zudiag_replace_file_at(folder.fd, name, envelope, size, temporary) != 0) {
         set_reason(reason, reason_size, "%s", strerror(errno));
         return -1;
     }
-    bool written = zudiag_write_all(fd, envelope, size) && fsync(fd) == 0;
-    int saved_errno = errno;
-    if (close(fd) != 0 && written) {
-        written = false;
-        saved_errno = errno;
-    }
-    if (written && renameat(folder.fd, temporary, folder.fd, name) != 0) {
-        written = false;
-        saved_errno = errno;
-    }
-    if (!written) {
-        unlinkat(folder.fd, temporary, 0);
-        set_reason(reason, reason_size, "%s", strerror(saved_errno));
-        return -1;
-    }
-    // The rename itself reaches the disk with the folder.
-    fsync(folder.fd);
     if (path != nullptr && path_size != 0) {
         snprintf(path, path_size, "%s/%s", folder_path, name);
     }
