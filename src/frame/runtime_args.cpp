@@ -92,8 +92,9 @@ const char *suggest(const char *arg) {
     return nullptr;
 }
 
-void note(zudiag_args_refusal *first, int problem, int index, const char *suggestion) {
-    if (first->problem == ZUDIAG_ARGS_NO_PROBLEM) {
+void note(zudiag_args_refusal *first, zudiag_args_problem problem, int index,
+          const char *suggestion) {
+    if (first->problem == zudiag_args_problem::NO_PROBLEM) {
         first->problem = problem;
         first->index = index;
         first->suggestion = suggestion;
@@ -159,7 +160,7 @@ int zudiag_runtime_args_parse(int argc, char **argv, zudiag_runtime_args *option
         } else if (option_matches(arg, "--version")) {
             return ZUDIAG_RUNTIME_ARGS_VERSION;
         } else if (valued && !has_value) {
-            note(&first, ZUDIAG_ARGS_MISSING_VALUE, i, nullptr);
+            note(&first, zudiag_args_problem::MISSING_VALUE, i, nullptr);
         } else if (option_matches(arg, "-output")) {
             // Cut to its field, the path would name another file.
             const char *path = argv[++i];
@@ -185,10 +186,12 @@ int zudiag_runtime_args_parse(int argc, char **argv, zudiag_runtime_args *option
             if (end != nullptr && *end == '\0' && errno == 0 && code >= 0 && code <= 255) {
                 return (int)code;
             }
-            note(&first, ZUDIAG_ARGS_BAD_ERROR_VALUE, i, nullptr);
+            note(&first, zudiag_args_problem::BAD_ERROR_VALUE, i, nullptr);
         } else {
-            note(&first, arg[0] == '-' ? ZUDIAG_ARGS_UNKNOWN_OPTION : ZUDIAG_ARGS_STRAY_WORD, i,
-                 suggest(arg));
+            note(&first,
+                 arg[0] == '-' ? zudiag_args_problem::UNKNOWN_OPTION
+                               : zudiag_args_problem::STRAY_WORD,
+                 i, suggest(arg));
         }
     }
     // A refused -output path means no report file at all, whatever else the
@@ -196,7 +199,7 @@ int zudiag_runtime_args_parse(int argc, char **argv, zudiag_runtime_args *option
     if (parsed.outputRefused) {
         copy_field(parsed.outputPath, sizeof parsed.outputPath, "");
     }
-    if (first.problem != ZUDIAG_ARGS_NO_PROBLEM) {
+    if (first.problem != zudiag_args_problem::NO_PROBLEM) {
         if (refusal != nullptr) {
             *refusal = first;
         }
@@ -213,19 +216,19 @@ std::string zudiag_runtime_args_refusal_line(const zudiag_args_refusal &refusal,
                           : "";
     std::string line = "QuendalDiagTool: ";
     switch (refusal.problem) {
-    case ZUDIAG_ARGS_UNKNOWN_OPTION:
+    case zudiag_args_problem::UNKNOWN_OPTION:
         line += "unknown option '" + shown(arg) + "'";
         break;
-    case ZUDIAG_ARGS_STRAY_WORD:
+    case zudiag_args_problem::STRAY_WORD:
         line += "unexpected argument '" + shown(arg) + "'";
         if (refusal.suggestion == nullptr) {
             line += " (options begin with -)";
         }
         break;
-    case ZUDIAG_ARGS_MISSING_VALUE:
+    case zudiag_args_problem::MISSING_VALUE:
         line += "option '" + shown(arg) + "' needs a value after it";
         break;
-    case ZUDIAG_ARGS_BAD_ERROR_VALUE:
+    case zudiag_args_problem::BAD_ERROR_VALUE:
         line += "-error takes a whole number from 0 to 255, not '" + shown(arg) + "'";
         break;
     default:

@@ -38,17 +38,17 @@ constexpr int ZUDIAG_RUNTIME_ARGS_VERSION = -3;  // --version
 constexpr int ZUDIAG_RUNTIME_ARGS_REFUSED = -4;  // something was not understood
 
 // What the parse did not understand.
-enum zudiag_args_problem : int {
-    ZUDIAG_ARGS_NO_PROBLEM = 0,
-    ZUDIAG_ARGS_UNKNOWN_OPTION, // begins with "-" but is no option
-    ZUDIAG_ARGS_STRAY_WORD,     // neither an option nor an option's value
-    ZUDIAG_ARGS_MISSING_VALUE,  // a valued option stands last
-    ZUDIAG_ARGS_BAD_ERROR_VALUE // "-error" with a value that is not 0 to 255
+enum class zudiag_args_problem {
+    NO_PROBLEM = 0,
+    UNKNOWN_OPTION, // begins with "-" but is no option
+    STRAY_WORD,     // neither an option nor an option's value
+    MISSING_VALUE,  // a valued option stands last
+    BAD_ERROR_VALUE // "-error" with a value that is not 0 to 255
 };
 
 // The first argument the parse did not understand.
 struct zudiag_args_refusal {
-    int problem = ZUDIAG_ARGS_NO_PROBLEM;
+    zudiag_args_problem problem = zudiag_args_problem::NO_PROBLEM;
     int index = 0;                    // its place in argv (the value, for a bad -error value)
     const char *suggestion = nullptr; // the option probably meant ("-nosend"), or null
 };

@@ -62,7 +62,7 @@ int main(int argc, char **argv) {
     }
 
     if (!headless &&
-        !showMessageBoxOKCANCEL(g_zudiagConsentTitle, g_zudiagConsentText, ZUDIAG_CONSENT_WIDTH)) {
+        !zudiag_dialog_ok_cancel(g_zudiagConsentTitle, g_zudiagConsentText, ZUDIAG_CONSENT_WIDTH)) {
         zudiag_release_payload();
         if (zudiag_stop_signal() != 0) {
             tell_stopped("nothing was collected or sent");

@@ -242,7 +242,7 @@ struct curl_slist *zudiag_prepare_sentry_envelope_request(CURL *handle, const ch
     return list;
 }
 
-size_t headercb(char *data, size_t size, size_t count, void * /*user*/) {
+size_t zudiag_envelope_log_header(char *data, size_t size, size_t count, void * /*user*/) {
     zudiag_output("HEADER %.*s", (int)count, data);
     return size * count;
 }

@@ -70,10 +70,10 @@ void zudiag_run_facts_gather(zudiag_run_facts *facts, const zudiag_runtime_args 
     facts->optionCount = options.givenCount;
     facts->os = os;
     facts->cpu = cpu;
-    facts->architecture = get_architecture();
-    facts->memoryBytes = get_total_memory();
-    facts->diskTotalBytes = get_total_storage();
-    facts->diskFreeBytes = get_free_storage();
+    facts->architecture = zudiag_probe_architecture();
+    facts->memoryBytes = zudiag_probe_total_memory();
+    facts->diskTotalBytes = zudiag_probe_total_storage();
+    facts->diskFreeBytes = zudiag_probe_free_storage();
     facts->publicIpv4 = public_ipv4;
     facts->publicIpv6 = public_ipv6;
     facts->networkTest = zudiag_networktest_source();

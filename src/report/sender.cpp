@@ -138,8 +138,8 @@ int zudiag_write_report_to_output_path(const zudiag_runtime_args &options, const
 int zudiag_curl_sender(cJSON *document, const zudiag_runtime_args &options) {
     char cpu_description[kTextSize] = {0};
     char os_name[kTextSize] = {0};
-    get_cpu_description(cpu_description, sizeof cpu_description);
-    retrieve_os_name(os_name, sizeof os_name);
+    zudiag_probe_cpu_description(cpu_description, sizeof cpu_description);
+    zudiag_probe_os_name(os_name, sizeof os_name);
 
     SenderResources held;
     held.handle = curl_easy_init();
@@ -251,13 +251,13 @@ int zudiag_curl_sender(cJSON *document, const zudiag_runtime_args &options) {
     values.userName = zudiag_get_username(options);
     values.ipv4 = held.ipv4.text;
     values.ipv6 = held.ipv6.text;
-    values.architecture = get_architecture();
-    values.memorySize = get_total_memory();
-    values.freeMemory = get_free_memory();
-    values.usableMemory = get_usable_memory();
-    values.storageSize = get_total_storage();
-    values.freeStorage = get_free_storage();
-    values.processorCount = (int32_t)get_processor_count();
+    values.architecture = zudiag_probe_architecture();
+    values.memorySize = zudiag_probe_total_memory();
+    values.freeMemory = zudiag_probe_free_memory();
+    values.usableMemory = zudiag_probe_usable_memory();
+    values.storageSize = zudiag_probe_total_storage();
+    values.freeStorage = zudiag_probe_free_storage();
+    values.processorCount = (int32_t)zudiag_probe_processor_count();
     values.cpuDescription = cpu_description;
     values.osName = os_name;
     values.started = g_zudiagRunStarted;

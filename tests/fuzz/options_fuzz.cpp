@@ -36,7 +36,7 @@ struct Expected {
     std::string output, id = "anonymous", user;
     bool output_refused = false;
     int status = ZUDIAG_RUNTIME_ARGS_CONTINUE;
-    int problem = ZUDIAG_ARGS_NO_PROBLEM;
+    zudiag_args_problem problem = zudiag_args_problem::NO_PROBLEM;
     size_t problem_index = 0; // into args, counted from 0
 };
 
@@ -66,8 +66,8 @@ std::string cut_to_field(const std::string &value) {
 
 Expected expected_for(const std::vector<std::string> &args) {
     Expected e;
-    auto refuse = [&e](int problem, size_t index) {
-        if (e.problem == ZUDIAG_ARGS_NO_PROBLEM) {
+    auto refuse = [&e](zudiag_args_problem problem, size_t index) {
+        if (e.problem == zudiag_args_problem::NO_PROBLEM) {
             e.problem = problem;
             e.problem_index = index;
         }
@@ -91,7 +91,7 @@ Expected expected_for(const std::vector<std::string> &args) {
             e.status = ZUDIAG_RUNTIME_ARGS_VERSION;
             return e;
         } else if (valued && !has_value) {
-            refuse(ZUDIAG_ARGS_MISSING_VALUE, i);
+            refuse(zudiag_args_problem::MISSING_VALUE, i);
         } else if (same_option(arg, "-output")) {
             const std::string &path = args[++i];
             // A path too long for its field is refused, never cut.
@@ -113,17 +113,17 @@ Expected expected_for(const std::vector<std::string> &args) {
                 e.status = static_cast<int>(code);
                 return e;
             }
-            refuse(ZUDIAG_ARGS_BAD_ERROR_VALUE, i);
+            refuse(zudiag_args_problem::BAD_ERROR_VALUE, i);
         } else {
-            refuse(!arg.empty() && arg[0] == '-' ? ZUDIAG_ARGS_UNKNOWN_OPTION
-                                                 : ZUDIAG_ARGS_STRAY_WORD,
+            refuse(!arg.empty() && arg[0] == '-' ? zudiag_args_problem::UNKNOWN_OPTION
+                                                 : zudiag_args_problem::STRAY_WORD,
                    i);
         }
     }
     if (e.output_refused) {
         e.output.clear();
     }
-    if (e.problem != ZUDIAG_ARGS_NO_PROBLEM) {
+    if (e.problem != zudiag_args_problem::NO_PROBLEM) {
         e.status = ZUDIAG_RUNTIME_ARGS_REFUSED;
     }
     return e;
@@ -199,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
         }));
     } else {
-        FUZZ_CHECK(refusal.problem == ZUDIAG_ARGS_NO_PROBLEM);
+        FUZZ_CHECK(refusal.problem == zudiag_args_problem::NO_PROBLEM);
     }
 
     // The identity getters always give a terminated, non-empty text.

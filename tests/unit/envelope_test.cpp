@@ -274,7 +274,8 @@ TEST(EnvelopeUpload, RefusedInputsReleaseHandleAndList) {
         struct curl_slist *list = nullptr;
         if (handle != nullptr) {
             list = zudiag_prepare_sentry_envelope_request(
-                handle, "0123456789abcdef0123456789abcdef", &response, headercb, nullptr);
+                handle, "0123456789abcdef0123456789abcdef", &response, zudiag_envelope_log_header,
+                nullptr);
             ASSERT_NE(list, nullptr);
         } else {
             list = curl_slist_append(nullptr, "Content-Type: application/x-sentry-envelope");
@@ -311,9 +312,9 @@ TEST(EnvelopeUpload, PreparedHeadersAndHeaderLines) {
 
     zudiag_output_reset();
     char line[] = "HTTP/1.1 200 OK\r\nnot part of the line";
-    EXPECT_EQ(headercb(line, 1, 17, nullptr), 17u);
+    EXPECT_EQ(zudiag_envelope_log_header(line, 1, 17, nullptr), 17u);
     char empty[] = "\r\n";
-    EXPECT_EQ(headercb(empty, 1, 2, nullptr), 2u);
+    EXPECT_EQ(zudiag_envelope_log_header(empty, 1, 2, nullptr), 2u);
     size_t length = 0;
     EXPECT_EQ(std::string(zudiag_get_output_buffer(&length)),
               "HEADER HTTP/1.1 200 OK\r\nHEADER \r\n");

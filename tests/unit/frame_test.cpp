@@ -294,7 +294,7 @@ TEST(Options, RefusalNamesTheFirstArgumentNotUnderstood) {
     Argv fine({"-silent", "-id", "--nosend"});
     EXPECT_EQ(zudiag_runtime_args_parse(fine.argc(), fine.argv(), &g_options, &none),
               ZUDIAG_RUNTIME_ARGS_CONTINUE);
-    EXPECT_EQ(none.problem, ZUDIAG_ARGS_NO_PROBLEM);
+    EXPECT_EQ(none.problem, zudiag_args_problem::NO_PROBLEM);
     parse({});
 }
 
