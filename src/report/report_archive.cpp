@@ -252,7 +252,7 @@ int open_writer(zudiag_report_archive *report) {
     report->length = 0;
     report->broken = false;
     report->writer = zudiag_archive_open_memory(report->region, report->capacity, &report->length,
-                                                report->binary_names);
+                                                report->binaryNames);
     return report->writer != nullptr ? 0 : -1;
 }
 
@@ -323,15 +323,15 @@ int zudiag_report_archive_open(zudiag_report_archive *report, unsigned char *reg
     report->facts = nullptr;
     report->length = 0;
     report->broken = false;
-    report->binary_names = false;
+    report->binaryNames = false;
     // Member names other than the log files' are ASCII.
     const cJSON *results = cJSON_GetObjectItem(document, "results");
     for (const zudiag_log_source &source : kLogSources) {
         const cJSON *entries = cJSON_GetObjectItem(results, source.collector);
         for (const cJSON *item = entries != nullptr ? entries->child : nullptr; item != nullptr;
              item = item->next) {
-            report->binary_names =
-                report->binary_names || !zudiag_archive_name_is_ascii(item->string);
+            report->binaryNames =
+                report->binaryNames || !zudiag_archive_name_is_ascii(item->string);
         }
     }
     return open_writer(report);
