@@ -31,12 +31,12 @@ std::vector<std::string> zudiag_dialog_zenity_args(zudiag_alert_kind kind, const
                                                    const char *text, int width) {
     // "--name=value" keeps a value that begins with a dash from reading as an option.
     std::vector<std::string> args = {"zenity"};
-    args.push_back(kind == ZUDIAG_ALERT_OK_CANCEL ? "--question" : "--info");
+    args.push_back(kind == zudiag_alert_kind::OK_CANCEL ? "--question" : "--info");
     args.push_back("--title=" + text_or_empty(title));
     args.push_back("--text=" + text_or_empty(text));
     args.push_back("--width=" + std::to_string(width));
     args.push_back("--ok-label=OK");
-    if (kind == ZUDIAG_ALERT_OK_CANCEL) {
+    if (kind == zudiag_alert_kind::OK_CANCEL) {
         args.push_back("--cancel-label=Cancel");
     }
     args.push_back("--no-markup");
@@ -46,7 +46,7 @@ std::vector<std::string> zudiag_dialog_zenity_args(zudiag_alert_kind kind, const
 std::vector<std::string> zudiag_dialog_kdialog_args(zudiag_alert_kind kind, const char *title,
                                                     const char *text) {
     std::vector<std::string> args = {"kdialog", "--title", text_or_empty(title)};
-    if (kind == ZUDIAG_ALERT_OK_CANCEL) {
+    if (kind == zudiag_alert_kind::OK_CANCEL) {
         args.insert(args.end(),
                     {"--yesno", text_or_empty(text), "--yes-label", "OK", "--no-label", "Cancel"});
     } else {
@@ -57,26 +57,26 @@ std::vector<std::string> zudiag_dialog_kdialog_args(zudiag_alert_kind kind, cons
 
 zudiag_dialog_outcome zudiag_dialog_classify_exit(int waitStatus, std::string_view errorText) {
     if (!WIFEXITED(waitStatus)) {
-        return ZUDIAG_DIALOG_NOT_SHOWN; // killed before it could be answered
+        return zudiag_dialog_outcome::NOT_SHOWN; // killed before it could be answered
     }
     int code = WEXITSTATUS(waitStatus);
     if (code == 0) {
-        return ZUDIAG_DIALOG_ANSWERED_OK;
+        return zudiag_dialog_outcome::ANSWERED_OK;
     }
     // GTK 3 ("cannot open display"), GTK 4 ("Failed to open display") and Qt
     // ("could not connect to display") end with status 1 when the display
     // cannot be reached, the same status as "Cancel"; only what they say
     // about the display tells the two apart.
     if (code == 1 && !mentions_display(errorText)) {
-        return ZUDIAG_DIALOG_ANSWERED_OTHER;
+        return zudiag_dialog_outcome::ANSWERED_OTHER;
     }
-    return ZUDIAG_DIALOG_NOT_SHOWN;
+    return zudiag_dialog_outcome::NOT_SHOWN;
 }
 
 std::string zudiag_dialog_terminal_prompt(zudiag_alert_kind kind, const char *title,
                                           const char *text) {
     std::string prompt = "\n" + text_or_empty(title) + "\n\n" + text_or_empty(text) + "\n\n";
-    if (kind == ZUDIAG_ALERT_OK_CANCEL) {
+    if (kind == zudiag_alert_kind::OK_CANCEL) {
         prompt += "Type OK and press Enter to continue; any other answer cancels: ";
     } else {
         prompt += "Press Enter for OK: ";

@@ -8,13 +8,13 @@
 #include <vector>
 
 // The two alert shapes: "OK" and "Cancel", or "OK" alone.
-enum zudiag_alert_kind { ZUDIAG_ALERT_OK_CANCEL, ZUDIAG_ALERT_OK };
+enum class zudiag_alert_kind { OK_CANCEL, OK };
 
 // What a dialog program's end means.
-enum zudiag_dialog_outcome {
-    ZUDIAG_DIALOG_ANSWERED_OK,    // the player chose "OK"
-    ZUDIAG_DIALOG_ANSWERED_OTHER, // any other answer (Cancel, closed window)
-    ZUDIAG_DIALOG_NOT_SHOWN,      // the program could not show its window
+enum class zudiag_dialog_outcome {
+    ANSWERED_OK,    // the player chose "OK"
+    ANSWERED_OTHER, // any other answer (Cancel, closed window)
+    NOT_SHOWN,      // the program could not show its window
 };
 
 // True when a graphical session exists: WAYLAND_DISPLAY or DISPLAY is set and not empty.

@@ -2,13 +2,17 @@
 #pragma once
 
 // Modal alert with "OK" and "Cancel"; true only when the player chose "OK".
-bool showMessageBoxOKCANCEL(const char *title, const char *text, int width);
+bool zudiag_dialog_ok_cancel(const char *title, const char *text, int width);
 // Modal alert with the single button "OK"; blocks until dismissed.
-void showMessageBoxOK(const char *title, const char *text, int width);
-// Replaces the clipboard's contents with the text; failures are not reported.
-void copyToClipboard(const char *text);
-// The same, saying whether a clipboard program took the text.
+void zudiag_dialog_ok(const char *title, const char *text, int width);
+// Replaces the clipboard's contents with the text; true when a clipboard
+// program took it.
 bool zudiag_clipboard_copy(const char *text);
+
+// The alert's former name, for the callers not yet renamed.
+inline void showMessageBoxOK(const char *title, const char *text, int width) {
+    zudiag_dialog_ok(title, text, width);
+}
 
 // The system's dialog texts.
 extern const char *const g_zudiagConsentTitle;

@@ -39,7 +39,7 @@ zudiag_dialog_outcome run_dialog_helper(const std::vector<std::string> &args, st
     int errPipe[2];
     if (pipe2(errPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         *why = args[0] + ": " + strerror(errno);
-        return ZUDIAG_DIALOG_NOT_SHOWN;
+        return zudiag_dialog_outcome::NOT_SHOWN;
     }
     zudiag_fd_guard readEnd(errPipe[0]);
     zudiag_fd_guard writeEnd(errPipe[1]);
@@ -48,7 +48,7 @@ zudiag_dialog_outcome run_dialog_helper(const std::vector<std::string> &args, st
     writeEnd.reset();
     if (pid < 0) {
         *why = args[0] + ": " + (startErrno == ENOENT ? "not found" : strerror(startErrno));
-        return ZUDIAG_DIALOG_NOT_SHOWN;
+        return zudiag_dialog_outcome::NOT_SHOWN;
     }
 
     // Read its complaints while it runs; stop listening once it closed its end,
@@ -60,7 +60,7 @@ zudiag_dialog_outcome run_dialog_helper(const std::vector<std::string> &args, st
         if (zudiag_stop_signal() != 0) {
             // A stop signal closes the window like any other answer but OK.
             zudiag_helper_reap_within(pid, 0, &status);
-            return ZUDIAG_DIALOG_ANSWERED_OTHER;
+            return zudiag_dialog_outcome::ANSWERED_OTHER;
         }
         struct pollfd p = {readEnd.fd, POLLIN, 0};
         int ready = poll(&p, 1, 200);
@@ -73,15 +73,15 @@ zudiag_dialog_outcome run_dialog_helper(const std::vector<std::string> &args, st
             zudiag_helper_drain(readEnd.fd, errorText, kErrorTextCap);
         } else if (r < 0) {
             *why = args[0] + ": " + strerror(errno);
-            return ZUDIAG_DIALOG_NOT_SHOWN;
+            return zudiag_dialog_outcome::NOT_SHOWN;
         }
     }
     if (!ended && zudiag_helper_wait(pid, &status, 0) != pid) {
         *why = args[0] + ": " + strerror(errno);
-        return ZUDIAG_DIALOG_NOT_SHOWN;
+        return zudiag_dialog_outcome::NOT_SHOWN;
     }
     zudiag_dialog_outcome outcome = zudiag_dialog_classify_exit(status, errorText);
-    if (outcome == ZUDIAG_DIALOG_NOT_SHOWN) {
+    if (outcome == zudiag_dialog_outcome::NOT_SHOWN) {
         if (WIFSIGNALED(status)) {
             *why = args[0] + ": ended by signal " + std::to_string(WTERMSIG(status));
         } else {
@@ -164,8 +164,8 @@ int show_alert(const char *what_for, zudiag_alert_kind kind, const char *title, 
         for (const auto &args : helpers) {
             std::string why;
             zudiag_dialog_outcome outcome = run_dialog_helper(args, &why);
-            if (outcome != ZUDIAG_DIALOG_NOT_SHOWN) {
-                return outcome == ZUDIAG_DIALOG_ANSWERED_OK ? 1 : 0;
+            if (outcome != zudiag_dialog_outcome::NOT_SHOWN) {
+                return outcome == zudiag_dialog_outcome::ANSWERED_OK ? 1 : 0;
             }
             reasons += why + ", ";
         }
@@ -223,14 +223,14 @@ bool run_clipboard_helper(const std::vector<std::string> &args, const char *text
 
 } // namespace
 
-bool showMessageBoxOKCANCEL(const char *title, const char *text, int width) {
-    return show_alert("your consent", ZUDIAG_ALERT_OK_CANCEL, title, text, width) == 1;
+bool zudiag_dialog_ok_cancel(const char *title, const char *text, int width) {
+    return show_alert("your consent", zudiag_alert_kind::OK_CANCEL, title, text, width) == 1;
 }
 
-void showMessageBoxOK(const char *title, const char *text, int width) {
+void zudiag_dialog_ok(const char *title, const char *text, int width) {
     // Without a way to show it, the result needs no line of its own: the
     // report ID already stands on standard output.
-    show_alert(nullptr, ZUDIAG_ALERT_OK, title, text, width);
+    show_alert(nullptr, zudiag_alert_kind::OK, title, text, width);
 }
 
 bool zudiag_clipboard_copy(const char *text) {
@@ -245,8 +245,4 @@ bool zudiag_clipboard_copy(const char *text) {
         }
     }
     return false;
-}
-
-void copyToClipboard(const char *text) {
-    zudiag_clipboard_copy(text);
 }

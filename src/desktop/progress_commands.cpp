@@ -109,32 +109,32 @@ std::vector<std::string> zudiag_progress_dbus_call(zudiag_progress_dbus_tool too
     std::string member;
     std::vector<std::string> arguments;
     switch (method) {
-    case ZUDIAG_DBUS_SHOW_CANCEL:
+    case zudiag_progress_dbus_method::SHOW_CANCEL:
         member = iface + ".showCancelButton";
         arguments = {"true"};
         break;
-    case ZUDIAG_DBUS_SET_VALUE:
+    case zudiag_progress_dbus_method::SET_VALUE:
         member = "org.freedesktop.DBus.Properties.Set";
-        if (tool == ZUDIAG_DBUS_GDBUS) {
+        if (tool == zudiag_progress_dbus_tool::GDBUS) {
             arguments = {gvariant_string(iface), "'value'", "<" + std::to_string(value) + ">"};
         } else {
             arguments = {iface, "value", std::to_string(value)};
         }
         break;
-    case ZUDIAG_DBUS_SET_LABEL:
+    case zudiag_progress_dbus_method::SET_LABEL:
         member = iface + ".setLabelText";
-        arguments = {tool == ZUDIAG_DBUS_GDBUS ? gvariant_string(text_or_empty(text))
-                                               : text_or_empty(text)};
+        arguments = {tool == zudiag_progress_dbus_tool::GDBUS ? gvariant_string(text_or_empty(text))
+                                                              : text_or_empty(text)};
         break;
-    case ZUDIAG_DBUS_WAS_CANCELLED:
+    case zudiag_progress_dbus_method::WAS_CANCELLED:
         member = iface + ".wasCancelled";
         break;
-    case ZUDIAG_DBUS_CLOSE:
+    case zudiag_progress_dbus_method::CLOSE:
         member = iface + ".close";
         break;
     }
     std::vector<std::string> args;
-    if (tool == ZUDIAG_DBUS_GDBUS) {
+    if (tool == zudiag_progress_dbus_tool::GDBUS) {
         args = {"gdbus",         "call", "--session", "--dest", service,
                 "--object-path", path,   "--method",  member};
     } else {

@@ -20,14 +20,14 @@ bool zudiag_progress_kdialog_reference(std::string_view printed, std::string *se
                                        std::string *path);
 
 // The programs that can talk to kdialog's window over D-Bus.
-enum zudiag_progress_dbus_tool { ZUDIAG_DBUS_QDBUS, ZUDIAG_DBUS_GDBUS };
+enum class zudiag_progress_dbus_tool { QDBUS, GDBUS };
 // The calls the progress window takes.
-enum zudiag_progress_dbus_method {
-    ZUDIAG_DBUS_SHOW_CANCEL, // show the Cancel button
-    ZUDIAG_DBUS_SET_VALUE,   // the percentage
-    ZUDIAG_DBUS_SET_LABEL,   // the text line
-    ZUDIAG_DBUS_WAS_CANCELLED,
-    ZUDIAG_DBUS_CLOSE,
+enum class zudiag_progress_dbus_method {
+    SHOW_CANCEL, // show the Cancel button
+    SET_VALUE,   // the percentage
+    SET_LABEL,   // the text line
+    WAS_CANCELLED,
+    CLOSE,
 };
 // The argument vector of one call (value for SET_VALUE, text for SET_LABEL).
 std::vector<std::string> zudiag_progress_dbus_call(zudiag_progress_dbus_tool tool,

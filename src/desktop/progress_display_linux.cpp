@@ -27,6 +27,9 @@
 
 namespace {
 
+// -verbose was given: the diagnostic log goes to standard output as it is written.
+bool g_logOnStandardOutput = false;
+
 // How long a progress window may take to close after its input ended.
 constexpr int kCloseWaitMs = 3000;
 // How long one D-Bus call, or kdialog's start, may take.
@@ -41,7 +44,7 @@ constexpr size_t kOutputCap = 4096;
 // The text of the terminal line at the end of a run.
 constexpr const char *kFinishedText = "Finished";
 
-enum display_kind { DISPLAY_ZENITY, DISPLAY_KDIALOG, DISPLAY_TERMINAL, DISPLAY_NONE };
+enum class display_kind { ZENITY, KDIALOG, TERMINAL, NONE };
 
 // One D-Bus call in flight to kdialog's window.
 struct dbus_call {
@@ -49,14 +52,14 @@ struct dbus_call {
     int outFd = -1;
     std::string out;
     long long started = 0;
-    zudiag_progress_dbus_method method = ZUDIAG_DBUS_WAS_CANCELLED;
+    zudiag_progress_dbus_method method = zudiag_progress_dbus_method::WAS_CANCELLED;
     int value = 0;
     std::string text;
 };
 
 struct display_state {
-    display_kind kind = DISPLAY_NONE;
-    int nextCandidate = DISPLAY_ZENITY; // the display to try when this one fails
+    display_kind kind = display_kind::NONE;
+    display_kind nextCandidate = display_kind::ZENITY; // the display to try when this one fails
     bool graphical = false;
     bool cancelled = false;
     // What the run wants shown.
@@ -68,7 +71,7 @@ struct display_state {
     int zenityErr = -1;
     std::string zenityErrText;
     // kdialog
-    zudiag_progress_dbus_tool tool = ZUDIAG_DBUS_QDBUS;
+    zudiag_progress_dbus_tool tool = zudiag_progress_dbus_tool::QDBUS;
     std::string service;
     std::string path;
     dbus_call call;
@@ -108,7 +111,7 @@ bool terminal_usable() {
     if (isatty(STDERR_FILENO) != 1) {
         return false;
     }
-    if (g_runtimeArgs.verbose && isatty(STDOUT_FILENO) == 1) {
+    if (g_logOnStandardOutput && isatty(STDOUT_FILENO) == 1) {
         return false;
     }
     return tcgetpgrp(STDERR_FILENO) == getpgrp();
@@ -200,15 +203,15 @@ void zenity_ended(int status) {
     close_fd(g_display.zenityIn);
     close_fd(g_display.zenityErr);
     g_display.zenity = -1;
-    g_display.kind = DISPLAY_NONE;
+    g_display.kind = display_kind::NONE;
     switch (zudiag_dialog_classify_exit(status, g_display.zenityErrText)) {
-    case ZUDIAG_DIALOG_ANSWERED_OTHER:
+    case zudiag_dialog_outcome::ANSWERED_OTHER:
         g_display.cancelled = true;
         break;
-    case ZUDIAG_DIALOG_NOT_SHOWN:
+    case zudiag_dialog_outcome::NOT_SHOWN:
         next_display();
         break;
-    case ZUDIAG_DIALOG_ANSWERED_OK:
+    case zudiag_dialog_outcome::ANSWERED_OK:
         break;
     }
 }
@@ -228,7 +231,7 @@ void check_zenity() {
         close_fd(g_display.zenityIn);
         close_fd(g_display.zenityErr);
         g_display.zenity = -1;
-        g_display.kind = DISPLAY_NONE;
+        g_display.kind = display_kind::NONE;
     }
 }
 
@@ -289,9 +292,9 @@ pid_t start_with_output(const std::vector<std::string> &args, int *outFd) {
 
 bool start_kdialog() {
     if (zudiag_helper_on_path("qdbus")) {
-        g_display.tool = ZUDIAG_DBUS_QDBUS;
+        g_display.tool = zudiag_progress_dbus_tool::QDBUS;
     } else if (zudiag_helper_on_path("gdbus")) {
-        g_display.tool = ZUDIAG_DBUS_GDBUS;
+        g_display.tool = zudiag_progress_dbus_tool::GDBUS;
     } else {
         return false; // its window could not be driven: none is opened
     }
@@ -388,22 +391,22 @@ bool finish_dbus_call(bool wait) {
     }
     g_display.failures = 0;
     switch (call.method) {
-    case ZUDIAG_DBUS_SHOW_CANCEL:
+    case zudiag_progress_dbus_method::SHOW_CANCEL:
         g_display.cancelShown = true;
         break;
-    case ZUDIAG_DBUS_SET_VALUE:
+    case zudiag_progress_dbus_method::SET_VALUE:
         g_display.sentPercent = call.value;
         break;
-    case ZUDIAG_DBUS_SET_LABEL:
+    case zudiag_progress_dbus_method::SET_LABEL:
         g_display.sentText = call.text;
         g_display.textSent = true;
         break;
-    case ZUDIAG_DBUS_WAS_CANCELLED:
+    case zudiag_progress_dbus_method::WAS_CANCELLED:
         if (zudiag_progress_dbus_says_true(call.out)) {
             g_display.cancelled = true;
         }
         break;
-    case ZUDIAG_DBUS_CLOSE:
+    case zudiag_progress_dbus_method::CLOSE:
         break;
     }
     return true;
@@ -415,7 +418,7 @@ void pump_kdialog() {
         return;
     }
     if (g_display.failures >= kDbusFailuresMax) {
-        g_display.kind = DISPLAY_NONE; // its window is gone
+        g_display.kind = display_kind::NONE; // its window is gone
         next_display();
         return;
     }
@@ -425,26 +428,26 @@ void pump_kdialog() {
     long long now = zudiag_helper_now_ms();
     bool started;
     if (!g_display.cancelShown) {
-        started = start_dbus_call(ZUDIAG_DBUS_SHOW_CANCEL, 0, "");
+        started = start_dbus_call(zudiag_progress_dbus_method::SHOW_CANCEL, 0, "");
     } else if (now - g_display.lastCancelCheck >= kCancelCheckMs) {
         g_display.lastCancelCheck = now;
-        started = start_dbus_call(ZUDIAG_DBUS_WAS_CANCELLED, 0, "");
+        started = start_dbus_call(zudiag_progress_dbus_method::WAS_CANCELLED, 0, "");
     } else if (g_display.percent != g_display.sentPercent) {
-        started = start_dbus_call(ZUDIAG_DBUS_SET_VALUE, g_display.percent, "");
+        started = start_dbus_call(zudiag_progress_dbus_method::SET_VALUE, g_display.percent, "");
     } else if (!g_display.textSent || g_display.text != g_display.sentText) {
-        started = start_dbus_call(ZUDIAG_DBUS_SET_LABEL, 0, g_display.text);
+        started = start_dbus_call(zudiag_progress_dbus_method::SET_LABEL, 0, g_display.text);
     } else {
         return;
     }
     if (!started && ++g_display.failures >= kDbusFailuresMax) {
-        g_display.kind = DISPLAY_NONE;
+        g_display.kind = display_kind::NONE;
         next_display();
     }
 }
 
 void close_kdialog() {
     finish_dbus_call(true);
-    if (start_dbus_call(ZUDIAG_DBUS_CLOSE, 0, "")) {
+    if (start_dbus_call(zudiag_progress_dbus_method::CLOSE, 0, "")) {
         finish_dbus_call(true);
     }
 }
@@ -456,18 +459,18 @@ void close_kdialog() {
 // Shows what the run wants on the current display; false when it must wait.
 bool show_current() {
     switch (g_display.kind) {
-    case DISPLAY_ZENITY:
+    case display_kind::ZENITY:
         check_zenity();
-        if (g_display.kind == DISPLAY_ZENITY) {
+        if (g_display.kind == display_kind::ZENITY) {
             return show_zenity(g_display.percent, g_display.text);
         }
-        return g_display.kind == DISPLAY_NONE || show_current();
-    case DISPLAY_KDIALOG:
+        return g_display.kind == display_kind::NONE || show_current();
+    case display_kind::KDIALOG:
         pump_kdialog();
         return true;
-    case DISPLAY_TERMINAL:
+    case display_kind::TERMINAL:
         return draw_terminal_line(g_display.percent, g_display.text);
-    case DISPLAY_NONE:
+    case display_kind::NONE:
         break;
     }
     return true;
@@ -476,21 +479,22 @@ bool show_current() {
 // Opens the next display that works: the windows only in a graphical session,
 // the terminal line only on a terminal.
 bool next_display() {
-    while (g_display.nextCandidate != DISPLAY_NONE) {
-        auto candidate = (display_kind)g_display.nextCandidate;
-        g_display.nextCandidate++;
+    while (g_display.nextCandidate != display_kind::NONE) {
+        display_kind candidate = g_display.nextCandidate;
+        // They are tried in their order, up to NONE.
+        g_display.nextCandidate = (display_kind)((int)candidate + 1);
         bool opened = false;
         switch (candidate) {
-        case DISPLAY_ZENITY:
+        case display_kind::ZENITY:
             opened = g_display.graphical && start_zenity();
             break;
-        case DISPLAY_KDIALOG:
+        case display_kind::KDIALOG:
             opened = g_display.graphical && start_kdialog();
             break;
-        case DISPLAY_TERMINAL:
+        case display_kind::TERMINAL:
             opened = terminal_usable();
             break;
-        case DISPLAY_NONE:
+        case display_kind::NONE:
             break;
         }
         if (opened) {
@@ -501,7 +505,7 @@ bool next_display() {
             return true;
         }
     }
-    g_display.kind = DISPLAY_NONE;
+    g_display.kind = display_kind::NONE;
     return false;
 }
 
@@ -538,29 +542,30 @@ bool display_show(int percent, const char *text) {
 }
 
 int display_poll_cancelled() {
-    if (g_display.kind == DISPLAY_ZENITY) {
+    if (g_display.kind == display_kind::ZENITY) {
         check_zenity();
-    } else if (g_display.kind == DISPLAY_KDIALOG) {
+    } else if (g_display.kind == display_kind::KDIALOG) {
         pump_kdialog();
     }
     return g_display.cancelled ? 1 : 0;
 }
 
 void display_clear_line() {
-    if (g_display.kind == DISPLAY_TERMINAL && g_display.lineDrawn && write_terminal("\r\033[K")) {
+    if (g_display.kind == display_kind::TERMINAL && g_display.lineDrawn &&
+        write_terminal("\r\033[K")) {
         g_display.lineDrawn = false;
     }
 }
 
 void display_close(bool completed) {
     switch (g_display.kind) {
-    case DISPLAY_ZENITY:
+    case display_kind::ZENITY:
         close_zenity(completed);
         break;
-    case DISPLAY_KDIALOG:
+    case display_kind::KDIALOG:
         close_kdialog();
         break;
-    case DISPLAY_TERMINAL:
+    case display_kind::TERMINAL:
         if (completed) {
             draw_terminal_line(100, kFinishedText);
         }
@@ -568,7 +573,7 @@ void display_close(bool completed) {
             write_terminal("\n");
         }
         break;
-    case DISPLAY_NONE:
+    case display_kind::NONE:
         break;
     }
     end_display();
@@ -580,6 +585,8 @@ const zudiag_progress_renderer kDesktopProgress = {
 
 } // namespace
 
-const zudiag_progress_renderer *zudiag_desktop_progress_renderer() {
+const zudiag_progress_renderer *
+zudiag_desktop_progress_renderer(const zudiag_runtime_args &options) {
+    g_logOnStandardOutput = options.verbose != 0;
     return &kDesktopProgress;
 }

@@ -12,29 +12,29 @@ struct utsname g_zudiagUtsname;
 
 } // namespace
 
-const char *get_architecture() {
+const char *zudiag_probe_architecture() {
     if (uname(&g_zudiagUtsname) != 0) {
         return "unknown";
     }
     return g_zudiagUtsname.machine;
 }
 
-uint64_t get_total_memory() {
+uint64_t zudiag_probe_total_memory() {
     uint64_t bytes = 0;
     return zudiag_sysprobe_physical_memory(&bytes) == 0 ? bytes : 0;
 }
 
-uint64_t get_free_memory() {
+uint64_t zudiag_probe_free_memory() {
     uint64_t bytes = 0;
     return zudiag_sysprobe_free_memory(&bytes) == 0 ? bytes : 0;
 }
 
-uint64_t get_usable_memory() {
+uint64_t zudiag_probe_usable_memory() {
     uint64_t bytes = 0;
     return zudiag_sysprobe_usable_memory(&bytes) == 0 ? bytes : 0;
 }
 
-uint64_t get_total_storage() {
+uint64_t zudiag_probe_total_storage() {
     struct statvfs fs;
     if (statvfs("/", &fs) != 0) {
         return 0;
@@ -42,7 +42,7 @@ uint64_t get_total_storage() {
     return (uint64_t)fs.f_blocks * (uint64_t)fs.f_frsize;
 }
 
-uint64_t get_free_storage() {
+uint64_t zudiag_probe_free_storage() {
     struct statvfs fs;
     if (statvfs("/", &fs) != 0) {
         return 0;
@@ -50,11 +50,11 @@ uint64_t get_free_storage() {
     return (uint64_t)fs.f_bavail * (uint64_t)fs.f_frsize;
 }
 
-long get_processor_count() {
+long zudiag_probe_processor_count() {
     return sysconf(_SC_NPROCESSORS_ONLN);
 }
 
-void get_cpu_description(char *buffer, size_t size) {
+void zudiag_probe_cpu_description(char *buffer, size_t size) {
     if (buffer == nullptr || size == 0) {
         return;
     }
@@ -64,7 +64,7 @@ void get_cpu_description(char *buffer, size_t size) {
     buffer[size - 1] = '\0';
 }
 
-int retrieve_os_name(char *buffer, size_t size) {
+int zudiag_probe_os_name(char *buffer, size_t size) {
     if (buffer == nullptr || size == 0) {
         return -1;
     }

@@ -8,26 +8,26 @@
 
 // Machine hardware name ("x86_64"); "unknown" on failure. The text lives in
 // process-wide storage that the next call overwrites.
-const char *get_architecture();
+const char *zudiag_probe_architecture();
 // Physical memory in bytes; 0 on failure.
-uint64_t get_total_memory();
+uint64_t zudiag_probe_total_memory();
 // Free memory in bytes; 0 on failure.
-uint64_t get_free_memory();
+uint64_t zudiag_probe_free_memory();
 // Free plus reclaimable inactive memory in bytes; 0 on failure.
-uint64_t get_usable_memory();
+uint64_t zudiag_probe_usable_memory();
 // Size of the file system holding "/" in bytes; 0 on failure.
-uint64_t get_total_storage();
+uint64_t zudiag_probe_total_storage();
 // Space on "/" available to unprivileged users in bytes; 0 on failure.
-uint64_t get_free_storage();
+uint64_t zudiag_probe_free_storage();
 // Processors online; -1 on failure.
-long get_processor_count();
+long zudiag_probe_processor_count();
 // Fills buffer (size >= 1) with the processor description, cut to size - 1
 // characters; "Unknown CPU" (cut likewise) when it cannot be had or does not
 // fit with its terminator.
-void get_cpu_description(char *buffer, size_t size);
+void zudiag_probe_cpu_description(char *buffer, size_t size);
 // Fills buffer with the operating system's name and version, cut to the
 // buffer. Returns -1 without writing when buffer is null or size 0, else 0.
-int retrieve_os_name(char *buffer, size_t size);
+int zudiag_probe_os_name(char *buffer, size_t size);
 
 // ---------------------------------------------------------------------------
 // Platform layer (system_probes_linux.cpp, system_probes_apple.cpp): each

@@ -1,7 +1,5 @@
 #include "frame/output_log.h"
 
-#include "frame/runtime_args.h"
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +11,13 @@ pthread_mutex_t g_outputBufferLock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 constexpr size_t kMaxText = ZUDIAG_OUTPUT_BUFFER_CAPACITY - 1;
+bool g_outputEcho = false;
+} // namespace
+
+void zudiag_output_echo(bool echo) {
+    pthread_mutex_lock(&g_outputBufferLock);
+    g_outputEcho = echo;
+    pthread_mutex_unlock(&g_outputBufferLock);
 }
 
 void zudiag_output(const char *format, ...) {
@@ -46,7 +51,7 @@ void zudiag_output(const char *format, ...) {
         g_outputBufferSize += stored;
         g_outputBuffer[g_outputBufferSize] = '\0';
     }
-    if (g_runtimeArgs.verbose == 1) {
+    if (g_outputEcho) {
         fwrite(message, 1, n, stdout);
         fflush(stdout);
     }

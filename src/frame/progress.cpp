@@ -3,6 +3,7 @@
 #include "frame/progress.h"
 
 #include "frame/stop_signals.h"
+#include "frame/utf8_text.h"
 
 #include <cstdio>
 #include <cstring>
@@ -55,10 +56,7 @@ progress_state g_progress;
 void copy_line(char *out, const char *text) {
     size_t n = strlen(text);
     if (n > ZUDIAG_PROGRESS_TEXT_MAX) {
-        n = ZUDIAG_PROGRESS_TEXT_MAX;
-        while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80) {
-            n--;
-        }
+        n = zudiag_utf8_cut(std::string_view(text, n), ZUDIAG_PROGRESS_TEXT_MAX);
     }
     for (size_t i = 0; i < n; i++) {
         unsigned char c = (unsigned char)text[i];

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -44,7 +45,77 @@ int write_in_place(const char *path, const void *data, size_t size) {
     return close(fd.release());
 }
 
+// Creates a file named after pattern (its last six characters "XXXXXX"
+// replaced) in folder, exclusively and not through a link, mode 0600; tries
+// again while the name is taken. Returns its descriptor, or -1.
+int create_unique(int folder, std::string *pattern) {
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static unsigned long long counter = 0;
+    const size_t start = pattern->size() - 6;
+    for (int tries = 0; tries < 100; tries++) {
+        struct timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        unsigned long long value = ((unsigned long long)now.tv_nsec << 16) ^
+                                   ((unsigned long long)getpid() << 40) ^
+                                   (unsigned long long)now.tv_sec ^ (++counter * 7919);
+        for (size_t i = 0; i < 6; i++) {
+            (*pattern)[start + i] = kLetters[value % (sizeof kLetters - 1)];
+            value /= sizeof kLetters - 1;
+        }
+        int fd = openat(folder, pattern->c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 } // namespace
+
+int zudiag_replace_file_at(int folder, const char *name, const void *data, size_t size,
+                           const char *temporary) {
+    if (name == nullptr || name[0] == '\0' || (data == nullptr && size != 0)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string made = temporary != nullptr
+                           ? std::string(temporary)
+                           : "." + std::string(name).substr(0, kNameInTemporary) + ".XXXXXX";
+    int fd =
+        temporary != nullptr
+            ? openat(folder, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+            : create_unique(folder, &made);
+    if (fd < 0) {
+        return -1;
+    }
+    bool written = zudiag_write_all(fd, data, size) && fsync(fd) == 0;
+    int saved_errno = errno;
+    if (close(fd) != 0 && written) {
+        written = false;
+        saved_errno = errno;
+    }
+    if (written && renameat(folder, made.c_str(), folder, name) != 0) {
+        written = false;
+        saved_errno = errno;
+    }
+    if (!written) {
+        unlinkat(folder, made.c_str(), 0);
+        errno = saved_errno;
+        return -1;
+    }
+    // The rename itself reaches the disk with the folder.
+    if (folder == AT_FDCWD) {
+        zudiag_fd_guard directory(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (directory.fd >= 0) {
+            fsync(directory.fd);
+        }
+    } else {
+        fsync(folder);
+    }
+    return 0;
+}
 
 int zudiag_replace_file(const char *path, const void *data, size_t size) {
     if (path == nullptr || path[0] == '\0' || (data == nullptr && size != 0)) {
@@ -68,32 +139,16 @@ int zudiag_replace_file(const char *path, const void *data, size_t size) {
         errno = EISDIR;
         return -1;
     }
-    std::string temporary = (slash == std::string::npos ? "" : folder) + "." +
-                            name.substr(0, kNameInTemporary) + ".XXXXXX";
-    // mkostemp creates the file exclusively (O_EXCL) with mode 0600.
-    int fd = mkostemp(&temporary[0], O_CLOEXEC);
-    if (fd < 0) {
-        return -1;
-    }
-    bool written = zudiag_write_all(fd, data, size) && fsync(fd) == 0;
-    int saved_errno = errno;
-    if (close(fd) != 0 && written) {
-        written = false;
-        saved_errno = errno;
-    }
-    if (written && rename(temporary.c_str(), path) != 0) {
-        written = false;
-        saved_errno = errno;
-    }
-    if (!written) {
-        unlink(temporary.c_str());
-        errno = saved_errno;
-        return -1;
-    }
-    // The rename itself reaches the disk with the folder.
+    // A folder that may be entered but not read still takes the file; it is
+    // then not flushed.
     zudiag_fd_guard directory(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.fd >= 0) {
-        fsync(directory.fd);
+#if defined(O_PATH)
+    if (directory.fd < 0 && errno == EACCES) {
+        directory.fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
-    return 0;
+#endif
+    if (directory.fd < 0) {
+        return -1;
+    }
+    return zudiag_replace_file_at(directory.fd, name.c_str(), data, size);
 }

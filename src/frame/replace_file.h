@@ -12,3 +12,14 @@
 // holds no file to keep and is written in place; a directory is refused
 // (EISDIR). Returns 0, or -1 with errno saying why.
 int zudiag_replace_file(const char *path, const void *data, size_t size);
+
+// The same within an open folder (a directory's descriptor, or AT_FDCWD):
+// writes size bytes from data to the file name there, whole or not at all.
+// The bytes go to a new file in the same folder, created exclusively and not
+// through a link, with mode 0600: temporary when given, else
+// ".<name>.XXXXXX" with six random letters or digits. It is flushed to disk
+// and renamed over name, then the folder is flushed; on any failure the new
+// file is removed and name is left as it was. Returns 0, or -1 with errno
+// saying why.
+int zudiag_replace_file_at(int folder, const char *name, const void *data, size_t size,
+                           const char *temporary = nullptr);

@@ -1,7 +1,6 @@
 #include "frame/report_document.h"
 
 #include "frame/output_log.h"
-#include "frame/runtime_args.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -37,9 +36,8 @@ const char *const g_zudiagPlatformCompiler = __VERSION__;
 
 int64_t g_zudiagRunStarted = 0;
 
-int zudiag_init(int argc, char **argv) {
+int zudiag_init() {
     g_zudiagRunStarted = (int64_t)time(nullptr);
-    zudiag_parse_runtime_args(argc, argv);
     zudiag_output_reset();
 
     g_nextSlot = 0;
@@ -163,12 +161,12 @@ int zudiag_collect() {
     return 0;
 }
 
-int zudiag_send_and_cleanup() {
+int zudiag_send_and_cleanup(const zudiag_runtime_args &options) {
     if (g_senderPfn == nullptr) {
         fputs("No sender registered (programmer error)\n", stderr);
         return 1;
     }
-    int status = g_senderPfn(g_payload);
+    int status = g_senderPfn(g_payload, options);
     zudiag_release_payload();
     zudiag_output_reset();
     return status;

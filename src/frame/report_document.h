@@ -1,13 +1,16 @@
 // The report document and the collector registry.
 #pragma once
 
+#include "frame/runtime_args.h"
+
 #include <cjson/cJSON.h>
 #include <cstdint>
 
 // A collector fills the empty object it is given and returns 0 or a failure code.
 typedef int32_t (*zudiag_collector_fn)(cJSON *result);
-// The sender receives the document's root and returns the process exit status.
-typedef int (*zudiag_sender_fn)(cJSON *payload);
+// The sender receives the document's root and the run's options and returns
+// the process exit status.
+typedef int (*zudiag_sender_fn)(cJSON *payload, const zudiag_runtime_args &options);
 
 constexpr int ZUDIAG_MAX_COLLECTORS = 32;
 
@@ -30,11 +33,13 @@ extern const char *const g_zudiagPlatformCompiler;
 // every member the report writes itself and of its event.
 extern int64_t g_zudiagRunStarted;
 
-int zudiag_init(int argc, char **argv);
+// Starts a run: notes its start, empties the log and the registry and makes
+// an empty document.
+int zudiag_init();
 int zudiag_comptime_platform();
 void zudiag_register_collector(zudiag_collector_fn collector, const char *name);
 void zudiag_register_sender(zudiag_sender_fn sender);
 int zudiag_collect();
-int zudiag_send_and_cleanup();
+int zudiag_send_and_cleanup(const zudiag_runtime_args &options);
 // Frees the document and clears the pointers into it.
 void zudiag_release_payload();

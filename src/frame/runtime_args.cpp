@@ -1,5 +1,7 @@
 #include "frame/runtime_args.h"
 
+#include "frame/utf8_text.h"
+
 #include "zudiag_build_config.h"
 
 #include <cctype>
@@ -7,9 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-zudiag_runtime_args g_runtimeArgs = {0, 0, 0, {0}, "anonymous", {0}, {0}, 0, 0};
-int g_isHeadless = 0;
 
 const char *const g_zudiagUsageText =
     "Usage: QuendalDiagTool [options]\n"
@@ -35,9 +34,6 @@ const char *const g_zudiagUsageText =
 
 namespace {
 
-char *const *g_givenArgs = nullptr;
-int g_givenCount = 0;
-
 // Copies at most size - 1 bytes of src and zero-fills the rest of the field.
 void copy_field(char *field, size_t size, const char *src) {
     size_t n = strnlen(src, size - 1);
@@ -45,13 +41,7 @@ void copy_field(char *field, size_t size, const char *src) {
     // whole, so that a name in UTF-8 stays readable instead of ending in a
     // replacement mark.
     if (src[n] != '\0') {
-        size_t back = 0;
-        while (back < 3 && back < n && ((unsigned char)src[n - back] & 0xC0) == 0x80) {
-            back++;
-        }
-        if (back > 0 && ((unsigned char)src[n - back] & 0xC0) == 0xC0) {
-            n -= back;
-        }
+        n = zudiag_utf8_cut(std::string_view(src, n + strnlen(src + n, 4)), n);
     }
     memcpy(field, src, n);
     memset(field + n, 0, size - n);
@@ -103,8 +93,9 @@ const char *suggest(const char *arg) {
     return nullptr;
 }
 
-void note(zudiag_args_refusal *first, int problem, int index, const char *suggestion) {
-    if (first->problem == ZUDIAG_ARGS_NO_PROBLEM) {
+void note(zudiag_args_refusal *first, zudiag_args_problem problem, int index,
+          const char *suggestion) {
+    if (first->problem == zudiag_args_problem::NO_PROBLEM) {
         first->problem = problem;
         first->index = index;
         first->suggestion = suggestion;
@@ -135,16 +126,12 @@ std::string shown(const char *arg) {
 
 } // namespace
 
-int zudiag_runtime_args_parse(int argc, char **argv, zudiag_args_refusal *refusal) {
-    g_runtimeArgs.silent = 0;
-    g_runtimeArgs.verbose = 0;
-    g_runtimeArgs.nosend = 0;
-    g_runtimeArgs.resend = 0;
-    g_runtimeArgs.outputRefused = 0;
-    copy_field(g_runtimeArgs.outputPath, sizeof g_runtimeArgs.outputPath, "");
-    copy_field(g_runtimeArgs.userId, sizeof g_runtimeArgs.userId, "anonymous");
-    copy_field(g_runtimeArgs.userName, sizeof g_runtimeArgs.userName, "");
-    copy_field(g_runtimeArgs.eventLabel, sizeof g_runtimeArgs.eventLabel, "");
+int zudiag_runtime_args_parse(int argc, char **argv, zudiag_runtime_args *options,
+                              zudiag_args_refusal *refusal) {
+    zudiag_runtime_args &parsed = *options;
+    parsed = zudiag_runtime_args{};
+    parsed.given = argc > 1 && argv != nullptr ? argv + 1 : nullptr;
+    parsed.givenCount = parsed.given != nullptr ? argc - 1 : 0;
     zudiag_args_refusal first;
     if (refusal != nullptr) {
         *refusal = first;
@@ -162,36 +149,36 @@ int zudiag_runtime_args_parse(int argc, char **argv, zudiag_args_refusal *refusa
         bool valued = option_matches(arg, "-output") || option_matches(arg, "-id") ||
                       option_matches(arg, "-user") || option_matches(arg, "-error");
         if (option_matches(arg, "-silent")) {
-            g_runtimeArgs.silent = 1;
+            parsed.silent = 1;
         } else if (option_matches(arg, "-verbose")) {
-            g_runtimeArgs.verbose = 1;
+            parsed.verbose = 1;
         } else if (option_matches(arg, "-nosend")) {
-            g_runtimeArgs.nosend = 1;
+            parsed.nosend = 1;
         } else if (option_matches(arg, "-resend")) {
-            g_runtimeArgs.resend = 1;
+            parsed.resend = 1;
         } else if (option_matches(arg, "--help") || option_matches(arg, "-h")) {
             return ZUDIAG_RUNTIME_ARGS_HELP;
         } else if (option_matches(arg, "--version")) {
             return ZUDIAG_RUNTIME_ARGS_VERSION;
         } else if (valued && !has_value) {
-            note(&first, ZUDIAG_ARGS_MISSING_VALUE, i, nullptr);
+            note(&first, zudiag_args_problem::MISSING_VALUE, i, nullptr);
         } else if (option_matches(arg, "-output")) {
             // Cut to its field, the path would name another file.
             const char *path = argv[++i];
             size_t length = strlen(path);
-            if (length >= sizeof g_runtimeArgs.outputPath) {
+            if (length >= sizeof parsed.outputPath) {
                 fprintf(stderr,
                         "-output: path too long (%zu bytes, at most %zu); no report file will be "
                         "written\n",
-                        length, sizeof g_runtimeArgs.outputPath - 1);
-                g_runtimeArgs.outputRefused = 1;
+                        length, sizeof parsed.outputPath - 1);
+                parsed.outputRefused = 1;
             } else {
-                copy_field(g_runtimeArgs.outputPath, sizeof g_runtimeArgs.outputPath, path);
+                copy_field(parsed.outputPath, sizeof parsed.outputPath, path);
             }
         } else if (option_matches(arg, "-id")) {
-            copy_field(g_runtimeArgs.userId, sizeof g_runtimeArgs.userId, argv[++i]);
+            copy_field(parsed.userId, sizeof parsed.userId, argv[++i]);
         } else if (option_matches(arg, "-user")) {
-            copy_field(g_runtimeArgs.userName, sizeof g_runtimeArgs.userName, argv[++i]);
+            copy_field(parsed.userName, sizeof parsed.userName, argv[++i]);
         } else if (option_matches(arg, "-error")) {
             const char *value = argv[++i];
             char *end = nullptr;
@@ -200,18 +187,20 @@ int zudiag_runtime_args_parse(int argc, char **argv, zudiag_args_refusal *refusa
             if (end != nullptr && *end == '\0' && errno == 0 && code >= 0 && code <= 255) {
                 return (int)code;
             }
-            note(&first, ZUDIAG_ARGS_BAD_ERROR_VALUE, i, nullptr);
+            note(&first, zudiag_args_problem::BAD_ERROR_VALUE, i, nullptr);
         } else {
-            note(&first, arg[0] == '-' ? ZUDIAG_ARGS_UNKNOWN_OPTION : ZUDIAG_ARGS_STRAY_WORD, i,
-                 suggest(arg));
+            note(&first,
+                 arg[0] == '-' ? zudiag_args_problem::UNKNOWN_OPTION
+                               : zudiag_args_problem::STRAY_WORD,
+                 i, suggest(arg));
         }
     }
     // A refused -output path means no report file at all, whatever else the
     // command line says.
-    if (g_runtimeArgs.outputRefused) {
-        copy_field(g_runtimeArgs.outputPath, sizeof g_runtimeArgs.outputPath, "");
+    if (parsed.outputRefused) {
+        copy_field(parsed.outputPath, sizeof parsed.outputPath, "");
     }
-    if (first.problem != ZUDIAG_ARGS_NO_PROBLEM) {
+    if (first.problem != zudiag_args_problem::NO_PROBLEM) {
         if (refusal != nullptr) {
             *refusal = first;
         }
@@ -228,19 +217,19 @@ std::string zudiag_runtime_args_refusal_line(const zudiag_args_refusal &refusal,
                           : "";
     std::string line = "QuendalDiagTool: ";
     switch (refusal.problem) {
-    case ZUDIAG_ARGS_UNKNOWN_OPTION:
+    case zudiag_args_problem::UNKNOWN_OPTION:
         line += "unknown option '" + shown(arg) + "'";
         break;
-    case ZUDIAG_ARGS_STRAY_WORD:
+    case zudiag_args_problem::STRAY_WORD:
         line += "unexpected argument '" + shown(arg) + "'";
         if (refusal.suggestion == nullptr) {
             line += " (options begin with -)";
         }
         break;
-    case ZUDIAG_ARGS_MISSING_VALUE:
+    case zudiag_args_problem::MISSING_VALUE:
         line += "option '" + shown(arg) + "' needs a value after it";
         break;
-    case ZUDIAG_ARGS_BAD_ERROR_VALUE:
+    case zudiag_args_problem::BAD_ERROR_VALUE:
         line += "-error takes a whole number from 0 to 255, not '" + shown(arg) + "'";
         break;
     default:
@@ -253,14 +242,13 @@ std::string zudiag_runtime_args_refusal_line(const zudiag_args_refusal &refusal,
     return line;
 }
 
-void zudiag_parse_runtime_args(int argc, char **argv) {
-    g_givenArgs = argc > 1 && argv != nullptr ? argv + 1 : nullptr;
-    g_givenCount = g_givenArgs != nullptr ? argc - 1 : 0;
+zudiag_runtime_args zudiag_parse_runtime_args(int argc, char **argv) {
+    zudiag_runtime_args options;
     zudiag_args_refusal refusal;
-    int code = zudiag_runtime_args_parse(argc, argv, &refusal);
+    int code = zudiag_runtime_args_parse(argc, argv, &options, &refusal);
     switch (code) {
     case ZUDIAG_RUNTIME_ARGS_CONTINUE:
-        return;
+        return options;
     case ZUDIAG_RUNTIME_ARGS_HELP:
         fputs(g_zudiagUsageText, stdout);
         fflush(stdout);
@@ -280,39 +268,26 @@ void zudiag_parse_runtime_args(int argc, char **argv) {
     }
 }
 
-char *const *zudiag_runtime_args_given(int *count) {
-    if (count != nullptr) {
-        *count = g_givenCount;
-    }
-    return g_givenArgs;
+bool zudiag_is_silent(const zudiag_runtime_args &options) {
+    return options.silent != 0;
 }
 
-bool zudiag_is_silent() {
-    return g_runtimeArgs.silent != 0;
+bool zudiag_should_send(const zudiag_runtime_args &options) {
+    return options.nosend == 0;
 }
 
-bool zudiag_should_send() {
-    return g_runtimeArgs.nosend == 0;
+bool zudiag_resend_only(const zudiag_runtime_args &options) {
+    return options.resend != 0;
 }
 
-bool zudiag_resend_only() {
-    return g_runtimeArgs.resend != 0;
+const char *zudiag_get_output_path(const zudiag_runtime_args &options) {
+    return options.outputPath[0] != '\0' ? options.outputPath : nullptr;
 }
 
-const char *zudiag_get_output_path() {
-    return g_runtimeArgs.outputPath[0] != '\0' ? g_runtimeArgs.outputPath : nullptr;
+const char *zudiag_get_user_id(const zudiag_runtime_args &options) {
+    return options.userId[0] != '\0' ? options.userId : "anonymous";
 }
 
-const char *zudiag_get_user_id() {
-    if (g_runtimeArgs.userId[0] == '\0') {
-        copy_field(g_runtimeArgs.userId, sizeof g_runtimeArgs.userId, "anonymous");
-    }
-    return g_runtimeArgs.userId;
-}
-
-const char *zudiag_get_username() {
-    if (g_runtimeArgs.userName[0] == '\0') {
-        copy_field(g_runtimeArgs.userName, sizeof g_runtimeArgs.userName, zudiag_get_user_id());
-    }
-    return g_runtimeArgs.userName;
+const char *zudiag_get_username(const zudiag_runtime_args &options) {
+    return options.userName[0] != '\0' ? options.userName : zudiag_get_user_id(options);
 }

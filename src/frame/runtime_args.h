@@ -5,33 +5,31 @@
 #include <cstdint>
 #include <string>
 
+// The options of one run: parsed once, then passed down as a const value;
+// nothing writes into them after the parse.
 struct zudiag_runtime_args {
-    uint8_t silent;        // -silent: no dialogs, no clipboard
-    uint8_t verbose;       // -verbose: echo the diagnostic log to standard output
-    uint8_t nosend;        // -nosend: build the report but do not upload it
-    char outputPath[1024]; // -output: archive file; empty means none
-    char userId[128];      // -id: defaults to "anonymous"
-    char userName[128];    // -user: empty means the same as the user id
-    char eventLabel[256];  // event label cache; empty means not built yet
-    uint8_t resend;        // -resend: only send the reports saved by earlier runs
-    uint8_t outputRefused; // an -output path was refused (too long): no file is written
+    uint8_t silent = 0;             // -silent: no dialogs, no clipboard
+    uint8_t verbose = 0;            // -verbose: echo the diagnostic log to standard output
+    uint8_t nosend = 0;             // -nosend: build the report but do not upload it
+    char outputPath[1024] = {0};    // -output: archive file; empty means none
+    char userId[128] = "anonymous"; // -id: empty means "anonymous"
+    char userName[128] = {0};       // -user: empty means the same as the user id
+    uint8_t resend = 0;             // -resend: only send the reports saved by earlier runs
+    uint8_t outputRefused = 0;      // an -output path was refused (too long): no file is written
+    char *const *given = nullptr;   // the arguments after the program's name, as given
+    int givenCount = 0;             // their count
 };
-
-extern zudiag_runtime_args g_runtimeArgs;
-
-// 1 when -silent was given: no dialog is shown and the clipboard is left alone.
-extern int g_isHeadless;
 
 // Exit status of a command line that was not understood (EX_USAGE).
 constexpr int ZUDIAG_EXIT_USAGE = 64;
 
-// Parses the command line into g_runtimeArgs and acts on what ends the
-// process: "-error N" prints "Exiting with error code: N" and exits with N;
-// --help and -h print the usage text, --version the version, on standard
-// output, and exit with 0; an argument that was not understood is named in
-// one line on standard error, followed by a hint, and the process exits with
-// ZUDIAG_EXIT_USAGE. Keeps argv for zudiag_runtime_args_given.
-void zudiag_parse_runtime_args(int argc, char **argv);
+// Parses the command line and acts on what ends the process: "-error N"
+// prints "Exiting with error code: N" and exits with N; --help and -h print
+// the usage text, --version the version, on standard output, and exit with 0;
+// an argument that was not understood is named in one line on standard error,
+// followed by a hint, and the process exits with ZUDIAG_EXIT_USAGE. Returns
+// the options of a run that goes on; they point into argv (given).
+zudiag_runtime_args zudiag_parse_runtime_args(int argc, char **argv);
 
 // Results of the parse itself besides an "-error" status (0 to 255).
 constexpr int ZUDIAG_RUNTIME_ARGS_CONTINUE = -1; // the run goes on
@@ -40,23 +38,24 @@ constexpr int ZUDIAG_RUNTIME_ARGS_VERSION = -3;  // --version
 constexpr int ZUDIAG_RUNTIME_ARGS_REFUSED = -4;  // something was not understood
 
 // What the parse did not understand.
-enum zudiag_args_problem : int {
-    ZUDIAG_ARGS_NO_PROBLEM = 0,
-    ZUDIAG_ARGS_UNKNOWN_OPTION, // begins with "-" but is no option
-    ZUDIAG_ARGS_STRAY_WORD,     // neither an option nor an option's value
-    ZUDIAG_ARGS_MISSING_VALUE,  // a valued option stands last
-    ZUDIAG_ARGS_BAD_ERROR_VALUE // "-error" with a value that is not 0 to 255
+enum class zudiag_args_problem {
+    NO_PROBLEM = 0,
+    UNKNOWN_OPTION, // begins with "-" but is no option
+    STRAY_WORD,     // neither an option nor an option's value
+    MISSING_VALUE,  // a valued option stands last
+    BAD_ERROR_VALUE // "-error" with a value that is not 0 to 255
 };
 
 // The first argument the parse did not understand.
 struct zudiag_args_refusal {
-    int problem = ZUDIAG_ARGS_NO_PROBLEM;
+    zudiag_args_problem problem = zudiag_args_problem::NO_PROBLEM;
     int index = 0;                    // its place in argv (the value, for a bad -error value)
     const char *suggestion = nullptr; // the option probably meant ("-nosend"), or null
 };
 
-// The parse, which never ends the process (it prints only the line that
-// refuses an -output path too long for its field). Walks the arguments left
+// The parse into *options, which never ends the process (it prints only the
+// line that refuses an -output path too long for its field). *options starts
+// from the defaults and keeps argv + 1 as given. Walks the arguments left
 // to right; "-error" with a valid value, --help, -h and --version act where
 // they stand (the arguments after them are not parsed) and their result is
 // returned: the exit status 0 to 255, ZUDIAG_RUNTIME_ARGS_HELP or
@@ -64,7 +63,8 @@ struct zudiag_args_refusal {
 // result is ZUDIAG_RUNTIME_ARGS_REFUSED when anything was not understood (the
 // first such argument is stored in refusal, when given), else
 // ZUDIAG_RUNTIME_ARGS_CONTINUE.
-int zudiag_runtime_args_parse(int argc, char **argv, zudiag_args_refusal *refusal = nullptr);
+int zudiag_runtime_args_parse(int argc, char **argv, zudiag_runtime_args *options,
+                              zudiag_args_refusal *refusal = nullptr);
 
 // The line that names a refused argument (without a newline), e.g.
 // "QuendalDiagTool: unknown option '--nosend' (did you mean -nosend?)". The
@@ -76,15 +76,13 @@ std::string zudiag_runtime_args_refusal_line(const zudiag_args_refusal &refusal,
 // The usage text that --help prints.
 extern const char *const g_zudiagUsageText;
 
-// The arguments after the program's name, as given (argv + 1), and their
-// count; none before zudiag_parse_runtime_args has run.
-char *const *zudiag_runtime_args_given(int *count);
-
-bool zudiag_is_silent();
-bool zudiag_should_send();
+bool zudiag_is_silent(const zudiag_runtime_args &options);
+bool zudiag_should_send(const zudiag_runtime_args &options);
 // True when -resend was given: the run sends the saved reports and nothing else.
-bool zudiag_resend_only();
+bool zudiag_resend_only(const zudiag_runtime_args &options);
 // The output path, or nullptr when none was given.
-const char *zudiag_get_output_path();
-const char *zudiag_get_user_id();
-const char *zudiag_get_username();
+const char *zudiag_get_output_path(const zudiag_runtime_args &options);
+// The user id, "anonymous" when none (or an empty one) was given.
+const char *zudiag_get_user_id(const zudiag_runtime_args &options);
+// The user name, the user id when none (or an empty one) was given.
+const char *zudiag_get_username(const zudiag_runtime_args &options);

@@ -42,24 +42,27 @@ int main(int argc, char **argv) {
     // SIGTERM, SIGHUP and SIGINT end the run like Cancel.
     zudiag_stop_signals_install();
 
-    zudiag_init(argc, argv);
-    if (zudiag_is_silent()) {
-        g_isHeadless = 1;
-    }
+    // The options are read once here and passed down; nothing changes them.
+    const zudiag_runtime_args options = zudiag_parse_runtime_args(argc, argv);
+    zudiag_init();
+    zudiag_output_echo(options.verbose != 0);
+    const bool headless = zudiag_is_silent(options);
+    const zudiag_progress_renderer *renderer =
+        headless ? nullptr : zudiag_desktop_progress_renderer(options);
 
     // -resend: the reports that earlier runs kept, and nothing else. The
     // player consented when each was made; no collector runs.
-    if (zudiag_resend_only()) {
-        zudiag_progress_start(g_isHeadless ? nullptr : zudiag_desktop_progress_renderer());
-        int status = zudiag_delivery_resend_only();
+    if (zudiag_resend_only(options)) {
+        zudiag_progress_start(renderer);
+        int status = zudiag_delivery_resend_only(options);
         zudiag_progress_finish();
         zudiag_release_payload();
         zudiag_output_reset();
         return exit_status(status);
     }
 
-    if (!g_isHeadless &&
-        !showMessageBoxOKCANCEL(g_zudiagConsentTitle, g_zudiagConsentText, ZUDIAG_CONSENT_WIDTH)) {
+    if (!headless &&
+        !zudiag_dialog_ok_cancel(g_zudiagConsentTitle, g_zudiagConsentText, ZUDIAG_CONSENT_WIDTH)) {
         zudiag_release_payload();
         if (zudiag_stop_signal() != 0) {
             tell_stopped("nothing was collected or sent");
@@ -78,7 +81,7 @@ int main(int argc, char **argv) {
     zudiag_register_collector(zudiag_collect_launcher_logs, "launcher_logs");
 
     // The player sees the run from here on (nothing with -silent) and may cancel it.
-    zudiag_progress_start(g_isHeadless ? nullptr : zudiag_desktop_progress_renderer());
+    zudiag_progress_start(renderer);
     zudiag_collect();
 
     // Cancelled: like a refused consent, nothing is sent, saved or printed.
@@ -90,7 +93,7 @@ int main(int argc, char **argv) {
         return exit_status(0);
     }
 
-    int status = zudiag_send_and_cleanup();
+    int status = zudiag_send_and_cleanup(options);
     zudiag_progress_finish();
     if (!zudiag_run_end_told()) {
         if (zudiag_progress_cancelled()) {

@@ -433,8 +433,9 @@ void zudiag_delivery_failure_text(const zudiag_upload_watch *watch, long status,
     }
 }
 
-int zudiag_delivery_conclude_owned(const char *report_id, unsigned char *report, size_t offset,
-                                   size_t size, long status, const zudiag_upload_watch *watch) {
+int zudiag_delivery_conclude_owned(const zudiag_runtime_args &options, const char *report_id,
+                                   unsigned char *report, size_t offset, size_t size, long status,
+                                   const zudiag_upload_watch *watch) {
     const bool delivered = delivered_by(status, watch);
     if (watch != nullptr && watch->cancelled && !delivered) {
         free(report);
@@ -477,7 +478,7 @@ int zudiag_delivery_conclude_owned(const char *report_id, unsigned char *report,
     int exit_status = delivered ? 0 : zudiag_http_to_exit_code(status);
     tell_removed(removed);
     tell_outcome(report_id, status, watch, keep);
-    if (!g_isHeadless && zudiag_stop_signal() == 0) {
+    if (!zudiag_is_silent(options) && zudiag_stop_signal() == 0) {
         tell_player(report_id, status, zudiag_upload_taken_without_answer(watch), keep.kept,
                     too_late);
     }
@@ -598,12 +599,12 @@ void zudiag_delivery_send_saved(bool resend_only, zudiag_delivery_tally *tally) 
     fflush(stderr);
 }
 
-int zudiag_delivery_resend_only() {
+int zudiag_delivery_resend_only(const zudiag_runtime_args &options) {
     char path[ZUDIAG_UNSENT_PATH_SIZE];
     if (zudiag_unsent_folder_path(path, sizeof path) != 0) {
         snprintf(path, sizeof path, "%s", "the state folder");
     }
-    if (!zudiag_should_send()) {
+    if (!zudiag_should_send(options)) {
         // -nosend: nothing leaves the computer and nothing is removed.
         char reason[kReasonSize];
         int folder = zudiag_unsent_open_folder(false, reason, sizeof reason);

@@ -3,6 +3,7 @@
 // that earlier runs kept (after a run's own upload, or alone with -resend).
 #pragma once
 
+#include "frame/runtime_args.h"
 #include "report/upload_watch.h"
 
 #include <curl/curl.h>
@@ -44,10 +45,11 @@ void zudiag_delivery_failure_text(const zudiag_upload_watch *watch, long status,
 // progress closes and standard error gets the "HTTP error:" line, one line
 // per kept report removed unsent, and the closing line; unless headless (or
 // stopped by a signal), the id goes to the clipboard and the result dialog
-// that fits is shown. Returns the exit status: 0 when delivered, else
+// that fits is shown (options: -silent). Returns the exit status: 0 when delivered, else
 // zudiag_http_to_exit_code of the status.
-int zudiag_delivery_conclude_owned(const char *report_id, unsigned char *report, size_t offset,
-                                   size_t size, long status, const zudiag_upload_watch *watch);
+int zudiag_delivery_conclude_owned(const zudiag_runtime_args &options, const char *report_id,
+                                   unsigned char *report, size_t offset, size_t size, long status,
+                                   const zudiag_upload_watch *watch);
 
 // What sending the kept reports came to.
 struct zudiag_delivery_tally {
@@ -80,4 +82,4 @@ void zudiag_delivery_send_saved(bool resend_only, zudiag_delivery_tally *tally);
 // delivered (by the HTTP table, or ZUDIAG_EXIT_TEMPORARY_FAILURE without an
 // HTTP status of its own). With -nosend nothing is sent or removed: the
 // kept reports are only listed in the diagnostic log.
-int zudiag_delivery_resend_only();
+int zudiag_delivery_resend_only(const zudiag_runtime_args &options);

@@ -180,12 +180,8 @@ void zudiag_envelope_pick_host_name(const char *system_name, const char *hostnam
     out[n] = '\0';
 }
 
-const char *zudiag_get_event_label() {
-    char *label = g_runtimeArgs.eventLabel;
-    if (label[0] != '\0') {
-        return label;
-    }
-
+std::string zudiag_get_event_label(const zudiag_runtime_args &options) {
+    char label[ZUDIAG_EVENT_LABEL_SIZE];
     char system_name[kHostNameSize] = {0};
     const char *from_system = nullptr;
     if (gethostname(system_name, sizeof system_name) == 0) {
@@ -198,15 +194,13 @@ const char *zudiag_get_event_label() {
 
     const char *target = platform_fact("target");
     const char *architecture = platform_fact("architecture");
-    const char *user_name = g_runtimeArgs.userName;
-    size_t size = sizeof g_runtimeArgs.eventLabel;
+    // The name as given: a user id alone leaves the anonymous form.
+    const char *user_name = options.userName;
+    size_t size = sizeof label;
     int written;
     if (user_name[0] != '\0' && strcmp(user_name, "anonymous") != 0) {
-        if (g_runtimeArgs.userId[0] == '\0') {
-            snprintf(g_runtimeArgs.userId, sizeof g_runtimeArgs.userId, "%s", "anonymous");
-        }
         written = snprintf(label, size, "DiagReport %s %s %s (%s) %s", target, architecture,
-                           user_name, g_runtimeArgs.userId, host);
+                           user_name, zudiag_get_user_id(options), host);
     } else {
         written =
             snprintf(label, size, "DiagReport %s %s anonymous %s", target, architecture, host);
@@ -293,7 +287,7 @@ struct curl_slist *zudiag_prepare_sentry_envelope_request(CURL *handle, const ch
     return list;
 }
 
-size_t headercb(char *data, size_t size, size_t count, void * /*user*/) {
+size_t zudiag_envelope_log_header(char *data, size_t size, size_t count, void * /*user*/) {
     zudiag_output("HEADER %.*s", (int)count, data);
     return size * count;
 }

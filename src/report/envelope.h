@@ -1,6 +1,7 @@
 // The error-report envelope: event label, envelope head, upload request and upload.
 #pragma once
 
+#include "frame/runtime_args.h"
 #include "report/upload_watch.h"
 #include "transport/https_transport.h"
 
@@ -12,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // Room reserved in front of the archive for the envelope head; the head and
 // its terminating zero byte must fit in it.
@@ -24,9 +26,13 @@ constexpr size_t ZUDIAG_UPLOAD_MAX_BYTES = ZUDIAG_MAX_UPLOAD_BYTES;
 constexpr size_t ZUDIAG_UPLOAD_ARCHIVE_CAPACITY =
     ZUDIAG_UPLOAD_MAX_BYTES - ZUDIAG_ENVELOPE_HEAD_ROOM;
 
-// The event's message ("DiagReport ..."), built on first use into
-// g_runtimeArgs.eventLabel and returned unchanged afterwards.
-const char *zudiag_get_event_label();
+// The event label's size, its terminating zero byte included: a longer
+// label is cut to it.
+constexpr size_t ZUDIAG_EVENT_LABEL_SIZE = 256;
+
+// The event's message ("DiagReport ..."): the platform, the user name as
+// given (with the user id) or "anonymous", and the host name.
+std::string zudiag_get_event_label(const zudiag_runtime_args &options);
 
 // Picks the host name for the event label: the system's name when it was
 // obtained and is not empty, else HOSTNAME, else COMPUTERNAME (each only when
@@ -83,7 +89,11 @@ struct curl_slist *zudiag_prepare_sentry_envelope_request(CURL *handle, const ch
                                                           void *header_data);
 
 // Header callback: writes every response header line to the diagnostic log.
-size_t headercb(char *data, size_t size, size_t count, void *user);
+size_t zudiag_envelope_log_header(char *data, size_t size, size_t count, void *user);
+// The header callback's former name, for the upload calls not yet renamed.
+inline size_t headercb(char *data, size_t size, size_t count, void *user) {
+    return zudiag_envelope_log_header(data, size, count, user);
+}
 
 // Posts size bytes from body on a prepared handle, stores the HTTP status
 // (0 without an answer; a failed transfer that had only an interim 1xx

@@ -4,6 +4,7 @@
 #include "evidence/file_helpers.h"
 #include "frame/output_log.h"
 #include "frame/progress.h"
+#include "frame/report_members.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -18,13 +19,13 @@ struct zudiag_log_source {
     const char *collector;
     const char *prefix;
 };
-constexpr zudiag_log_source kLogSources[] = {{"tarrowind_logs", "game_logs"},
-                                             {"launcher_logs", "launcher_logs"}};
+constexpr zudiag_log_source kLogSources[] = {{"tarrowind_logs", ZUDIAG_MEMBER_GAME_LOGS},
+                                             {"launcher_logs", ZUDIAG_MEMBER_LAUNCHER_LOGS}};
 
-constexpr const char *kTracertMember = "tracert.json";
-constexpr const char *kErrorsMember = "quendaldiagtool_errors.json";
-constexpr const char *kFactsMember = "system.json";
-constexpr const char *kLogMember = "QuendalDiagTool.log";
+constexpr const char *kTracertMember = ZUDIAG_MEMBER_TRACERT;
+constexpr const char *kErrorsMember = ZUDIAG_MEMBER_ERRORS;
+constexpr const char *kFactsMember = ZUDIAG_MEMBER_SYSTEM;
+constexpr const char *kLogMember = ZUDIAG_MEMBER_LOG;
 
 // Room the budget leaves aside. gzip holds back output it has not flushed
 // yet (its 64 KiB buffer and what deflate keeps), so a measurement taken
@@ -251,7 +252,7 @@ int open_writer(zudiag_report_archive *report) {
     report->length = 0;
     report->broken = false;
     report->writer = zudiag_archive_open_memory(report->region, report->capacity, &report->length,
-                                                report->binary_names);
+                                                report->binaryNames);
     return report->writer != nullptr ? 0 : -1;
 }
 
@@ -322,15 +323,15 @@ int zudiag_report_archive_open(zudiag_report_archive *report, unsigned char *reg
     report->facts = nullptr;
     report->length = 0;
     report->broken = false;
-    report->binary_names = false;
+    report->binaryNames = false;
     // Member names other than the log files' are ASCII.
     const cJSON *results = cJSON_GetObjectItem(document, "results");
     for (const zudiag_log_source &source : kLogSources) {
         const cJSON *entries = cJSON_GetObjectItem(results, source.collector);
         for (const cJSON *item = entries != nullptr ? entries->child : nullptr; item != nullptr;
              item = item->next) {
-            report->binary_names =
-                report->binary_names || !zudiag_archive_name_is_ascii(item->string);
+            report->binaryNames =
+                report->binaryNames || !zudiag_archive_name_is_ascii(item->string);
         }
     }
     return open_writer(report);

@@ -25,7 +25,7 @@ struct zudiag_report_archive {
     size_t length = 0; // bytes of archive in the region; final once finished
     struct archive *writer = nullptr;
     // Some log file's name has bytes of 0x80 or more: names are stored binary.
-    bool binary_names = false;
+    bool binaryNames = false;
     // The first build failed (the region is full): it has to be built again.
     bool broken = false;
     // Measured when it failed: tar bytes handed to gzip and gzip bytes made.

@@ -61,17 +61,19 @@ cJSON *zudiag_run_facts_json(const zudiag_run_facts *facts) {
     return object;
 }
 
-void zudiag_run_facts_gather(zudiag_run_facts *facts, const char *os, const char *cpu,
-                             const char *public_ipv4, const char *public_ipv6) {
+void zudiag_run_facts_gather(zudiag_run_facts *facts, const zudiag_runtime_args &options,
+                             const char *os, const char *cpu, const char *public_ipv4,
+                             const char *public_ipv6) {
     facts->started = g_zudiagRunStarted;
     facts->version = ZUDIAG_VERSION;
-    facts->options = zudiag_runtime_args_given(&facts->optionCount);
+    facts->options = options.given;
+    facts->optionCount = options.givenCount;
     facts->os = os;
     facts->cpu = cpu;
-    facts->architecture = get_architecture();
-    facts->memoryBytes = get_total_memory();
-    facts->diskTotalBytes = get_total_storage();
-    facts->diskFreeBytes = get_free_storage();
+    facts->architecture = zudiag_probe_architecture();
+    facts->memoryBytes = zudiag_probe_total_memory();
+    facts->diskTotalBytes = zudiag_probe_total_storage();
+    facts->diskFreeBytes = zudiag_probe_free_storage();
     facts->publicIpv4 = public_ipv4;
     facts->publicIpv6 = public_ipv6;
     facts->networkTest = zudiag_networktest_source();

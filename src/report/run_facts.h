@@ -4,6 +4,8 @@
 // -output file handed to support has only the archive.
 #pragma once
 
+#include "frame/runtime_args.h"
+
 #include <cjson/cJSON.h>
 
 #include <cstddef>
@@ -34,5 +36,6 @@ cJSON *zudiag_run_facts_json(const zudiag_run_facts *facts);
 // options as given, the probes' values, the two address texts and the
 // network-test document in use. os and cpu are the texts the caller already
 // read; all texts must outlive the use of facts.
-void zudiag_run_facts_gather(zudiag_run_facts *facts, const char *os, const char *cpu,
-                             const char *public_ipv4, const char *public_ipv6);
+void zudiag_run_facts_gather(zudiag_run_facts *facts, const zudiag_runtime_args &options,
+                             const char *os, const char *cpu, const char *public_ipv4,
+                             const char *public_ipv6);

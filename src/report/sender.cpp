@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 
 const char *g_zudiagRandomSourcePath = "/dev/urandom";
 
@@ -106,12 +107,13 @@ int zudiag_report_id_read_random(unsigned char bytes[16]) {
     return got == 16 ? 0 : -1;
 }
 
-int zudiag_write_report_to_output_path(const void *data, size_t size) {
+int zudiag_write_report_to_output_path(const zudiag_runtime_args &options, const void *data,
+                                       size_t size) {
     // A path too long for its field was refused, and said so, when parsed.
-    if (g_runtimeArgs.outputRefused) {
+    if (options.outputRefused) {
         return -1;
     }
-    const char *path = g_runtimeArgs.outputPath;
+    const char *path = options.outputPath;
     if (path[0] == '\0') {
         return 1;
     }
@@ -127,18 +129,18 @@ int zudiag_write_report_to_output_path(const void *data, size_t size) {
         return -1;
     }
     zudiag_output("zudiag_write_report_to_output_path: wrote %zu bytes to '%s'\n", size, path);
-    if (!g_runtimeArgs.silent) {
+    if (!zudiag_is_silent(options)) {
         printf("Report archive written to: %s (%zu bytes)\n", path, size);
         fflush(stdout);
     }
     return 0;
 }
 
-int zudiag_curl_sender(cJSON *document) {
+int zudiag_curl_sender(cJSON *document, const zudiag_runtime_args &options) {
     char cpu_description[kTextSize] = {0};
     char os_name[kTextSize] = {0};
-    get_cpu_description(cpu_description, sizeof cpu_description);
-    retrieve_os_name(os_name, sizeof os_name);
+    zudiag_probe_cpu_description(cpu_description, sizeof cpu_description);
+    zudiag_probe_os_name(os_name, sizeof os_name);
 
     SenderResources held;
     held.handle = curl_easy_init();
@@ -199,34 +201,36 @@ int zudiag_curl_sender(cJSON *document) {
     // The run's facts go in before the diagnostic log; a file sent to support
     // carries them without the envelope.
     zudiag_run_facts facts{};
-    zudiag_run_facts_gather(&facts, os_name, cpu_description, held.ipv4.text, held.ipv6.text);
+    zudiag_run_facts_gather(&facts, options, os_name, cpu_description, held.ipv4.text,
+                            held.ipv6.text);
     std::unique_ptr<cJSON, decltype(&cJSON_Delete)> facts_json(zudiag_run_facts_json(&facts),
                                                                cJSON_Delete);
     // The diagnostic log is the last member: later lines do not reach the
     // archive. Only a whole archive is written or sent.
     if (zudiag_report_archive_finish(&held.archive, document, facts_json.get()) != 0) {
-        if (zudiag_get_output_path() != nullptr) {
+        if (zudiag_get_output_path(options) != nullptr) {
             fprintf(stderr,
                     "Could not write report to %s: the report does not fit in memory, even "
                     "without log files\n",
-                    zudiag_get_output_path());
+                    zudiag_get_output_path(options));
         }
         return 4;
     }
     const unsigned char *archive_bytes = held.report + ZUDIAG_ENVELOPE_HEAD_ROOM;
-    const int written = zudiag_write_report_to_output_path(archive_bytes, held.archive.length);
+    const int written =
+        zudiag_write_report_to_output_path(options, archive_bytes, held.archive.length);
     // A file that could not be written makes the run end with
     // ZUDIAG_EXIT_OUTPUT_FAILED, unless the upload's own status says more.
     const bool output_failed = written < 0;
 
-    if (!zudiag_should_send()) {
+    if (!zudiag_should_send(options)) {
         zudiag_output("zudiag_curl_macos_sender: -nosend given, skipping upload\n");
         if (written == 0) {
             zudiag_run_end("Not sent (-nosend): the report was written to %s.",
-                           zudiag_get_output_path());
-        } else if (written < 0 && zudiag_get_output_path() != nullptr) {
+                           zudiag_get_output_path(options));
+        } else if (written < 0 && zudiag_get_output_path(options) != nullptr) {
             zudiag_run_end("Not sent (-nosend), and the report could not be written to %s.",
-                           zudiag_get_output_path());
+                           zudiag_get_output_path(options));
         } else if (written < 0) {
             // The path was refused when the options were read.
             zudiag_run_end("Not sent (-nosend), and no report file was written.");
@@ -242,18 +246,19 @@ int zudiag_curl_sender(cJSON *document) {
 
     zudiag_envelope_values values{};
     values.reportId = report_id;
-    values.label = zudiag_get_event_label();
-    values.userId = zudiag_get_user_id();
-    values.userName = zudiag_get_username();
+    const std::string label = zudiag_get_event_label(options);
+    values.label = label.c_str();
+    values.userId = zudiag_get_user_id(options);
+    values.userName = zudiag_get_username(options);
     values.ipv4 = held.ipv4.text;
     values.ipv6 = held.ipv6.text;
-    values.architecture = get_architecture();
-    values.memorySize = get_total_memory();
-    values.freeMemory = get_free_memory();
-    values.usableMemory = get_usable_memory();
-    values.storageSize = get_total_storage();
-    values.freeStorage = get_free_storage();
-    values.processorCount = (int32_t)get_processor_count();
+    values.architecture = zudiag_probe_architecture();
+    values.memorySize = zudiag_probe_total_memory();
+    values.freeMemory = zudiag_probe_free_memory();
+    values.usableMemory = zudiag_probe_usable_memory();
+    values.storageSize = zudiag_probe_total_storage();
+    values.freeStorage = zudiag_probe_free_storage();
+    values.processorCount = (int32_t)zudiag_probe_processor_count();
     values.cpuDescription = cpu_description;
     values.osName = os_name;
     values.started = g_zudiagRunStarted;
@@ -319,9 +324,9 @@ int zudiag_curl_sender(cJSON *document) {
     // The envelope as it went out: the head ends where the archive begins.
     unsigned char *report = held.report;
     held.report = nullptr;
-    int exit_status =
-        zudiag_delivery_conclude_owned(report_id, report, ZUDIAG_ENVELOPE_HEAD_ROOM - head_length,
-                                       head_length + held.archive.length, status, &watch);
+    int exit_status = zudiag_delivery_conclude_owned(
+        options, report_id, report, ZUDIAG_ENVELOPE_HEAD_ROOM - head_length,
+        head_length + held.archive.length, status, &watch);
     return exit_status == 0 && output_failed && !watch.cancelled ? ZUDIAG_EXIT_OUTPUT_FAILED
                                                                  : exit_status;
 }

@@ -2,6 +2,8 @@
 // into the process exit status.
 #pragma once
 
+#include "frame/runtime_args.h"
+
 #include <cjson/cJSON.h>
 #include <cstddef>
 
@@ -13,18 +15,20 @@ extern const char *g_zudiagRandomSourcePath;
 
 // The sender registered by main. Returns 0 to 10 for its own steps, or the
 // result of zudiag_http_to_exit_code once the upload was attempted.
-int zudiag_curl_sender(cJSON *document);
+int zudiag_curl_sender(cJSON *document, const zudiag_runtime_args &options);
 
 // Exit status of a run whose -output file could not be written (EX_CANTCREAT)
 // when the upload, if any, was accepted; a failed upload's status wins.
 constexpr int ZUDIAG_EXIT_OUTPUT_FAILED = 73;
 
-// Writes size bytes from data to the -output path with zudiag_replace_file: an
+// Writes size bytes from data to the -output path of options with
+// zudiag_replace_file: an
 // earlier file there stays whole unless the new one is written whole. Returns
 // 1 when no path was given, 0 when the file was written, -1 on failure (and
 // when the path was refused as too long); a failure is said on standard error
 // with its reason ("Could not write report to PATH: No space left on device").
-int zudiag_write_report_to_output_path(const void *data, size_t size);
+int zudiag_write_report_to_output_path(const zudiag_runtime_args &options, const void *data,
+                                       size_t size);
 
 // Sets the version (4) and variant bits of the 16 random bytes in place.
 void zudiag_report_id_set_version_bits(unsigned char bytes[16]);

@@ -5,6 +5,7 @@
 
 #include "frame/descriptors.h"
 #include "frame/output_log.h"
+#include "frame/replace_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -145,8 +146,8 @@ int64_t now_ns() {
 
 // The order of sending, and of removal beyond the limits: oldest first, ties by name.
 bool sent_before(const zudiag_unsent_entry &a, const zudiag_unsent_entry &b) {
-    if (a.modified_ns != b.modified_ns) {
-        return a.modified_ns < b.modified_ns;
+    if (a.modifiedNs != b.modifiedNs) {
+        return a.modifiedNs < b.modifiedNs;
     }
     return strcmp(a.name, b.name) < 0;
 }
@@ -168,7 +169,7 @@ const char *removal_text(zudiag_unsent_removal why) {
 
 // The time an entry counts with: one in the future counts as now.
 int64_t counted_time(const zudiag_unsent_entry &e, int64_t now_ns) {
-    return e.modified_ns > now_ns ? now_ns : e.modified_ns;
+    return e.modifiedNs > now_ns ? now_ns : e.modifiedNs;
 }
 
 // Opens one of the store's files for reading when it is trusted; -1 otherwise
@@ -300,8 +301,8 @@ zudiag_unsent_plan_removals(const std::vector<zudiag_unsent_entry> &entries, int
     std::sort(reports.begin(), reports.end(), [&entries, now_ns](size_t a, size_t b) {
         zudiag_unsent_entry first = entries[a];
         zudiag_unsent_entry second = entries[b];
-        first.modified_ns = counted_time(first, now_ns);
-        second.modified_ns = counted_time(second, now_ns);
+        first.modifiedNs = counted_time(first, now_ns);
+        second.modifiedNs = counted_time(second, now_ns);
         return sent_before(first, second);
     });
     size_t count = reports.size();
@@ -425,7 +426,7 @@ int zudiag_unsent_list(int folder, std::vector<zudiag_unsent_entry> *entries, bo
         }
         zudiag_unsent_entry entry{};
         snprintf(entry.name, sizeof entry.name, "%s", d->d_name);
-        entry.modified_ns = modified_ns(st);
+        entry.modifiedNs = modified_ns(st);
         entry.size = (uint64_t)st.st_size;
         entry.temporary = temporary;
         entries->push_back(entry);
@@ -480,13 +481,13 @@ int zudiag_unsent_prune(int folder, const char *protect,
     zudiag_unsent_sort_oldest_first(&entries);
     const int64_t now = now_ns();
     for (zudiag_unsent_entry &entry : entries) {
-        if (!entry.attemptsOnly && entry.modified_ns > now) {
+        if (!entry.attemptsOnly && entry.modifiedNs > now) {
             // Saved by a clock that was ahead: its age counts from now on.
             const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
             utimensat(folder, entry.name, times, AT_SYMLINK_NOFOLLOW);
             zudiag_output("zudiag_unsent_prune: %s was dated in the future; dated now\n",
                           entry.name);
-            entry.modified_ns = now;
+            entry.modifiedNs = now;
         }
     }
     std::vector<zudiag_unsent_removal> verdicts =
@@ -583,29 +584,10 @@ int zudiag_unsent_save(const char *report_id, const unsigned char *envelope, siz
         return -1;
     }
 
-    int fd =
-        openat(folder.fd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    if (zudiag_replace_file_at(folder.fd, name, envelope, size, temporary) != 0) {
         set_reason(reason, reason_size, "%s", strerror(errno));
         return -1;
     }
-    bool written = zudiag_write_all(fd, envelope, size) && fsync(fd) == 0;
-    int saved_errno = errno;
-    if (close(fd) != 0 && written) {
-        written = false;
-        saved_errno = errno;
-    }
-    if (written && renameat(folder.fd, temporary, folder.fd, name) != 0) {
-        written = false;
-        saved_errno = errno;
-    }
-    if (!written) {
-        unlinkat(folder.fd, temporary, 0);
-        set_reason(reason, reason_size, "%s", strerror(saved_errno));
-        return -1;
-    }
-    // The rename itself reaches the disk with the folder.
-    fsync(folder.fd);
     if (path != nullptr && path_size != 0) {
         snprintf(path, path_size, "%s/%s", folder_path, name);
     }

@@ -52,7 +52,7 @@ int zudiag_unsent_attempts_name(const char *report_id, char *out, size_t size);
 // One entry of the folder as listed.
 struct zudiag_unsent_entry {
     char name[ZUDIAG_UNSENT_NAME_SIZE];
-    int64_t modified_ns; // modification time, nanoseconds since the epoch
+    int64_t modifiedNs; // modification time, nanoseconds since the epoch
     uint64_t size;
     bool temporary;
     bool attemptsOnly; // an attempts record whose report is gone

@@ -6,6 +6,7 @@
 #include "viewer/view_reader.h"
 
 #include "evidence/file_helpers.h"
+#include "frame/report_members.h"
 #include "viewer/view_digest.h"
 #include "viewer/view_quality.h"
 #include "viewer/view_text.h"
@@ -28,11 +29,20 @@
 
 namespace {
 
-constexpr std::string_view kTracertMember = "tracert.json";
-constexpr std::string_view kErrorsMember = "quendaldiagtool_errors.json";
-constexpr std::string_view kSystemMember = "system.json";
-constexpr std::string_view kLogMember = "QuendalDiagTool.log";
-constexpr std::string_view kLogPrefixes[] = {"game_logs/", "launcher_logs/"};
+constexpr std::string_view kTracertMember = ZUDIAG_MEMBER_TRACERT;
+constexpr std::string_view kErrorsMember = ZUDIAG_MEMBER_ERRORS;
+constexpr std::string_view kSystemMember = ZUDIAG_MEMBER_SYSTEM;
+constexpr std::string_view kLogMember = ZUDIAG_MEMBER_LOG;
+constexpr std::string_view kLogFolders[] = {ZUDIAG_MEMBER_GAME_LOGS, ZUDIAG_MEMBER_LAUNCHER_LOGS};
+
+// The file's name when name is a member "<folder>/<file>", else empty.
+std::string_view file_in(std::string_view name, std::string_view folder) {
+    if (name.size() > folder.size() + 1 && name.substr(0, folder.size()) == folder &&
+        name[folder.size()] == '/') {
+        return name.substr(folder.size() + 1);
+    }
+    return {};
+}
 constexpr size_t kReadPiece = 64 * 1024;
 constexpr size_t kNameShown = 256;
 
@@ -439,8 +449,7 @@ int log_group(std::string_view name) {
     if (name == kLogMember) {
         return ZUDIAG_VIEW_LOG_DIAGNOSTIC;
     }
-    return name.substr(0, kLogPrefixes[0].size()) == kLogPrefixes[0] ? ZUDIAG_VIEW_LOG_GAME
-                                                                     : ZUDIAG_VIEW_LOG_LAUNCHER;
+    return !file_in(name, kLogFolders[0]).empty() ? ZUDIAG_VIEW_LOG_GAME : ZUDIAG_VIEW_LOG_LAUNCHER;
 }
 
 bool is_log(std::string_view name) {
@@ -655,10 +664,9 @@ bool zudiag_view_expected_member(std::string_view name) {
         name == kLogMember) {
         return true;
     }
-    for (std::string_view prefix : kLogPrefixes) {
-        if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix &&
-            name.find('/', prefix.size()) == std::string_view::npos) {
-            std::string_view file = name.substr(prefix.size());
+    for (std::string_view folder : kLogFolders) {
+        std::string_view file = file_in(name, folder);
+        if (!file.empty() && file.find('/') == std::string_view::npos) {
             return file != "." && file != "..";
         }
     }

@@ -1,6 +1,8 @@
 // Report texts made safe for the page and the terminal (see view_text.h).
 #include "viewer/view_text.h"
 
+#include "frame/utf8_text.h"
+
 #include <cstdio>
 
 namespace {
@@ -54,65 +56,10 @@ void append_byte_mark(std::string &out, unsigned char byte) {
     out += kMarkClose;
 }
 
-// Length of the longest prefix of at most max bytes that ends on a character
-// boundary (bytes that are not UTF-8 count as one character each).
-size_t boundary_within(std::string_view bytes, size_t max) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-        uint32_t cp = 0;
-        size_t length = zudiag_view_utf8_next(bytes.substr(at), &cp);
-        length = length == 0 ? 1 : length;
-        if (at + length > max) {
-            break;
-        }
-        at += length;
-    }
-    return at;
-}
-
 } // namespace
 
 size_t zudiag_view_utf8_next(std::string_view bytes, uint32_t *code_point) {
-    if (bytes.empty()) {
-        return 0;
-    }
-    const unsigned char lead = (unsigned char)bytes[0];
-    size_t length;
-    uint32_t cp;
-    uint32_t least;
-    if (lead < 0x80) {
-        *code_point = lead;
-        return 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        cp = lead & 0x1F;
-        least = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        cp = lead & 0x0F;
-        least = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        cp = lead & 0x07;
-        least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (bytes.size() < length) {
-        return 0;
-    }
-    for (size_t i = 1; i < length; i++) {
-        const unsigned char next = (unsigned char)bytes[i];
-        if ((next & 0xC0) != 0x80) {
-            return 0;
-        }
-        cp = (cp << 6) | (next & 0x3F);
-    }
-    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return 0;
-    }
-    *code_point = cp;
-    return length;
+    return zudiag_utf8_next(bytes, code_point);
 }
 
 bool zudiag_view_is_marked(uint32_t cp) {
@@ -179,7 +126,7 @@ void zudiag_view_html_append_cut(std::string &out, std::string_view bytes, size_
         zudiag_view_html_append(out, bytes);
         return;
     }
-    size_t kept = boundary_within(bytes, max);
+    size_t kept = zudiag_utf8_cut(bytes, max);
     zudiag_view_html_append(out, bytes.substr(0, kept));
     char note[64];
     snprintf(note, sizeof note, "\xE2\x80\xA6 %zu more bytes", bytes.size() - kept);

@@ -4,6 +4,7 @@
 // Input: the arguments after the program name, separated by zero bytes
 // ("-id\0p123\0-silent"); an empty input is a command line without arguments.
 #include "frame/runtime_args.h"
+#include "frame/utf8_text.h"
 #include "fuzz_support.h"
 
 #include <algorithm>
@@ -35,35 +36,38 @@ struct Expected {
     std::string output, id = "anonymous", user;
     bool output_refused = false;
     int status = ZUDIAG_RUNTIME_ARGS_CONTINUE;
-    int problem = ZUDIAG_ARGS_NO_PROBLEM;
+    zudiag_args_problem problem = zudiag_args_problem::NO_PROBLEM;
     size_t problem_index = 0; // into args, counted from 0
 };
 
-// A value cut to a field of 127 bytes: a character that begins in the last
-// three bytes kept (a byte 11xxxxxx) and goes on past the cut (only bytes
-// 10xxxxxx up to and including the first byte left out) is dropped whole.
+// A value cut to a field of 127 bytes: the longest start that does not end
+// inside a character. Characters are told here by the validity check alone:
+// at each place, the shortest well-formed piece of one to four bytes, or one
+// byte when none begins there.
 std::string cut_to_field(const std::string &value) {
     constexpr size_t kKept = 127;
-    if (value.size() <= kKept) {
-        return value;
-    }
-    auto continues = [&value](size_t i) { return (static_cast<uint8_t>(value[i]) & 0xC0) == 0x80; };
-    for (size_t start = kKept - 1; start >= kKept - 3; start--) {
-        bool split = (static_cast<uint8_t>(value[start]) & 0xC0) == 0xC0;
-        for (size_t i = start + 1; i <= kKept && split; i++) {
-            split = continues(i);
+    const std::string_view text(value);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t length = 1;
+        for (size_t n = 1; n <= 4 && at + n <= text.size(); n++) {
+            if (zudiag_utf8_is_valid(text.substr(at, n))) {
+                length = n;
+                break;
+            }
         }
-        if (split) {
-            return value.substr(0, start);
+        if (at + length > kKept) {
+            break;
         }
+        at += length;
     }
-    return value.substr(0, kKept);
+    return value.substr(0, at);
 }
 
 Expected expected_for(const std::vector<std::string> &args) {
     Expected e;
-    auto refuse = [&e](int problem, size_t index) {
-        if (e.problem == ZUDIAG_ARGS_NO_PROBLEM) {
+    auto refuse = [&e](zudiag_args_problem problem, size_t index) {
+        if (e.problem == zudiag_args_problem::NO_PROBLEM) {
             e.problem = problem;
             e.problem_index = index;
         }
@@ -87,7 +91,7 @@ Expected expected_for(const std::vector<std::string> &args) {
             e.status = ZUDIAG_RUNTIME_ARGS_VERSION;
             return e;
         } else if (valued && !has_value) {
-            refuse(ZUDIAG_ARGS_MISSING_VALUE, i);
+            refuse(zudiag_args_problem::MISSING_VALUE, i);
         } else if (same_option(arg, "-output")) {
             const std::string &path = args[++i];
             // A path too long for its field is refused, never cut.
@@ -109,17 +113,17 @@ Expected expected_for(const std::vector<std::string> &args) {
                 e.status = static_cast<int>(code);
                 return e;
             }
-            refuse(ZUDIAG_ARGS_BAD_ERROR_VALUE, i);
+            refuse(zudiag_args_problem::BAD_ERROR_VALUE, i);
         } else {
-            refuse(!arg.empty() && arg[0] == '-' ? ZUDIAG_ARGS_UNKNOWN_OPTION
-                                                 : ZUDIAG_ARGS_STRAY_WORD,
+            refuse(!arg.empty() && arg[0] == '-' ? zudiag_args_problem::UNKNOWN_OPTION
+                                                 : zudiag_args_problem::STRAY_WORD,
                    i);
         }
     }
     if (e.output_refused) {
         e.output.clear();
     }
-    if (e.problem != ZUDIAG_ARGS_NO_PROBLEM) {
+    if (e.problem != zudiag_args_problem::NO_PROBLEM) {
         e.status = ZUDIAG_RUNTIME_ARGS_REFUSED;
     }
     return e;
@@ -161,8 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     argv.push_back(nullptr);
 
     zudiag_args_refusal refusal;
+    zudiag_runtime_args options;
     const int status =
-        zudiag_runtime_args_parse(static_cast<int>(texts.size()), argv.data(), &refusal);
+        zudiag_runtime_args_parse(static_cast<int>(texts.size()), argv.data(), &options, &refusal);
     FUZZ_CHECK((status >= ZUDIAG_RUNTIME_ARGS_REFUSED && status <= ZUDIAG_RUNTIME_ARGS_CONTINUE) ||
                (status >= 0 && status <= 255));
 
@@ -170,16 +175,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(status == e.status);
     if (status == ZUDIAG_RUNTIME_ARGS_CONTINUE || status == ZUDIAG_RUNTIME_ARGS_REFUSED) {
         // The record is complete only when the parse went through to the end.
-        FUZZ_CHECK(g_runtimeArgs.silent == e.silent && g_runtimeArgs.verbose == e.verbose &&
-                   g_runtimeArgs.nosend == e.nosend);
-        FUZZ_CHECK(field_is(g_runtimeArgs.outputPath, e.output));
-        FUZZ_CHECK(g_runtimeArgs.outputRefused == (e.output_refused ? 1 : 0));
-        FUZZ_CHECK(field_is(g_runtimeArgs.userId, e.id));
-        FUZZ_CHECK(field_is(g_runtimeArgs.userName, e.user));
-        FUZZ_CHECK(g_runtimeArgs.eventLabel[0] == '\0');
-        FUZZ_CHECK(zudiag_is_silent() == (e.silent != 0));
-        FUZZ_CHECK(zudiag_should_send() == (e.nosend == 0));
-        const char *path = zudiag_get_output_path();
+        FUZZ_CHECK(options.silent == e.silent && options.verbose == e.verbose &&
+                   options.nosend == e.nosend);
+        FUZZ_CHECK(field_is(options.outputPath, e.output));
+        FUZZ_CHECK(options.outputRefused == (e.output_refused ? 1 : 0));
+        FUZZ_CHECK(field_is(options.userId, e.id));
+        FUZZ_CHECK(field_is(options.userName, e.user));
+        FUZZ_CHECK(options.givenCount == static_cast<int>(args.size()) &&
+                   (args.empty() || options.given == argv.data() + 1));
+        FUZZ_CHECK(zudiag_is_silent(options) == (e.silent != 0));
+        FUZZ_CHECK(zudiag_should_send(options) == (e.nosend == 0));
+        const char *path = zudiag_get_output_path(options);
         FUZZ_CHECK(e.output.empty() ? path == nullptr : path != nullptr && e.output == path);
     }
     if (status == ZUDIAG_RUNTIME_ARGS_REFUSED) {
@@ -193,13 +199,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
         }));
     } else {
-        FUZZ_CHECK(refusal.problem == ZUDIAG_ARGS_NO_PROBLEM);
+        FUZZ_CHECK(refusal.problem == zudiag_args_problem::NO_PROBLEM);
     }
 
     // The identity getters always give a terminated, non-empty text.
-    const char *id = zudiag_get_user_id();
-    FUZZ_CHECK(fuzz_terminated_within(id, sizeof g_runtimeArgs.userId) && id[0] != '\0');
-    const char *name = zudiag_get_username();
-    FUZZ_CHECK(fuzz_terminated_within(name, sizeof g_runtimeArgs.userName) && name[0] != '\0');
+    const char *id = zudiag_get_user_id(options);
+    FUZZ_CHECK(fuzz_terminated_within(id, sizeof options.userId) && id[0] != '\0');
+    const char *name = zudiag_get_username(options);
+    FUZZ_CHECK(fuzz_terminated_within(name, sizeof options.userName) && name[0] != '\0');
     return 0;
 }

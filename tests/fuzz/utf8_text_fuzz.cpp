@@ -5,7 +5,9 @@
 // code point ranges (not from the byte table the repair uses); valid input
 // comes back unchanged and anything else changes; the repair is idempotent;
 // every replacement stands for at least one byte and at most three; the
-// validity check agrees with the repair.
+// validity check agrees with the repair. The cut at a character boundary
+// keeps at most its bytes, never ends inside a character that the decoder
+// here reads, and keeps as much as it can.
 #include "frame/utf8_text.h"
 #include "fuzz_support.h"
 
@@ -60,6 +62,18 @@ bool decodes(std::string_view text, size_t *replacements) {
     return true;
 }
 
+// Length of the character at text[at] as the decoder above reads it: its
+// sequence when a well-formed one begins there, else the one byte.
+size_t character_at(std::string_view text, size_t at) {
+    for (size_t n = 1; n <= 4 && at + n <= text.size(); n++) {
+        size_t ignored = 0;
+        if (decodes(text.substr(at, n), &ignored)) {
+            return n;
+        }
+    }
+    return 1;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -81,5 +95,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(repaired.size() + added <= text.size() + 3 * added);
     FUZZ_CHECK(repaired.size() >= text.size());
     FUZZ_CHECK(valid || added > 0);
+
+    for (size_t max : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, text.size() / 2, text.size()}) {
+        const size_t kept = zudiag_utf8_cut(text, max);
+        FUZZ_CHECK(kept <= max && kept <= text.size());
+        size_t at = 0;
+        while (at < kept) {
+            at += character_at(text, at);
+        }
+        FUZZ_CHECK(at == kept);
+        FUZZ_CHECK(kept == text.size() || kept + character_at(text, kept) > max);
+    }
     return 0;
 }

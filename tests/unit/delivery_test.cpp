@@ -48,6 +48,13 @@ std::string log_text() {
     return zudiag_get_output_buffer(&length);
 }
 
+// The options of a -silent run.
+zudiag_runtime_args silent_options() {
+    zudiag_runtime_args options;
+    options.silent = 1;
+    return options;
+}
+
 // A temporary state folder, the run's progress shown by a stand-in renderer,
 // and a headless run; all restored afterwards.
 class Delivery : public ::testing::Test {
@@ -59,6 +66,7 @@ class Delivery : public ::testing::Test {
     EnvGuard no_proxy{"NO_PROXY", "*"};
     EnvGuard no_proxy_lower{"no_proxy", "*"};
     std::optional<QdtProgressRecorder> progress;
+    zudiag_runtime_args options = silent_options(); // -silent: no dialog, no clipboard
 
     void SetUp() override {
         char pattern[] = "/tmp/qdt-delivery-XXXXXX";
@@ -67,14 +75,12 @@ class Delivery : public ::testing::Test {
         state = tmp + "/state";
         folder = state + "/QuendalDiagTool/unsent";
         xdg = new EnvGuard("XDG_STATE_HOME", state.c_str());
-        g_isHeadless = 1;
         progress.emplace();
         zudiag_output_reset();
         zudiag_run_end_reset();
     }
     void TearDown() override {
         progress.reset(); // shows nothing and forgets the cancel
-        g_isHeadless = 0;
         delete xdg;
         std::string command = "rm -rf '" + tmp + "'";
         EXPECT_EQ(system(command.c_str()), 0);
@@ -132,7 +138,7 @@ TEST_F(Delivery, OutcomeDecidesWhatIsKeptAndSaid) {
         zudiag_run_end_reset();
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(zudiag_delivery_conclude_owned(kId, report_buffer(envelope, 100), 100,
+        EXPECT_EQ(zudiag_delivery_conclude_owned(options, kId, report_buffer(envelope, 100), 100,
                                                  envelope.size(), c.status, nullptr),
                   c.exit_status);
         std::string out = testing::internal::GetCapturedStdout();
@@ -201,8 +207,8 @@ TEST_F(Delivery, UnwritableStateFolderIsOneLineAndChangesNoStatus) {
     EnvGuard over("XDG_STATE_HOME", (tmp + "/file").c_str());
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_delivery_conclude_owned(kId, report_buffer(envelope, 0), 0, envelope.size(),
-                                             503, nullptr),
+    EXPECT_EQ(zudiag_delivery_conclude_owned(options, kId, report_buffer(envelope, 0), 0,
+                                             envelope.size(), 503, nullptr),
               247);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(kId) + "\n");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -239,7 +245,7 @@ TEST_F(Delivery, CancelKeepsNothingUnlessTheServerHasItAlready) {
         zudiag_upload_watch_ended(&watch, CURLE_ABORTED_BY_CALLBACK, c.status);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(zudiag_delivery_conclude_owned(kId, report_buffer(envelope, 10), 10,
+        EXPECT_EQ(zudiag_delivery_conclude_owned(options, kId, report_buffer(envelope, 10), 10,
                                                  envelope.size(), c.status, &watch),
                   0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
@@ -289,7 +295,7 @@ TEST_F(Delivery, CancelAfterTheCommitPointEndsWithTheIdAndKeepsNothing) {
         zudiag_upload_watch_ended(&watch, c.result, c.status);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(zudiag_delivery_conclude_owned(kId, report_buffer(envelope, 10), 10,
+        EXPECT_EQ(zudiag_delivery_conclude_owned(options, kId, report_buffer(envelope, 10), 10,
                                                  envelope.size(), c.status, &watch),
                   c.exit_status);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), id + "\n");
@@ -302,7 +308,7 @@ TEST_F(Delivery, ResendLeavesNothingUnsaidAndSaysSoInItsStatus) {
     const std::string envelope = std::string("{\"event_id\":\"") + kId + "\"}\nbody";
     // Nothing kept: nothing to do.
     testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_delivery_resend_only(), 0);
+    EXPECT_EQ(zudiag_delivery_resend_only(options), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "No kept reports to send.\n");
 
     // Another run holds the folder's lock: each report is named, none is sent.
@@ -317,7 +323,7 @@ TEST_F(Delivery, ResendLeavesNothingUnsaidAndSaysSoInItsStatus) {
         zudiag_run_end_reset();
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(zudiag_delivery_resend_only(), ZUDIAG_EXIT_TEMPORARY_FAILURE);
+        EXPECT_EQ(zudiag_delivery_resend_only(options), ZUDIAG_EXIT_TEMPORARY_FAILURE);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   std::string("Kept report ") + kId +
@@ -333,7 +339,7 @@ TEST_F(Delivery, ResendLeavesNothingUnsaidAndSaysSoInItsStatus) {
     ASSERT_EQ(symlink(moved.c_str(), folder.c_str()), 0);
     zudiag_run_end_reset();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_delivery_resend_only(), ZUDIAG_EXIT_TEMPORARY_FAILURE);
+    EXPECT_EQ(zudiag_delivery_resend_only(options), ZUDIAG_EXIT_TEMPORARY_FAILURE);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Could not open the kept reports in " + folder +
                   ": unsent is a symbolic link.\nNo kept report was sent: their folder " + folder +
@@ -342,11 +348,11 @@ TEST_F(Delivery, ResendLeavesNothingUnsaidAndSaysSoInItsStatus) {
     // -nosend lists them only.
     ASSERT_EQ(unlink(folder.c_str()), 0);
     ASSERT_EQ(rename(moved.c_str(), folder.c_str()), 0);
-    g_runtimeArgs.nosend = 1;
+    zudiag_runtime_args nosend = options;
+    nosend.nosend = 1;
     zudiag_run_end_reset();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_delivery_resend_only(), 0);
-    g_runtimeArgs.nosend = 0;
+    EXPECT_EQ(zudiag_delivery_resend_only(nosend), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Not sent (-nosend): 1 kept report stays kept.\n");
     EXPECT_EQ(read_file(path), envelope);
@@ -368,7 +374,7 @@ TEST_F(Delivery, SenderCancelledDuringTheUpload) {
     cJSON_AddArrayToObject(document, "errors");
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_curl_sender(document), 0);
+    EXPECT_EQ(zudiag_curl_sender(document, options), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     cJSON_Delete(document);
@@ -394,7 +400,7 @@ TEST_F(Delivery, SenderCancelledDuringTheUpload) {
     zudiag_run_end_reset();
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_delivery_resend_only(), 0);
+    EXPECT_EQ(zudiag_delivery_resend_only(options), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               std::string("Kept report ") + kId +

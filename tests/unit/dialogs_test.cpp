@@ -31,20 +31,20 @@ using Args = std::vector<std::string>;
 
 TEST(DialogCommands, ZenityGetsTitleTextWidthLabelsAndNoMarkup) {
     EXPECT_EQ(
-        zudiag_dialog_zenity_args(ZUDIAG_ALERT_OK_CANCEL, g_zudiagConsentTitle, "a\nb <i>",
+        zudiag_dialog_zenity_args(zudiag_alert_kind::OK_CANCEL, g_zudiagConsentTitle, "a\nb <i>",
                                   ZUDIAG_CONSENT_WIDTH),
         (Args{"zenity", "--question", "--title=Quendal Games Diagnostics Tool", "--text=a\nb <i>",
               "--width=800", "--ok-label=OK", "--cancel-label=Cancel", "--no-markup"}));
-    EXPECT_EQ(zudiag_dialog_zenity_args(ZUDIAG_ALERT_OK, "Report Finished", "-x", 600),
+    EXPECT_EQ(zudiag_dialog_zenity_args(zudiag_alert_kind::OK, "Report Finished", "-x", 600),
               (Args{"zenity", "--info", "--title=Report Finished", "--text=-x", "--width=600",
                     "--ok-label=OK", "--no-markup"}));
 }
 
 TEST(DialogCommands, KdialogGetsYesNoWithOkCancelLabelsOrMsgbox) {
-    EXPECT_EQ(zudiag_dialog_kdialog_args(ZUDIAG_ALERT_OK_CANCEL, "T", "X"),
+    EXPECT_EQ(zudiag_dialog_kdialog_args(zudiag_alert_kind::OK_CANCEL, "T", "X"),
               (Args{"kdialog", "--title", "T", "--yesno", "X", "--yes-label", "OK", "--no-label",
                     "Cancel"}));
-    EXPECT_EQ(zudiag_dialog_kdialog_args(ZUDIAG_ALERT_OK, "T", "X"),
+    EXPECT_EQ(zudiag_dialog_kdialog_args(zudiag_alert_kind::OK, "T", "X"),
               (Args{"kdialog", "--title", "T", "--msgbox", "X"}));
 }
 
@@ -55,23 +55,26 @@ TEST(DialogCommands, ExitStatusReadsAsAnswerOrAsNotShown) {
         const char *err;
         zudiag_dialog_outcome outcome;
     } cases[] = {
-        {exited(0), "", ZUDIAG_DIALOG_ANSWERED_OK},
-        {exited(0), "Gtk-WARNING: something", ZUDIAG_DIALOG_ANSWERED_OK},
-        {exited(1), "", ZUDIAG_DIALOG_ANSWERED_OTHER},
+        {exited(0), "", zudiag_dialog_outcome::ANSWERED_OK},
+        {exited(0), "Gtk-WARNING: something", zudiag_dialog_outcome::ANSWERED_OK},
+        {exited(1), "", zudiag_dialog_outcome::ANSWERED_OTHER},
         {exited(1), "Gtk-Message: GtkDialog mapped without a transient parent",
-         ZUDIAG_DIALOG_ANSWERED_OTHER},
-        {exited(1), "(zenity:1): Gtk-WARNING **: cannot open display: :9", ZUDIAG_DIALOG_NOT_SHOWN},
-        {exited(1), "qt.qpa.xcb: could not connect to display :9", ZUDIAG_DIALOG_NOT_SHOWN},
+         zudiag_dialog_outcome::ANSWERED_OTHER},
+        {exited(1), "(zenity:1): Gtk-WARNING **: cannot open display: :9",
+         zudiag_dialog_outcome::NOT_SHOWN},
+        {exited(1), "qt.qpa.xcb: could not connect to display :9",
+         zudiag_dialog_outcome::NOT_SHOWN},
         // GTK 4 (zenity 4), and any word about a display in any letter case.
-        {exited(1), "(zenity:1): Gtk-WARNING **: Failed to open display", ZUDIAG_DIALOG_NOT_SHOWN},
-        {exited(1), "Failed to open display", ZUDIAG_DIALOG_NOT_SHOWN},
-        {exited(1), "error: no DISPLAY", ZUDIAG_DIALOG_NOT_SHOWN},
-        {exited(1), "Wayland Display gone", ZUDIAG_DIALOG_NOT_SHOWN},
-        {exited(1), "displa", ZUDIAG_DIALOG_ANSWERED_OTHER},
-        {exited(0), "Failed to open display", ZUDIAG_DIALOG_ANSWERED_OK},
-        {exited(5), "", ZUDIAG_DIALOG_NOT_SHOWN},
-        {exited(255), "", ZUDIAG_DIALOG_NOT_SHOWN},
-        {SIGABRT, "", ZUDIAG_DIALOG_NOT_SHOWN},
+        {exited(1), "(zenity:1): Gtk-WARNING **: Failed to open display",
+         zudiag_dialog_outcome::NOT_SHOWN},
+        {exited(1), "Failed to open display", zudiag_dialog_outcome::NOT_SHOWN},
+        {exited(1), "error: no DISPLAY", zudiag_dialog_outcome::NOT_SHOWN},
+        {exited(1), "Wayland Display gone", zudiag_dialog_outcome::NOT_SHOWN},
+        {exited(1), "displa", zudiag_dialog_outcome::ANSWERED_OTHER},
+        {exited(0), "Failed to open display", zudiag_dialog_outcome::ANSWERED_OK},
+        {exited(5), "", zudiag_dialog_outcome::NOT_SHOWN},
+        {exited(255), "", zudiag_dialog_outcome::NOT_SHOWN},
+        {SIGABRT, "", zudiag_dialog_outcome::NOT_SHOWN},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(zudiag_dialog_classify_exit(c.status, c.err), c.outcome)
@@ -86,10 +89,11 @@ TEST(DialogCommands, OnlyAnExplicitOkConsentsOnTheTerminal) {
     for (const char *no : {"", " ", "O", "OKAY", "yes", "y", "Cancel", "O K", "OK!", "\x04"}) {
         EXPECT_FALSE(zudiag_dialog_terminal_consents(no)) << no;
     }
-    std::string prompt = zudiag_dialog_terminal_prompt(ZUDIAG_ALERT_OK_CANCEL, "T", "line1\nline2");
+    std::string prompt =
+        zudiag_dialog_terminal_prompt(zudiag_alert_kind::OK_CANCEL, "T", "line1\nline2");
     EXPECT_EQ(prompt.rfind("\nT\n\nline1\nline2\n\n", 0), 0u) << prompt;
     EXPECT_NE(prompt.find("OK"), std::string::npos);
-    EXPECT_NE(zudiag_dialog_terminal_prompt(ZUDIAG_ALERT_OK, "T", "x").find("Enter"),
+    EXPECT_NE(zudiag_dialog_terminal_prompt(zudiag_alert_kind::OK, "T", "x").find("Enter"),
               std::string::npos);
 }
 
@@ -223,7 +227,7 @@ bool no_child_left() {
 }
 
 int consent() {
-    return showMessageBoxOKCANCEL(g_zudiagConsentTitle, g_zudiagConsentText, ZUDIAG_CONSENT_WIDTH)
+    return zudiag_dialog_ok_cancel(g_zudiagConsentTitle, g_zudiagConsentText, ZUDIAG_CONSENT_WIDTH)
                ? 10
                : 20;
 }
@@ -296,7 +300,7 @@ TEST_F(DesktopHelpers, NoHelperAndNoTerminalRefusesWithOneLine) {
 
 TEST_F(DesktopHelpers, ResultDialogWithoutAnyWayToShowItSaysNothing) {
     auto result = [] {
-        showMessageBoxOK("Report Finished", "ID", ZUDIAG_RESULT_WIDTH);
+        zudiag_dialog_ok("Report Finished", "ID", ZUDIAG_RESULT_WIDTH);
         return 0;
     };
     std::string err = dir + "/err";
@@ -312,7 +316,7 @@ TEST_F(DesktopHelpers, ResultDialogShowsTitleTextAndWidth) {
     std::string err = dir + "/err";
     EXPECT_EQ(run_detached(
                   [] {
-                      showMessageBoxOK("Report Finished", "ID", ZUDIAG_RESULT_WIDTH);
+                      zudiag_dialog_ok("Report Finished", "ID", ZUDIAG_RESULT_WIDTH);
                       return 0;
                   },
                   err),
@@ -362,7 +366,7 @@ TEST_F(DesktopHelpers, ClipboardFallsBackAndSurvivesAHelperThatQuitsEarly) {
     // Wayland first when its session is there.
     setenv("WAYLAND_DISPLAY", "wayland-zudiag-test", 1);
     stand_in("wl-copy", "/bin/cat > '" + dir + "/wl.in'");
-    copyToClipboard("abc");
+    EXPECT_TRUE(zudiag_clipboard_copy("abc"));
     EXPECT_EQ(read_file(dir + "/wl.in"), "abc");
     EXPECT_EQ(args_of("wl-copy"), Args{});
     EXPECT_TRUE(no_child_left());
@@ -447,37 +451,39 @@ TEST(ProgressCommands, DbusCallsForQdbusAndGdbus) {
         const char *text;
         Args qdbus, gdbus;
     } cases[] = {
-        {ZUDIAG_DBUS_SHOW_CANCEL,
+        {zudiag_progress_dbus_method::SHOW_CANCEL,
          0,
          nullptr,
          {"qdbus", s, p, iface + ".showCancelButton", "true"},
          with(gdbus, {iface + ".showCancelButton", "true"})},
-        {ZUDIAG_DBUS_SET_VALUE,
+        {zudiag_progress_dbus_method::SET_VALUE,
          37,
          nullptr,
          {"qdbus", s, p, "org.freedesktop.DBus.Properties.Set", iface, "value", "37"},
          with(gdbus,
               {"org.freedesktop.DBus.Properties.Set", "'" + iface + "'", "'value'", "<37>"})},
-        {ZUDIAG_DBUS_SET_LABEL,
+        {zudiag_progress_dbus_method::SET_LABEL,
          0,
          "it's -x \\ y",
          {"qdbus", s, p, iface + ".setLabelText", "it's -x \\ y"},
          with(gdbus, {iface + ".setLabelText", "'it\\'s -x \\\\ y'"})},
-        {ZUDIAG_DBUS_WAS_CANCELLED,
+        {zudiag_progress_dbus_method::WAS_CANCELLED,
          0,
          nullptr,
          {"qdbus", s, p, iface + ".wasCancelled"},
          with(gdbus, {iface + ".wasCancelled"})},
-        {ZUDIAG_DBUS_CLOSE,
+        {zudiag_progress_dbus_method::CLOSE,
          0,
          nullptr,
          {"qdbus", s, p, iface + ".close"},
          with(gdbus, {iface + ".close"})},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(zudiag_progress_dbus_call(ZUDIAG_DBUS_QDBUS, s, p, c.method, c.value, c.text),
+        EXPECT_EQ(zudiag_progress_dbus_call(zudiag_progress_dbus_tool::QDBUS, s, p, c.method,
+                                            c.value, c.text),
                   c.qdbus);
-        EXPECT_EQ(zudiag_progress_dbus_call(ZUDIAG_DBUS_GDBUS, s, p, c.method, c.value, c.text),
+        EXPECT_EQ(zudiag_progress_dbus_call(zudiag_progress_dbus_tool::GDBUS, s, p, c.method,
+                                            c.value, c.text),
                   c.gdbus);
     }
     for (const char *yes : {"true", "true\n", "(true,)\n"}) {
@@ -516,7 +522,7 @@ int run_progress(const std::string &errPath, int runMs,
                  const std::function<bool()> &shown = nullptr) {
     return run_detached(
         [runMs, &shown] {
-            zudiag_progress_start(zudiag_desktop_progress_renderer());
+            zudiag_progress_start(zudiag_desktop_progress_renderer(zudiag_runtime_args{}));
             long long start = test_now_ms();
             auto going = [&](long long elapsed) {
                 return elapsed < runMs || (shown && !shown() && elapsed < 15000);
@@ -595,7 +601,7 @@ TEST_F(DesktopHelpers, AProgressWindowThatNeitherReadsNorEndsNeverHoldsTheRun) {
             // Every update is due at once: far more than the pipe holds.
             static uint64_t fakeNow = 0;
             g_zudiagProgressClock = [] { return fakeNow += 1000; };
-            zudiag_progress_start(zudiag_desktop_progress_renderer());
+            zudiag_progress_start(zudiag_desktop_progress_renderer(zudiag_runtime_args{}));
             for (int i = 0; i < 20000; i++) {
                 char text[64];
                 snprintf(text, sizeof text, "Tracing the route to game server %d of 20000", i);

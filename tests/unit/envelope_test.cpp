@@ -26,16 +26,16 @@ void drop_document() {
     g_failurePayload = nullptr;
 }
 
-// Resets the options to their defaults with the given user id and name and
-// an empty label cache, on a document with the compile-time platform facts.
-void reset_identity(const std::string &id, const std::string &name) {
+// The default options with the given user id and name, on a document with
+// the compile-time platform facts.
+zudiag_runtime_args reset_identity(const std::string &id, const std::string &name) {
     drop_document();
-    char program[] = "QuendalDiagTool";
-    char *argv[] = {program, nullptr};
-    zudiag_init(1, argv);
+    zudiag_init();
     zudiag_comptime_platform();
-    set_field(g_runtimeArgs.userId, sizeof g_runtimeArgs.userId, id);
-    set_field(g_runtimeArgs.userName, sizeof g_runtimeArgs.userName, name);
+    zudiag_runtime_args options;
+    set_field(options.userId, sizeof options.userId, id);
+    set_field(options.userName, sizeof options.userName, name);
+    return options;
 }
 
 std::string system_host() {
@@ -112,40 +112,30 @@ TEST_F(EventLabel, FormsFollowTheUserName) {
         {"", "Ann", prefix + " Ann (anonymous) " + host},
     };
     for (const auto &c : cases) {
-        reset_identity(c.id, c.name);
-        EXPECT_EQ(zudiag_get_event_label(), c.label) << c.id << "/" << c.name;
-        EXPECT_EQ(zudiag_get_event_label(), g_runtimeArgs.eventLabel);
+        const zudiag_runtime_args options = reset_identity(c.id, c.name);
+        EXPECT_EQ(zudiag_get_event_label(options), c.label) << c.id << "/" << c.name;
+        // The label is the same however often it is asked for.
+        EXPECT_EQ(zudiag_get_event_label(options), c.label) << c.id << "/" << c.name;
     }
-    // An empty id is set to the default by the named form and stays so.
-    reset_identity("", "Ann");
-    zudiag_get_event_label();
-    EXPECT_STREQ(g_runtimeArgs.userId, "anonymous");
+    // An empty id reads as the default in the event too.
+    EXPECT_STREQ(zudiag_get_user_id(reset_identity("", "Ann")), "anonymous");
     // A user id alone leaves the anonymous label, but the name defaults to the id.
-    reset_identity("p123", "");
-    zudiag_get_event_label();
-    EXPECT_STREQ(zudiag_get_username(), "p123");
-}
-
-TEST_F(EventLabel, SecondCallReturnsTheFirstText) {
-    reset_identity("anonymous", "Ann");
-    std::string first = zudiag_get_event_label();
-    set_field(g_runtimeArgs.userName, sizeof g_runtimeArgs.userName, "Bob");
-    set_field(g_runtimeArgs.userId, sizeof g_runtimeArgs.userId, "p9");
-    EXPECT_EQ(zudiag_get_event_label(), first);
+    EXPECT_STREQ(zudiag_get_username(reset_identity("p123", "")), "p123");
 }
 
 TEST_F(EventLabel, MissingPlatformFactsAndLongValues) {
-    reset_identity("anonymous", "");
+    zudiag_runtime_args options = reset_identity("anonymous", "");
     cJSON_DeleteItemFromObjectCaseSensitive(g_platformInformationPayload, "target");
     cJSON_ReplaceItemInObjectCaseSensitive(g_platformInformationPayload, "architecture",
                                            cJSON_CreateNumber(3));
-    EXPECT_EQ(zudiag_get_event_label(), "DiagReport Unknown Unknown anonymous " + system_host());
+    EXPECT_EQ(zudiag_get_event_label(options),
+              "DiagReport Unknown Unknown anonymous " + system_host());
 
-    reset_identity(std::string(127, 'i'), std::string(127, 'n'));
+    options = reset_identity(std::string(127, 'i'), std::string(127, 'n'));
     std::string full = std::string("DiagReport ") + g_zudiagPlatformTarget + " " +
                        g_zudiagPlatformArchitecture + " " + std::string(127, 'n') + " (" +
                        std::string(127, 'i') + ") " + system_host();
-    EXPECT_EQ(std::string(zudiag_get_event_label()), full.substr(0, 255));
+    EXPECT_EQ(zudiag_get_event_label(options), full.substr(0, 255));
 }
 
 TEST(EventHostName, Fallbacks) {
@@ -323,7 +313,8 @@ TEST(EnvelopeUpload, RefusedInputsReleaseHandleAndList) {
         struct curl_slist *list = nullptr;
         if (handle != nullptr) {
             list = zudiag_prepare_sentry_envelope_request(
-                handle, "0123456789abcdef0123456789abcdef", &response, headercb, nullptr);
+                handle, "0123456789abcdef0123456789abcdef", &response, zudiag_envelope_log_header,
+                nullptr);
             ASSERT_NE(list, nullptr);
         } else {
             list = curl_slist_append(nullptr, "Content-Type: application/x-sentry-envelope");
@@ -360,9 +351,9 @@ TEST(EnvelopeUpload, PreparedHeadersAndHeaderLines) {
 
     zudiag_output_reset();
     char line[] = "HTTP/1.1 200 OK\r\nnot part of the line";
-    EXPECT_EQ(headercb(line, 1, 17, nullptr), 17u);
+    EXPECT_EQ(zudiag_envelope_log_header(line, 1, 17, nullptr), 17u);
     char empty[] = "\r\n";
-    EXPECT_EQ(headercb(empty, 1, 2, nullptr), 2u);
+    EXPECT_EQ(zudiag_envelope_log_header(empty, 1, 2, nullptr), 2u);
     size_t length = 0;
     EXPECT_EQ(std::string(zudiag_get_output_buffer(&length)),
               "HEADER HTTP/1.1 200 OK\r\nHEADER \r\n");

@@ -31,16 +31,19 @@ struct Argv {
     }
 };
 
-// The parse alone: its result, without printing or exiting.
+// The options of the last parse, as the tests below read them.
+zudiag_runtime_args g_options;
+
+// The parse alone: its result, without printing or exiting; the options in g_options.
 int parse(std::vector<std::string> args) {
     Argv a(std::move(args));
-    return zudiag_runtime_args_parse(a.argc(), a.argv());
+    return zudiag_runtime_args_parse(a.argc(), a.argv(), &g_options);
 }
 
 // The parse as the program runs it: it may print and end the process.
 void parse_and_act(std::vector<std::string> args) {
     Argv a(std::move(args));
-    zudiag_parse_runtime_args(a.argc(), a.argv());
+    g_options = zudiag_parse_runtime_args(a.argc(), a.argv());
 }
 
 std::string log_text() {
@@ -63,16 +66,16 @@ TEST(Options, FlagsMatchByLengthAfterCaseFolding) {
         EXPECT_EQ(parse({c.arg}),
                   c.silent ? ZUDIAG_RUNTIME_ARGS_CONTINUE : ZUDIAG_RUNTIME_ARGS_REFUSED)
             << c.arg;
-        EXPECT_EQ(zudiag_is_silent(), c.silent) << c.arg;
+        EXPECT_EQ(zudiag_is_silent(g_options), c.silent) << c.arg;
     }
     parse({"-VERBOSE", "-NoSend"});
-    EXPECT_EQ(g_runtimeArgs.verbose, 1);
-    EXPECT_FALSE(zudiag_should_send());
-    EXPECT_FALSE(zudiag_is_silent());
+    EXPECT_EQ(g_options.verbose, 1);
+    EXPECT_FALSE(zudiag_should_send(g_options));
+    EXPECT_FALSE(zudiag_is_silent(g_options));
     parse({});
-    EXPECT_EQ(g_runtimeArgs.verbose, 0);
-    EXPECT_TRUE(zudiag_should_send());
-    EXPECT_FALSE(zudiag_resend_only());
+    EXPECT_EQ(g_options.verbose, 0);
+    EXPECT_TRUE(zudiag_should_send(g_options));
+    EXPECT_FALSE(zudiag_resend_only(g_options));
 
     struct ResendCase {
         std::vector<std::string> args;
@@ -82,44 +85,44 @@ TEST(Options, FlagsMatchByLengthAfterCaseFolding) {
                         {{"-id", "-resend"}, false}, {{"-resend", "-silent"}, true}};
     for (const auto &c : resend_cases) {
         parse(c.args);
-        EXPECT_EQ(zudiag_resend_only(), c.resend) << c.args[0];
+        EXPECT_EQ(zudiag_resend_only(g_options), c.resend) << c.args[0];
     }
     parse({});
-    EXPECT_FALSE(zudiag_resend_only());
+    EXPECT_FALSE(zudiag_resend_only(g_options));
 }
 
 TEST(Options, ValuedOptions) {
     parse({"-Output", "report.tar.gz"});
-    ASSERT_NE(zudiag_get_output_path(), nullptr);
-    EXPECT_STREQ(zudiag_get_output_path(), "report.tar.gz");
+    ASSERT_NE(zudiag_get_output_path(g_options), nullptr);
+    EXPECT_STREQ(zudiag_get_output_path(g_options), "report.tar.gz");
 
     // A valued option at the end has no value: the line is refused.
     EXPECT_EQ(parse({"-silent", "-output"}), ZUDIAG_RUNTIME_ARGS_REFUSED);
-    EXPECT_EQ(zudiag_get_output_path(), nullptr);
-    EXPECT_TRUE(zudiag_is_silent());
+    EXPECT_EQ(zudiag_get_output_path(g_options), nullptr);
+    EXPECT_TRUE(zudiag_is_silent(g_options));
 
     // Values are taken verbatim, even when they look like options.
     parse({"-output", "-silent", "-id", "-nosend", "-user", "-verbose"});
-    EXPECT_STREQ(zudiag_get_output_path(), "-silent");
-    EXPECT_STREQ(zudiag_get_user_id(), "-nosend");
-    EXPECT_STREQ(zudiag_get_username(), "-verbose");
-    EXPECT_FALSE(zudiag_is_silent());
-    EXPECT_TRUE(zudiag_should_send());
-    EXPECT_EQ(g_runtimeArgs.verbose, 0);
+    EXPECT_STREQ(zudiag_get_output_path(g_options), "-silent");
+    EXPECT_STREQ(zudiag_get_user_id(g_options), "-nosend");
+    EXPECT_STREQ(zudiag_get_username(g_options), "-verbose");
+    EXPECT_FALSE(zudiag_is_silent(g_options));
+    EXPECT_TRUE(zudiag_should_send(g_options));
+    EXPECT_EQ(g_options.verbose, 0);
 
     // A later value replaces the earlier one.
     parse({"-id", "first", "-id", "second"});
-    EXPECT_STREQ(zudiag_get_user_id(), "second");
+    EXPECT_STREQ(zudiag_get_user_id(g_options), "second");
 }
 
 TEST(Options, LongValuesAreCutToTheirFields) {
     std::string id(200, 'i');
     std::string user(300, 'u');
     parse({"-id", id, "-user", user});
-    EXPECT_EQ(std::string(zudiag_get_user_id()), id.substr(0, 127));
-    EXPECT_EQ(std::string(zudiag_get_username()), user.substr(0, 127));
+    EXPECT_EQ(std::string(zudiag_get_user_id(g_options)), id.substr(0, 127));
+    EXPECT_EQ(std::string(zudiag_get_username(g_options)), user.substr(0, 127));
     // The rest of each field is zero.
-    EXPECT_EQ(g_runtimeArgs.userId[127], '\0');
+    EXPECT_EQ(g_options.userId[127], '\0');
 }
 
 TEST(Options, ACutNeverSplitsACharacter) {
@@ -138,8 +141,8 @@ TEST(Options, ACutNeverSplitsACharacter) {
     };
     for (const auto &c : cases) {
         parse({"-user", c.value, "-id", c.value});
-        EXPECT_EQ(std::string(zudiag_get_username()), c.kept);
-        EXPECT_EQ(std::string(zudiag_get_user_id()), c.kept);
+        EXPECT_EQ(std::string(zudiag_get_username(g_options)), c.kept);
+        EXPECT_EQ(std::string(zudiag_get_user_id(g_options)), c.kept);
     }
 }
 
@@ -149,8 +152,8 @@ TEST(Options, OutputPathLongerThanItsFieldIsRefused) {
     testing::internal::CaptureStderr();
     parse({"-output", fits});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    ASSERT_NE(zudiag_get_output_path(), nullptr);
-    EXPECT_EQ(std::string(zudiag_get_output_path()), fits);
+    ASSERT_NE(zudiag_get_output_path(g_options), nullptr);
+    EXPECT_EQ(std::string(zudiag_get_output_path(g_options)), fits);
 
     struct Case {
         std::vector<std::string> args;
@@ -168,37 +171,37 @@ TEST(Options, OutputPathLongerThanItsFieldIsRefused) {
         testing::internal::CaptureStderr();
         parse(c.args);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr_text);
-        EXPECT_EQ(zudiag_get_output_path(), nullptr);
-        EXPECT_EQ(g_runtimeArgs.outputPath[0], '\0');
+        EXPECT_EQ(zudiag_get_output_path(g_options), nullptr);
+        EXPECT_EQ(g_options.outputPath[0], '\0');
     }
     // The other options are still taken.
-    EXPECT_FALSE(zudiag_is_silent());
+    EXPECT_FALSE(zudiag_is_silent(g_options));
     parse({"-output", std::string(1024, 'p'), "-silent", "-id", "p1"});
-    EXPECT_TRUE(zudiag_is_silent());
-    EXPECT_STREQ(zudiag_get_user_id(), "p1");
+    EXPECT_TRUE(zudiag_is_silent(g_options));
+    EXPECT_STREQ(zudiag_get_user_id(g_options), "p1");
 }
 
 TEST(Options, IdentityDefaults) {
     parse({});
-    EXPECT_STREQ(zudiag_get_user_id(), "anonymous");
-    EXPECT_STREQ(zudiag_get_username(), "anonymous");
+    EXPECT_STREQ(zudiag_get_user_id(g_options), "anonymous");
+    EXPECT_STREQ(zudiag_get_username(g_options), "anonymous");
 
     parse({"-id", "p123"});
-    EXPECT_STREQ(zudiag_get_user_id(), "p123");
-    EXPECT_STREQ(zudiag_get_username(), "p123");
+    EXPECT_STREQ(zudiag_get_user_id(g_options), "p123");
+    EXPECT_STREQ(zudiag_get_username(g_options), "p123");
 
     parse({"-id", ""});
-    EXPECT_STREQ(zudiag_get_user_id(), "anonymous");
-    EXPECT_STREQ(zudiag_get_username(), "anonymous");
+    EXPECT_STREQ(zudiag_get_user_id(g_options), "anonymous");
+    EXPECT_STREQ(zudiag_get_username(g_options), "anonymous");
 
     parse({"-user", "Ann"});
-    EXPECT_STREQ(zudiag_get_username(), "Ann");
-    EXPECT_STREQ(zudiag_get_user_id(), "anonymous");
+    EXPECT_STREQ(zudiag_get_username(g_options), "Ann");
+    EXPECT_STREQ(zudiag_get_user_id(g_options), "anonymous");
 
     // The user name copies at most 127 bytes of the id.
     std::string id(127, 'x');
     parse({"-id", id});
-    EXPECT_EQ(std::string(zudiag_get_username()), id);
+    EXPECT_EQ(std::string(zudiag_get_username(g_options)), id);
 }
 
 TEST(Options, ErrorExitsWithItsCode) {
@@ -210,7 +213,7 @@ TEST(Options, ErrorExitsWithItsCode) {
     // line is refused at its end.
     for (const char *skipped : {"256", "-1", "12x", "0x10", "99999999999999999999"}) {
         EXPECT_EQ(parse({"-error", skipped, "-id", "after"}), ZUDIAG_RUNTIME_ARGS_REFUSED);
-        EXPECT_STREQ(zudiag_get_user_id(), "after") << skipped;
+        EXPECT_STREQ(zudiag_get_user_id(g_options), "after") << skipped;
     }
     EXPECT_EXIT(parse_and_act({"-error", "256", "-silent"}),
                 testing::ExitedWithCode(ZUDIAG_EXIT_USAGE),
@@ -247,8 +250,8 @@ TEST(Options, ParseReturnsTheErrorStatus) {
             shown += "[" + arg + "]";
         }
         Argv a(c.args);
-        EXPECT_EQ(zudiag_runtime_args_parse(a.argc(), a.argv()), c.status) << shown;
-        EXPECT_EQ(zudiag_is_silent(), c.silent) << shown;
+        EXPECT_EQ(zudiag_runtime_args_parse(a.argc(), a.argv(), &g_options), c.status) << shown;
+        EXPECT_EQ(zudiag_is_silent(g_options), c.silent) << shown;
     }
     parse({});
 }
@@ -280,7 +283,7 @@ TEST(Options, RefusalNamesTheFirstArgumentNotUnderstood) {
     for (const Case &c : cases) {
         Argv a(c.args);
         zudiag_args_refusal refusal;
-        ASSERT_EQ(zudiag_runtime_args_parse(a.argc(), a.argv(), &refusal),
+        ASSERT_EQ(zudiag_runtime_args_parse(a.argc(), a.argv(), &g_options, &refusal),
                   ZUDIAG_RUNTIME_ARGS_REFUSED)
             << c.line;
         EXPECT_EQ(refusal.index, c.index) << c.line;
@@ -289,9 +292,9 @@ TEST(Options, RefusalNamesTheFirstArgumentNotUnderstood) {
     }
     zudiag_args_refusal none;
     Argv fine({"-silent", "-id", "--nosend"});
-    EXPECT_EQ(zudiag_runtime_args_parse(fine.argc(), fine.argv(), &none),
+    EXPECT_EQ(zudiag_runtime_args_parse(fine.argc(), fine.argv(), &g_options, &none),
               ZUDIAG_RUNTIME_ARGS_CONTINUE);
-    EXPECT_EQ(none.problem, ZUDIAG_ARGS_NO_PROBLEM);
+    EXPECT_EQ(none.problem, zudiag_args_problem::NO_PROBLEM);
     parse({});
 }
 
@@ -306,10 +309,9 @@ TEST(Options, HelpAndVersionPrintAndExitWithZero) {
 // The arguments as given stay for the report's facts.
 TEST(Options, GivenArgumentsAreKept) {
     static Argv a({"-silent", "-user", "Ann"}); // argv outlives the parse, as main's does
-    zudiag_parse_runtime_args(a.argc(), a.argv());
-    int count = 0;
-    char *const *given = zudiag_runtime_args_given(&count);
-    ASSERT_EQ(count, 3);
+    const zudiag_runtime_args options = zudiag_parse_runtime_args(a.argc(), a.argv());
+    char *const *given = options.given;
+    ASSERT_EQ(options.givenCount, 3);
     EXPECT_STREQ(given[0], "-silent");
     EXPECT_STREQ(given[2], "Ann");
 }
@@ -317,11 +319,11 @@ TEST(Options, GivenArgumentsAreKept) {
 class LogTest : public testing::Test {
   protected:
     void SetUp() override {
-        parse({});
+        zudiag_output_echo(false);
         zudiag_output_reset();
     }
     void TearDown() override {
-        parse({});
+        zudiag_output_echo(false);
         zudiag_output_reset();
     }
 };
@@ -349,7 +351,7 @@ TEST_F(LogTest, CutsAtTheLastByteAndStaysFull) {
 }
 
 TEST_F(LogTest, VerboseEchoesWholeMessagesEvenWhenFull) {
-    parse({"-verbose"});
+    zudiag_output_echo(true);
     testing::internal::CaptureStdout();
     zudiag_output("hello %d\n", 1);
     std::string filler(65535, 'b');
@@ -406,14 +408,14 @@ int32_t collector_slow(cJSON *) {
     }
     return 0;
 }
-int first_sender(cJSON *payload) {
+int first_sender(cJSON *payload, const zudiag_runtime_args &) {
     g_senderCalls++;
     char *text = cJSON_PrintUnformatted(payload);
     g_documentSeenBySender = text;
     cJSON_free(text);
     return 42;
 }
-int second_sender(cJSON *) {
+int second_sender(cJSON *, const zudiag_runtime_args &) {
     return 99;
 }
 
@@ -432,8 +434,7 @@ class RegistryTest : public testing::Test {
         g_calls.clear();
         g_senderCalls = 0;
         g_senderPfn = nullptr;
-        Argv a({});
-        ASSERT_EQ(zudiag_init(a.argc(), a.argv()), 0);
+        ASSERT_EQ(zudiag_init(), 0);
     }
     void TearDown() override {
         zudiag_release_payload();
@@ -510,7 +511,7 @@ TEST_F(RegistryTest, FirstSenderWinsAndCleanupTearsDown) {
     zudiag_register_sender(second_sender);
     zudiag_register_collector(collector_ok, "ok");
     zudiag_collect();
-    EXPECT_EQ(zudiag_send_and_cleanup(), 42);
+    EXPECT_EQ(zudiag_send_and_cleanup(zudiag_runtime_args{}), 42);
     EXPECT_EQ(g_senderCalls, 1);
     EXPECT_EQ(g_documentSeenBySender,
               R"({"platform":{},"results":{"ok":{"value":"kept"}},"errors":[]})");
@@ -522,7 +523,7 @@ TEST_F(RegistryTest, FirstSenderWinsAndCleanupTearsDown) {
 TEST_F(RegistryTest, NoSenderGivesOneAndKeepsTheDocument) {
     zudiag_output("kept\n");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_send_and_cleanup(), 1);
+    EXPECT_EQ(zudiag_send_and_cleanup(zudiag_runtime_args{}), 1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "No sender registered (programmer error)\n");
     EXPECT_NE(g_payload, nullptr);
     EXPECT_EQ(log_text(), "kept\n");
@@ -532,10 +533,8 @@ TEST_F(RegistryTest, InitEmptiesLogAndRegistry) {
     zudiag_register_collector(collector_ok, "ok");
     zudiag_output("before init\n");
     cJSON_Delete(g_payload);
-    Argv a({"-silent"});
-    ASSERT_EQ(zudiag_init(a.argc(), a.argv()), 0);
+    ASSERT_EQ(zudiag_init(), 0);
     EXPECT_EQ(g_nextSlot, 0);
     EXPECT_EQ(g_slotPfn[0], nullptr);
     EXPECT_EQ(log_text(), "");
-    EXPECT_TRUE(zudiag_is_silent());
 }

@@ -153,3 +153,37 @@ TEST(ReplaceFile, DevicesAndPipesAreWrittenInPlace) {
     EXPECT_STREQ(got, "piped");
     close(reader);
 }
+
+// Within an open folder, with a temporary name of the caller's (the kept
+// reports' way) or one made up.
+TEST(ReplaceFile, WithinAnOpenFolder) {
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    int folder = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(zudiag_replace_file_at(folder, "kept", "first", 5, ".kept.tmp"), 0);
+    ASSERT_EQ(zudiag_replace_file_at(folder, "kept", "second", 6), 0);
+    EXPECT_EQ(read_file(dir.path + "/kept"), "second");
+    struct stat status;
+    ASSERT_EQ(stat((dir.path + "/kept").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"kept"});
+
+    // A temporary name that is taken, even by a link, is neither followed
+    // nor removed; the file stays as it was.
+    ASSERT_EQ(symlink("kept", (dir.path + "/.kept.tmp").c_str()), 0);
+    errno = 0;
+    EXPECT_EQ(zudiag_replace_file_at(folder, "kept", "third", 5, ".kept.tmp"), -1);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(read_file(dir.path + "/kept"), "second");
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{".kept.tmp", "kept"}));
+
+    // A rename that fails removes what was written.
+    ASSERT_EQ(mkdir((dir.path + "/full").c_str(), 0700), 0);
+    ASSERT_EQ(close(open((dir.path + "/full/inside").c_str(), O_WRONLY | O_CREAT, 0600)), 0);
+    errno = 0;
+    EXPECT_EQ(zudiag_replace_file_at(folder, "full", "x", 1), -1);
+    EXPECT_TRUE(errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) << strerror(errno);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{".kept.tmp", "full", "kept"}));
+    close(folder);
+}

@@ -40,16 +40,12 @@ std::string log_text() {
     return std::string(text, length);
 }
 
-struct OutputPath {
-    explicit OutputPath(const std::string &path) {
-        memset(g_runtimeArgs.outputPath, 0, sizeof g_runtimeArgs.outputPath);
-        strncpy(g_runtimeArgs.outputPath, path.c_str(), sizeof g_runtimeArgs.outputPath - 1);
-    }
-    ~OutputPath() {
-        memset(g_runtimeArgs.outputPath, 0, sizeof g_runtimeArgs.outputPath);
-        g_runtimeArgs.silent = 0;
-    }
-};
+// The options of a run given -output path.
+zudiag_runtime_args output_to(const std::string &path) {
+    zudiag_runtime_args options;
+    strncpy(options.outputPath, path.c_str(), sizeof options.outputPath - 1);
+    return options;
+}
 
 } // namespace
 
@@ -143,7 +139,7 @@ TEST(ReportId, RandomSourceMustDeliverSixteenBytes) {
     for (const std::string &source : {shortfile, missing, empty}) {
         g_zudiagRandomSourcePath = source.c_str();
         testing::internal::CaptureStdout();
-        EXPECT_EQ(zudiag_curl_sender(document), 2) << source;
+        EXPECT_EQ(zudiag_curl_sender(document, zudiag_runtime_args{}), 2) << source;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
     cJSON_Delete(document);
@@ -158,16 +154,16 @@ TEST(ReportId, RandomSourceMustDeliverSixteenBytes) {
 
 TEST(OutputFile, WrittenSkippedOrReported) {
     zudiag_output_reset();
-    EXPECT_EQ(zudiag_write_report_to_output_path("x", 1), 1);
+    EXPECT_EQ(zudiag_write_report_to_output_path(zudiag_runtime_args{}, "x", 1), 1);
     EXPECT_EQ(log_text(), "");
 
     std::string dir = temp_dir();
     std::string path = dir + "/report.tar.gz";
     {
-        OutputPath out(path);
-        EXPECT_EQ(zudiag_write_report_to_output_path(nullptr, 3), -1);
+        zudiag_runtime_args out = output_to(path);
+        EXPECT_EQ(zudiag_write_report_to_output_path(out, nullptr, 3), -1);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(zudiag_write_report_to_output_path("abc\0def", 7), 0);
+        EXPECT_EQ(zudiag_write_report_to_output_path(out, "abc\0def", 7), 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "Report archive written to: " + path + " (7 bytes)\n");
         EXPECT_EQ(read_file(path), std::string("abc\0def", 7));
@@ -176,9 +172,9 @@ TEST(OutputFile, WrittenSkippedOrReported) {
 
         // An existing file is replaced, with the mode of a kept report;
         // -silent keeps standard output quiet.
-        g_runtimeArgs.silent = 1;
+        out.silent = 1;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(zudiag_write_report_to_output_path("z", 1), 0);
+        EXPECT_EQ(zudiag_write_report_to_output_path(out, "z", 1), 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
         EXPECT_EQ(read_file(path), "z");
         struct stat status;
@@ -197,10 +193,10 @@ TEST(OutputFile, WrittenSkippedOrReported) {
         if (f.path == "/dev/full" && access("/dev/full", W_OK) != 0) {
             continue;
         }
-        OutputPath out(f.path);
+        const zudiag_runtime_args out = output_to(f.path);
         zudiag_output_reset();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(zudiag_write_report_to_output_path("abc", 3), -1);
+        EXPECT_EQ(zudiag_write_report_to_output_path(out, "abc", 3), -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "Could not write report to " + f.path + ": " + f.reason + "\n");
         EXPECT_EQ(log_text(), "zudiag_write_report_to_output_path: cannot write '" + f.path +
@@ -212,10 +208,10 @@ TEST(OutputFile, WrittenSkippedOrReported) {
     EXPECT_EQ(rmdir(dir.c_str()), 0) << "a temporary file was left behind";
 
     // A path refused as too long when parsed is a failure, said then.
-    g_runtimeArgs.outputRefused = 1;
+    zudiag_runtime_args refused;
+    refused.outputRefused = 1;
     zudiag_output_reset();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_write_report_to_output_path("abc", 3), -1);
+    EXPECT_EQ(zudiag_write_report_to_output_path(refused, "abc", 3), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    g_runtimeArgs.outputRefused = 0;
 }

@@ -216,38 +216,38 @@ TEST(SystemProbesLinuxTest, ReadersParseFilesAndFailOnMissingOnes) {
 TEST(SystemProbesTest, ProbesDescribeThisComputer) {
     struct utsname names;
     ASSERT_EQ(uname(&names), 0);
-    EXPECT_STREQ(get_architecture(), names.machine);
+    EXPECT_STREQ(zudiag_probe_architecture(), names.machine);
 
-    uint64_t total = get_total_memory();
+    uint64_t total = zudiag_probe_total_memory();
     EXPECT_GT(total, 0u);
-    EXPECT_LE(get_free_memory(), total);
-    EXPECT_GT(get_usable_memory(), 0u);
-    EXPECT_GT(get_total_storage(), 0u);
-    EXPECT_LE(get_free_storage(), get_total_storage());
-    EXPECT_GE(get_processor_count(), 1);
+    EXPECT_LE(zudiag_probe_free_memory(), total);
+    EXPECT_GT(zudiag_probe_usable_memory(), 0u);
+    EXPECT_GT(zudiag_probe_total_storage(), 0u);
+    EXPECT_LE(zudiag_probe_free_storage(), zudiag_probe_total_storage());
+    EXPECT_GE(zudiag_probe_processor_count(), 1);
 
     char buffer[64];
-    get_cpu_description(buffer, sizeof buffer);
+    zudiag_probe_cpu_description(buffer, sizeof buffer);
     EXPECT_GT(strlen(buffer), 0u);
-    EXPECT_EQ(retrieve_os_name(buffer, sizeof buffer), 0);
+    EXPECT_EQ(zudiag_probe_os_name(buffer, sizeof buffer), 0);
     EXPECT_GT(strlen(buffer), 0u);
 }
 
 TEST(SystemProbesTest, TextProbesCutToTheirBuffer) {
     char buffer[8];
     memset(buffer, '#', sizeof buffer);
-    get_cpu_description(buffer, 1);
+    zudiag_probe_cpu_description(buffer, 1);
     EXPECT_EQ(buffer[0], '\0');
     EXPECT_EQ(buffer[1], '#');
     // Too small for any processor text with its terminator: the fallback, cut.
-    get_cpu_description(buffer, 5);
+    zudiag_probe_cpu_description(buffer, 5);
     EXPECT_STREQ(buffer, "Unkn");
 
     memset(buffer, '#', sizeof buffer);
-    EXPECT_EQ(retrieve_os_name(nullptr, 64), -1);
-    EXPECT_EQ(retrieve_os_name(buffer, 0), -1);
+    EXPECT_EQ(zudiag_probe_os_name(nullptr, 64), -1);
+    EXPECT_EQ(zudiag_probe_os_name(buffer, 0), -1);
     EXPECT_EQ(buffer[0], '#');
-    EXPECT_EQ(retrieve_os_name(buffer, 4), 0);
+    EXPECT_EQ(zudiag_probe_os_name(buffer, 4), 0);
     EXPECT_EQ(strlen(buffer), 3u);
 }
 
@@ -266,11 +266,11 @@ int probes_on_malformed_files(const char *garbage) {
     }
     char cpu[64];
     char os[64];
-    get_cpu_description(cpu, sizeof cpu);
-    int osResult = retrieve_os_name(os, sizeof os);
-    return get_total_memory() != 0                     ? 1
-           : get_free_memory() != 0                    ? 2
-           : get_usable_memory() != 0                  ? 3
+    zudiag_probe_cpu_description(cpu, sizeof cpu);
+    int osResult = zudiag_probe_os_name(os, sizeof os);
+    return zudiag_probe_total_memory() != 0            ? 1
+           : zudiag_probe_free_memory() != 0           ? 2
+           : zudiag_probe_usable_memory() != 0         ? 3
            : strcmp(cpu, "Unknown CPU") != 0           ? 4
            : osResult != 0 || strcmp(os, "Linux") != 0 ? 5
                                                        : 0;

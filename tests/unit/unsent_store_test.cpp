@@ -48,7 +48,7 @@ zudiag_unsent_entry entry(const std::string &name, int64_t modified_ns, uint64_t
                           bool temporary = false, uint32_t attempts = ZUDIAG_UNSENT_MIN_ATTEMPTS) {
     zudiag_unsent_entry e{};
     snprintf(e.name, sizeof e.name, "%s", name.c_str());
-    e.modified_ns = modified_ns;
+    e.modifiedNs = modified_ns;
     e.size = size;
     e.temporary = temporary;
     e.attempts = temporary ? 0 : attempts;
