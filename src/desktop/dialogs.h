@@ -9,11 +9,6 @@ void zudiag_dialog_ok(const char *title, const char *text, int width);
 // program took it.
 bool zudiag_clipboard_copy(const char *text);
 
-// The alert's former name, for the callers not yet renamed.
-inline void showMessageBoxOK(const char *title, const char *text, int width) {
-    zudiag_dialog_ok(title, text, width);
-}
-
 // The system's dialog texts.
 extern const char *const g_zudiagConsentTitle;
 extern const char *const g_zudiagConsentText;

@@ -120,7 +120,7 @@ void tell_player(const char *report_id, long status, bool taken, bool kept, bool
     char message[kResultMessageSize];
     snprintf(message, sizeof message, format, report_id,
              on_clipboard ? g_zudiagResultClipboardNote : "");
-    showMessageBoxOK(title, message, ZUDIAG_RESULT_WIDTH);
+    zudiag_dialog_ok(title, message, ZUDIAG_RESULT_WIDTH);
 }
 
 // What came after the commit point: "Cancel", or the stop signal's name.
@@ -199,10 +199,11 @@ long upload_saved(const unsigned char *envelope, size_t size, const char *progre
     }
     zudiag_response_buffer response{(char *)calloc(1, kResponseInitialSize), 0};
     long status = 0;
-    struct curl_slist *headers = response.text == nullptr
-                                     ? nullptr
-                                     : zudiag_prepare_sentry_envelope_request(
-                                           handle, ZUDIAG_SENTRY_KEY, &response, headercb, nullptr);
+    struct curl_slist *headers =
+        response.text == nullptr
+            ? nullptr
+            : zudiag_prepare_sentry_envelope_request(handle, ZUDIAG_SENTRY_KEY, &response,
+                                                     zudiag_envelope_log_header, nullptr);
     if (headers != nullptr) {
         zudiag_upload_watch_attach(handle, watch, progress_text);
         zudiag_post_envelope(handle, envelope, size, &response, &status,

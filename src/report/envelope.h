@@ -90,10 +90,6 @@ struct curl_slist *zudiag_prepare_sentry_envelope_request(CURL *handle, const ch
 
 // Header callback: writes every response header line to the diagnostic log.
 size_t zudiag_envelope_log_header(char *data, size_t size, size_t count, void *user);
-// The header callback's former name, for the upload calls not yet renamed.
-inline size_t headercb(char *data, size_t size, size_t count, void *user) {
-    return zudiag_envelope_log_header(data, size, count, user);
-}
 
 // Posts size bytes from body on a prepared handle, stores the HTTP status
 // (0 without an answer; a failed transfer that had only an interim 1xx

@@ -176,8 +176,8 @@ int zudiag_curl_sender(cJSON *document, const zudiag_runtime_args &options) {
         return 5;
     }
 
-    held.headers = zudiag_prepare_sentry_envelope_request(held.handle, ZUDIAG_SENTRY_KEY,
-                                                          &held.response, headercb, nullptr);
+    held.headers = zudiag_prepare_sentry_envelope_request(
+        held.handle, ZUDIAG_SENTRY_KEY, &held.response, zudiag_envelope_log_header, nullptr);
     if (held.headers == nullptr) {
         return 6;
     }
@@ -309,8 +309,8 @@ int zudiag_curl_sender(cJSON *document, const zudiag_runtime_args &options) {
         if (held.handle == nullptr || !make_accumulator(&held.response, kResponseInitialSize)) {
             break;
         }
-        held.headers = zudiag_prepare_sentry_envelope_request(held.handle, ZUDIAG_SENTRY_KEY,
-                                                              &held.response, headercb, nullptr);
+        held.headers = zudiag_prepare_sentry_envelope_request(
+            held.handle, ZUDIAG_SENTRY_KEY, &held.response, zudiag_envelope_log_header, nullptr);
         if (held.headers == nullptr) {
             break;
         }
