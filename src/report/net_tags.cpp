@@ -1,5 +1,6 @@
 // The event's tags from the traceroute (see net_tags.h).
 #include "report/net_tags.h"
+#include "frame/utf8_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,8 @@ namespace {
 // Bounds for a document from anywhere: servers and addresses looked at, hops per address.
 constexpr size_t kAddressesMost = 4096;
 constexpr size_t kHopsMost = 256;
+// The highest hop limit the traceroute probes; a list that reaches it ended there.
+constexpr int kLastHopLimit = 30;
 constexpr size_t kTagKeyMost = 32;
 constexpr size_t kTagValueMost = 200;
 constexpr size_t kDocumentMost = 16u * 1024 * 1024;
@@ -89,12 +92,16 @@ zudiag_net_verdict verdict_from_hops(const cJSON *traceroute, std::string_view i
     }
     if (last_ip != nullptr && ip == last_ip) {
         verdict.kind = zudiag_net_kind::ok;
-    } else if (last_answer != 0) {
-        verdict.kind = zudiag_net_kind::silent;
-        verdict.from_hop = last_answer + 1;
-    } else {
+    } else if (last_answer != 0 && last_answer == last_ttl && last_ttl < kLastHopLimit) {
+        // A list ends at a router only when that router reported the server
+        // unreachable; a path that went silent ends in a run of "*".
         verdict.kind = zudiag_net_kind::unreachable;
-        verdict.from_hop = 1;
+        verdict.from_hop = last_answer;
+    } else {
+        // Silent after the last hop that answered, or from the first hop
+        // when nothing answered at all.
+        verdict.kind = zudiag_net_kind::silent;
+        verdict.from_hop = last_answer + 1 <= kLastHopLimit ? last_answer + 1 : kLastHopLimit;
     }
     return verdict;
 }
@@ -102,32 +109,14 @@ zudiag_net_verdict verdict_from_hops(const cJSON *traceroute, std::string_view i
 // Counts UTF-8 characters; false for bytes that are not UTF-8 or for control characters.
 bool count_characters(std::string_view text, size_t *count) {
     size_t n = 0;
-    for (size_t i = 0; i < text.size();) {
-        const unsigned char c = (unsigned char)text[i];
-        size_t length = c < 0x80         ? 1
-                        : (c >> 5) == 6  ? 2
-                        : (c >> 4) == 14 ? 3
-                        : (c >> 3) == 30 ? 4
-                                         : 0;
-        if (length == 0 || i + length > text.size()) {
-            return false;
-        }
-        uint32_t point = length == 1 ? c : c & (0x7F >> length);
-        for (size_t k = 1; k < length; k++) {
-            const unsigned char next = (unsigned char)text[i + k];
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            point = (point << 6) | (next & 0x3F);
-        }
-        static constexpr uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (point < kLeast[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF) ||
-            point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == 0x2028 ||
+    for (size_t i = 0; i < text.size(); n++) {
+        uint32_t point = 0;
+        const size_t length = zudiag_utf8_next(text.substr(i), &point);
+        if (length == 0 || point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == 0x2028 ||
             point == 0x2029) {
             return false;
         }
         i += length;
-        n++;
     }
     *count = n;
     return true;

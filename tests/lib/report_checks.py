@@ -104,11 +104,14 @@ def address_kind(record, ip):
     hops = record.get("traceroute")
     if not isinstance(hops, list) or not hops:
         return "not_measured"
-    if hops[-1].get("ip") == ip:
+    last = hops[-1]
+    if last.get("ip") == ip:
         return "ok"
-    if any(h.get("ip") not in (None, "*") for h in hops):
-        return "silent"
-    return "unreachable"
+    # A list ends at a router (below the last hop limit, 30) only when that
+    # router reported the server unreachable; otherwise the path went silent.
+    if last.get("ip") not in (None, "*") and last.get("ttl") != 30:
+        return "unreachable"
+    return "silent"
 
 
 def expected_tags(tracert):

@@ -31,9 +31,7 @@ constexpr char kHopsOnly[] = R"({"servers": {
     "addresses": [{"ip": "192.0.2.44", "family": "ipv4"}],
     "192.0.2.44": {"traceroute": [
       {"ttl": 1, "ip": "*", "roundtrip_millis": 0},
-      {"ttl": 2, "ip": "*", "roundtrip_millis": 0},
-      {"ttl": 3, "ip": "*", "roundtrip_millis": 0},
-      {"ttl": 4, "ip": "*", "roundtrip_millis": 0}]}}}})";
+      {"ttl": 2, "ip": "10.0.9.1", "roundtrip_millis": 4}]}}}})";
 
 // With the verdict, quality and per-hop members beside them.
 constexpr char kWithVerdicts[] = R"({"servers": {
@@ -98,8 +96,15 @@ TEST(NetTags, AddressVerdictsFromHops) {
         {R"({"traceroute": [{"ttl": 1, "ip": "192.0.2.1"}]})", "192.0.2.1", zudiag_net_kind::ok, 0},
         {R"({"traceroute": [{"ttl": 1, "ip": "10.0.0.1"}, {"ttl": 2, "ip": "*"}]})", "192.0.2.1",
          zudiag_net_kind::silent, 2},
+        // Nothing answered: silent from the first hop.
         {R"({"traceroute": [{"ttl": 1, "ip": "*"}, {"ttl": 2, "ip": "*"}]})", "192.0.2.1",
-         zudiag_net_kind::unreachable, 1},
+         zudiag_net_kind::silent, 1},
+        // A list that ends at a router: that router reported the server unreachable.
+        {R"({"traceroute": [{"ttl": 1, "ip": "10.0.0.1"}, {"ttl": 2, "ip": "10.0.0.2"}]})",
+         "192.0.2.1", zudiag_net_kind::unreachable, 2},
+        // Unless the list ran to the last hop limit: the path is longer than it.
+        {R"({"traceroute": [{"ttl": 29, "ip": "*"}, {"ttl": 30, "ip": "10.0.0.30"}]})", "192.0.2.1",
+         zudiag_net_kind::silent, 30},
         // A verdict member wins over the hops; an unknown kind does not.
         {R"({"traceroute": [{"ttl": 1, "ip": "192.0.2.1"}],
              "verdict": {"kind": "silent", "from_hop": 7}})",
@@ -186,7 +191,7 @@ TEST(NetTags, ServerNamesThatBreakTheRulesAreLeftOutNotCut) {
                       R"("192.0.2.8": {"traceroute": [{"ttl": 1, "ip": "10.0.0.1"}],)"
                       R"("verdict": {"kind": "loss", "from_hop": 1, "loss_percent": 50}}}}})";
     Tags tags = zudiag_net_tags_of_text(doc);
-    EXPECT_EQ(tag(tags, "net.verdict"), "unreachable");
+    EXPECT_EQ(tag(tags, "net.verdict"), "silent");
     EXPECT_EQ(tag(tags, "net.worst_server"), "(absent)");
     EXPECT_EQ(tag(tags, "net.loss_router"), "10.0.0.1");
     EXPECT_EQ(tag(tags, "net.loss_server"), "(absent)");
