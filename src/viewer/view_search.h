@@ -44,7 +44,7 @@ bool zudiag_view_next_cursor(std::string_view link, std::string *cursor);
 // One event the query found.
 struct zudiag_view_found_event {
     std::string id;        // 32 lowercase hexadecimal digits
-    std::string timestamp; // as the server gives it, at most 64 bytes
+    std::string timestamp; // as the server gives it, cut after 64 bytes ("..." marks a cut)
 };
 
 // Reads one page of the events query ({"data": [{"id": ..., "timestamp": ...}]})

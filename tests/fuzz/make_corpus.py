@@ -397,6 +397,17 @@ def viewer_seeds():
     write("viewer_fuzz", "not-a-report", b"PK\x03\x04")
 
 
+def search_seeds():
+    link = ('<https://sentry.example.invalid/api/0/organizations/org/events/?cursor=0:0:1>; '
+            'rel="previous"; results="false"; cursor="0:0:1", '
+            '<https://sentry.example.invalid/api/0/organizations/org/events/?cursor=0:1:0>; '
+            'rel="next"; results="true"; cursor="0:1:0"')
+    body = ('{"data": [{"id": "0123456789abcdef0123456789abcdef", '
+            '"timestamp": "2026-12-18T09:00:00+00:00"}, {"id": null}], "meta": {}}')
+    write("search_answer_fuzz", "page", link + "\0" + body)
+    write("search_answer_fuzz", "last-page", 'rel="next"; results="false"; cursor="0:2:0"\0{"data": []}')
+
+
 def main():
     if os.path.isdir(CORPUS):
         shutil.rmtree(CORPUS)
@@ -411,6 +422,7 @@ def main():
     archive_seeds()
     utf8_seeds()
     viewer_seeds()
+    search_seeds()
     return 0
 
 
