@@ -54,7 +54,8 @@ zudiag_view_report hostile_report() {
     r.errors.push_back({hostile(n + 3), "", true, 5, 6, ""});
     n += 4;
     r.other_errors.push_back(hostile(n++));
-    zudiag_view_host host{hostile(n++), {}};
+    zudiag_view_host host;
+    host.name = hostile(n++);
     for (const char *family : {"4", "6"}) {
         zudiag_view_route route;
         route.ip = hostile(n++) + family;
@@ -196,7 +197,9 @@ TEST(ViewPage, VerdictsGapsAndCutLogsAreSaid) {
         hop.millis = 12;
         route.hops.push_back(hop);
     }
-    r.hosts.push_back({"game.example.invalid", {route}});
+    r.hosts.emplace_back();
+    r.hosts.back().name = "game.example.invalid";
+    r.hosts.back().routes = {route};
     r.errors.push_back({"game_logs/Player.log", "", true, 900, 8, ""});
     r.errors.push_back({"game_logs/Huge.log", "", true, 200000000, 0, "reason: too large"});
     std::string page = zudiag_view_page({r});

@@ -90,7 +90,9 @@ zudiag_view_report report(const std::string &ipv4, std::vector<zudiag_view_route
     r.label = ipv4;
     r.summary.public_ipv4 = ipv4;
     r.damaged = damaged;
-    r.hosts.push_back({"Game.Example.invalid", std::move(routes)});
+    r.hosts.emplace_back();
+    r.hosts.back().name = "Game.Example.invalid";
+    r.hosts.back().routes = std::move(routes);
     return r;
 }
 
