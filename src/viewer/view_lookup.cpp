@@ -218,6 +218,15 @@ std::string zudiag_view_download_url(const zudiag_view_lookup_settings &settings
            "/?download=1";
 }
 
+std::string zudiag_view_event_url(const zudiag_view_lookup_settings &settings,
+                                  std::string_view report_id) {
+    if (!zudiag_view_is_report_id(report_id)) {
+        return "";
+    }
+    return settings.url + "/" + settings.org + "/" + settings.project + "/events/" +
+           lower(report_id) + "/";
+}
+
 int zudiag_view_pick_attachment(std::string_view listing, std::string_view report_id,
                                 zudiag_view_attachment *attachment, std::string *why) {
     std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(
@@ -290,8 +299,15 @@ int zudiag_view_fetch_report(const zudiag_view_lookup_settings &settings,
                ": it is not downloaded";
         return ZUDIAG_VIEW_FETCH_FAILED;
     }
+    // The download stops at the listed size: a byte more is a mismatch.
     answer = get(settings, zudiag_view_download_url(settings, report_id, attachment.id), true,
-                 ZUDIAG_VIEW_INPUT_MAX, bytes);
+                 (size_t)attachment.size, bytes);
+    if (answer.over) {
+        *why = "the download does not match the listing: it is larger than the " +
+               std::to_string(attachment.size) + " bytes listed, and was stopped there";
+        bytes->clear();
+        return ZUDIAG_VIEW_FETCH_MISMATCH;
+    }
     result = judge(answer, "the download", why);
     if (result == ZUDIAG_VIEW_FETCH_NOT_FOUND) {
         *why = "no such report: its attachment cannot be downloaded (HTTP 404)";

@@ -35,6 +35,12 @@ std::string zudiag_view_attachments_url(const zudiag_view_lookup_settings &setti
 std::string zudiag_view_download_url(const zudiag_view_lookup_settings &settings,
                                      std::string_view report_id, std::string_view attachment_id);
 
+// The event's page for people, {url}/{org}/{project}/events/{id}/ (the
+// server sends it on to the event's issue), made from the settings and an ID
+// of 32 hexadecimal digits only; "" for anything else.
+std::string zudiag_view_event_url(const zudiag_view_lookup_settings &settings,
+                                  std::string_view report_id);
+
 // The report's archive in a listing of attachments.
 struct zudiag_view_attachment {
     std::string id; // digits only
@@ -61,8 +67,9 @@ enum zudiag_view_fetch_result : int {
 int zudiag_view_pick_attachment(std::string_view listing, std::string_view report_id,
                                 zudiag_view_attachment *attachment, std::string *why);
 
-// Looks the report up and downloads it into *bytes (at most the input cap of
-// view_model.h). Returns a zudiag_view_fetch_result; *why holds one line for
-// every result but ZUDIAG_VIEW_FETCHED.
+// Looks the report up and downloads it into *bytes: at most the size the
+// listing gives, which must be within the input cap of view_model.h (a
+// download that goes on past it is stopped there, a mismatch). Returns a zudiag_view_fetch_result;
+// *why holds one line for every result but ZUDIAG_VIEW_FETCHED.
 int zudiag_view_fetch_report(const zudiag_view_lookup_settings &settings,
                              std::string_view report_id, std::string *bytes, std::string *why);

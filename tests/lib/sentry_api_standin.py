@@ -18,7 +18,8 @@ The API:
     GET /api/0/projects/{org}/{project}/events/{id}/attachments/{aid}/?download=1
         302 to https://127.0.0.1:PORT/storage/{aid}?signature=... (redirect
         "http" sends it to http:// instead, "none" answers the bytes at once).
-    GET /storage/{aid}        the bytes, no token needed.
+    GET /storage/{aid}        the bytes, no token needed (with unsized, without a
+        Content-Length: the client must stop by itself).
 The server runs in a thread of the test process and stops with the block.
 """
 import hashlib
@@ -53,6 +54,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def _send_unsized(self, body):
+        """The bytes without a length, the connection closed after them;
+        what was written before the client hung up is counted."""
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        api = self.server.api
+        try:
+            for at in range(0, len(body), 64 << 10):
+                self.wfile.write(body[at:at + (64 << 10)])
+                api.storage_sent += len(body[at:at + (64 << 10)])
+        except OSError:
+            pass
+
     def do_GET(self):
         api = self.server.api
         path, _, query = self.path.partition("?")
@@ -62,6 +78,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         storage = STORAGE.match(path)
         if storage:
             data = api.storage.get(storage.group(1))
+            if data is not None and api.unsized:
+                return self._send_unsized(data)
             return self._send(200 if data is not None else 404, data or b"")
         listing = ATTACHMENTS.match(path)
         download = DOWNLOAD.match(path)
@@ -116,6 +134,8 @@ class SentryApiStandIn:
         self.requests = []
         self.refuse = 0     # answer every API call with this status (401, 403)
         self.redirect = "https"
+        self.unsized = False  # storage sends the bytes without a length (then closes)
+        self.storage_sent = 0  # bytes storage wrote that way before the client hung up
         self.lock = threading.Lock()
         self.dir = None
         self.server = None
