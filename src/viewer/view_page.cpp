@@ -19,6 +19,10 @@ constexpr size_t kNameShown = 256;   // bytes of a host, address or member name
 constexpr int kBarWidth = 160;       // the round-trip bar's full width
 constexpr size_t kOddShown = 20;     // odd members named in the tampering banner
 constexpr size_t kLinksShown = 20;   // links to ERROR and FATAL lines per log
+// HTML of one list of a report (summary paths, ticket paths, network paths,
+// members): past it the rest of the list is counted, not shown.
+constexpr size_t kListMost = 2 * 1024 * 1024;
+constexpr size_t kRowsShown = 1000; // rows of each table of the comparison
 
 constexpr char kStyle[] =
     ":root{color-scheme:light dark;--bad:#c62828;--ok:#2e7d32;--mute:#777;--line:#8886}"
@@ -51,6 +55,22 @@ constexpr char kStyle[] =
     "details{margin:.3em 0}summary{cursor:pointer}"
     ".mono{font-family:ui-monospace,monospace;overflow-wrap:anywhere}"
     "td.flag{color:var(--bad)}";
+
+// What one list of the page may take, from where it starts in out.
+struct Budget {
+    const std::string &out;
+    size_t start;
+    size_t left_out = 0;
+    explicit Budget(const std::string &page) : out(page), start(page.size()) {}
+    // Whether the list is full; then the item is counted as left out.
+    bool full() {
+        if (out.size() - start <= kListMost) {
+            return false;
+        }
+        left_out++;
+        return true;
+    }
+};
 
 // ---- text into markup ----------------------------------------------------------
 
@@ -342,10 +362,11 @@ void render_summary(std::string &out, const zudiag_view_report &r, size_t report
             unresolved_line(out, u);
             out += "</span>";
         }
+        Budget budget(out);
         for (const zudiag_view_host &host : r.hosts) {
             for (const zudiag_view_route &route : host.routes) {
                 zudiag_view_verdict verdict = zudiag_view_route_verdict(route);
-                if (verdict.state == ZUDIAG_VIEW_REACHED) {
+                if (verdict.state == ZUDIAG_VIEW_REACHED || budget.full()) {
                     continue;
                 }
                 out += "<br><span class=\"";
@@ -356,6 +377,10 @@ void render_summary(std::string &out, const zudiag_view_report &r, size_t report
                 text(out, zudiag_view_verdict_text(verdict));
                 out += "</span>";
             }
+        }
+        if (budget.left_out != 0) {
+            out += "<br><span class=\"note\">" + number(budget.left_out) +
+                   " more paths that did not get through are not listed here.</span>";
         }
     }
     out += "</td></tr>\n";
@@ -452,14 +477,21 @@ void render_ticket(std::string &out, const zudiag_view_report &r) {
         PathCounts counts = count_paths(r);
         out += "Paths: " + number(counts.reached) + " of " + number(counts.total) +
                " addresses reached\n";
+        Budget budget(out);
         for (const zudiag_view_host &host : r.hosts) {
             for (const zudiag_view_route &route : host.routes) {
+                if (budget.full()) {
+                    continue;
+                }
                 out += "  ";
                 host_and_address(out, host, route);
                 out += ": ";
                 text(out, zudiag_view_verdict_text(zudiag_view_route_verdict(route)));
                 out += "\n";
             }
+        }
+        if (budget.left_out != 0) {
+            out += "  (" + number(budget.left_out) + " more addresses)\n";
         }
     } else {
         out += "Paths: no traceroute in the report\n";
@@ -623,7 +655,12 @@ void render_paths(std::string &out, const zudiag_view_report &r) {
         }
         out += "</div>\n";
     }
+    Budget budget(out);
     for (const zudiag_view_host &host : r.hosts) {
+        if (budget.full()) {
+            budget.left_out += host.routes.empty() ? 0 : host.routes.size() - 1;
+            continue;
+        }
         out += "<div class=\"host\"><h4>";
         name(out, host.name);
         host_facts(out, host);
@@ -655,6 +692,11 @@ void render_paths(std::string &out, const zudiag_view_report &r) {
     if (r.hosts_left_out != 0) {
         out += "<p class=\"note\">" + number(r.hosts_left_out) +
                " more target hosts are in the report but not shown.</p>\n";
+    }
+    if (budget.left_out != 0) {
+        out += "<p class=\"note\">" + number(budget.left_out) +
+               " more hosts or addresses are not shown: the page holds at most " +
+               zudiag_view_size_text(kListMost) + " of them per report.</p>\n";
     }
 }
 
@@ -863,7 +905,11 @@ void render_manifest(std::string &out, const zudiag_view_report &r) {
     }
     out += "<table class=\"manifest\"><thead><tr><th>name</th><th class=\"n\">bytes</th>"
            "<th>modified</th><th>SHA-256</th><th>unexpected</th></tr></thead><tbody>\n";
+    Budget budget(out);
     for (const zudiag_view_member &m : r.members) {
+        if (budget.full()) {
+            continue;
+        }
         out += "<tr><td class=\"mono\">";
         name(out, m.name);
         out += "</td><td class=\"n\">";
@@ -886,6 +932,11 @@ void render_manifest(std::string &out, const zudiag_view_report &r) {
         out += "</td></tr>\n";
     }
     out += "</tbody></table>\n";
+    if (budget.left_out != 0) {
+        out += "<p class=\"note\">" + number(budget.left_out) +
+               " more members are not listed: the page holds at most " +
+               zudiag_view_size_text(kListMost) + " of this table per report.</p>\n";
+    }
     if (r.members_left_out != 0) {
         out += "<p class=\"note\">" + std::string(r.members_uncounted ? "At least " : "") +
                number(r.members_left_out) + " more members not read.</p>\n";
@@ -936,8 +987,11 @@ void report_link(std::string &out, size_t number) {
 } // namespace
 
 size_t zudiag_view_log_shown(size_t report_count) {
-    size_t share = ZUDIAG_VIEW_LOG_SHOWN / std::max<size_t>(report_count, 1);
-    return std::max(share, ZUDIAG_VIEW_LOG_SHOWN_LEAST);
+    const size_t reports = std::max<size_t>(report_count, 1);
+    size_t share = std::max(ZUDIAG_VIEW_LOG_SHOWN / reports, ZUDIAG_VIEW_LOG_SHOWN_LEAST);
+    // Every log of every report at its share stays within the page's budget.
+    const size_t page_share = ZUDIAG_VIEW_PAGE_LOG_SHOWN / (reports * (ZUDIAG_VIEW_LOGS_MAX + 1));
+    return std::max(std::min(share, page_share), ZUDIAG_VIEW_LOG_SHOWN_FLOOR);
 }
 
 std::string_view zudiag_view_page_style() {
@@ -1038,7 +1092,9 @@ void zudiag_view_render_comparison(std::string &out,
            "<th>region, provider</th>"
            "<th class=\"n\">reports that reached it</th><th class=\"n\">that did not</th>"
            "</tr></thead><tbody>\n";
-    for (const zudiag_view_host_tally &tally : zudiag_view_tally_hosts(outlines)) {
+    const std::vector<zudiag_view_host_tally> tallies = zudiag_view_tally_hosts(outlines);
+    for (size_t row = 0; row < tallies.size() && row < kRowsShown; row++) {
+        const zudiag_view_host_tally &tally = tallies[row];
         out += "<tr><td class=\"mono\">";
         name(out, tally.host);
         out += tally.ipv6 ? "</td><td>IPv6</td><td>" : "</td><td>IPv4</td><td>";
@@ -1051,6 +1107,11 @@ void zudiag_view_render_comparison(std::string &out,
         out += number(tally.measured - tally.reached) + "</td></tr>\n";
     }
     out += "</tbody></table>\n";
+    if (tallies.size() > kRowsShown) {
+        out += "<p class=\"note\">" + number(tallies.size() - kRowsShown) +
+               " more target hosts are not listed (the " + number(kRowsShown) +
+               " reached by the fewest reports are).</p>\n";
+    }
 
     out += "<h3>Where paths go silent</h3>\n";
     std::vector<zudiag_view_silence> silences = zudiag_view_tally_silences(outlines);
