@@ -1239,6 +1239,13 @@ void zudiag_view_read_archive(std::string_view bytes, zudiag_view_report *report
                     " bytes after the end of the gzip data are not read",
                 false, false);
     }
+    if (report->logs_left_out != 0) {
+        problem(report,
+                "the archive holds " + std::to_string(state.logs + report->logs_left_out) +
+                    " game and launcher logs: only the first " +
+                    std::to_string(ZUDIAG_VIEW_LOGS_MAX) + " are read (the program writes ten)",
+                false, true);
+    }
     read_json_member(kTracertMember, state.tracert, report, read_tracert);
     read_json_member(kErrorsMember, state.errors, report, read_errors);
     read_json_member(kSystemMember, state.system, report, read_system);

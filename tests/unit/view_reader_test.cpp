@@ -607,6 +607,10 @@ TEST(ViewReader, EnvelopeItemsLogsAndNotesAreBudgeted) {
     ASSERT_EQ(r.logs.size(), ZUDIAG_VIEW_LOGS_MAX + 1);
     EXPECT_EQ(r.logs.back().group, ZUDIAG_VIEW_LOG_DIAGNOSTIC);
     EXPECT_EQ(r.logs_left_out, 20u);
+    EXPECT_TRUE(r.cut);
+    EXPECT_NE(joined(r.problems).find("holds 30 game and launcher logs: only the first 10 are read"),
+              std::string::npos)
+        << joined(r.problems);
 
     // Sentences beyond the cap are counted.
     zudiag_view_report many;
