@@ -608,8 +608,9 @@ TEST(ViewReader, EnvelopeItemsLogsAndNotesAreBudgeted) {
     EXPECT_EQ(r.logs.back().group, ZUDIAG_VIEW_LOG_DIAGNOSTIC);
     EXPECT_EQ(r.logs_left_out, 20u);
     EXPECT_TRUE(r.cut);
-    EXPECT_NE(joined(r.problems).find("holds 30 game and launcher logs: only the first 10 are read"),
-              std::string::npos)
+    EXPECT_NE(
+        joined(r.problems).find("holds 30 game and launcher logs: only the first 10 are read"),
+        std::string::npos)
         << joined(r.problems);
 
     // Sentences beyond the cap are counted.
