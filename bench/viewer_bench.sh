@@ -82,7 +82,8 @@ measure() { # NAME ARGS...: best wall time and largest peak of ROUNDS runs
     for _ in $(seq 1 "$rounds"); do
         "$TIME" -f '%M %e' -o "$work/$name.time" "$viewer" -o "$work/$name.html" "$@" \
             >/dev/null 2>"$work/$name.err" || true
-        read -r kb secs <"$work/$name.time"
+        # GNU time puts "Command exited with non-zero status N" first when it does.
+        read -r kb secs < <(tail -n 1 "$work/$name.time")
         if [[ -z "$best" ]] || awk "BEGIN{exit !($secs < $best)}"; then best="$secs"; fi
         if [[ $kb -gt $most ]]; then most=$kb; fi
     done

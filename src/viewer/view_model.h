@@ -152,7 +152,8 @@ struct zudiag_view_summary {
     std::string network_test;
     std::string options;
     std::string message;
-    bool user_from_options = false; // user id or name taken from the options (-id, -user)
+    bool user_id_from_options = false;   // taken from the options (-id)
+    bool user_name_from_options = false; // taken from the options (-user)
 };
 
 struct zudiag_view_report {

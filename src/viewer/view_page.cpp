@@ -319,11 +319,9 @@ void render_summary(std::string &out, const zudiag_view_report &r, size_t report
              r.kind == ZUDIAG_VIEW_KIND_ARCHIVE ? "not in an archive alone" : "not in the report");
     fact_row(out, "Time", s.time);
     fact_row(out, "User id",
-             s.user_from_options && !s.user_id.empty() ? s.user_id + " (from the options)"
-                                                       : s.user_id);
+             s.user_id_from_options ? s.user_id + " (from the options)" : s.user_id);
     fact_row(out, "User name",
-             s.user_from_options && !s.user_name.empty() ? s.user_name + " (from the options)"
-                                                         : s.user_name);
+             s.user_name_from_options ? s.user_name + " (from the options)" : s.user_name);
     fact_row(out, "Release", s.release);
     fact_row(out, "Operating system", s.os);
     fact_row(out, "Processor", s.cpu);

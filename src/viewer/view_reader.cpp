@@ -337,12 +337,12 @@ void user_from_options(const cJSON *options, zudiag_view_summary *s) {
         if (!cJSON_IsString(option) || !cJSON_IsString(value)) {
             continue;
         }
-        std::string *field = is(option->valuestring, "-id")
-                                 ? &s->user_id
-                                 : (is(option->valuestring, "-user") ? &s->user_name : nullptr);
+        const bool id = is(option->valuestring, "-id");
+        std::string *field =
+            id ? &s->user_id : (is(option->valuestring, "-user") ? &s->user_name : nullptr);
         if (field != nullptr && field->empty() && value->valuestring[0] != '\0') {
             *field = zudiag_view_json_text(value, 256);
-            s->user_from_options = true;
+            (id ? s->user_id_from_options : s->user_name_from_options) = true;
         }
     }
 }

@@ -251,7 +251,7 @@ TEST(ViewPage, WhatSupportNeedsComesFirst) {
     r.unresolved.push_back({"cdn.example.invalid", "Name or service not known"});
     r.errors.push_back({"launcher_logs", "00000002", false, 0, 0, ""});
     r.summary.user_id = "player42";
-    r.summary.user_from_options = true;
+    r.summary.user_id_from_options = true;
     r.members.push_back({});
     r.members.back().name = "../../etc/passwd";
     r.members.back().flags = {"a \"..\" part in the name"};

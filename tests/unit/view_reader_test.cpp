@@ -556,12 +556,14 @@ TEST(ViewReader, TheUserComesFromTheOptionsWhenNothingElseNamesIt) {
     zudiag_view_report r = read(qdt_make_tar({{"system.json", system}}));
     EXPECT_EQ(r.summary.user_id, "player42");
     EXPECT_EQ(r.summary.user_name, "Aria");
-    EXPECT_TRUE(r.summary.user_from_options);
+    EXPECT_TRUE(r.summary.user_id_from_options);
+    EXPECT_TRUE(r.summary.user_name_from_options);
     const std::string archive = qdt_make_tar({{"system.json", system}});
     r = read(qdt_make_envelope(kId, R"({"user":{"id":"event-id","username":"Event"}})", archive));
     EXPECT_EQ(r.summary.user_id, "event-id");
     EXPECT_EQ(r.summary.user_name, "Event");
-    EXPECT_FALSE(r.summary.user_from_options);
+    EXPECT_FALSE(r.summary.user_id_from_options);
+    EXPECT_FALSE(r.summary.user_name_from_options);
 }
 
 TEST(ViewReader, MembersPastTheUnpackedCapAreSkippedAndTheJsonAfterThemIsRead) {
