@@ -177,6 +177,30 @@ class ViewerCommandLineTest(unittest.TestCase):
                     text = f.read()
                 self.assertIn(says, text)
 
+    def test_a_huge_sparse_member_does_not_hide_the_members_after_it(self):
+        # GNU tar stores a sparse file of 20 GiB in a few hundred bytes; the
+        # viewer reads 1 GiB of it, skips the rest and reads system.json.
+        work = os.path.join(self.dir, "sparse")
+        os.makedirs(os.path.join(work, "game_logs"))
+        with open(os.path.join(work, "game_logs", "Player.log"), "wb") as f:
+            f.seek(20 << 30)
+            f.write(b"the last line\n")  # data after the hole: it reads as zeros
+        with open(os.path.join(work, "system.json"), "w") as f:
+            f.write('{"os": "Debian after the sparse member"}')
+        report = os.path.join(self.dir, "sparse.tar.gz")
+        subprocess.run(["tar", "--sparse", "--format=pax", "-czf", report, "-C", work,
+                        "game_logs/Player.log", "system.json"], check=True)
+        subprocess.run(["rm", "-rf", work], check=True)
+        self.assertLess(os.path.getsize(report), 4096)
+        page = os.path.join(self.dir, "sparse.html")
+        status, err, _ = run_measured(["-o", page, report], timeout=120)
+        self.assertEqual(status, 1, err)
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn("the archive unpacks to more than 1 GiB: reading stopped in "
+                      "game_logs/Player.log", text)
+        self.assertIn("Debian after the sparse member", text)
+
     def test_a_tampered_report_is_said_at_the_top(self):
         report = self.write("tampered.tar.gz", viewer_fixtures.tampered_archive())
         page = os.path.join(self.dir, "tampered.html")
