@@ -355,6 +355,10 @@ void render_summary(std::string &out, const zudiag_view_report &r, size_t report
                 " did not resolve";
         }
         out += "</span>";
+        if (r.ping_driver) {
+            out += " <span class=\"note\">(measured with the ping command: ICMP sockets were "
+                   "not allowed)</span>";
+        }
         for (const zudiag_view_unresolved &u : r.unresolved) {
             out += "<br><span class=\"bad\">";
             unresolved_line(out, u);

@@ -696,6 +696,7 @@ void mark_budget_left_out(zudiag_view_report *report) {
     if (!report->has_unresolved) {
         unresolved_from_log(text, report);
     }
+    report->ping_driver = text.find("falling back to ping driver") != std::string_view::npos;
 }
 
 // ---- reading the archive --------------------------------------------------------

@@ -486,7 +486,9 @@ TEST(ViewReader, UnresolvedNamesOfOlderReportsComeFromTheDiagnosticLog) {
     const std::string log = "collector (tracert_proc): start\n"
                             "tracert_socketdriver_macos: getaddrinfo(game2.example.invalid) "
                             "failed: Name or service not known\n"
-                            "tracert_proc: time budget spent, late.example.invalid not resolved\n";
+                            "tracert_proc: time budget spent, late.example.invalid not resolved\n"
+                            "tracert_socketdriver_macos: socket initialization failed for "
+                            "family=2, falling back to ping driver\n";
     zudiag_view_report r =
         read(qdt_make_tar({{"tracert.json", kTracert}, {"QuendalDiagTool.log", log}}));
     ASSERT_EQ(r.unresolved.size(), 2u);
@@ -494,6 +496,7 @@ TEST(ViewReader, UnresolvedNamesOfOlderReportsComeFromTheDiagnosticLog) {
     EXPECT_EQ(r.unresolved[0].host, "game2.example.invalid");
     EXPECT_EQ(r.unresolved[0].error, "Name or service not known");
     EXPECT_EQ(r.unresolved[1].host, "late.example.invalid");
+    EXPECT_TRUE(r.ping_driver);
     // A report that lists them is taken at its word.
     r = read(qdt_make_tar(
         {{"tracert.json", R"({"servers":{},"unresolved":[]})"}, {"QuendalDiagTool.log", log}}));
