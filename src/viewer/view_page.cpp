@@ -652,7 +652,8 @@ void render_paths(std::string &out, const zudiag_view_report &r) {
         }
         out += "</ul>\n";
         if (r.unresolved_from_log) {
-            out += "<p class=\"note\">From the diagnostic log: this report's tracert.json does not "
+            out += "<p class=\"note\">From the diagnostic log: the tracert.json of this report "
+                   "does not "
                    "list them.</p>\n";
         }
         out += "</div>\n";
@@ -975,7 +976,8 @@ void render_tampering(std::string &out, const zudiag_view_report &r) {
         out += "</li>\n";
     }
     if (odd > kOddShown) {
-        out += "<li>and " + number(odd - kOddShown) + " more (see the archive's members)</li>\n";
+        out +=
+            "<li>and " + number(odd - kOddShown) + " more (see the members of the archive)</li>\n";
     }
     out += "</ul></div>\n";
 }

@@ -70,6 +70,7 @@ constexpr std::string_view kViewerTags[] = {
     "</li>",
     "<span class=\"mono\">",
     "<span class=\"none\">",
+    "<span class=\"note\">",
     "<span class=\"ok\">",
     "<span class=\"bad\">",
     "<span class=\"m\">",

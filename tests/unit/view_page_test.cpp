@@ -293,8 +293,17 @@ TEST(ViewPage, WhatSupportNeedsComesFirst) {
     // Everything wraps.
     EXPECT_NE(zudiag_view_page_style().find("overflow-wrap:anywhere}"), std::string::npos);
 
+    // Every text the page adds itself passes the markup check too: more odd
+    // members than the banner names, names from the diagnostic log.
     r.event_url.clear();
-    EXPECT_EQ(viewer_markup_problem(zudiag_view_page({r, r}), zudiag_view_page_style()), "");
+    for (int i = 0; i < 24; i++) {
+        r.members.push_back(r.members.back());
+    }
+    r.unresolved_from_log = true;
+    r.ping_driver = true;
+    const std::string two = zudiag_view_page({r, r});
+    EXPECT_NE(two.find("<li>and 5 more (see the members of the archive)</li>"), std::string::npos);
+    EXPECT_EQ(viewer_markup_problem(two, zudiag_view_page_style()), "");
 }
 
 TEST(ViewPage, APageOfManyReportsKeepsItsLogsWithinItsBudget) {
