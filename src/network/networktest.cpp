@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 
 #include <cstdlib>
+#include <initializer_list>
 
 uint8_t g_zudiag_networktest_parse_attempted = 0;
 uint8_t g_zudiag_networktest_fetched = 0;
@@ -141,4 +142,45 @@ int zudiag_networktest_json_for_each_tracert_target(zudiag_networktest_target_fn
         return -1;
     }
     return 0;
+}
+
+namespace {
+
+void describe_group(const cJSON *group, const char *list_name, const char *member_name,
+                    cJSON *servers) {
+    if (!cJSON_IsArray(group)) {
+        return;
+    }
+    for (const cJSON *element = group->child; element != nullptr; element = element->next) {
+        const cJSON *target = cJSON_GetObjectItem(element, member_name);
+        if (!cJSON_IsObject(element) || !cJSON_IsString(target) || target->valuestring == nullptr) {
+            continue;
+        }
+        cJSON *server = cJSON_GetObjectItem(servers, target->valuestring);
+        if (!cJSON_IsObject(server) ||
+            cJSON_GetObjectItemCaseSensitive(server, "list") != nullptr) {
+            continue;
+        }
+        if (cJSON_AddStringToObject(server, "list", list_name) == nullptr) {
+            continue;
+        }
+        for (const char *fact : {"region", "provider", "type"}) {
+            const cJSON *value = cJSON_GetObjectItemCaseSensitive(element, fact);
+            if (cJSON_IsString(value) && value->valuestring != nullptr) {
+                cJSON_AddStringToObject(server, fact, value->valuestring);
+            }
+        }
+    }
+}
+
+} // namespace
+
+void zudiag_networktest_describe_servers(cJSON *servers) {
+    const cJSON *document = g_zudiag_networktest_root;
+    if (!cJSON_IsObject(servers) || document == nullptr) {
+        return;
+    }
+    describe_group(cJSON_GetObjectItem(document, "GameServers"), "GameServers", "ip", servers);
+    describe_group(cJSON_GetObjectItem(document, "ContentDeliveryNetwork"),
+                   "ContentDeliveryNetwork", "url", servers);
 }

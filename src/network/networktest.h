@@ -39,6 +39,15 @@ const char *zudiag_networktest_source();
 int zudiag_networktest_json_for_each_tracert_target(zudiag_networktest_target_fn callback,
                                                     void *user_data);
 
+// Adds to each member of a traceroute's "servers" object what the document
+// says of it: "list" ("GameServers" for an element's "ip",
+// "ContentDeliveryNetwork" for its "url"), and the element's "region",
+// "provider" and "type" texts where it has them. A member is matched by its
+// name, letter case ignored; the first element that names it counts, and a
+// member that has "list" already is left alone. WebDomains add nothing.
+// Failures to add (out of memory) leave the members without them.
+void zudiag_networktest_describe_servers(cJSON *servers);
+
 // The address that zudiag_networktest_json_get fetches, by default
 // https://<patch host of the build settings>/NetworkTest.json.
 extern const char *g_zudiag_networktest_url;

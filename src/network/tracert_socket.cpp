@@ -169,7 +169,12 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
     return -1;
 }
 
-int32_t zudiag_collect_tracert_socketdriver(cJSON *object) {
+namespace {
+
+// The collector but for what the result says beside the measurements (see
+// zudiag_collect_tracert_socketdriver); the targets that did not resolve go
+// to *unresolved.
+int32_t collect_servers(cJSON *object, zudiag_tracert_unresolved_list *unresolved) {
     // The budget counts from the collector's start: the network-test
     // document's fetch and the name resolution are part of it.
     const int64_t started = zudiag_tracert_now_ns();
@@ -182,7 +187,7 @@ int32_t zudiag_collect_tracert_socketdriver(cJSON *object) {
     zudiag_tracert_target entries[ZUDIAG_TRACERT_MAX_TARGETS];
     std::memset(entries, 0, sizeof entries);
     int32_t count = 0;
-    zudiag_tracert_target_list list{entries, &count, budget_deadline};
+    zudiag_tracert_target_list list{entries, &count, budget_deadline, unresolved};
     if (zudiag_networktest_json_for_each_tracert_target(zudiag_tracert_add_target_callback,
                                                         &list) != 0) {
         zudiag_output("tracert_socketdriver_macos: target enumeration failed\n");
@@ -247,4 +252,24 @@ int32_t zudiag_collect_tracert_socketdriver(cJSON *object) {
         return 10;
     }
     return 0;
+}
+
+} // namespace
+
+int32_t zudiag_collect_tracert_socketdriver(cJSON *object) {
+    zudiag_tracert_unresolved_list unresolved;
+    std::memset(&unresolved, 0, sizeof unresolved);
+    const int32_t result = collect_servers(object, &unresolved);
+    // Beside the measurements, whichever driver made them: what the document
+    // says of each server, and the names that did not resolve.
+    cJSON *servers =
+        object != nullptr ? cJSON_GetObjectItemCaseSensitive(object, "servers") : nullptr;
+    if (servers != nullptr) {
+        zudiag_networktest_describe_servers(servers);
+        if (zudiag_tracert_layout_add_unresolved(object, &unresolved) != 0) {
+            zudiag_output("tracert_socketdriver_macos: the list of unresolved names could not "
+                          "be added\n");
+        }
+    }
+    return result;
 }

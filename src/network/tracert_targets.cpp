@@ -50,6 +50,21 @@ bool has_entry(const zudiag_tracert_target *entries, int32_t count, const char *
     return false;
 }
 
+// Notes a target that did not resolve, once per host (letter case ignored).
+void note_unresolved(zudiag_tracert_unresolved_list *list, const char *host, const char *error) {
+    if (list == nullptr || list->count < 0 || list->count >= ZUDIAG_TRACERT_MAX_UNRESOLVED) {
+        return;
+    }
+    for (int32_t i = 0; i < list->count; ++i) {
+        if (strncasecmp(list->entries[i].host, host, ZUDIAG_TRACERT_HOST_SIZE - 1) == 0) {
+            return;
+        }
+    }
+    zudiag_tracert_unresolved *entry = &list->entries[list->count++];
+    copy_field(entry->host, sizeof(entry->host), host);
+    copy_field(entry->error, sizeof(entry->error), error != nullptr ? error : "");
+}
+
 } // namespace
 
 int zudiag_tracert_add_target(const char *log_name, const char *target, void *context) {
@@ -67,6 +82,7 @@ int zudiag_tracert_add_target(const char *log_name, const char *target, void *co
     if (list->deadline_ns > 0 && zudiag_tracert_now_ns() >= list->deadline_ns) {
         zudiag_output("%s: time budget spent, %s not resolved\n", log_name ? log_name : "tracert",
                       target);
+        note_unresolved(list->unresolved, target, "not looked up: the time budget was spent");
         return 0;
     }
 
@@ -78,6 +94,7 @@ int zudiag_tracert_add_target(const char *log_name, const char *target, void *co
     if (rc != 0) {
         zudiag_output("%s: getaddrinfo(%s) failed: %s\n", log_name ? log_name : "tracert", target,
                       gai_strerror(rc));
+        note_unresolved(list->unresolved, target, gai_strerror(rc));
         return 0;
     }
 
@@ -167,6 +184,37 @@ int zudiag_tracert_layout_add_entry(cJSON *servers, const zudiag_tracert_target 
     }
     if (traceroute != nullptr) {
         *traceroute = hops;
+    }
+    return 0;
+}
+
+int zudiag_tracert_layout_add_unresolved(cJSON *collector_object,
+                                         const zudiag_tracert_unresolved_list *unresolved) {
+    if (collector_object == nullptr) {
+        return -1;
+    }
+    cJSON *list = cJSON_CreateArray();
+    if (list == nullptr) {
+        return -1;
+    }
+    const int32_t count = unresolved == nullptr ? 0 : unresolved->count;
+    for (int32_t i = 0; i < count && i < ZUDIAG_TRACERT_MAX_UNRESOLVED; ++i) {
+        cJSON *item = cJSON_CreateObject();
+        if (item != nullptr && !cJSON_AddItemToArray(list, item)) {
+            cJSON_Delete(item);
+            item = nullptr;
+        }
+        // Once in the list, the item goes with it.
+        if (item == nullptr ||
+            cJSON_AddStringToObject(item, "host", unresolved->entries[i].host) == nullptr ||
+            cJSON_AddStringToObject(item, "error", unresolved->entries[i].error) == nullptr) {
+            cJSON_Delete(list);
+            return -1;
+        }
+    }
+    if (!cJSON_AddItemToObject(collector_object, "unresolved", list)) {
+        cJSON_Delete(list);
+        return -1;
     }
     return 0;
 }

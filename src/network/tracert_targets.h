@@ -20,14 +20,32 @@ struct zudiag_tracert_target {
     int32_t family;                      // AF_INET or AF_INET6
 };
 
+constexpr int ZUDIAG_TRACERT_MAX_UNRESOLVED = 64;
+constexpr size_t ZUDIAG_TRACERT_ERROR_SIZE = 128; // 127 characters and a terminator
+
+// A target that did not resolve: its text (cut like a host) and why, in the
+// resolver's words ("Name or service not known").
+struct zudiag_tracert_unresolved {
+    char host[ZUDIAG_TRACERT_HOST_SIZE];
+    char error[ZUDIAG_TRACERT_ERROR_SIZE];
+};
+
+// The targets that did not resolve, each once (letter case ignored), at most
+// ZUDIAG_TRACERT_MAX_UNRESOLVED; zeroed by the driver before the walk.
+struct zudiag_tracert_unresolved_list {
+    zudiag_tracert_unresolved entries[ZUDIAG_TRACERT_MAX_UNRESOLVED];
+    int32_t count;
+};
+
 // Walk user data: the driver's table of ZUDIAG_TRACERT_MAX_TARGETS entries and
-// its count, both zeroed by the driver before the walk, and the collector's
-// time budget (monotonic; 0: none): targets handed over after it are not
-// resolved.
+// its count, both zeroed by the driver before the walk, the collector's time
+// budget (monotonic; 0: none): targets handed over after it are not
+// resolved, and where the targets that did not resolve go (null: nowhere).
 struct zudiag_tracert_target_list {
     zudiag_tracert_target *entries;
     int32_t *count;
     int64_t deadline_ns;
+    zudiag_tracert_unresolved_list *unresolved;
 };
 
 // The shared body of the walk callback. log_name is the driver's log prefix
@@ -38,7 +56,9 @@ struct zudiag_tracert_target_list {
 // first is kept (JSON readers would merge their members otherwise).
 // Returns -1 when the context, its entries or its count is missing, else 0
 // (an unresolvable target logs "<log_name>: getaddrinfo(%s) failed: %s\n",
-// one after the budget "<log_name>: time budget spent, %s not resolved\n").
+// one after the budget "<log_name>: time budget spent, %s not resolved\n";
+// both go to the context's unresolved list, the resolver's error text or
+// "not looked up: the time budget was spent" with them).
 // Each driver wraps it in its own callback, e.g.
 //   static int zudiag_tracert_add_target_callback(const char *t, void *c)
 //   { return zudiag_tracert_add_target("tracert_proc", t, c); }
@@ -65,6 +85,13 @@ cJSON *zudiag_tracert_get_or_add_server_entry(cJSON *servers, const char *host);
 // *traceroute. Returns 0 or one of the ZUDIAG_TRACERT_LAYOUT_* failure points.
 int zudiag_tracert_layout_add_entry(cJSON *servers, const zudiag_tracert_target *entry,
                                     cJSON **traceroute);
+
+// Adds the "unresolved" list to the collector object: one object
+// {"host","error"} per target that did not resolve, in the walk's order (an
+// empty list when every target resolved). Returns 0, or -1 when it could not
+// be added whole (nothing is added then).
+int zudiag_tracert_layout_add_unresolved(cJSON *collector_object,
+                                         const zudiag_tracert_unresolved_list *unresolved);
 
 // Appends one hop object {"ttl","ip","roundtrip_millis"} to a "traceroute"
 // array. Returns 0, or -1 when it could not be created or completely filled

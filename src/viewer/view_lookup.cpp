@@ -318,8 +318,15 @@ int zudiag_view_fetch_report(const zudiag_view_lookup_settings &settings,
                ": it is not downloaded";
         return ZUDIAG_VIEW_FETCH_FAILED;
     }
+    // The download stops at the listed size: a byte more is a mismatch.
     answer = get(settings, zudiag_view_download_url(settings, report_id, attachment.id), true,
-                 ZUDIAG_VIEW_INPUT_MAX, bytes);
+                 (size_t)attachment.size, bytes);
+    if (answer.over) {
+        *why = "the download does not match the listing: it is larger than the " +
+               std::to_string(attachment.size) + " bytes listed, and was stopped there";
+        bytes->clear();
+        return ZUDIAG_VIEW_FETCH_MISMATCH;
+    }
     result = judge(answer, "the download", why);
     if (result == ZUDIAG_VIEW_FETCH_NOT_FOUND) {
         *why = "no such report: its attachment cannot be downloaded (HTTP 404)";

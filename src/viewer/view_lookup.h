@@ -61,9 +61,10 @@ enum zudiag_view_fetch_result : int {
 int zudiag_view_pick_attachment(std::string_view listing, std::string_view report_id,
                                 zudiag_view_attachment *attachment, std::string *why);
 
-// Looks the report up and downloads it into *bytes (at most the input cap of
-// view_model.h). Returns a zudiag_view_fetch_result; *why holds one line for
-// every result but ZUDIAG_VIEW_FETCHED.
+// Looks the report up and downloads it into *bytes: at most the size the
+// listing gives, which must be within the input cap of view_model.h (a
+// download that goes on past it is stopped there, a mismatch). Returns a zudiag_view_fetch_result;
+// *why holds one line for every result but ZUDIAG_VIEW_FETCHED.
 int zudiag_view_fetch_report(const zudiag_view_lookup_settings &settings,
                              std::string_view report_id, std::string *bytes, std::string *why);
 

@@ -20,6 +20,18 @@ constexpr size_t ZUDIAG_VIEW_ROUTES_MAX = 256;       // addresses read from trac
 constexpr size_t ZUDIAG_VIEW_HOPS_MAX = 64;          // hops read per address
 constexpr size_t ZUDIAG_VIEW_ENTRIES_MAX = 256;      // errors entries, other facts
 constexpr size_t ZUDIAG_VIEW_SERIES_MAX = 600;       // round trips read per address
+constexpr size_t ZUDIAG_VIEW_HOSTS_MAX = 256;        // target hosts read from tracert.json
+constexpr size_t ZUDIAG_VIEW_UNRESOLVED_MAX = 256;   // names that did not resolve
+constexpr size_t ZUDIAG_VIEW_LOGS_MAX = 10;          // game and launcher logs read
+constexpr size_t ZUDIAG_VIEW_ITEMS_MAX = 64;         // envelope items read
+constexpr size_t ZUDIAG_VIEW_PROBLEMS_MAX = 32;      // sentences of what could not be read
+// Bytes inflated from the gzip data in all: members skipped past the
+// unpacked cap still pass through it.
+constexpr uint64_t ZUDIAG_VIEW_STREAM_MAX = 2 * ZUDIAG_VIEW_UNPACKED_MAX;
+// A round trip the page believes (a minute; the program waits far less).
+constexpr double ZUDIAG_VIEW_MILLIS_MOST = 60000;
+// A hop limit the page believes.
+constexpr double ZUDIAG_VIEW_TTL_MOST = 255;
 
 // How a report reached the viewer.
 enum zudiag_view_kind : int {
@@ -34,6 +46,12 @@ struct zudiag_view_hop {
     std::string ip;    // answering address, "*" when none answered
     double millis = 0; // round trip
     bool answered = false;
+    // A number that is not one (a text, NaN), not whole or out of range is
+    // shown as written, marked invalid: its value above is then NaN.
+    bool ttl_valid = true;
+    bool millis_valid = true;
+    std::string ttl_text;
+    std::string millis_text;
     // Its statistics, when the report has them (view_quality.h); NaN when absent.
     bool has_stats = false;
     double sent = NAN;
@@ -78,6 +96,7 @@ struct zudiag_view_route {
     std::vector<zudiag_view_hop> hops;
     size_t hops_left_out = 0;     // beyond ZUDIAG_VIEW_HOPS_MAX
     bool budget_left_out = false; // the run's time budget left it out (verdict, or no hops)
+    bool numbering_bad = false;   // the hop numbers are not 1, 2, 3, ... in order
     zudiag_view_quality quality;
     zudiag_view_given_verdict given;
 };
@@ -85,6 +104,18 @@ struct zudiag_view_route {
 struct zudiag_view_host {
     std::string name;
     std::vector<zudiag_view_route> routes;
+    // Which list of the network-test document named it ("GameServers",
+    // "ContentDeliveryNetwork"), and its region, provider and type there.
+    std::string list;
+    std::string region;
+    std::string provider;
+    std::string type;
+};
+
+// A target name that did not resolve, with the resolver's error.
+struct zudiag_view_unresolved {
+    std::string host;
+    std::string error;
 };
 
 // One member of the archive as listed and read.
@@ -98,6 +129,9 @@ struct zudiag_view_member {
     std::string sha256; // hex, when read whole
     int64_t mtime = 0;
     std::vector<std::string> flags; // what is unexpected about it
+    // The program never writes it so: a name it does not use, a second
+    // member of one name, a link, a folder or a special file.
+    bool odd = false;
 };
 
 // Which log a log member is.
@@ -117,6 +151,8 @@ struct zudiag_view_log {
     uint64_t first_line = 1;    // line number of the tail's first byte
     bool tail_mid_line = false; // the tail begins inside a line
     int64_t mtime = 0;
+    size_t error_lines = 0; // lines of the tail with the word ERROR
+    size_t fatal_lines = 0; // ... with the word FATAL
 };
 
 // A collector that failed, or a log file the program cut for the archive.
@@ -154,6 +190,8 @@ struct zudiag_view_summary {
     std::string network_test;
     std::string options;
     std::string message;
+    bool user_id_from_options = false;   // taken from the options (-id)
+    bool user_name_from_options = false; // taken from the options (-user)
 };
 
 struct zudiag_view_report {
@@ -174,10 +212,22 @@ struct zudiag_view_report {
     bool has_tracert = false;
     std::vector<zudiag_view_host> hosts;
     size_t routes_left_out = 0;
+    size_t hosts_left_out = 0;
+    bool has_unresolved = false; // tracert.json has its "unresolved" list
+    std::vector<zudiag_view_unresolved> unresolved;
+    bool unresolved_from_log = false; // taken from the diagnostic log's getaddrinfo lines
+    bool ping_driver = false;         // the diagnostic log says the ping command measured the paths
+    size_t unresolved_left_out = 0;
 
     std::vector<zudiag_view_log> logs;
+    size_t logs_left_out = 0; // log members beyond ZUDIAG_VIEW_LOGS_MAX, not read
     std::vector<zudiag_view_member> members;
     size_t members_left_out = 0;
+    bool members_uncounted = false; // more members than could be counted
+
+    // The event's page on the error-reporting server, for a report looked
+    // up by its ID: made from the lookup's settings and the ID only.
+    std::string event_url;
 
     // What could not be read, one sentence each; damaged: some bytes of the
     // report are unusable; cut: the report holds more than the caps let the
@@ -186,8 +236,15 @@ struct zudiag_view_report {
     bool damaged = false;
     bool cut = false;
     bool not_fetched = false;
-    std::string fault; // the first problem that made it damaged, cut or not fetched
+    std::string fault;            // the first problem that made it damaged, cut or not fetched
+    size_t problems_left_out = 0; // sentences beyond ZUDIAG_VIEW_PROBLEMS_MAX
 };
+
+// Whether a collector's failure is the usual case rather than a fault: no
+// launcher log folder (most players have no launcher).
+inline bool zudiag_view_error_usual(const zudiag_view_error_entry &entry) {
+    return !entry.cut && entry.name == "launcher_logs" && entry.result == "00000002";
+}
 
 // Names a problem of the report; damaged, cut and not_fetched say what it
 // makes of the report (a note sets none of them).
@@ -199,5 +256,9 @@ inline void zudiag_view_add_problem(zudiag_view_report *report, std::string sent
     report->damaged = report->damaged || damaged;
     report->cut = report->cut || cut;
     report->not_fetched = report->not_fetched || not_fetched;
+    if (report->problems.size() >= ZUDIAG_VIEW_PROBLEMS_MAX) {
+        report->problems_left_out++;
+        return;
+    }
     report->problems.push_back(std::move(sentence));
 }

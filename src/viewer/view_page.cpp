@@ -5,6 +5,7 @@
 #include "evidence/file_helpers.h"
 #include "viewer/view_digest.h"
 #include "viewer/view_quality.h"
+#include "viewer/view_reader.h"
 #include "viewer/view_text.h"
 
 #include <algorithm>
@@ -17,10 +18,17 @@ namespace {
 constexpr size_t kFieldShown = 1024; // bytes of one fact or value
 constexpr size_t kNameShown = 256;   // bytes of a host, address or member name
 constexpr int kBarWidth = 160;       // the round-trip bar's full width
+constexpr size_t kOddShown = 20;     // odd members named in the tampering banner
+constexpr size_t kLinksShown = 20;   // links to ERROR and FATAL lines per log
+// HTML of one list of a report (summary paths, ticket paths, network paths,
+// members): past it the rest of the list is counted, not shown.
+constexpr size_t kListMost = 2 * 1024 * 1024;
+constexpr size_t kRowsShown = 1000; // rows of each table of the comparison
 
 constexpr char kStyle[] =
     ":root{color-scheme:light dark;--bad:#c62828;--ok:#2e7d32;--mute:#777;--line:#8886}"
-    "body{font:14px/1.45 system-ui,sans-serif;margin:0 auto;max-width:1280px;padding:1em 1.5em}"
+    "body{font:14px/1.45 system-ui,sans-serif;margin:0 auto;max-width:1280px;padding:1em 1.5em;"
+    "overflow-wrap:anywhere}"
     "h1{font-size:1.6em;margin:.2em 0}"
     "h2{font-size:1.35em;border-bottom:2px solid var(--line);padding-bottom:.2em;margin-top:2em}"
     "h3{font-size:1.1em;margin:1.5em 0 .4em}h4{margin:.8em 0 .2em}h5{margin:.2em 0}"
@@ -32,6 +40,8 @@ constexpr char kStyle[] =
     ".ok{color:var(--ok)}.bad{color:var(--bad)}.none,.note{color:var(--mute)}"
     ".verdict{font-weight:600;margin:.2em 0}"
     ".problems{border-left:4px solid var(--bad);padding:.2em .9em;margin:.6em 0}"
+    ".tamper{border:3px solid var(--bad);border-radius:6px;padding:.2em .9em;margin:.6em 0}"
+    "pre.log span.error{background:#ff98004d}pre.log span.fatal{background:#f443364d}"
     ".families{display:grid;grid-template-columns:repeat(auto-fit,minmax(440px,1fr));gap:1em}"
     ".route{border:1px solid var(--line);border-radius:6px;padding:.3em .7em;margin:.3em 0}"
     "tr.gap td{color:var(--mute);font-style:italic}tr.stop td{color:var(--bad)}"
@@ -41,11 +51,27 @@ constexpr char kStyle[] =
     "pre.log{max-height:40em;overflow:auto;border:1px solid var(--line);padding:.4em}"
     "pre.ticket{border:1px dashed var(--line);padding:.5em}"
     "pre.log i{font-style:normal;color:var(--mute);user-select:none}"
-    ".m{background:#ffd54f;color:#000;border-radius:2px;padding:0 2px;"
-    "font:12px ui-monospace,monospace;white-space:nowrap}"
+    ".m{background:#ffd54f;color:#000;border-radius:2px;padding:0 2px;margin:0 1px;"
+    "font:12px ui-monospace,monospace;white-space:nowrap;display:inline-block}"
     "details{margin:.3em 0}summary{cursor:pointer}"
     ".mono{font-family:ui-monospace,monospace;overflow-wrap:anywhere}"
     "td.flag{color:var(--bad)}";
+
+// What one list of the page may take, from where it starts in out.
+struct Budget {
+    const std::string &out;
+    size_t start;
+    size_t left_out = 0;
+    explicit Budget(const std::string &page) : out(page), start(page.size()) {}
+    // Whether the list is full; then the item is counted as left out.
+    bool full() {
+        if (out.size() - start <= kListMost) {
+            return false;
+        }
+        left_out++;
+        return true;
+    }
+};
 
 // ---- text into markup ----------------------------------------------------------
 
@@ -72,9 +98,19 @@ std::string number(uint64_t value) {
     return std::to_string(value);
 }
 
+// A file's time, with its zone: "2026-12-16 18:17:19 UTC".
 std::string time_text(int64_t seconds) {
     char text[32];
-    return zudiag_posix_format_iso8601_utc(seconds, text, sizeof text) != 0 ? text : "";
+    if (zudiag_posix_format_iso8601_utc(seconds, text, sizeof text) == 0) {
+        return "";
+    }
+    std::string shown(text);
+    if (shown.size() > 11 && shown[10] == 'T' && shown.back() == 'Z') {
+        shown[10] = ' ';
+        shown.back() = ' ';
+        shown += "UTC";
+    }
+    return shown;
 }
 
 // A count of bytes given as a text in the report: "16.0 GiB (17179869184 bytes)".
@@ -143,13 +179,63 @@ void more_of(std::string &out, const zudiag_view_error_entry &entry) {
     }
 }
 
-// "host address", or the address alone when the host is that address.
+// What the network-test document says of a host: " (region eu, ExampleHost
+// EU, game server)"; nothing when it says nothing.
+void host_facts(std::string &out, const zudiag_view_host &host) {
+    bool any = false;
+    auto part = [&out, &any](const char *label, const std::string &value) {
+        if (!value.empty()) {
+            out += any ? ", " : " (";
+            out += label;
+            name(out, value);
+            any = true;
+        }
+    };
+    part("region ", host.region);
+    part("", host.provider);
+    part("type ", host.type);
+    if (host.list == "GameServers") {
+        out += any ? ", game server" : " (game server";
+        any = true;
+    } else if (host.list == "ContentDeliveryNetwork") {
+        out += any ? ", content delivery" : " (content delivery";
+        any = true;
+    } else {
+        part("list ", host.list);
+    }
+    out += any ? ")" : "";
+}
+
+// "host address", or the address alone when the host is that address; then
+// what the document says of the host.
 void host_and_address(std::string &out, const zudiag_view_host &host,
                       const zudiag_view_route &route) {
     name(out, host.name);
     if (host.name != route.ip) {
         out += " ";
         name(out, route.ip);
+    }
+    host_facts(out, host);
+}
+
+// An unresolved name and the resolver's words.
+void unresolved_line(std::string &out, const zudiag_view_unresolved &u) {
+    name(out, u.host);
+    out += ": did not resolve";
+    if (!u.error.empty()) {
+        out += " (";
+        name(out, u.error);
+        out += ")";
+    }
+}
+
+// A number of the report: its value, or its text as written, marked invalid.
+void checked_number(std::string &out, bool valid, double value, const std::string &raw) {
+    if (valid) {
+        out += zudiag_view_number_text(value);
+    } else {
+        out += "<span class=\"bad\">invalid:</span> ";
+        text(out, raw, 64);
     }
 }
 
@@ -169,14 +255,74 @@ PathCounts count_paths(const zudiag_view_report &report) {
     return counts;
 }
 
-void render_summary(std::string &out, const zudiag_view_report &r) {
+// The ERROR and FATAL lines of one log that the page shows, by line number.
+struct FlaggedLines {
+    size_t log = 0;                              // index in the report's logs
+    std::vector<std::pair<uint64_t, int>> lines; // line number, level; in order
+};
+
+// The id of a shown log line: "r<report>-l<log>-n<line>" (numbers only).
+std::string line_id(size_t report_number, size_t log, uint64_t line) {
+    return "r" + std::to_string(report_number) + "-l" + std::to_string(log) + "-n" +
+           std::to_string(line);
+}
+
+void render_log_errors(std::string &out, const zudiag_view_report &r, size_t report_number,
+                       const std::vector<FlaggedLines> &flagged) {
+    out += "<tr><th>Log errors</th><td>";
+    bool any = false;
+    for (size_t i = 0; i < r.logs.size(); i++) {
+        const zudiag_view_log &log = r.logs[i];
+        if (log.error_lines + log.fatal_lines == 0) {
+            continue;
+        }
+        out += any ? "<br>" : "";
+        any = true;
+        out += "<span class=\"bad\"><span class=\"mono\">";
+        name(out, log.member);
+        out += "</span>: ";
+        if (log.fatal_lines != 0) {
+            out += number(log.fatal_lines) + " FATAL";
+            out += log.error_lines != 0 ? ", " : "";
+        }
+        if (log.error_lines != 0) {
+            out += number(log.error_lines) + " ERROR";
+        }
+        out += log.error_lines + log.fatal_lines == 1 ? " line</span>" : " lines</span>";
+        const FlaggedLines *shown = nullptr;
+        for (const FlaggedLines &candidate : flagged) {
+            shown = candidate.log == i ? &candidate : shown;
+        }
+        if (shown == nullptr || shown->lines.empty()) {
+            out += " <span class=\"none\">(none of them among the lines shown)</span>";
+            continue;
+        }
+        out += ":";
+        for (size_t k = 0; k < shown->lines.size() && k < kLinksShown; k++) {
+            const std::string id = line_id(report_number, i, shown->lines[k].first);
+            out += " <a href=\"#" + id + "\">" + number(shown->lines[k].first) + "</a>";
+        }
+        if (shown->lines.size() > kLinksShown) {
+            out += " and " + number(shown->lines.size() - kLinksShown) + " more";
+        }
+    }
+    if (!any) {
+        out += "<span class=\"none\">none in the newest part of each log</span>";
+    }
+    out += "</td></tr>\n";
+}
+
+void render_summary(std::string &out, const zudiag_view_report &r, size_t report_number,
+                    const std::vector<FlaggedLines> &flagged) {
     const zudiag_view_summary &s = r.summary;
     out += "<h3>Summary</h3>\n<table class=\"facts\"><tbody>\n";
     fact_row(out, "Report ID", r.id,
              r.kind == ZUDIAG_VIEW_KIND_ARCHIVE ? "not in an archive alone" : "not in the report");
     fact_row(out, "Time", s.time);
-    fact_row(out, "User id", s.user_id);
-    fact_row(out, "User name", s.user_name);
+    fact_row(out, "User id",
+             s.user_id_from_options ? s.user_id + " (from the options)" : s.user_id);
+    fact_row(out, "User name",
+             s.user_name_from_options ? s.user_name + " (from the options)" : s.user_name);
     fact_row(out, "Release", s.release);
     fact_row(out, "Operating system", s.os);
     fact_row(out, "Processor", s.cpu);
@@ -200,14 +346,30 @@ void render_summary(std::string &out, const zudiag_view_report &r) {
     } else {
         PathCounts counts = count_paths(r);
         out += "<span class=\"";
-        out += counts.reached == counts.total ? "ok" : "bad";
+        out += counts.reached == counts.total && r.unresolved.empty() ? "ok" : "bad";
         out += "\">";
         out += number(counts.reached) + " of " + number(counts.total) + " addresses reached";
+        if (!r.unresolved.empty()) {
+            out +=
+                "; " + number(r.unresolved.size() + r.unresolved_left_out) +
+                (r.unresolved.size() + r.unresolved_left_out == 1 ? " host name" : " host names") +
+                " did not resolve";
+        }
         out += "</span>";
+        if (r.ping_driver) {
+            out += " <span class=\"note\">(measured with the ping command: ICMP sockets were "
+                   "not allowed)</span>";
+        }
+        for (const zudiag_view_unresolved &u : r.unresolved) {
+            out += "<br><span class=\"bad\">";
+            unresolved_line(out, u);
+            out += "</span>";
+        }
+        Budget budget(out);
         for (const zudiag_view_host &host : r.hosts) {
             for (const zudiag_view_route &route : host.routes) {
                 zudiag_view_verdict verdict = zudiag_view_route_verdict(route);
-                if (verdict.state == ZUDIAG_VIEW_REACHED) {
+                if (verdict.state == ZUDIAG_VIEW_REACHED || budget.full()) {
                     continue;
                 }
                 out += "<br><span class=\"";
@@ -219,6 +381,10 @@ void render_summary(std::string &out, const zudiag_view_report &r) {
                 out += "</span>";
             }
         }
+        if (budget.left_out != 0) {
+            out += "<br><span class=\"note\">" + number(budget.left_out) +
+                   " more paths that did not get through are not listed here.</span>";
+        }
     }
     out += "</td></tr>\n";
 
@@ -227,11 +393,14 @@ void render_summary(std::string &out, const zudiag_view_report &r) {
     for (const zudiag_view_error_entry &entry : r.errors) {
         if (!entry.cut) {
             out += any ? "<br>" : "";
-            out += "<span class=\"bad\">";
+            out +=
+                zudiag_view_error_usual(entry) ? "<span class=\"none\">" : "<span class=\"bad\">";
             name(out, entry.name);
             out += " (result ";
             name(out, entry.result);
-            out += ")</span>";
+            out += zudiag_view_error_usual(entry)
+                       ? "): no launcher log folder, the usual case</span>"
+                       : ")</span>";
             more_of(out, entry);
             any = true;
         }
@@ -256,6 +425,7 @@ void render_summary(std::string &out, const zudiag_view_report &r) {
         out += "<span class=\"none\">none</span>";
     }
     out += "</td></tr>\n";
+    render_log_errors(out, r, report_number, flagged);
     for (const std::string &other : r.other_errors) {
         out += "<tr><th>Other error entry</th><td class=\"mono\">";
         text(out, other);
@@ -310,8 +480,12 @@ void render_ticket(std::string &out, const zudiag_view_report &r) {
         PathCounts counts = count_paths(r);
         out += "Paths: " + number(counts.reached) + " of " + number(counts.total) +
                " addresses reached\n";
+        Budget budget(out);
         for (const zudiag_view_host &host : r.hosts) {
             for (const zudiag_view_route &route : host.routes) {
+                if (budget.full()) {
+                    continue;
+                }
                 out += "  ";
                 host_and_address(out, host, route);
                 out += ": ";
@@ -321,10 +495,34 @@ void render_ticket(std::string &out, const zudiag_view_report &r) {
                 out += "\n";
             }
         }
+        if (budget.left_out != 0) {
+            out += "  (" + number(budget.left_out) + " more addresses)\n";
+        }
     } else {
         out += "Paths: no traceroute in the report\n";
     }
+    for (const zudiag_view_unresolved &u : r.unresolved) {
+        out += "  ";
+        unresolved_line(out, u);
+        out += "\n";
+    }
+    for (const zudiag_view_log &log : r.logs) {
+        if (log.error_lines + log.fatal_lines != 0) {
+            out += "Log errors: ";
+            name(out, log.member);
+            out +=
+                ": " + number(log.fatal_lines) + " FATAL, " + number(log.error_lines) + " ERROR\n";
+        }
+    }
     for (const zudiag_view_error_entry &entry : r.errors) {
+        if (zudiag_view_error_usual(entry)) {
+            out += "No launcher logs (usual): ";
+            name(out, entry.name);
+            out += " (result ";
+            name(out, entry.result);
+            out += ")\n";
+            continue;
+        }
         out += entry.cut ? "Log cut: " : "Collector failed: ";
         name(out, entry.name);
         if (entry.cut) {
@@ -340,6 +538,9 @@ void render_ticket(std::string &out, const zudiag_view_report &r) {
         out += "Not read: ";
         text(out, sentence);
         out += "\n";
+    }
+    if (r.problems_left_out != 0) {
+        out += "Not read: " + number(r.problems_left_out) + " more notes\n";
     }
     out += "</pre></details>\n";
 }
@@ -379,7 +580,9 @@ void render_hops(std::string &out, const zudiag_view_route &route,
                    : (after_last_answer && zudiag_view_route_failed(verdict.state)
                           ? "<tr class=\"stop\">"
                           : "<tr>");
-        out += "<td class=\"n\">" + zudiag_view_number_text(hop.ttl) + "</td><td class=\"mono\">";
+        out += "<td class=\"n\">";
+        checked_number(out, hop.ttl_valid, hop.ttl, hop.ttl_text);
+        out += "</td><td class=\"mono\">";
         if (hop.answered) {
             name(out, hop.ip);
         } else if (gap) {
@@ -389,7 +592,7 @@ void render_hops(std::string &out, const zudiag_view_route &route,
         }
         out += "</td><td class=\"n\">";
         if (hop.answered) {
-            out += zudiag_view_number_text(hop.millis);
+            checked_number(out, hop.millis_valid, hop.millis, hop.millis_text);
         }
         out += "</td><td>";
         if (hop.answered) {
@@ -445,6 +648,10 @@ void render_route(std::string &out, const zudiag_view_route &route) {
         out += "<p class=\"note\">" + number(route.hops_left_out) +
                " more hops are in the report but not shown.</p>\n";
     }
+    if (route.numbering_bad) {
+        out += "<p class=\"bad\">The hop numbers are not 1, 2, 3, ... in order: the verdict "
+               "counts the hops by their place in the list.</p>\n";
+    }
     out += "</div>\n";
 }
 
@@ -457,9 +664,30 @@ void render_paths(std::string &out, const zudiag_view_report &r) {
     if (r.hosts.empty()) {
         out += "<p class=\"none\">The traceroute names no target host.</p>\n";
     }
+    if (!r.unresolved.empty()) {
+        out += "<div class=\"host\"><h4>Host names that did not resolve</h4>\n<ul>\n";
+        for (const zudiag_view_unresolved &u : r.unresolved) {
+            out += "<li class=\"bad\">";
+            unresolved_line(out, u);
+            out += "</li>\n";
+        }
+        out += "</ul>\n";
+        if (r.unresolved_from_log) {
+            out += "<p class=\"note\">From the diagnostic log: the tracert.json of this report "
+                   "does not "
+                   "list them.</p>\n";
+        }
+        out += "</div>\n";
+    }
+    Budget budget(out);
     for (const zudiag_view_host &host : r.hosts) {
+        if (budget.full()) {
+            budget.left_out += host.routes.empty() ? 0 : host.routes.size() - 1;
+            continue;
+        }
         out += "<div class=\"host\"><h4>";
         name(out, host.name);
+        host_facts(out, host);
         out += "</h4>\n<div class=\"families\">\n";
         for (bool ipv6 : {false, true}) {
             bool any = std::any_of(host.routes.begin(), host.routes.end(),
@@ -484,6 +712,15 @@ void render_paths(std::string &out, const zudiag_view_report &r) {
     if (r.routes_left_out != 0) {
         out += "<p class=\"note\">" + number(r.routes_left_out) +
                " more addresses are in the report but not shown.</p>\n";
+    }
+    if (r.hosts_left_out != 0) {
+        out += "<p class=\"note\">" + number(r.hosts_left_out) +
+               " more target hosts are in the report but not shown.</p>\n";
+    }
+    if (budget.left_out != 0) {
+        out += "<p class=\"note\">" + number(budget.left_out) +
+               " more hosts or addresses are not shown: the page holds at most " +
+               zudiag_view_size_text(kListMost) + " of them per report.</p>\n";
     }
 }
 
@@ -545,8 +782,10 @@ std::string render_line(std::string_view content, uint64_t number, int width, si
     return best;
 }
 
-void render_log(std::string &out, const zudiag_view_report &r, const zudiag_view_log &log,
-                size_t shown_budget) {
+void render_log(std::string &out, const zudiag_view_report &r, size_t report_number, size_t index,
+                size_t shown_budget, FlaggedLines *flagged) {
+    const zudiag_view_log &log = r.logs[index];
+    flagged->log = index;
     const std::string &tail = log.tail;
     size_t start = tail.size() > shown_budget ? tail.size() - shown_budget : 0;
     uint64_t line = log.first_line + (uint64_t)std::count(tail.begin(), tail.begin() + start, '\n');
@@ -579,10 +818,20 @@ void render_log(std::string &out, const zudiag_view_report &r, const zudiag_view
     size_t line_cut = 0;
     while (first_shown > 0) {
         size_t cut = 0;
-        std::string piece = render_line(lines[first_shown - 1], line + first_shown - 1, width,
-                                        html_budget - used, &cut);
+        const uint64_t number_of_line = line + first_shown - 1;
+        std::string piece =
+            render_line(lines[first_shown - 1], number_of_line, width, html_budget - used, &cut);
         if (cut != 0 && !rendered.empty()) {
             break;
+        }
+        // ERROR and FATAL lines stand out, each with an id the summary links to.
+        if (int level = zudiag_view_log_line_level(lines[first_shown - 1]);
+            level != ZUDIAG_VIEW_LINE_PLAIN) {
+            piece.pop_back();
+            piece = std::string(level == ZUDIAG_VIEW_LINE_FATAL ? "<span class=\"fatal\" id=\""
+                                                                : "<span class=\"error\" id=\"") +
+                    line_id(report_number, index, number_of_line) + "\">" + piece + "</span>\n";
+            flagged->lines.emplace_back(number_of_line, level);
         }
         used += piece.size();
         rendered.push_back(std::move(piece));
@@ -643,15 +892,30 @@ void render_log(std::string &out, const zudiag_view_report &r, const zudiag_view
         out += "</pre>\n";
     }
     out += "</details>\n";
+    std::reverse(flagged->lines.begin(), flagged->lines.end());
 }
 
-void render_logs(std::string &out, const zudiag_view_report &r, size_t shown_budget) {
+// The logs, each within its share of the report's budget; the ERROR and
+// FATAL lines shown go to *flagged.
+void render_logs(std::string &out, const zudiag_view_report &r, size_t report_number,
+                 size_t shown_budget, std::vector<FlaggedLines> *flagged) {
     out += "<h3>Logs</h3>\n";
     if (r.logs.empty()) {
         out += "<p class=\"none\">No logs in this report.</p>\n";
+    } else {
+        out += "<p class=\"note\">Times of files are UTC; times inside log lines are as the "
+               "computer of the "
+               "player wrote them (its time zone is not in the report).</p>\n";
     }
-    for (const zudiag_view_log &log : r.logs) {
-        render_log(out, r, log, shown_budget);
+    for (size_t i = 0; i < r.logs.size(); i++) {
+        flagged->emplace_back();
+        render_log(out, r, report_number, i, shown_budget, &flagged->back());
+    }
+    if (r.logs_left_out != 0) {
+        out += "<p class=\"note\">" + number(r.logs_left_out) +
+               " more log members are in the report but not read (at most " +
+               number(ZUDIAG_VIEW_LOGS_MAX) +
+               " game and launcher logs are; the program writes ten).</p>\n";
     }
 }
 
@@ -665,7 +929,11 @@ void render_manifest(std::string &out, const zudiag_view_report &r) {
     }
     out += "<table class=\"manifest\"><thead><tr><th>name</th><th class=\"n\">bytes</th>"
            "<th>modified</th><th>SHA-256</th><th>unexpected</th></tr></thead><tbody>\n";
+    Budget budget(out);
     for (const zudiag_view_member &m : r.members) {
+        if (budget.full()) {
+            continue;
+        }
         out += "<tr><td class=\"mono\">";
         name(out, m.name);
         out += "</td><td class=\"n\">";
@@ -688,9 +956,51 @@ void render_manifest(std::string &out, const zudiag_view_report &r) {
         out += "</td></tr>\n";
     }
     out += "</tbody></table>\n";
-    if (r.members_left_out != 0) {
-        out += "<p class=\"note\">" + number(r.members_left_out) + " more members not read.</p>\n";
+    if (budget.left_out != 0) {
+        out += "<p class=\"note\">" + number(budget.left_out) +
+               " more members are not listed: the page holds at most " +
+               zudiag_view_size_text(kListMost) + " of this table per report.</p>\n";
     }
+    if (r.members_left_out != 0) {
+        out += "<p class=\"note\">" + std::string(r.members_uncounted ? "At least " : "") +
+               number(r.members_left_out) + " more members not read.</p>\n";
+    }
+}
+
+// ---- tampering ------------------------------------------------------------------------
+
+// The members the program never writes so, named at the top of the report.
+void render_tampering(std::string &out, const zudiag_view_report &r) {
+    size_t odd = 0;
+    for (const zudiag_view_member &m : r.members) {
+        odd += m.odd ? 1 : 0;
+    }
+    if (odd == 0) {
+        return;
+    }
+    out += "<div class=\"tamper\"><p><b>Changed or made by hand: the archive holds " + number(odd) +
+           (odd == 1 ? " member" : " members") +
+           " that the program never writes.</b> Nothing of them is followed or opened "
+           "outside the page.</p><ul>\n";
+    size_t shown = 0;
+    for (const zudiag_view_member &m : r.members) {
+        if (!m.odd || shown++ >= kOddShown) {
+            continue;
+        }
+        out += "<li><span class=\"mono\">";
+        name(out, m.name);
+        out += "</span>: ";
+        for (size_t i = 0; i < m.flags.size(); i++) {
+            out += i != 0 ? "; " : "";
+            text(out, m.flags[i]);
+        }
+        out += "</li>\n";
+    }
+    if (odd > kOddShown) {
+        out +=
+            "<li>and " + number(odd - kOddShown) + " more (see the members of the archive)</li>\n";
+    }
+    out += "</ul></div>\n";
 }
 
 // ---- comparison ----------------------------------------------------------------------
@@ -702,8 +1012,11 @@ void report_link(std::string &out, size_t number) {
 } // namespace
 
 size_t zudiag_view_log_shown(size_t report_count) {
-    size_t share = ZUDIAG_VIEW_LOG_SHOWN / std::max<size_t>(report_count, 1);
-    return std::max(share, ZUDIAG_VIEW_LOG_SHOWN_LEAST);
+    const size_t reports = std::max<size_t>(report_count, 1);
+    size_t share = std::max(ZUDIAG_VIEW_LOG_SHOWN / reports, ZUDIAG_VIEW_LOG_SHOWN_LEAST);
+    // Every log of every report at its share stays within the page's budget.
+    const size_t page_share = ZUDIAG_VIEW_PAGE_LOG_SHOWN / (reports * (ZUDIAG_VIEW_LOGS_MAX + 1));
+    return std::max(std::min(share, page_share), ZUDIAG_VIEW_LOG_SHOWN_FLOOR);
 }
 
 std::string_view zudiag_view_page_style() {
@@ -729,6 +1042,13 @@ void zudiag_view_render_report(std::string &out, const zudiag_view_report &r, si
         out += ", " + zudiag_view_size_text(r.input_size);
     }
     out += ".</p>\n";
+    if (!r.event_url.empty()) {
+        // Made from the lookup's settings and the ID given, never from the report.
+        out += "<p class=\"note\">On the error-reporting server: <a href=\"";
+        zudiag_view_html_append(out, r.event_url);
+        out += "\">the event of this report</a></p>\n";
+    }
+    render_tampering(out, r);
     if (!r.problems.empty()) {
         out += "<div class=\"problems\"><p><b>";
         out += r.damaged || r.cut || r.not_fetched ? "Not everything could be read:"
@@ -739,12 +1059,20 @@ void zudiag_view_render_report(std::string &out, const zudiag_view_report &r, si
             text(out, sentence);
             out += "</li>\n";
         }
+        if (r.problems_left_out != 0) {
+            out +=
+                "<li>" + std::to_string(r.problems_left_out) + " more notes are not shown.</li>\n";
+        }
         out += "</ul></div>\n";
     }
-    render_summary(out, r);
+    // The logs first, so that the summary links only to lines they show.
+    std::string logs;
+    std::vector<FlaggedLines> flagged;
+    render_logs(logs, r, number, zudiag_view_log_shown(report_count), &flagged);
+    render_summary(out, r, number, flagged);
     render_ticket(out, r);
     render_paths(out, r);
-    render_logs(out, r, zudiag_view_log_shown(report_count));
+    out += logs;
     render_manifest(out, r);
     out += "</section>\n";
 }
@@ -755,7 +1083,8 @@ void zudiag_view_render_comparison(std::string &out,
            " reports</h2>\n<h3>Reports, worst first</h3>\n"
            "<table><thead><tr><th class=\"n\">#</th><th>report</th><th>time</th><th>user</th>"
            "<th>public IPv4</th><th>public IPv6</th><th class=\"n\">reached</th>"
-           "<th class=\"n\">not through</th><th class=\"n\">not measured</th>"
+           "<th class=\"n\">not through</th><th class=\"n\">not resolved</th>"
+           "<th class=\"n\">not measured</th>"
            "<th class=\"n\">failed collectors</th><th>read</th></tr></thead><tbody>\n";
     for (size_t index : zudiag_view_worst_first(outlines)) {
         const zudiag_view_outline &o = outlines[index];
@@ -774,25 +1103,40 @@ void zudiag_view_render_comparison(std::string &out,
         name(out, o.public_ipv6);
         out += "</td><td class=\"n\">" + number(counts.reached) + "</td><td class=\"n";
         out += counts.failed != 0 ? " bad\">" : "\">";
-        out += number(counts.failed) + "</td><td class=\"n\">" + number(counts.unmeasured) +
+        out += number(counts.failed) + "</td><td class=\"n";
+        out += o.unresolved != 0 ? " bad\">" : "\">";
+        out += number(o.unresolved) + "</td><td class=\"n\">" + number(counts.unmeasured) +
                "</td><td class=\"n\">" + number(o.failures) + "</td><td>";
         out += o.unreadable ? "<span class=\"bad\">not whole</span>" : "whole";
+        out += o.tampered ? ", <span class=\"bad\">members the program never writes</span>" : "";
         out += "</td></tr>\n";
     }
     out += "</tbody></table>\n";
 
-    out += "<h3>Target hosts</h3>\n<table><thead><tr><th>host</th>"
+    out += "<h3>Target hosts</h3>\n<table><thead><tr><th>host</th><th>family</th>"
+           "<th>region, provider</th>"
            "<th class=\"n\">reports that reached it</th><th class=\"n\">that did not</th>"
            "</tr></thead><tbody>\n";
-    for (const zudiag_view_host_tally &tally : zudiag_view_tally_hosts(outlines)) {
+    const std::vector<zudiag_view_host_tally> tallies = zudiag_view_tally_hosts(outlines);
+    for (size_t row = 0; row < tallies.size() && row < kRowsShown; row++) {
+        const zudiag_view_host_tally &tally = tallies[row];
         out += "<tr><td class=\"mono\">";
         name(out, tally.host);
+        out += tally.ipv6 ? "</td><td>IPv6</td><td>" : "</td><td>IPv4</td><td>";
+        name(out, tally.region);
+        out += !tally.region.empty() && !tally.provider.empty() ? ", " : "";
+        name(out, tally.provider);
         out += "</td><td class=\"n\">" + number(tally.reached) + " of " + number(tally.measured) +
                "</td><td class=\"n";
         out += tally.measured != tally.reached ? " bad\">" : "\">";
         out += number(tally.measured - tally.reached) + "</td></tr>\n";
     }
     out += "</tbody></table>\n";
+    if (tallies.size() > kRowsShown) {
+        out += "<p class=\"note\">" + number(tallies.size() - kRowsShown) +
+               " more target hosts are not listed (the " + number(kRowsShown) +
+               " reached by the fewest reports are).</p>\n";
+    }
 
     out += "<h3>Where paths go silent</h3>\n";
     std::vector<zudiag_view_silence> silences = zudiag_view_tally_silences(outlines);

@@ -14,10 +14,14 @@
 #include <vector>
 
 // Bytes of each log shown (its newest part): 256 KiB, shared out when a page
-// holds several reports (256 KiB / reports, at least 16 KiB); and at most
-// four times that much HTML per log, for logs made of marks.
+// holds several reports (256 KiB / reports, at least 16 KiB), and no more
+// than lets every log of every report (ZUDIAG_VIEW_LOGS_MAX and the
+// diagnostic log each) fit 32 MiB of log text on the page (at least 1 KiB);
+// and at most four times that much HTML per log, for logs made of marks.
 constexpr size_t ZUDIAG_VIEW_LOG_SHOWN = 256 * 1024;
 constexpr size_t ZUDIAG_VIEW_LOG_SHOWN_LEAST = 16 * 1024;
+constexpr size_t ZUDIAG_VIEW_PAGE_LOG_SHOWN = 32 * 1024 * 1024;
+constexpr size_t ZUDIAG_VIEW_LOG_SHOWN_FLOOR = 1024;
 constexpr size_t ZUDIAG_VIEW_LOG_HTML_FACTOR = 4;
 
 // The bytes of each log that a page of report_count reports shows.

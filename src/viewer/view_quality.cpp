@@ -158,7 +158,9 @@ void zudiag_view_read_quality(const cJSON *per_address, zudiag_view_route *route
 }
 
 bool zudiag_view_is_server_fact(const cJSON *item) {
-    if (!cJSON_IsString(item) || item->string == nullptr) {
+    // Any value that is not an address's object: a fact of the wrong type is
+    // still no address.
+    if (cJSON_IsObject(item) || item->string == nullptr) {
         return false;
     }
     for (const char *fact : {"list", "region", "provider", "type"}) {

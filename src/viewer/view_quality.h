@@ -25,7 +25,7 @@ struct cJSON;
 void zudiag_view_read_quality(const cJSON *per_address, zudiag_view_route *route);
 
 // Whether a member of a server's object is one of its facts beside the
-// addresses ("list", "region", "provider", "type", each a text), not an address.
+// addresses ("list", "region", "provider", "type"; any value but an object), not an address.
 bool zudiag_view_is_server_fact(const cJSON *item);
 
 // The report's verdict as the first line: "loss from hop 8: 12.5 % of probes

@@ -14,6 +14,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cjson/cJSON.h>
+#include <strings.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <initializer_list>
 #include <memory>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,8 @@ std::string_view file_in(std::string_view name, std::string_view folder) {
 }
 constexpr size_t kReadPiece = 64 * 1024;
 constexpr size_t kNameShown = 256;
+constexpr size_t kMembersCounted = 1000000; // members beyond the cap counted at most
+constexpr size_t kItemTypesNamed = 3;       // types named of envelope items not shown
 
 struct JsonDeleter {
     void operator()(cJSON *item) const {
@@ -75,20 +79,213 @@ void problem(zudiag_view_report *report, std::string sentence, bool damaged, boo
     zudiag_view_add_problem(report, std::move(sentence), damaged, cut);
 }
 
-// Parses one JSON text of at most ZUDIAG_VIEW_JSON_MAX bytes. On failure,
-// names the byte where reading stopped in *why.
-JsonPtr parse_json(std::string_view text, std::string *why) {
+// A value that was not JSON where a value stands (NaN, Infinity, 0x10, a
+// bare word) is read as a text that begins with this noncharacter (U+FDD0),
+// so that the rest of its document is still read and the value is shown as
+// written, marked invalid.
+constexpr std::string_view kInvalidMark = "\xEF\xB7\x90";
+
+// What reading a JSON text had to forgive.
+struct JsonNotes {
+    size_t literals = 0; // values that are not JSON, read as marked texts
+    std::string first_literal;
+    size_t duplicates = 0; // members left for a later one of the same name
+    std::string first_duplicate;
+};
+
+bool is_json_number(std::string_view t) {
+    size_t at = 0;
+    auto digits = [&t, &at]() {
+        size_t from = at;
+        while (at < t.size() && t[at] >= '0' && t[at] <= '9') {
+            at++;
+        }
+        return at - from;
+    };
+    if (at < t.size() && t[at] == '-') {
+        at++;
+    }
+    if (at < t.size() && t[at] == '0') {
+        at++;
+    } else if (digits() == 0) {
+        return false;
+    }
+    if (at < t.size() && t[at] == '.') {
+        at++;
+        if (digits() == 0) {
+            return false;
+        }
+    }
+    if (at < t.size() && (t[at] == 'e' || t[at] == 'E')) {
+        at++;
+        if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
+            at++;
+        }
+        if (digits() == 0) {
+            return false;
+        }
+    }
+    return at == t.size();
+}
+
+bool is_word_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.' || c == '_';
+}
+
+// The text with every bare word or number that JSON does not know turned
+// into a marked JSON text (kInvalidMark and the word); strings are copied
+// as they stand.
+std::string mark_bad_literals(std::string_view text, JsonNotes *notes) {
+    std::string out;
+    out.reserve(text.size() + 64);
+    size_t at = 0;
+    while (at < text.size()) {
+        char c = text[at];
+        if (c == '"') {
+            size_t end = at + 1;
+            while (end < text.size() && text[end] != '"') {
+                end += text[end] == '\\' ? 2 : 1;
+            }
+            end = std::min(end + 1, text.size());
+            out.append(text.substr(at, end - at));
+            at = end;
+        } else if (is_word_byte(c)) {
+            size_t end = at;
+            while (end < text.size() && is_word_byte(text[end])) {
+                end++;
+            }
+            std::string_view word = text.substr(at, end - at);
+            if (word == "true" || word == "false" || word == "null" || is_json_number(word)) {
+                out.append(word);
+            } else {
+                if (notes->literals++ == 0) {
+                    notes->first_literal = std::string(word.substr(0, 64));
+                }
+                out += "\"\\ufdd0";
+                out.append(word);
+                out += '"';
+            }
+            at = end;
+        } else {
+            out += c;
+            at++;
+        }
+    }
+    return out;
+}
+
+// Leaves only the last member of each name in every object (as Python's
+// json and jq read them), counting the others in notes.
+void drop_duplicates(cJSON *item, JsonNotes *notes) {
+    if (cJSON_IsObject(item)) {
+        std::unordered_map<std::string_view, cJSON *> last;
+        for (cJSON *child = item->child; child != nullptr; child = child->next) {
+            last[child->string != nullptr ? child->string : ""] = child;
+        }
+        if (last.size() != (size_t)cJSON_GetArraySize(item)) {
+            std::vector<cJSON *> dropped;
+            for (cJSON *child = item->child; child != nullptr; child = child->next) {
+                if (last[child->string != nullptr ? child->string : ""] != child) {
+                    dropped.push_back(child);
+                }
+            }
+            for (cJSON *child : dropped) {
+                if (notes->duplicates++ == 0) {
+                    notes->first_duplicate =
+                        std::string(child->string != nullptr ? child->string : "").substr(0, 64);
+                }
+                cJSON_Delete(cJSON_DetachItemViaPointer(item, child));
+            }
+        }
+    }
+    for (cJSON *child = item->child; child != nullptr; child = child->next) {
+        drop_duplicates(child, notes);
+    }
+}
+
+// Parses one JSON text of at most ZUDIAG_VIEW_JSON_MAX bytes; a text that
+// JSON refuses only for values it does not know is read with them marked.
+// On failure, names the byte where reading stopped in *why.
+JsonPtr parse_json(std::string_view text, std::string *why, JsonNotes *notes = nullptr) {
     if (text.size() > ZUDIAG_VIEW_JSON_MAX) {
         *why = "it is larger than " + zudiag_view_size_text(ZUDIAG_VIEW_JSON_MAX);
         return nullptr;
     }
+    JsonNotes ignored;
+    notes = notes != nullptr ? notes : &ignored;
     const char *end = nullptr;
     JsonPtr root(cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, 0));
     if (root == nullptr) {
         size_t at = end != nullptr && end >= text.data() ? (size_t)(end - text.data()) : 0;
-        *why = "it is not valid JSON (reading stopped at byte " + std::to_string(at) + ")";
+        JsonNotes marked;
+        std::string forgiving = mark_bad_literals(text, &marked);
+        if (marked.literals != 0) {
+            root.reset(cJSON_ParseWithLengthOpts(forgiving.data(), forgiving.size(), nullptr, 0));
+        }
+        if (root == nullptr) {
+            *why = "it is not valid JSON (reading stopped at byte " + std::to_string(at) + ")";
+            return nullptr;
+        }
+        *notes = marked;
     }
+    drop_duplicates(root.get(), notes);
     return root;
+}
+
+// One note on what reading a JSON text of the report had to forgive.
+void note_forgiven(zudiag_view_report *report, std::string_view what, const JsonNotes &notes) {
+    if (notes.literals != 0) {
+        zudiag_view_add_problem(report,
+                                about("", what, " holds ") + std::to_string(notes.literals) +
+                                    (notes.literals == 1 ? " value" : " values") +
+                                    " that JSON does not know (the first: " + notes.first_literal +
+                                    "): each is shown as written, marked invalid",
+                                false, false);
+    }
+    if (notes.duplicates != 0) {
+        zudiag_view_add_problem(report,
+                                about("", what, " repeats ") + std::to_string(notes.duplicates) +
+                                    (notes.duplicates == 1 ? " key" : " keys") +
+                                    " within one object (the first: \"" + notes.first_duplicate +
+                                    "\"): the last of each is read, as Python and jq read them",
+                                false, false);
+    }
+}
+
+// Whether item is a value that JSON did not know (see kInvalidMark); its
+// text as written goes to *raw.
+bool invalid_literal(const cJSON *item, std::string *raw) {
+    if (!cJSON_IsString(item) || item->valuestring == nullptr ||
+        std::string_view(item->valuestring).substr(0, kInvalidMark.size()) != kInvalidMark) {
+        return false;
+    }
+    *raw = item->valuestring + kInvalidMark.size();
+    return true;
+}
+
+// A number of the report within [least, most] (and whole, when asked):
+// true with *value; false with its text as written in *raw.
+bool checked_number(const cJSON *item, double least, double most, bool whole, double *value,
+                    std::string *raw) {
+    if (cJSON_IsNumber(item) && std::isfinite(item->valuedouble) && item->valuedouble >= least &&
+        item->valuedouble <= most &&
+        (!whole || item->valuedouble == std::floor(item->valuedouble))) {
+        *value = item->valuedouble;
+        return true;
+    }
+    *value = std::nan("");
+    if (cJSON_IsNumber(item)) {
+        char text[40];
+        snprintf(text, sizeof text, "%.15g", item->valuedouble);
+        *raw = text;
+    } else if (!invalid_literal(item, raw)) {
+        *raw = zudiag_view_json_text(item, 64);
+        if (cJSON_IsString(item)) {
+            *raw = "\"" + *raw + "\"";
+        }
+    }
+    return false;
 }
 
 const cJSON *member(const cJSON *object, const char *name) {
@@ -142,6 +339,25 @@ void read_event(const cJSON *event, zudiag_view_report *report) {
 
 // ---- archive members ----------------------------------------------------------
 
+// The player's -id and -user from the options the program was run with, for
+// a summary that has no user (an archive alone, or an event without one).
+void user_from_options(const cJSON *options, zudiag_view_summary *s) {
+    auto is = [](const char *arg, const char *option) { return strcasecmp(arg, option) == 0; };
+    for (const cJSON *option = options->child; option != nullptr; option = option->next) {
+        const cJSON *value = option->next;
+        if (!cJSON_IsString(option) || !cJSON_IsString(value)) {
+            continue;
+        }
+        const bool id = is(option->valuestring, "-id");
+        std::string *field =
+            id ? &s->user_id : (is(option->valuestring, "-user") ? &s->user_name : nullptr);
+        if (field != nullptr && field->empty() && value->valuestring[0] != '\0') {
+            *field = zudiag_view_json_text(value, 256);
+            (id ? s->user_id_from_options : s->user_name_from_options) = true;
+        }
+    }
+}
+
 void read_system(const cJSON *root, zudiag_view_report *report) {
     if (!cJSON_IsObject(root)) {
         problem(report, "system.json is not a JSON object", true, false);
@@ -190,6 +406,7 @@ void read_system(const cJSON *root, zudiag_view_report *report) {
             if (s.options.empty()) {
                 s.options = line;
             }
+            user_from_options(item, &s);
         } else if (match != nullptr) {
             fill(match->field, item);
         }
@@ -232,12 +449,26 @@ void read_errors(const cJSON *root, zudiag_view_report *report) {
         if (cJSON_IsString(name) && result != nullptr && left_out == nullptr) {
             report->errors.push_back({name->valuestring, zudiag_view_json_text(result), false, 0, 0,
                                       other_members(item, {"name", "result"})});
-        } else if (cJSON_IsString(name) && cJSON_IsNumber(left_out)) {
+        } else if (cJSON_IsString(name) && left_out != nullptr) {
+            // Counts that are not whole bytes in range are shown as written.
             const cJSON *kept = member(item, "bytes_kept");
-            report->errors.push_back(
-                {name->valuestring, "", true, left_out->valuedouble,
-                 cJSON_IsNumber(kept) ? kept->valuedouble : 0,
-                 other_members(item, {"name", "bytes_left_out", "bytes_kept"})});
+            zudiag_view_error_entry entry{
+                name->valuestring,
+                "",
+                true,
+                0,
+                0,
+                other_members(item, {"name", "bytes_left_out", "bytes_kept"})};
+            std::string raw;
+            if (!checked_number(left_out, 0, 9e15, true, &entry.bytes_left_out, &raw)) {
+                entry.more += std::string(entry.more.empty() ? "" : ", ") +
+                              "bytes_left_out (invalid): " + raw;
+            }
+            if (kept != nullptr && !checked_number(kept, 0, 9e15, true, &entry.bytes_kept, &raw)) {
+                entry.more +=
+                    std::string(entry.more.empty() ? "" : ", ") + "bytes_kept (invalid): " + raw;
+            }
+            report->errors.push_back(std::move(entry));
         } else {
             report->other_errors.push_back(zudiag_view_json_text(item));
         }
@@ -254,10 +485,19 @@ void read_hops(const cJSON *traceroute, zudiag_view_route *route) {
         const cJSON *ttl = member(item, "ttl");
         const cJSON *ip = member(item, "ip");
         const cJSON *millis = member(item, "roundtrip_millis");
-        hop.ttl = cJSON_IsNumber(ttl) ? ttl->valuedouble : (double)(route->hops.size() + 1);
+        const double place = (double)(route->hops.size() + 1);
+        hop.ttl = place;
+        if (ttl != nullptr) {
+            hop.ttl_valid =
+                checked_number(ttl, 1, ZUDIAG_VIEW_TTL_MOST, true, &hop.ttl, &hop.ttl_text);
+        }
+        route->numbering_bad = route->numbering_bad || !hop.ttl_valid || hop.ttl != place;
         hop.ip = ip != nullptr ? zudiag_view_json_text(ip) : "*";
         hop.answered = !hop.ip.empty() && hop.ip != "*";
-        hop.millis = cJSON_IsNumber(millis) ? millis->valuedouble : 0;
+        if (millis != nullptr && hop.answered) {
+            hop.millis_valid = checked_number(millis, 0, ZUDIAG_VIEW_MILLIS_MOST, false,
+                                              &hop.millis, &hop.millis_text);
+        }
         route->hops.push_back(std::move(hop));
     }
 }
@@ -283,7 +523,29 @@ void add_route(zudiag_view_route route, const cJSON *per_address, zudiag_view_ho
     }
 }
 
+void read_unresolved(const cJSON *list, zudiag_view_report *report) {
+    if (list == nullptr) {
+        return;
+    }
+    if (!cJSON_IsArray(list)) {
+        problem(report, "tracert.json: \"unresolved\" is not a list", true, false);
+        return;
+    }
+    report->has_unresolved = true;
+    for (const cJSON *item = list->child; item != nullptr; item = item->next) {
+        if (report->unresolved.size() >= ZUDIAG_VIEW_UNRESOLVED_MAX) {
+            report->unresolved_left_out++;
+            continue;
+        }
+        const cJSON *host = member(item, "host");
+        report->unresolved.push_back(
+            {host != nullptr ? zudiag_view_json_text(host, 256) : zudiag_view_json_text(item, 256),
+             zudiag_view_json_text(member(item, "error"), 256)});
+    }
+}
+
 void read_tracert(const cJSON *root, zudiag_view_report *report) {
+    read_unresolved(member(root, "unresolved"), report);
     const cJSON *servers = member(root, "servers");
     if (!cJSON_IsObject(servers)) {
         problem(report, "tracert.json has no \"servers\" object", true, false);
@@ -292,6 +554,10 @@ void read_tracert(const cJSON *root, zudiag_view_report *report) {
     report->has_tracert = true;
     size_t routes = 0;
     for (const cJSON *host = servers->child; host != nullptr; host = host->next) {
+        if (report->hosts.size() >= ZUDIAG_VIEW_HOSTS_MAX) {
+            report->hosts_left_out++;
+            continue;
+        }
         zudiag_view_host shown;
         shown.name = host->string != nullptr ? host->string : "";
         if (!cJSON_IsObject(host)) {
@@ -320,10 +586,13 @@ void read_tracert(const cJSON *root, zudiag_view_report *report) {
             }
             add_route(std::move(route), per_address, &shown, &routes, report);
         }
+        fill(&shown.list, member(host, "list"));
+        fill(&shown.region, member(host, "region"));
+        fill(&shown.provider, member(host, "provider"));
+        fill(&shown.type, member(host, "type"));
         for (const cJSON *item = host->child; item != nullptr; item = item->next) {
-            if (item == addresses || item->string == nullptr ||
-                std::find(listed.begin(), listed.end(), item) != listed.end() ||
-                zudiag_view_is_server_fact(item)) {
+            if (item == addresses || item->string == nullptr || zudiag_view_is_server_fact(item) ||
+                std::find(listed.begin(), listed.end(), item) != listed.end()) {
                 continue;
             }
             zudiag_view_route route;
@@ -339,6 +608,81 @@ void read_tracert(const cJSON *root, zudiag_view_report *report) {
                     " addresses: " + std::to_string(report->routes_left_out) + " are not shown",
                 false, true);
     }
+    if (report->hosts_left_out != 0) {
+        problem(report,
+                "tracert.json has more than " + std::to_string(ZUDIAG_VIEW_HOSTS_MAX) +
+                    " target hosts: " + std::to_string(report->hosts_left_out) + " are not shown",
+                false, true);
+    }
+    if (report->unresolved_left_out != 0) {
+        problem(report,
+                "tracert.json names more than " + std::to_string(ZUDIAG_VIEW_UNRESOLVED_MAX) +
+                    " hosts that did not resolve: " + std::to_string(report->unresolved_left_out) +
+                    " are not shown",
+                false, true);
+    }
+}
+
+// The names that the diagnostic log says did not resolve (a report of a
+// program that did not list them in tracert.json yet):
+// "...: getaddrinfo(<name>) failed: <error>" and
+// "...: time budget spent, <name> not resolved".
+void unresolved_from_log(std::string_view text, zudiag_view_report *report) {
+    constexpr std::string_view kLookup = "getaddrinfo(";
+    constexpr std::string_view kFailed = ") failed: ";
+    constexpr std::string_view kBudget = "time budget spent, ";
+    constexpr std::string_view kNotResolved = " not resolved";
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string_view::npos ? text.size() : end;
+        std::string_view line = text.substr(at, end - at);
+        at = end + 1;
+        size_t lookup = line.find(kLookup);
+        size_t failed = line.rfind(kFailed);
+        zudiag_view_unresolved name;
+        if (lookup != std::string_view::npos && failed != std::string_view::npos &&
+            failed >= lookup + kLookup.size()) {
+            name.host =
+                std::string(line.substr(lookup + kLookup.size(), failed - lookup - kLookup.size()));
+            name.error = std::string(line.substr(failed + kFailed.size()));
+        } else if (size_t budget = line.find(kBudget);
+                   budget != std::string_view::npos && line.size() > kNotResolved.size() &&
+                   line.substr(line.size() - kNotResolved.size()) == kNotResolved) {
+            size_t from = budget + kBudget.size();
+            name.host = std::string(line.substr(from, line.size() - kNotResolved.size() - from));
+            name.error = "not looked up: the traceroute's time budget was spent";
+        } else {
+            continue;
+        }
+        if (report->unresolved.size() >= ZUDIAG_VIEW_UNRESOLVED_MAX) {
+            report->unresolved_left_out++;
+            continue;
+        }
+        name.host.resize(std::min<size_t>(name.host.size(), 256));
+        name.error.resize(std::min<size_t>(name.error.size(), 256));
+        report->unresolved.push_back(std::move(name));
+        report->unresolved_from_log = true;
+    }
+}
+
+// What only the diagnostic log of an older report tells: the names that did
+// not resolve (a report without tracert.json's "unresolved" list) and whether
+// the ping command measured the paths.
+void read_diagnostic_log_facts(zudiag_view_report *report) {
+    const zudiag_view_log *log = nullptr;
+    for (const zudiag_view_log &candidate : report->logs) {
+        if (candidate.group == ZUDIAG_VIEW_LOG_DIAGNOSTIC) {
+            log = &candidate;
+        }
+    }
+    if (log == nullptr) {
+        return;
+    }
+    std::string_view text = log->tail;
+    if (!report->has_unresolved) {
+        unresolved_from_log(text, report);
+    }
+    report->ping_driver = text.find("falling back to ping driver") != std::string_view::npos;
 }
 
 // ---- reading the archive --------------------------------------------------------
@@ -374,6 +718,19 @@ struct LogTail {
         log->tail_mid_line = tail.size() < log->size && last_dropped != '\n';
     }
 };
+
+// The lines of a log's tail with the words ERROR and FATAL.
+void count_flagged_lines(zudiag_view_log *log) {
+    std::string_view text = log->tail;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string_view::npos ? text.size() : end;
+        int level = zudiag_view_log_line_level(text.substr(at, end - at));
+        log->error_lines += level == ZUDIAG_VIEW_LINE_ERROR ? 1 : 0;
+        log->fatal_lines += level == ZUDIAG_VIEW_LINE_FATAL ? 1 : 0;
+        at = end + 1;
+    }
+}
 
 bool has_component(std::string_view name, std::string_view component) {
     size_t start = 0;
@@ -443,6 +800,9 @@ void flag_member(zudiag_view_member *m, bool duplicate) {
     default:
         break;
     }
+    // Names that are not UTF-8 or hold controls can be a log file's own; the
+    // rest the program never writes.
+    m->odd = !zudiag_view_expected_member(name) || duplicate || m->type != 'f';
 }
 
 int log_group(std::string_view name) {
@@ -487,6 +847,8 @@ struct JsonMember {
 struct ArchiveState {
     zudiag_view_report *report = nullptr;
     uint64_t unpacked = 0;
+    bool over = false; // past ZUDIAG_VIEW_UNPACKED_MAX: only JSON members are read
+    size_t logs = 0;   // game and launcher logs read
     std::set<std::string> names;
     JsonMember tracert, errors, system;
     bool stop = false;
@@ -511,7 +873,11 @@ bool read_member_data(struct archive *archive, ArchiveState *state, zudiag_view_
         }
         if (json != nullptr) {
             sink = Sink::Json;
+        } else if (is_log(m->name) && log_group(m->name) != ZUDIAG_VIEW_LOG_DIAGNOSTIC &&
+                   state->logs >= ZUDIAG_VIEW_LOGS_MAX) {
+            report->logs_left_out++;
         } else if (is_log(m->name)) {
+            state->logs += log_group(m->name) != ZUDIAG_VIEW_LOG_DIAGNOSTIC ? 1 : 0;
             sink = Sink::Log;
             report->logs.emplace_back();
             zudiag_view_log &log = report->logs.back();
@@ -525,7 +891,10 @@ bool read_member_data(struct archive *archive, ArchiveState *state, zudiag_view_
     zudiag_view_digest digest;
     char *piece = state->piece.get();
     bool json_too_large = false;
-    while (true) {
+    // Past the cap on unpacked bytes only the JSON members are read (each
+    // within its own cap); the rest is skipped, so that what follows a huge
+    // member is still read.
+    while (!state->over || sink == Sink::Json) {
         la_ssize_t got = archive_read_data(archive, piece, kReadPiece);
         if (got == 0) {
             m->whole = true;
@@ -537,11 +906,13 @@ bool read_member_data(struct archive *archive, ArchiveState *state, zudiag_view_
             state->stop = true;
             break;
         }
-        if (state->unpacked + (uint64_t)got > ZUDIAG_VIEW_UNPACKED_MAX) {
+        if (state->unpacked + (uint64_t)got > ZUDIAG_VIEW_UNPACKED_MAX && sink != Sink::Json) {
             problem(report,
-                    about("the archive unpacks to more than 1 GiB: reading stopped in ", m->name),
+                    about("the archive unpacks to more than 1 GiB: reading stopped in ", m->name,
+                          "; of the members after it only tracert.json, "
+                          "quendaldiagtool_errors.json and system.json are read"),
                     false, true);
-            state->stop = true;
+            state->over = true;
             break;
         }
         state->unpacked += (uint64_t)got;
@@ -566,6 +937,7 @@ bool read_member_data(struct archive *archive, ArchiveState *state, zudiag_view_
         tail->log->size = m->size;
         tail->log->whole = m->whole;
         tail->finish();
+        count_flagged_lines(tail->log);
     }
     if (json_too_large) {
         problem(report,
@@ -590,6 +962,8 @@ struct GzipSource {
     bool started = false;
     bool ended = false;
     size_t trailing = 0; // bytes after the last member, when not all zeros
+    uint64_t inflated = 0;
+    bool over = false; // more than ZUDIAG_VIEW_STREAM_MAX inflated: the rest is not read
     std::unique_ptr<unsigned char[]> out{new unsigned char[kReadPiece]};
 
     explicit GzipSource(std::string_view bytes) : input(bytes) {}
@@ -615,6 +989,12 @@ la_ssize_t gzip_read(struct archive *archive, void *client, const void **buffer)
         return 0;
     }
     z_stream &z = gzip->stream;
+    if (gzip->inflated >= ZUDIAG_VIEW_STREAM_MAX) {
+        gzip->over = true;
+        archive_set_error(archive, EIO, "the gzip data unpacks to more than %s",
+                          zudiag_view_size_text(ZUDIAG_VIEW_STREAM_MAX).c_str());
+        return -1;
+    }
     z.next_out = gzip->out.get();
     z.avail_out = (uInt)kReadPiece;
     while (z.avail_out == kReadPiece && !gzip->ended) {
@@ -640,6 +1020,7 @@ la_ssize_t gzip_read(struct archive *archive, void *client, const void **buffer)
             return -1;
         }
     }
+    gzip->inflated += kReadPiece - z.avail_out;
     return (la_ssize_t)(kReadPiece - z.avail_out);
 }
 
@@ -649,15 +1030,37 @@ void read_json_member(std::string_view name, const JsonMember &json, zudiag_view
         return;
     }
     std::string why;
-    JsonPtr root = parse_json(json.text, &why);
+    JsonNotes notes;
+    JsonPtr root = parse_json(json.text, &why, &notes);
     if (root == nullptr) {
         problem(report, std::string(name) + " cannot be read: " + why, true, false);
         return;
     }
+    note_forgiven(report, name, notes);
     reader(root.get(), report);
 }
 
 } // namespace
+
+int zudiag_view_log_line_level(std::string_view line) {
+    auto has_word = [line](std::string_view word) {
+        for (size_t at = line.find(word); at != std::string_view::npos;
+             at = line.find(word, at + 1)) {
+            auto letter = [](char c) {
+                return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+            };
+            size_t end = at + word.size();
+            if ((at == 0 || !letter(line[at - 1])) && (end == line.size() || !letter(line[end]))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (has_word("FATAL")) {
+        return ZUDIAG_VIEW_LINE_FATAL;
+    }
+    return has_word("ERROR") ? ZUDIAG_VIEW_LINE_ERROR : ZUDIAG_VIEW_LINE_PLAIN;
+}
 
 bool zudiag_view_expected_member(std::string_view name) {
     if (name == kTracertMember || name == kErrorsMember || name == kSystemMember ||
@@ -679,6 +1082,9 @@ std::string zudiag_view_json_text(const cJSON *item, size_t max) {
     }
     if (cJSON_IsString(item)) {
         std::string text = item->valuestring != nullptr ? item->valuestring : "";
+        if (text.compare(0, kInvalidMark.size(), kInvalidMark) == 0) {
+            text.erase(0, kInvalidMark.size()); // a value that JSON does not know, as written
+        }
         if (text.size() > max) {
             text.resize(max);
         }
@@ -752,6 +1158,15 @@ void zudiag_view_read_archive(std::string_view bytes, zudiag_view_report *report
         if (result == ARCHIVE_EOF) {
             break;
         }
+        if (result < ARCHIVE_WARN && gzip.over) {
+            problem(report,
+                    "the archive unpacks to more than " +
+                        zudiag_view_size_text(ZUDIAG_VIEW_STREAM_MAX) +
+                        " in all: reading stopped after " + std::to_string(report->members.size()) +
+                        " members",
+                    false, true);
+            break;
+        }
         if (result < ARCHIVE_WARN) {
             problem(report,
                     "the archive is damaged after " + std::to_string(report->members.size()) +
@@ -760,9 +1175,25 @@ void zudiag_view_read_archive(std::string_view bytes, zudiag_view_report *report
             break;
         }
         if (report->members.size() >= ZUDIAG_VIEW_MEMBERS_MAX) {
+            // The rest is counted (its data skipped), not read.
+            size_t more = 1;
+            while (more < kMembersCounted) {
+                int next = archive_read_next_header(archive.get(), &entry);
+                if (next == ARCHIVE_EOF) {
+                    break;
+                }
+                if (next < ARCHIVE_WARN) {
+                    report->members_uncounted = true;
+                    break;
+                }
+                more++;
+            }
+            report->members_uncounted = report->members_uncounted || more == kMembersCounted;
+            report->members_left_out = more;
             problem(report,
                     "the archive has more than " + std::to_string(ZUDIAG_VIEW_MEMBERS_MAX) +
-                        " members: the rest is not read",
+                        " members: " + (report->members_uncounted ? "at least " : "") +
+                        std::to_string(more) + " more are not read",
                     false, true);
             break;
         }
@@ -793,9 +1224,17 @@ void zudiag_view_read_archive(std::string_view bytes, zudiag_view_report *report
                     " bytes after the end of the gzip data are not read",
                 false, false);
     }
+    if (report->logs_left_out != 0) {
+        problem(report,
+                "the archive holds " + std::to_string(state.logs + report->logs_left_out) +
+                    " game and launcher logs: only the first " +
+                    std::to_string(ZUDIAG_VIEW_LOGS_MAX) + " are read (the program writes ten)",
+                false, true);
+    }
     read_json_member(kTracertMember, state.tracert, report, read_tracert);
     read_json_member(kErrorsMember, state.errors, report, read_errors);
     read_json_member(kSystemMember, state.system, report, read_system);
+    read_diagnostic_log_facts(report);
 }
 
 void zudiag_view_read_envelope(std::string_view bytes, zudiag_view_report *report) {
@@ -824,10 +1263,22 @@ void zudiag_view_read_envelope(std::string_view bytes, zudiag_view_report *repor
     bool have_archive = false;
     bool have_event = false;
     int item_number = 0;
+    // Items not shown: one sentence for them all.
+    size_t others = 0;
+    uint64_t other_bytes = 0;
+    std::vector<std::string> other_types;
     while (at < bytes.size()) {
         if (bytes[at] == '\n') {
             at++;
             continue;
+        }
+        if ((size_t)item_number >= ZUDIAG_VIEW_ITEMS_MAX) {
+            problem(report,
+                    "the envelope has more than " + std::to_string(ZUDIAG_VIEW_ITEMS_MAX) +
+                        " items: the rest (" + zudiag_view_size_text(bytes.size() - at) +
+                        ") is not read",
+                    false, true);
+            break;
         }
         item_number++;
         size_t payload_at = 0;
@@ -872,8 +1323,10 @@ void zudiag_view_read_envelope(std::string_view bytes, zudiag_view_report *repor
         }
         if (type == "event" && !have_event) {
             have_event = true;
-            JsonPtr event = parse_json(payload, &why);
+            JsonNotes notes;
+            JsonPtr event = parse_json(payload, &why, &notes);
             if (cJSON_IsObject(event.get())) {
+                note_forgiven(report, "the envelope's event", notes);
                 read_event(event.get(), report);
             } else {
                 problem(report,
@@ -887,12 +1340,31 @@ void zudiag_view_read_envelope(std::string_view bytes, zudiag_view_report *repor
             archive = payload;
             attachment_name = zudiag_view_json_text(member(item.get(), "filename"), 256);
         } else {
-            problem(report,
-                    about("the envelope also holds an item of type \"", type,
-                          "\", which is not shown (") +
-                        zudiag_view_size_text(payload.size()) + ")",
-                    false, false);
+            others++;
+            other_bytes += payload.size();
+            if (other_types.size() < kItemTypesNamed &&
+                std::find(other_types.begin(), other_types.end(), type) == other_types.end()) {
+                other_types.push_back(type.substr(0, 64));
+            }
         }
+    }
+    if (others == 1) {
+        problem(report,
+                about("the envelope also holds an item of type \"", other_types[0],
+                      "\", which is not shown (") +
+                    zudiag_view_size_text(other_bytes) + ")",
+                false, false);
+    } else if (others > 1) {
+        std::string types;
+        for (const std::string &type : other_types) {
+            types += (types.empty() ? "\"" : ", \"") + type + "\"";
+        }
+        problem(report,
+                "the envelope also holds " + std::to_string(others) +
+                    " items that are not shown (" + zudiag_view_size_text(other_bytes) +
+                    "; of the types " + types +
+                    (other_types.size() == kItemTypesNamed ? ", ..." : "") + ")",
+                false, false);
     }
     if (!have_event) {
         problem(report, "the envelope has no event", true, false);

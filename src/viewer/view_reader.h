@@ -29,6 +29,16 @@ void zudiag_view_read_envelope(std::string_view bytes, zudiag_view_report *repor
 struct cJSON;
 std::string zudiag_view_json_text(const cJSON *item, size_t max = 1024);
 
+// How a log line reads: ZUDIAG_VIEW_LINE_FATAL when it has the word FATAL,
+// ZUDIAG_VIEW_LINE_ERROR when it has the word ERROR (capitals, not inside a
+// longer word), else ZUDIAG_VIEW_LINE_PLAIN.
+enum zudiag_view_line_level : int {
+    ZUDIAG_VIEW_LINE_PLAIN = 0,
+    ZUDIAG_VIEW_LINE_ERROR,
+    ZUDIAG_VIEW_LINE_FATAL,
+};
+int zudiag_view_log_line_level(std::string_view line);
+
 // Whether name is a member that the program writes: "tracert.json",
 // "quendaldiagtool_errors.json", "system.json", "QuendalDiagTool.log", or a
 // log file "game_logs/<name>" or "launcher_logs/<name>".

@@ -44,10 +44,14 @@ zudiag_view_verdict zudiag_view_route_verdict(const zudiag_view_route &route) {
         verdict.state = route.budget_left_out ? ZUDIAG_VIEW_LEFT_OUT : ZUDIAG_VIEW_NOT_MEASURED;
         return verdict;
     }
+    // Hop numbers that are not 1, 2, 3, ... count for nothing: the place does.
+    auto hop_number = [&route](size_t i) {
+        return route.numbering_bad ? (double)(i + 1) : route.hops[i].ttl;
+    };
     const zudiag_view_hop &last = route.hops.back();
     if (last.answered && zudiag_tracert_same_address(last.ip.c_str(), route.ip.c_str())) {
         verdict.state = ZUDIAG_VIEW_REACHED;
-        verdict.hops = last.ttl;
+        verdict.hops = hop_number(route.hops.size() - 1);
         verdict.millis = last.millis;
         return verdict;
     }
@@ -65,7 +69,7 @@ zudiag_view_verdict zudiag_view_route_verdict(const zudiag_view_route &route) {
     }
     verdict.state =
         answered + 1 == route.hops.size() ? ZUDIAG_VIEW_NOT_REACHED : ZUDIAG_VIEW_SILENT_AFTER;
-    verdict.hops = route.hops[answered].ttl;
+    verdict.hops = hop_number(answered);
     verdict.router = route.hops[answered].ip;
     return verdict;
 }
@@ -152,15 +156,18 @@ zudiag_view_outline zudiag_view_make_outline(const zudiag_view_report &report, s
     for (const zudiag_view_host &host : report.hosts) {
         for (const zudiag_view_route &route : host.routes) {
             outline.routes.push_back({host.name, route.ip, route.ipv6,
-                                      zudiag_view_route_verdict(route),
+                                      zudiag_view_route_verdict(route), host.region, host.provider,
                                       route.given.present && route.given.kind == "loss",
                                       zudiag_view_loss_router(route)});
         }
     }
     for (const zudiag_view_error_entry &entry : report.errors) {
-        outline.failures += entry.cut ? 0 : 1;
+        outline.failures += entry.cut || zudiag_view_error_usual(entry) ? 0 : 1;
     }
     outline.unreadable = report.damaged || report.cut || report.not_fetched;
+    outline.tampered = std::any_of(report.members.begin(), report.members.end(),
+                                   [](const zudiag_view_member &m) { return m.odd; });
+    outline.unresolved = report.unresolved.size() + report.unresolved_left_out;
     return outline;
 }
 
@@ -186,9 +193,11 @@ std::vector<size_t> zudiag_view_worst_first(const std::vector<zudiag_view_outlin
         counts.push_back(zudiag_view_count_routes(outlines[i]));
     }
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return std::make_tuple(counts[a].failed, outlines[a].unreadable, counts[a].unmeasured,
+        return std::make_tuple(counts[a].failed + outlines[a].unresolved,
+                               outlines[a].unreadable || outlines[a].tampered, counts[a].unmeasured,
                                outlines[a].failures) >
-               std::make_tuple(counts[b].failed, outlines[b].unreadable, counts[b].unmeasured,
+               std::make_tuple(counts[b].failed + outlines[b].unresolved,
+                               outlines[b].unreadable || outlines[b].tampered, counts[b].unmeasured,
                                outlines[b].failures);
     });
     return order;
@@ -196,15 +205,22 @@ std::vector<size_t> zudiag_view_worst_first(const std::vector<zudiag_view_outlin
 
 std::vector<zudiag_view_host_tally>
 zudiag_view_tally_hosts(const std::vector<zudiag_view_outline> &outlines) {
-    std::map<std::string, zudiag_view_host_tally> tallies;
-    std::vector<std::string> order;
+    using Key = std::pair<std::string, bool>; // host in lower case, IPv6
+    std::map<Key, zudiag_view_host_tally> tallies;
+    std::vector<Key> order;
     for (const zudiag_view_outline &outline : outlines) {
-        std::map<std::string, std::pair<bool, bool>> seen; // measured, reached
+        std::map<Key, std::pair<bool, bool>> seen; // measured, reached
         for (const zudiag_view_route_outcome &route : outline.routes) {
-            std::string key = lower_ascii(route.host);
+            Key key(lower_ascii(route.host), route.ipv6);
             if (tallies.find(key) == tallies.end()) {
                 tallies[key].host = route.host;
+                tallies[key].ipv6 = route.ipv6;
                 order.push_back(key);
+            }
+            zudiag_view_host_tally &tally = tallies[key];
+            if (tally.region.empty() && tally.provider.empty()) {
+                tally.region = route.region;
+                tally.provider = route.provider;
             }
             std::pair<bool, bool> &state = seen[key];
             int s = route.verdict.state;
@@ -217,7 +233,7 @@ zudiag_view_tally_hosts(const std::vector<zudiag_view_outline> &outlines) {
         }
     }
     std::vector<zudiag_view_host_tally> result;
-    for (const std::string &key : order) {
+    for (const Key &key : order) {
         result.push_back(tallies[key]);
     }
     std::stable_sort(result.begin(), result.end(),

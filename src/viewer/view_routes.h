@@ -55,6 +55,8 @@ struct zudiag_view_route_outcome {
     std::string ip;
     bool ipv6 = false;
     zudiag_view_verdict verdict;
+    std::string region;   // as the network-test document gives the host
+    std::string provider; // ...
     // The report's verdict says the path loses packets from a hop on: the
     // address of that hop ("" when it did not answer or is not known).
     bool loss = false;
@@ -71,8 +73,10 @@ struct zudiag_view_outline {
     std::string public_ipv4;
     std::string public_ipv6;
     std::vector<zudiag_view_route_outcome> routes;
-    size_t failures = 0;     // collectors that failed
+    size_t failures = 0;     // collectors that failed (not counting the usual case)
     bool unreadable = false; // damaged, cut or not fetched
+    bool tampered = false;   // the archive holds members the program never writes
+    size_t unresolved = 0;   // host names that did not resolve
 };
 
 zudiag_view_outline zudiag_view_make_outline(const zudiag_view_report &report, size_t number);
@@ -84,18 +88,23 @@ struct zudiag_view_route_counts {
 };
 zudiag_view_route_counts zudiag_view_count_routes(const zudiag_view_outline &outline);
 
-// Indexes of outlines, worst first: more paths that did not get through, then
-// reports that could not be read whole, then more addresses not measured,
-// then more failed collectors; ties in command-line order.
+// Indexes of outlines, worst first: more paths that did not get through and
+// host names that did not resolve, then reports that could not be read whole
+// or hold members the program never writes, then more addresses not
+// measured, then more failed collectors; ties in command-line order.
 std::vector<size_t> zudiag_view_worst_first(const std::vector<zudiag_view_outline> &outlines);
 
 struct zudiag_view_host_tally {
-    std::string host;    // as the first report spelled it
-    size_t measured = 0; // reports with a measured address of the host
-    size_t reached = 0;  // reports in which some address of it was reached
+    std::string host;   // as the first report spelled it
+    bool ipv6 = false;  // the host's addresses of this family
+    std::string region; // the first report's that gives them
+    std::string provider;
+    size_t measured = 0; // reports with a measured address of the host in this family
+    size_t reached = 0;  // reports in which some address of it in this family was reached
 };
-// Target hosts (letter case ignored), those reached by the fewest of the
-// reports that measured them first.
+// Target hosts (letter case ignored), each family apart (an IPv6 path that
+// fails is not hidden by IPv4 getting through), those reached by the fewest
+// of the reports that measured them first.
 std::vector<zudiag_view_host_tally>
 zudiag_view_tally_hosts(const std::vector<zudiag_view_outline> &outlines);
 

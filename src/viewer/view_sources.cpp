@@ -69,10 +69,12 @@ void zudiag_view_load_report(const char *name, zudiag_view_report *report) {
     });
     report->id = id;
     zudiag_view_lookup_settings settings;
-    if (zudiag_view_lookup_settings_from(getenv("SENTRY_URL"), getenv("SENTRY_ORG"),
-                                         getenv("SENTRY_PROJECT"), getenv("SENTRY_AUTH_TOKEN"),
-                                         &settings, &why) != 0 ||
-        zudiag_view_fetch_report(settings, id, &bytes, &why) != ZUDIAG_VIEW_FETCHED) {
+    const bool usable = zudiag_view_lookup_settings_from(
+                            getenv("SENTRY_URL"), getenv("SENTRY_ORG"), getenv("SENTRY_PROJECT"),
+                            getenv("SENTRY_AUTH_TOKEN"), &settings, &why) == 0;
+    // The way back to the event: from the settings and the ID given only.
+    report->event_url = usable ? zudiag_view_event_url(settings, id) : "";
+    if (!usable || zudiag_view_fetch_report(settings, id, &bytes, &why) != ZUDIAG_VIEW_FETCHED) {
         zudiag_view_add_problem(report, "the report could not be fetched: " + why, false, false,
                                 true);
         return;

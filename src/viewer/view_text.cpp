@@ -7,23 +7,44 @@
 
 namespace {
 
-// Bidirectional controls and invisible format characters: shown, never obeyed.
+// Format characters (Unicode's category Cf: bidirectional controls, zero
+// widths, the soft hyphen, number signs, tags, ...) and the characters that
+// draw nothing though they are letters (the Hangul fillers): shown, never
+// obeyed, so that two texts that look the same are told apart.
 struct zudiag_view_range {
     uint32_t first;
     uint32_t last;
 };
 constexpr zudiag_view_range kMarkedFormat[] = {
+    {0x00AD, 0x00AD},   // soft hyphen
+    {0x0600, 0x0605},   // Arabic number signs
     {0x061C, 0x061C},   // ARABIC LETTER MARK
+    {0x06DD, 0x06DD},   // ARABIC END OF AYAH
+    {0x070F, 0x070F},   // SYRIAC ABBREVIATION MARK
+    {0x0890, 0x0891},   // Arabic pound and piastre marks above
+    {0x08E2, 0x08E2},   // ARABIC DISPUTED END OF AYAH
+    {0x115F, 0x1160},   // Hangul choseong and jungseong fillers
     {0x180E, 0x180E},   // MONGOLIAN VOWEL SEPARATOR
     {0x200B, 0x200F},   // zero widths, LRM, RLM
     {0x2028, 0x202E},   // line and paragraph separators, LRE RLE PDF LRO RLO
     {0x2060, 0x2064},   // word joiner, invisible operators
     {0x2066, 0x206F},   // LRI RLI FSI PDI and the deprecated format controls
+    {0x3164, 0x3164},   // HANGUL FILLER
     {0xFEFF, 0xFEFF},   // zero width no-break space (byte order mark)
+    {0xFFA0, 0xFFA0},   // HALFWIDTH HANGUL FILLER
     {0xFFF9, 0xFFFB},   // interlinear annotation
+    {0x110BD, 0x110BD}, // KAITHI NUMBER SIGN
+    {0x110CD, 0x110CD}, // KAITHI NUMBER SIGN ABOVE
+    {0x13430, 0x1343F}, // Egyptian hieroglyph format controls
+    {0x1BCA0, 0x1BCA3}, // shorthand format controls
+    {0x1D173, 0x1D17A}, // musical symbol format controls
     {0xE0001, 0xE0001}, // language tag
     {0xE0020, 0xE007F}, // tag characters
 };
+
+// A run of this many of the same marked character or byte, or more, is one
+// mark with its count ("NUL × 4096"): a log of zero bytes stays small.
+constexpr size_t kRunLeast = 4;
 
 constexpr const char kMarkOpen[] = "<span class=\"m\">";
 constexpr const char kMarkClose[] = "</span>";
@@ -48,14 +69,6 @@ void append_mark_text(std::string &out, uint32_t cp) {
     }
 }
 
-void append_byte_mark(std::string &out, unsigned char byte) {
-    char text[8];
-    snprintf(text, sizeof text, "\\x%02X", byte);
-    out += kMarkOpen;
-    out += text;
-    out += kMarkClose;
-}
-
 } // namespace
 
 size_t zudiag_view_utf8_next(std::string_view bytes, uint32_t *code_point) {
@@ -77,34 +90,62 @@ bool zudiag_view_is_marked(uint32_t cp) {
 void zudiag_view_html_append(std::string &out, std::string_view bytes, bool keep_layout) {
     out.reserve(out.size() + bytes.size() + bytes.size() / 8);
     size_t at = 0;
+    // How many times the length bytes at at repeat from there on (1 or more).
+    auto repeats = [&bytes](size_t from, size_t length) {
+        size_t count = 1;
+        while (from + (count + 1) * length <= bytes.size() &&
+               bytes.compare(from + count * length, length, bytes, from, length) == 0) {
+            count++;
+        }
+        return count;
+    };
+    auto run_mark = [&out](size_t count) {
+        if (count >= kRunLeast) {
+            char times[32];
+            snprintf(times, sizeof times, " \xC3\x97 %zu", count);
+            out += times;
+        }
+        out += kMarkClose;
+    };
     while (at < bytes.size()) {
         uint32_t cp = 0;
         size_t length = zudiag_view_utf8_next(bytes.substr(at), &cp);
         if (length == 0) {
-            append_byte_mark(out, (unsigned char)bytes[at]);
-            at++;
+            size_t count = repeats(at, 1);
+            count = count >= kRunLeast ? count : 1;
+            char text[8];
+            snprintf(text, sizeof text, "\\x%02X", (unsigned char)bytes[at]);
+            out += kMarkOpen;
+            out += text;
+            run_mark(count);
+            at += count;
             continue;
         }
-        at += length;
         switch (cp) {
         case '&':
             out += "&amp;";
+            at += length;
             continue;
         case '<':
             out += "&lt;";
+            at += length;
             continue;
         case '>':
             out += "&gt;";
+            at += length;
             continue;
         case '"':
             out += "&quot;";
+            at += length;
             continue;
         case '\'':
             out += "&#39;";
+            at += length;
             continue;
         case '\t':
             if (keep_layout) {
                 out += '\t';
+                at += length;
                 continue;
             }
             break;
@@ -112,11 +153,15 @@ void zudiag_view_html_append(std::string &out, std::string_view bytes, bool keep
             break;
         }
         if (zudiag_view_is_marked(cp)) {
+            size_t count = repeats(at, length);
+            count = count >= kRunLeast ? count : 1;
             out += kMarkOpen;
             append_mark_text(out, cp);
-            out += kMarkClose;
+            run_mark(count);
+            at += count * length;
         } else {
-            out.append(bytes.data() + at - length, length);
+            out.append(bytes.data() + at, length);
+            at += length;
         }
     }
 }

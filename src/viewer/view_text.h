@@ -15,14 +15,17 @@
 // the frame's decoder, zudiag_utf8_next.
 size_t zudiag_view_utf8_next(std::string_view bytes, uint32_t *code_point);
 
-// Whether a code point is shown as a mark: C0 and C1 controls, DEL, and the
-// bidirectional controls and invisible format characters (U+202E and kin).
+// Whether a code point is shown as a mark: C0 and C1 controls, DEL, every
+// format character (Unicode's Cf: bidirectional controls, zero widths, the
+// soft hyphen, tags, ...), the line and paragraph separators and the Hangul
+// fillers (U+115F, U+1160, U+3164, U+FFA0), which draw nothing.
 bool zudiag_view_is_marked(uint32_t code_point);
 
 // Appends bytes as HTML text: & < > " ' as entities, everything that
 // zudiag_view_is_marked names and every byte that is not UTF-8 as a mark
 // <span class="m">…</span> holding the control's name ("ESC", "NUL"),
-// "U+202E", or "\x9F". With keep_layout, tabs stay tabs (log lines); otherwise tabs
+// "U+202E", or "\x9F"; four or more of the same in a row are one mark with
+// their count ("NUL × 4096"). With keep_layout, tabs stay tabs (log lines); otherwise tabs
 // and line ends are marked too (one-line fields).
 void zudiag_view_html_append(std::string &out, std::string_view bytes, bool keep_layout = false);
 

@@ -395,6 +395,33 @@ def viewer_seeds():
                 b'"length":%d}\n' % len(archive) + archive)
     write("viewer_fuzz", "envelope", envelope)
     write("viewer_fuzz", "not-a-report", b"PK\x03\x04")
+    # The classes that flooded or fooled the page: many logs of zeros, empty
+    # envelope items, many hosts, values JSON does not know with repeated
+    # keys, invisible characters, names that did not resolve, tampering.
+    write("viewer_fuzz", "flood-logs",
+          tar_bytes([("game_logs/%d.log" % i, b"\0" * 512) for i in range(14)], compress=True))
+    write("viewer_fuzz", "flood-items", envelope + b"{}\n" * 80)
+    write("viewer_fuzz", "flood-hosts", tar_bytes(
+        [("tracert.json", b'{"servers":{' + b",".join(b'"%d":{}' % i for i in range(300)) +
+          b'}}')], compress=True))
+    write("viewer_fuzz", "numbers-keys-unresolved", tar_bytes([(
+        "tracert.json",
+        b'{"servers":{"g\xc2\xad1":{"addresses":[{"ip":"192.0.2.1","family":"ipv4"}],'
+        b'"list":"GameServers","region":"eu","provider":"P","type":"t",'
+        b'"192.0.2.1":{"traceroute":[{"ttl":1,"ip":"10.0.0.1","roundtrip_millis":1e300},'
+        b'{"ttl":"?","ip":"\xe3\x85\xa4","roundtrip_millis":NaN},'
+        b'{"ttl":3,"ip":"*","ip":"192.0.2.1","roundtrip_millis":-Infinity}]}}},'
+        b'"unresolved":[{"host":"cdn.invalid","error":"Name or service not known"}]}'),
+        ("system.json", b'{"options":["-id","player42","-user","Aria"]}'),
+        ("game_logs/Player.log", b"[ERROR] one\nFATAL two\n"),
+        ("quendaldiagtool_errors.json", b'[{"name":"launcher_logs","result":"00000002"}]'),
+        ("QuendalDiagTool.log",
+         b"tracert_proc: getaddrinfo(x.invalid) failed: Name or service not known\n")]))
+    write("viewer_fuzz", "tampered", tar_bytes(
+        [("../../etc/passwd", b"x"), ("/etc/shadow", b"x"),
+         ("id_rsa", b"", tarfile.SYMTYPE, "/home/support/.ssh/id_rsa"),
+         ("hard", b"", tarfile.LNKTYPE, "system.json"), ("dev", b"", tarfile.CHRTYPE),
+         ("pipe", b"", tarfile.FIFOTYPE)]))
 
 
 def search_seeds():

@@ -88,6 +88,7 @@ void check_layout(const zudiag_tracert_target *entries, int32_t count) {
         FUZZ_CHECK(zudiag_tracert_layout_add_hop(traceroute, 1, "*", 0) == 0);
         FUZZ_CHECK(zudiag_tracert_layout_add_hop(traceroute, 2, entries[i].ip, 12) == 0);
     }
+    zudiag_networktest_describe_servers(servers);
 
     char *printed = cJSON_PrintUnformatted(collector.get());
     FUZZ_CHECK(printed != nullptr);
@@ -114,9 +115,19 @@ void check_layout(const zudiag_tracert_target *entries, int32_t count) {
                                                   strcmp(family->valuestring, "ipv6") == 0));
             host_records++;
         }
-        // One per-address member with a two-hop "traceroute" per record.
+        // One per-address member with a two-hop "traceroute" per record;
+        // the document's texts of the host, when it has "list".
         int per_address = 0;
+        const cJSON *list = cJSON_GetObjectItemCaseSensitive(host, "list");
+        FUZZ_CHECK(list == nullptr || (cJSON_IsString(list) &&
+                                       (strcmp(list->valuestring, "GameServers") == 0 ||
+                                        strcmp(list->valuestring, "ContentDeliveryNetwork") == 0)));
         for (const cJSON *member = addresses->next; member != nullptr; member = member->next) {
+            if (strcmp(member->string, "list") == 0 || strcmp(member->string, "region") == 0 ||
+                strcmp(member->string, "provider") == 0 || strcmp(member->string, "type") == 0) {
+                FUZZ_CHECK(list != nullptr && cJSON_IsString(member));
+                continue;
+            }
             const cJSON *hops = cJSON_GetObjectItemCaseSensitive(member, "traceroute");
             FUZZ_CHECK(cJSON_IsArray(hops) && cJSON_GetArraySize(hops) == 2);
             per_address++;
@@ -143,20 +154,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static zudiag_tracert_target entries[ZUDIAG_TRACERT_MAX_TARGETS];
     memset(entries, 0, sizeof entries);
     int32_t count = 0;
-    WalkState full{{entries, &count, 0}, 0, 0};
+    static zudiag_tracert_unresolved_list unresolved;
+    memset(&unresolved, 0, sizeof unresolved);
+    WalkState full{{entries, &count, 0, &unresolved}, 0, 0};
     const int walked = walk(&full);
     FUZZ_CHECK(walked == 0 || walked == -1);
     if (document == nullptr) {
         FUZZ_CHECK(walked == -1 && full.calls == 0);
     }
     check_table(entries, count);
+    // IP literals only: nothing fails to resolve.
+    FUZZ_CHECK(unresolved.count == 0);
     check_layout(entries, count);
 
     // A callback that stops at the k-th target sees exactly k calls.
     static zudiag_tracert_target scratch[ZUDIAG_TRACERT_MAX_TARGETS];
     int32_t scratch_count = 0;
     const int stop_after = static_cast<int>(size % 5) + 1;
-    WalkState stopped{{scratch, &scratch_count, 0}, 0, stop_after};
+    WalkState stopped{{scratch, &scratch_count, 0, nullptr}, 0, stop_after};
     const int stopped_walk = walk(&stopped);
     FUZZ_CHECK(stopped.calls == std::min(stop_after, full.calls));
     if (full.calls >= stop_after) {

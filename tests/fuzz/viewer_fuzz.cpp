@@ -4,10 +4,14 @@
 // Input: the report's bytes. Property: reading never fails on its own, and
 // the page holds no markup from the input (viewer_markup.h): every tag is one
 // the page writes, elements nest as written, text holds no markup character
-// and no raw control or formatting character; a page of two reports (with the
-// comparison) likewise. Each address's chart of round trips holds only whole
-// numbers within its drawing in its attributes. The same bytes read as a
-// tracert.json give the event's tags: each keeps the server's tag rules.
+// and no raw control, format (Cf) or filler character; a page of two reports
+// (with the comparison) likewise. What is kept stays within the budgets
+// (notes, hosts, addresses, hops, logs, members), every hop number and round
+// trip kept is finite and in range or marked invalid, and a report with
+// members the program never writes opens with the banner that names them.
+// Each address's chart of round trips holds only whole numbers within its
+// drawing in its attributes. The same bytes read as a tracert.json give the
+// event's tags: each keeps the server's tag rules.
 #include "fuzz_support.h"
 #include "report/net_tags.h"
 #include "viewer/view_page.h"
@@ -15,6 +19,7 @@
 #include "viewer/view_reader.h"
 #include "viewer_markup.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -47,6 +52,42 @@ void check_page(const std::vector<zudiag_view_report> &reports) {
         fprintf(stderr, "markup from the input: %s\n", problem.c_str());
     }
     FUZZ_CHECK(problem.empty());
+    // Odd members are said at the top of the report, before its summary.
+    bool odd = false;
+    for (const zudiag_view_member &m : reports[0].members) {
+        odd = odd || m.odd;
+    }
+    const size_t banner = page.find("<div class=\"tamper\">");
+    FUZZ_CHECK(odd == (banner != std::string::npos));
+    FUZZ_CHECK(!odd || banner < page.find("<h3>Summary</h3>"));
+}
+
+// The budgets hold whatever the input: what is kept of a report is bounded,
+// and every number kept is one the page can draw.
+void check_budgets(const zudiag_view_report &r) {
+    FUZZ_CHECK(r.problems.size() <= ZUDIAG_VIEW_PROBLEMS_MAX);
+    FUZZ_CHECK(r.hosts.size() <= ZUDIAG_VIEW_HOSTS_MAX);
+    FUZZ_CHECK(r.unresolved.size() <= ZUDIAG_VIEW_UNRESOLVED_MAX);
+    FUZZ_CHECK(r.logs.size() <= ZUDIAG_VIEW_LOGS_MAX + 1);
+    FUZZ_CHECK(r.members.size() <= ZUDIAG_VIEW_MEMBERS_MAX);
+    FUZZ_CHECK(r.logs_left_out == 0 || r.cut);
+    size_t routes = 0;
+    for (const zudiag_view_host &host : r.hosts) {
+        routes += host.routes.size();
+        for (const zudiag_view_route &route : host.routes) {
+            FUZZ_CHECK(route.hops.size() <= ZUDIAG_VIEW_HOPS_MAX);
+            for (size_t i = 0; i < route.hops.size(); i++) {
+                const zudiag_view_hop &hop = route.hops[i];
+                FUZZ_CHECK(hop.ttl_valid ? hop.ttl >= 1 && hop.ttl <= ZUDIAG_VIEW_TTL_MOST
+                                         : std::isnan(hop.ttl) && route.numbering_bad);
+                FUZZ_CHECK(!hop.ttl_valid || hop.ttl == (double)(i + 1) || route.numbering_bad);
+                FUZZ_CHECK(hop.millis_valid ? std::isfinite(hop.millis) && hop.millis >= 0 &&
+                                                  hop.millis <= ZUDIAG_VIEW_MILLIS_MOST
+                                            : std::isnan(hop.millis));
+            }
+        }
+    }
+    FUZZ_CHECK(routes <= ZUDIAG_VIEW_ROUTES_MAX);
 }
 
 } // namespace
@@ -58,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     zudiag_view_read_report(bytes.view(), &report);
     FUZZ_CHECK(report.kind == zudiag_view_detect_kind(bytes.view()));
     FUZZ_CHECK(report.problems.empty() || !(report.damaged || report.cut) || !report.fault.empty());
+    check_budgets(report);
     check_page({report});
     for (const zudiag_view_host &host : report.hosts) {
         for (const zudiag_view_route &route : host.routes) {

@@ -45,6 +45,7 @@ constexpr std::string_view kViewerTags[] = {
     "<section class=\"comparison\">",
     "</section>",
     "<div class=\"problems\">",
+    "<div class=\"tamper\">",
     "<div class=\"host\">",
     "<div class=\"families\">",
     "<div class=\"family\">",
@@ -65,12 +66,16 @@ constexpr std::string_view kViewerTags[] = {
     "<ul>",
     "</ul>",
     "<li>",
+    "<li class=\"bad\">",
     "</li>",
     "<span class=\"mono\">",
     "<span class=\"none\">",
+    "<span class=\"note\">",
     "<span class=\"ok\">",
     "<span class=\"bad\">",
     "<span class=\"m\">",
+    "<span class=\"error\" id=\"r0-l0-n0\">",
+    "<span class=\"fatal\" id=\"r0-l0-n0\">",
     "</span>",
     "<i>",
     "</i>",
@@ -109,6 +114,7 @@ constexpr std::string_view kViewerTags[] = {
     "<pre class=\"log\">",
     "</pre>",
     "<a href=\"#report-0\">",
+    "<a href=\"#r0-l0-n0\">",
     "</a>",
     "<svg class=\"bar\" width=\"0\" height=\"0\" viewBox=\"0 0 0 0\">",
     "<rect width=\"0\" height=\"0\">",
@@ -149,8 +155,17 @@ inline std::string viewer_tag_shape(std::string_view tag) {
 }
 
 // Whether text is what a mark holds: a control's name, "U+XXXX", "\xHH",
-// or "… N more bytes".
+// each alone or with a count ("NUL × 12"), or "… N more bytes".
 inline bool viewer_mark_text(std::string_view text) {
+    constexpr std::string_view kTimes = " \xC3\x97 ";
+    if (size_t times = text.find(kTimes); times != std::string_view::npos) {
+        std::string_view count = text.substr(times + kTimes.size());
+        if (count.empty() || !std::all_of(count.begin(), count.end(),
+                                          [](char c) { return std::isdigit((unsigned char)c); })) {
+            return false;
+        }
+        text = text.substr(0, times);
+    }
     constexpr std::string_view kNames[] = {
         "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "TAB", "LF",
         "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",

@@ -18,7 +18,8 @@ The API:
     GET /api/0/projects/{org}/{project}/events/{id}/attachments/{aid}/?download=1
         302 to https://127.0.0.1:PORT/storage/{aid}?signature=... (redirect
         "http" sends it to http:// instead, "none" answers the bytes at once).
-    GET /storage/{aid}        the bytes, no token needed.
+    GET /storage/{aid}        the bytes, no token needed (with unsized, without a
+        Content-Length: the client must stop by itself).
     GET /api/0/organizations/{org}/events/?field=id&field=timestamp&query=...
         the events query: the events added with add_event whose tags match
         every "key:value" term of the query (its "project:" term must name
@@ -64,6 +65,21 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def _send_unsized(self, body):
+        """The bytes without a length, the connection closed after them;
+        what was written before the client hung up is counted."""
+        self.send_response(200)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        api = self.server.api
+        try:
+            for at in range(0, len(body), 64 << 10):
+                self.wfile.write(body[at:at + (64 << 10)])
+                api.storage_sent += len(body[at:at + (64 << 10)])
+        except OSError:
+            pass
+
     def do_GET(self):
         api = self.server.api
         path, _, query = self.path.partition("?")
@@ -73,6 +89,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         storage = STORAGE.match(path)
         if storage:
             data = api.storage.get(storage.group(1))
+            if data is not None and api.unsized:
+                return self._send_unsized(data)
             return self._send(200 if data is not None else 404, data or b"")
         events = EVENTS.match(path)
         if events:
@@ -166,6 +184,8 @@ class SentryApiStandIn:
         self.queries = []   # the events query's parameters, one dict per page asked
         self.refuse = 0     # answer every API call with this status (401, 403)
         self.redirect = "https"
+        self.unsized = False  # storage sends the bytes without a length (then closes)
+        self.storage_sent = 0  # bytes storage wrote that way before the client hung up
         self.lock = threading.Lock()
         self.dir = None
         self.server = None

@@ -35,7 +35,10 @@ def raw(text):
 
 MARKED = set(range(0x20)) | set(range(0x7f, 0xa0)) | {0x61c, 0x180e, 0xfeff} | \
     set(range(0x200b, 0x2010)) | set(range(0x2028, 0x202f)) | set(range(0x2060, 0x2065)) | \
-    set(range(0x2066, 0x2070)) | set(range(0xfff9, 0xfffc))
+    set(range(0x2066, 0x2070)) | set(range(0xfff9, 0xfffc)) | \
+    {0xad, 0x6dd, 0x70f, 0x890, 0x891, 0x8e2, 0x115f, 0x1160, 0x3164, 0xffa0, 0x110bd, 0x110cd} | \
+    set(range(0x600, 0x606)) | set(range(0x13430, 0x13440)) | set(range(0x1bca0, 0x1bca4)) | \
+    set(range(0x1d173, 0x1d17b)) | {0xe0001} | set(range(0xe0020, 0xe0080))
 
 
 CONTROL_NAMES = ["NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS", "TAB", "LF",
@@ -64,7 +67,8 @@ def visible(text):
 
 def make_archive(members):
     """A gzip tar of (name, data[, kind, link]) members; names may hold
-    surrogate escapes, kind is "file", "dir" or "symlink"."""
+    surrogate escapes, kind is "file", "dir", "symlink", "hardlink" (with
+    the link's target), "chr" (a device) or "fifo"."""
     buffer = io.BytesIO()
     with tarfile.open(fileobj=buffer, mode="w:gz", format=tarfile.GNU_FORMAT,
                       encoding="utf-8", errors="surrogateescape") as tar:
@@ -77,9 +81,13 @@ def make_archive(members):
             if kind == "dir":
                 info.type = tarfile.DIRTYPE
                 tar.addfile(info)
-            elif kind == "symlink":
-                info.type = tarfile.SYMTYPE
+            elif kind in ("symlink", "hardlink"):
+                info.type = tarfile.SYMTYPE if kind == "symlink" else tarfile.LNKTYPE
                 info.linkname = member[3]
+                tar.addfile(info)
+            elif kind in ("chr", "fifo"):
+                info.type = tarfile.CHRTYPE if kind == "chr" else tarfile.FIFOTYPE
+                info.devmajor, info.devminor = (1, 3) if kind == "chr" else (0, 0)
                 tar.addfile(info)
             else:
                 data = data if isinstance(data, bytes) else raw(data)
@@ -197,3 +205,69 @@ def quality_tracert(host, ip, hops, verdict=None, series=None, region=None):
     if region is not None:
         server["region"] = region
     return json.dumps({"servers": {host: server}}, indent=4)
+
+
+# ---- reports that flood or fool a page (each class the viewer must bound) ----
+
+def flood_logs(count=999, size=256 << 10, fill=b"\0"):
+    """An archive of count game logs of size bytes each (zeros compress to
+    almost nothing)."""
+    return make_archive([("game_logs/%d.log" % i, fill * size) for i in range(count)])
+
+
+def flood_items(archive, count=1000000):
+    """A whole envelope followed by count empty items."""
+    return make_envelope("0123456789abcdef0123456789abcdef", {}, archive) + b"{}\n" * count
+
+
+def flood_hosts(count=85000):
+    """An archive whose tracert.json names count hosts without addresses."""
+    hosts = ",".join('"%d":{}' % i for i in range(count))
+    return make_archive([("tracert.json", '{"servers":{%s}}' % hosts)])
+
+
+def wide_facts(length=5000):
+    """An archive whose system.json facts are length characters without a
+    space, and runs of controls."""
+    system = {"os": "x" * length, "cpu": "\x01\x02" * (length // 2),
+              "options": ["-user", "A" * length], "public_ipv4": "1." * (length // 2)}
+    return make_archive([("system.json", json.dumps(system)),
+                         ("game_logs/Player.log", "y" * length + "\n")])
+
+
+def tampered_archive():
+    """A report with members the program never writes: names that climb out,
+    an absolute one, links, a device and a pipe."""
+    return make_archive([("tracert.json", tracert({})),
+                         ("../../etc/passwd", "root:x:0:0::/root:/bin/sh\n"),
+                         ("/etc/shadow", "root:*:1::::::\n"),
+                         ("id_rsa", "", "symlink", "/home/support/.ssh/id_rsa"),
+                         ("system.json", "{}"),
+                         ("hard", "", "hardlink", "system.json"),
+                         ("dev", "", "chr"),
+                         ("pipe", "", "fifo")])
+
+
+INVISIBLE_HOSTS = ["game\u00ad1.example.invalid", "game1.example.invalid",
+                   "\u3164game.example.invalid", "\u0600x\U0001d173.example.invalid"]
+
+
+def invisible_report():
+    """Hosts and a router that look like plain ones but hold invisible
+    characters (soft hyphen, Hangul filler, number sign, musical format)."""
+    return make_archive([("tracert.json", tracert({
+        host: [("192.0.2.%d" % i, "ipv4", ["10.0.0.\u00ad1", "192.0.2.%d" % i])]
+        for i, host in enumerate(INVISIBLE_HOSTS, start=1)}))])
+
+
+def bad_numbers_report():
+    """A traceroute with a round trip of 1e300 beside a real 20 ms, a text as
+    a round trip, hop numbers 1, ?, -3, 4, 5, a NaN and a repeated key."""
+    hops = ('{"ttl":1,"ip":"10.0.0.1","roundtrip_millis":1e300},'
+            '{"ttl":"?","ip":"10.0.0.2","roundtrip_millis":"<style>"},'
+            '{"ttl":-3,"ip":"10.0.0.3","roundtrip_millis":NaN},'
+            '{"ttl":4,"ip":"10.0.0.4","roundtrip_millis":20},'
+            '{"ttl":5,"ip":"*","ip":"192.0.2.1","roundtrip_millis":20}')
+    text = ('{"servers":{"game.example.invalid":{"addresses":[{"ip":"192.0.2.1","family":"ipv4"}],'
+            '"192.0.2.1":{"traceroute":[%s]}}}}' % hops)
+    return make_archive([("tracert.json", text)])

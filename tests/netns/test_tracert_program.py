@@ -57,14 +57,21 @@ class ProgramTracerouteInNamespaces(unittest.TestCase):
         tracert = json.loads(raw, object_pairs_hook=list)
         self.assertIn("collector (tracert_proc): stop, result=0,", log)
 
-        # {"servers": {host: {"addresses": [...], ip: {"traceroute": [...]}}}}
-        self.assertEqual(["servers"], [k for k, _ in tracert])
+        # {"servers": {host: {"addresses": [...], ip: {"traceroute": [...]},
+        #                     "list": ..., and the document's texts of the host}},
+        #  "unresolved": []}
+        self.assertEqual(["servers", "unresolved"], [k for k, _ in tracert])
+        self.assertEqual([], tracert[1][1])
         servers = tracert[0][1]
         self.assertEqual([topo.destination_ipv4, topo.destination_ipv6],
                          [k for k, _ in servers])
-        for (host, member), family, path in zip(servers, ("ipv4", "ipv6"),
-                                                (topo.hops_ipv4, topo.hops_ipv6)):
-            self.assertEqual(["addresses", host], [k for k, _ in member])
+        described = ([("list", "GameServers"), ("region", "eu")],
+                     [("list", "ContentDeliveryNetwork"), ("type", "game")])
+        for (host, member), family, path, facts in zip(servers, ("ipv4", "ipv6"),
+                                                       (topo.hops_ipv4, topo.hops_ipv6),
+                                                       described):
+            self.assertEqual(["addresses", host] + [k for k, _ in facts], [k for k, _ in member])
+            self.assertEqual(facts, member[2:])
             self.assertEqual([[("ip", host), ("family", family)]], member[0][1])
             per_address = member[1][1]
             self.assertEqual(["traceroute"], [k for k, _ in per_address])

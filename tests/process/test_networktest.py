@@ -97,7 +97,13 @@ class NetworkTestDocumentTest(unittest.TestCase):
         ips = [a["ip"] for a in localhost["addresses"]]
         self.assertTrue(ips)
         self.assertEqual(len(ips), len(set(ips)))
-        self.assertEqual(list(localhost), ["addresses"] + ips)
+        self.assertEqual(list(localhost), ["addresses"] + ips + ["list"])
+        # What the document says of each server, and no name that did not resolve.
+        self.assertEqual(localhost["list"], "ContentDeliveryNetwork")
+        self.assertEqual({k: v for k, v in tracert["servers"]["127.0.0.1"].items()
+                          if not isinstance(v, (dict, list))},
+                         {"list": "GameServers", "region": "eu"})
+        self.assertEqual(tracert["unresolved"], [])
 
     def test_http_failure_uses_the_compiled_in_copy(self):
         tracert, log, fetches = self.run_tool({"status": 404, "body": json.dumps(REMOTE)})

@@ -148,6 +148,79 @@ class ViewerCommandLineTest(unittest.TestCase):
         self.assertIn("cut<span class=\"m\">ESC</span>[31m<span class=\"m\">U+202E</span>",
                       text)
 
+    def test_floods_stay_within_the_budgets_and_say_what_was_left_out(self):
+        archive = viewer_fixtures.make_archive([
+            ("system.json", "{}"), ("game_logs/Player.log", "hello\n")])
+        cases = [
+            # name, report bytes, most page bytes, what the page says
+            ("nul-logs", viewer_fixtures.flood_logs(),
+             4 << 20, "holds 999 game and launcher logs: only the first 10 are read"),
+            ("text-logs", viewer_fixtures.flood_logs(fill=b"<"),
+             12 << 20, "989 more log members are in the report but not read"),
+            ("items", viewer_fixtures.flood_items(archive),
+             1 << 20, "the envelope has more than 64 items: the rest"),
+            ("hosts", viewer_fixtures.flood_hosts(),
+             1 << 20, "tracert.json has more than 256 target hosts: 84744 are not shown"),
+        ]
+        for name, data, most, says in cases:
+            with self.subTest(name):
+                report = self.write(name + ".report", data)
+                page = os.path.join(self.dir, name + ".html")
+                started = time.monotonic()
+                status, err, peak_kib = run_measured(["-o", page, report], timeout=120)
+                elapsed = time.monotonic() - started
+                self.assertEqual(status, 1, err)
+                self.assertLess(os.path.getsize(page), most)
+                self.assertLess(peak_kib, (1024 if qdt.SANITIZED else 300) * 1024)
+                self.assertLess(elapsed, 60)
+                with open(page, encoding="utf-8") as f:
+                    text = f.read()
+                self.assertIn(says, text)
+
+    def test_a_huge_sparse_member_does_not_hide_the_members_after_it(self):
+        # GNU tar stores a sparse file of 20 GiB in a few hundred bytes; the
+        # viewer reads 1 GiB of it, skips the rest and reads system.json.
+        work = os.path.join(self.dir, "sparse")
+        os.makedirs(os.path.join(work, "game_logs"))
+        with open(os.path.join(work, "game_logs", "Player.log"), "wb") as f:
+            f.seek(20 << 30)
+            f.write(b"the last line\n")  # data after the hole: it reads as zeros
+        with open(os.path.join(work, "system.json"), "w") as f:
+            f.write('{"os": "Debian after the sparse member"}')
+        report = os.path.join(self.dir, "sparse.tar.gz")
+        subprocess.run(["tar", "--sparse", "--format=pax", "-czf", report, "-C", work,
+                        "game_logs/Player.log", "system.json"], check=True)
+        subprocess.run(["rm", "-rf", work], check=True)
+        self.assertLess(os.path.getsize(report), 4096)
+        page = os.path.join(self.dir, "sparse.html")
+        status, err, _ = run_measured(["-o", page, report], timeout=120)
+        self.assertEqual(status, 1, err)
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        self.assertIn("the archive unpacks to more than 1 GiB: reading stopped in "
+                      "game_logs/Player.log", text)
+        self.assertIn("Debian after the sparse member", text)
+
+    def test_a_tampered_report_is_said_at_the_top(self):
+        report = self.write("tampered.tar.gz", viewer_fixtures.tampered_archive())
+        page = os.path.join(self.dir, "tampered.html")
+        result = qdt.run_viewer(["-o", page, report])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        banner = text.find('<div class="tamper">')
+        self.assertNotEqual(banner, -1)
+        self.assertLess(banner, text.find("<h3>Summary</h3>"))
+        end = text.find("</div>", banner)
+        for said in ("6 members that the program never writes",
+                     "../../etc/passwd</span>: not a member the program writes; a &quot;..&quot;",
+                     "/etc/shadow</span>: not a member the program writes; an absolute name",
+                     "a symbolic link to /home/support/.ssh/id_rsa",
+                     "a hard link to system.json",
+                     "dev</span>: not a member the program writes; a special file",
+                     "pipe</span>: not a member the program writes; a special file"):
+            self.assertIn(said, text[banner:end])
+
     def test_page_that_cannot_be_written_is_status_73(self):
         for target in (os.path.join(self.dir, "no", "such", "folder", "page.html"),
                        "/dev/full"):

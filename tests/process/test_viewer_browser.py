@@ -9,8 +9,10 @@ of our own, which WebDriver would run outside the page's policy. The last
 test shows that these checks catch an injection when there is one.
 """
 import html.parser
+import json
 import os
 import re
+import time
 import unittest
 
 import qdt
@@ -52,7 +54,7 @@ def dom_problems(browser):
         for name, value in attrs:
             if name not in ATTRIBUTES or name.startswith("on"):
                 problems.append("attribute %s=%r on %s" % (name, value, tag))
-            elif name == "href" and not re.fullmatch(r"#report-\d+", value or ""):
+            elif name == "href" and not re.fullmatch(r"#report-\d+|#r\d+-l\d+-n\d+", value or ""):
                 problems.append("link to %r" % value)
             elif name in CHART_NUMBERS and not re.fullmatch(r"\d{1,4}", value or ""):
                 problems.append("attribute %s=%r on %s is not a number of the page" %
@@ -190,6 +192,97 @@ class ViewerBrowserTest(ServicesCase):
             self.assertGreaterEqual(rect["y"], box["y"] - 2, element.get_attribute("outerHTML"))
             self.assertLessEqual(rect["x"] + rect["width"], box["x"] + box["width"] + 2)
             self.assertLessEqual(rect["y"] + rect["height"], box["y"] + box["height"] + 2)
+
+    def page_of(self, name, data):
+        """Writes a report and opens its page; returns the viewer's result."""
+        path = os.path.join(self.root, name + ".report")
+        with open(path, "wb") as f:
+            f.write(data)
+        result, page = self.view(name + ".html", [path])
+        started = time.monotonic()
+        self.browser.open(page)
+        self.opened_in = time.monotonic() - started
+        self.assertEqual(console_problems(self.browser), [])
+        self.assertEqual(dom_problems(self.browser), [])
+        return result
+
+    def right_edges(self):
+        """How far right the page's tables, preformatted texts, headings and
+        list items reach, in CSS pixels."""
+        from selenium.webdriver.common.by import By
+        elements = self.browser.driver.find_elements(
+            By.CSS_SELECTOR, "main table, main pre, main h4, main li, main p")
+        return [e.rect["x"] + e.rect["width"] for e in elements]
+
+    def test_long_values_and_runs_of_marks_wrap_within_the_window(self):
+        self.page_of("wide", viewer_fixtures.wide_facts())
+        edges = self.right_edges()
+        self.assertTrue(edges)
+        self.assertLessEqual(max(edges), self.browser.width)
+
+    def test_invisible_characters_are_marked_so_names_differ(self):
+        self.page_of("invisible", viewer_fixtures.invisible_report())
+        hosts = text_of(self.browser, "h4")
+        self.assertEqual(len(hosts), len(viewer_fixtures.INVISIBLE_HOSTS))
+        self.assertEqual(len(set(hosts)), len(hosts), hosts)
+        body = text_of(self.browser, "body")[0]
+        for mark in ("U+00AD", "U+3164", "U+0600", "U+1D173"):
+            self.assertIn(mark, body)
+        for raw in ("\u00ad", "\u3164", "\u0600", "\U0001d173"):
+            self.assertNotIn(raw, body)
+        # Every format character Python knows of is marked (one host each).
+        import unicodedata
+        formats = [c for c in map(chr, range(0x110000)) if unicodedata.category(c) == "Cf"]
+        formats += ["\u115f", "\u1160", "\u3164", "\uffa0"]
+        name = "".join("x%sx" % c for c in formats)
+        path = os.path.join(self.root, "formats.tar.gz")
+        with open(path, "wb") as f:
+            f.write(viewer_fixtures.make_archive([("system.json", json.dumps({"os": name}))]))
+        result, page = self.view("formats.html", [path])
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        for c in formats:
+            self.assertNotIn("x%sx" % c, text, "U+%04X is not marked" % ord(c))
+
+    def test_floods_open_quickly(self):
+        # 999 logs of 256 KiB each: the page used to take minutes to open.
+        for name, data in (("text-logs", viewer_fixtures.flood_logs(fill=b"<")),
+                           ("hosts", viewer_fixtures.flood_hosts())):
+            with self.subTest(name):
+                result = self.page_of(name, data)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertLess(self.opened_in, 20)
+
+    def test_tampering_numbers_and_log_errors_are_plain_to_see(self):
+        archive = viewer_fixtures.tampered_archive()
+        self.page_of("tampered", archive)
+        banner = text_of(self.browser, "section.report > div.tamper")
+        self.assertEqual(len(banner), 1)
+        self.assertIn("6 members that the program never writes", banner[0])
+        self.assertIn("/home/support/.ssh/id_rsa", banner[0])
+
+        self.page_of("numbers", viewer_fixtures.bad_numbers_report())
+        from selenium.webdriver.common.by import By
+        rows = text_of(self.browser, "table.hops tbody tr")
+        self.assertIn("invalid: 1e+300", rows[0])
+        self.assertIn("invalid: \"<style>\"", rows[1])
+        # The real 20 ms hops get the full bar; nothing crushes them.
+        bars = [e.get_attribute("width")
+                for e in self.browser.driver.find_elements(By.CSS_SELECTOR, "table.hops rect")]
+        self.assertEqual(bars, ["160", "160"])
+        self.assertIn("The hop numbers are not 1, 2, 3", text_of(self.browser, "div.route")[0])
+
+        log = "".join("line %d\n" % i for i in range(1, 400)) + "12:00 [ERROR] lost the server\n"
+        self.page_of("errors", viewer_fixtures.make_archive([("game_logs/Player.log", log)]))
+        links = self.browser.driver.find_elements(By.CSS_SELECTOR, "td a")
+        self.assertEqual([a.text for a in links], ["400"])
+        line = self.browser.driver.find_element(By.CSS_SELECTOR, "pre.log span.error")
+        folded = self.browser.driver.find_element(By.XPATH, "//details[.//pre[@class='log']]")
+        self.assertIsNone(folded.get_attribute("open"), "the log starts folded")
+        links[0].click()
+        self.assertIsNotNone(folded.get_attribute("open"), "the link opens the log")
+        self.assertTrue(line.is_displayed())
+        self.assertIn("[ERROR] lost the server", line.text)
 
     def test_the_checks_catch_an_injection(self):
         _, page, _ = self.hostile_page("injected")

@@ -43,6 +43,8 @@ class ViewerLookupTest(unittest.TestCase):
         self.api.requests.clear()
         self.api.refuse = 0
         self.api.redirect = "https"
+        self.api.unsized = False
+        self.api.storage_sent = 0
 
     def view(self, report_id=REPORT_ID, env=None):
         """Runs the viewer on one ID; returns (status, stderr text, page text)."""
@@ -107,6 +109,29 @@ class ViewerLookupTest(unittest.TestCase):
             self.assertIn("the download does not match the listing: %d bytes with SHA-1 %s"
                           % (len(self.archive), hashlib.sha1(self.archive).hexdigest()), err)
             self.assertNotIn("looked up by its ID", page)
+
+    def test_download_stops_at_the_listed_size(self):
+        # Storage that streams 64 MiB without a length for a report listed
+        # at its real few KiB: the viewer stops at the listed size.
+        self.api.add_report(REPORT_ID, self.archive + os.urandom(64 << 20),
+                            listed_size=len(self.archive))
+        self.api.unsized = True
+        status, err, page = self.view()
+        self.assertEqual(status, 1)
+        self.assertIn("the download does not match the listing: it is larger than the %d bytes "
+                      "listed, and was stopped there" % len(self.archive), err)
+        self.assertNotIn("looked up by its ID", page)
+        self.assertLess(self.api.storage_sent, 16 << 20)
+
+    def test_the_page_links_back_to_the_event(self):
+        self.api.add_report(REPORT_ID, self.archive)
+        _, _, page = self.view(REPORT_ID.upper())
+        link = '<a href="%s/organizations/quendal/projects/diagtool/events/%s/">' % (self.api.client_env()["SENTRY_URL"].rstrip("/"), REPORT_ID)
+        self.assertIn(link, page)
+        # Also when the report cannot be had: the event may still tell more.
+        _, _, page = self.view("ffffffffffffffffffffffffffffffff")
+        self.assertIn("/organizations/quendal/projects/diagtool/events/ffffffffffffffffffffffffffffffff/\">", page)
+        self.assertEqual(page.count("<a href=\"https://"), 1)
 
     def test_redirects_go_to_https_only(self):
         self.api.add_report(REPORT_ID, self.archive)

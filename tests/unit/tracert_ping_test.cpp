@@ -514,7 +514,7 @@ class TracertPingCollector : public TracertPingStandIn {
     void use_targets(std::initializer_list<const char *> texts) {
         std::memset(entries_, 0, sizeof entries_);
         count_ = 0;
-        zudiag_tracert_target_list list{entries_, &count_, 0};
+        zudiag_tracert_target_list list{entries_, &count_, 0, nullptr};
         for (const char *text : texts) {
             ASSERT_EQ(zudiag_tracert_add_target("tracert_proc", text, &list), 0);
         }
@@ -859,7 +859,7 @@ void TracertPingNamespace::TestBody() {
     zudiag_tracert_target entries[ZUDIAG_TRACERT_MAX_TARGETS];
     std::memset(entries, 0, sizeof entries);
     int32_t count = 0;
-    zudiag_tracert_target_list list{entries, &count, 0};
+    zudiag_tracert_target_list list{entries, &count, 0, nullptr};
     const int walked = zudiag_networktest_json_for_each_tracert_target(
         [](const char *target, void *context) {
             return zudiag_tracert_add_target("tracert_proc", target, context);

@@ -27,10 +27,12 @@ struct Table {
     zudiag_tracert_target entries[ZUDIAG_TRACERT_MAX_TARGETS];
     int32_t count;
     zudiag_tracert_target_list list;
+    zudiag_tracert_unresolved_list unresolved;
     Table() {
         memset(entries, 0, sizeof(entries));
+        memset(&unresolved, 0, sizeof(unresolved));
         count = 0;
-        list = {entries, &count, 0};
+        list = {entries, &count, 0, &unresolved};
     }
     int add(const char *target) {
         return zudiag_tracert_add_target("tracert_proc", target, &list);
@@ -166,8 +168,8 @@ const char *const kHosts = "127.0.0.1 localhost\n"
 TEST(TracertTargets, MissingContextStopsTheWalkOthersDoNot) {
     zudiag_tracert_target entries[ZUDIAG_TRACERT_MAX_TARGETS];
     int32_t count = 0;
-    zudiag_tracert_target_list no_entries = {nullptr, &count, 0};
-    zudiag_tracert_target_list no_count = {entries, nullptr, 0};
+    zudiag_tracert_target_list no_entries = {nullptr, &count, 0, nullptr};
+    zudiag_tracert_target_list no_count = {entries, nullptr, 0, nullptr};
     EXPECT_EQ(zudiag_tracert_add_target("tracert_proc", "127.0.0.1", nullptr), -1);
     EXPECT_EQ(zudiag_tracert_add_target("tracert_proc", "127.0.0.1", &no_entries), -1);
     EXPECT_EQ(zudiag_tracert_add_target("tracert_proc", "127.0.0.1", &no_count), -1);
@@ -275,6 +277,11 @@ TEST(TracertTargets, HostNamesAndUnresolvableNames) {
                   0);
         EXPECT_EQ(log_text(), "tracert_socketdriver_macos: getaddrinfo(" + unresolvable +
                                   ") failed: " + gai_strerror(rc) + "\n");
+        // The name that did not resolve is listed for the result, once.
+        EXPECT_EQ(table.add("NOWHERE.invalid"), 0);
+        ASSERT_EQ(table.unresolved.count, 1);
+        EXPECT_STREQ(table.unresolved.entries[0].host, unresolvable.c_str());
+        EXPECT_STREQ(table.unresolved.entries[0].error, gai_strerror(rc));
 
         // "LOCALHOST" is the same host as "localhost": no entries of its own.
         std::vector<Entry> expected = both;
@@ -319,9 +326,57 @@ TEST(TracertTargets, TargetsAfterTheBudgetAreNotResolved) {
     EXPECT_EQ(table.add("127.0.0.1"), 0);
     EXPECT_EQ(table.count, 0);
     EXPECT_EQ(log_text(), "tracert_proc: time budget spent, 127.0.0.1 not resolved\n");
+    ASSERT_EQ(table.unresolved.count, 1);
+    EXPECT_STREQ(table.unresolved.entries[0].host, "127.0.0.1");
+    EXPECT_STREQ(table.unresolved.entries[0].error, "not looked up: the time budget was spent");
     table.list.deadline_ns = 0; // none
     EXPECT_EQ(table.add("127.0.0.1"), 0);
     EXPECT_EQ(table.count, 1);
+}
+
+TEST(TracertLayout, UnresolvedNamesAndWhatTheDocumentSaysOfEachServer) {
+    zudiag_tracert_unresolved_list unresolved;
+    memset(&unresolved, 0, sizeof(unresolved));
+    cJSON *object = cJSON_CreateObject();
+    ASSERT_EQ(zudiag_tracert_layout_add_unresolved(object, &unresolved), 0);
+    unresolved.count = 2;
+    strcpy(unresolved.entries[0].host, "cdn.example.invalid");
+    strcpy(unresolved.entries[0].error, "Name or service not known");
+    strcpy(unresolved.entries[1].host, "game2.example.invalid");
+    strcpy(unresolved.entries[1].error, "Temporary failure in name resolution");
+    cJSON *other = cJSON_CreateObject();
+    ASSERT_EQ(zudiag_tracert_layout_add_unresolved(other, &unresolved), 0);
+    char *printed = cJSON_PrintUnformatted(object);
+    EXPECT_STREQ(printed, "{\"unresolved\":[]}");
+    cJSON_free(printed);
+    printed = cJSON_PrintUnformatted(other);
+    EXPECT_STREQ(printed, "{\"unresolved\":[{\"host\":\"cdn.example.invalid\",\"error\":\"Name or "
+                          "service not known\"},{\"host\":\"game2.example.invalid\",\"error\":"
+                          "\"Temporary failure in name resolution\"}]}");
+    cJSON_free(printed);
+    cJSON_Delete(object);
+    cJSON_Delete(other);
+
+    use_document("{\"GameServers\":[{\"ip\":\"127.0.10.1\",\"region\":\"eu\",\"provider\":"
+                 "\"ExampleHost EU\",\"metadata\":{}},{\"ip\":\"127.0.10.1\",\"region\":\"uk\"}],"
+                 "\"ContentDeliveryNetwork\":[{\"url\":\"CDN.example.invalid\",\"type\":\"akamai\","
+                 "\"region\":7},{\"url\":\"127.0.10.1\",\"type\":\"x\"}],"
+                 "\"WebDomains\":[{\"url\":\"web.example.invalid\"}]}");
+    ASSERT_NE(zudiag_networktest_json_get(), nullptr);
+    cJSON *servers = cJSON_CreateObject();
+    for (const char *host : {"127.0.10.1", "cdn.example.invalid", "web.example.invalid"}) {
+        ASSERT_NE(zudiag_tracert_get_or_add_server_entry(servers, host), nullptr);
+    }
+    zudiag_networktest_describe_servers(servers);
+    printed = cJSON_PrintUnformatted(servers);
+    EXPECT_STREQ(
+        printed,
+        "{\"127.0.10.1\":{\"addresses\":[],\"list\":\"GameServers\",\"region\":\"eu\","
+        "\"provider\":\"ExampleHost EU\"},\"cdn.example.invalid\":{\"addresses\":[],\"list\":"
+        "\"ContentDeliveryNetwork\",\"type\":\"akamai\"},\"web.example.invalid\":{"
+        "\"addresses\":[]}}");
+    cJSON_free(printed);
+    cJSON_Delete(servers);
 }
 
 TEST(TracertLayout, PrintsInItsMemberOrder) {

@@ -62,6 +62,18 @@ TEST(ViewLookup, AddressesOfTheApi) {
     EXPECT_FALSE(zudiag_view_is_report_id("0123456789abcdef0123456789abcdeg"));
 }
 
+TEST(ViewLookup, TheEventLinkIsMadeFromTheSettingsAndTheIdOnly) {
+    zudiag_view_lookup_settings settings{"https://sentry.example.invalid:8443/base", "quendal",
+                                         "diag", "SECRET"};
+    EXPECT_EQ(zudiag_view_event_url(settings, "0123456789ABCDEF0123456789abcdef"),
+              "https://sentry.example.invalid:8443/base/organizations/quendal/projects/diag/events/"
+              "0123456789abcdef0123456789abcdef/");
+    for (const char *not_an_id : {"", "0123456789abcdef", "0123456789abcdef0123456789abcdeg",
+                                  "\"><script>0123456789abcdef0123456"}) {
+        EXPECT_EQ(zudiag_view_event_url(settings, not_an_id), "") << not_an_id;
+    }
+}
+
 TEST(ViewLookup, TheReportsArchiveIsPickedFromTheListing) {
     const std::string sha1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
     const std::string other =

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,8 @@ zudiag_view_report hostile_report() {
     r.errors.push_back({hostile(n + 3), "", true, 5, 6, ""});
     n += 4;
     r.other_errors.push_back(hostile(n++));
-    zudiag_view_host host{hostile(n++), {}};
+    zudiag_view_host host;
+    host.name = hostile(n++);
     for (const char *family : {"4", "6"}) {
         zudiag_view_route route;
         route.ip = hostile(n++) + family;
@@ -196,7 +199,9 @@ TEST(ViewPage, VerdictsGapsAndCutLogsAreSaid) {
         hop.millis = 12;
         route.hops.push_back(hop);
     }
-    r.hosts.push_back({"game.example.invalid", {route}});
+    r.hosts.emplace_back();
+    r.hosts.back().name = "game.example.invalid";
+    r.hosts.back().routes = {route};
     r.errors.push_back({"game_logs/Player.log", "", true, 900, 8, ""});
     r.errors.push_back({"game_logs/Huge.log", "", true, 200000000, 0, "reason: too large"});
     std::string page = zudiag_view_page({r});
@@ -215,6 +220,102 @@ TEST(ViewPage, VerdictsGapsAndCutLogsAreSaid) {
     EXPECT_LT(two.find("<section class=\"comparison\">"), two.find("<section class=\"report\""));
     EXPECT_NE(two.find("Where paths go silent"), std::string::npos);
     EXPECT_EQ(viewer_markup_problem(two, zudiag_view_page_style()), "");
+}
+
+TEST(ViewPage, WhatSupportNeedsComesFirst) {
+    zudiag_view_report r = report_with_log("ok\n[ERROR] first\nfine\nFATAL last\n", 36, 1);
+    r.logs[0].error_lines = 1;
+    r.logs[0].fatal_lines = 1;
+    r.has_tracert = true;
+    r.hosts.emplace_back();
+    zudiag_view_host &host = r.hosts.back();
+    host.name = "game1.example.invalid";
+    host.list = "GameServers";
+    host.region = "eu";
+    host.provider = "ExampleHost EU";
+    zudiag_view_route route;
+    route.ip = "192.0.2.1";
+    route.recorded = true;
+    for (int i = 0; i < 2; i++) {
+        zudiag_view_hop hop;
+        hop.ttl = i + 1;
+        hop.ip = i == 0 ? "10.0.0.1" : "192.0.2.1";
+        hop.answered = true;
+        hop.millis = 20;
+        route.hops.push_back(hop);
+    }
+    route.hops[0].millis = std::nan("");
+    route.hops[0].millis_valid = false;
+    route.hops[0].millis_text = "1e+300";
+    host.routes.push_back(route);
+    r.unresolved.push_back({"cdn.example.invalid", "Name or service not known"});
+    r.errors.push_back({"launcher_logs", "00000002", false, 0, 0, ""});
+    r.summary.user_id = "player42";
+    r.summary.user_id_from_options = true;
+    r.members.push_back({});
+    r.members.back().name = "../../etc/passwd";
+    r.members.back().flags = {"a \"..\" part in the name"};
+    r.members.back().odd = true;
+    r.event_url = "https://sentry.example.invalid/quendal/diag/events/0123/";
+    const std::string page = zudiag_view_page({r});
+
+    // The tampering banner before everything else of the report.
+    const size_t banner = page.find("<div class=\"tamper\">");
+    ASSERT_NE(banner, std::string::npos);
+    EXPECT_LT(banner, page.find("<h3>Summary</h3>"));
+    EXPECT_NE(page.find("../../etc/passwd</span>: a &quot;..&quot; part in the name"),
+              std::string::npos);
+    // Unresolved names count against the paths, which are no longer all green.
+    EXPECT_NE(page.find("<span class=\"bad\">1 of 1 addresses reached; 1 host name did not "
+                        "resolve</span><br><span class=\"bad\">cdn.example.invalid: did not "
+                        "resolve (Name or service not known)</span>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<h4>game1.example.invalid (region eu, ExampleHost EU, game "
+                        "server)</h4>"),
+              std::string::npos);
+    // A number that is none is shown as written, and draws no bar.
+    EXPECT_NE(page.find("<span class=\"bad\">invalid:</span> 1e+300"), std::string::npos);
+    EXPECT_EQ(page.find("<rect width=\"160\""), page.rfind("<rect width=\"160\""));
+    // Log errors: counted, linked, marked.
+    EXPECT_NE(page.find("1 FATAL, 1 ERROR lines</span>: <a href=\"#r1-l0-n2\">2</a> <a "
+                        "href=\"#r1-l0-n4\">4</a>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<span class=\"error\" id=\"r1-l0-n2\"><i>2 </i>[ERROR] first</span>"),
+              std::string::npos);
+    EXPECT_NE(page.find("<span class=\"fatal\" id=\"r1-l0-n4\">"), std::string::npos);
+    // The usual missing launcher is said, not raised.
+    EXPECT_NE(page.find("<span class=\"none\">launcher_logs (result 00000002): no launcher log "
+                        "folder, the usual case</span>"),
+              std::string::npos);
+    EXPECT_NE(page.find("player42 (from the options)"), std::string::npos);
+    EXPECT_NE(page.find("<a href=\"https://sentry.example.invalid/quendal/diag/events/0123/\">"),
+              std::string::npos);
+    // Everything wraps.
+    EXPECT_NE(zudiag_view_page_style().find("overflow-wrap:anywhere}"), std::string::npos);
+
+    // Every text the page adds itself passes the markup check too: more odd
+    // members than the banner names, names from the diagnostic log.
+    r.event_url.clear();
+    for (int i = 0; i < 24; i++) {
+        r.members.push_back(r.members.back());
+    }
+    r.unresolved_from_log = true;
+    r.ping_driver = true;
+    const std::string two = zudiag_view_page({r, r});
+    EXPECT_NE(two.find("<li>and 5 more (see the members of the archive)</li>"), std::string::npos);
+    EXPECT_EQ(viewer_markup_problem(two, zudiag_view_page_style()), "");
+}
+
+TEST(ViewPage, APageOfManyReportsKeepsItsLogsWithinItsBudget) {
+    EXPECT_EQ(zudiag_view_log_shown(1), ZUDIAG_VIEW_LOG_SHOWN);
+    EXPECT_EQ(zudiag_view_log_shown(16), ZUDIAG_VIEW_LOG_SHOWN_LEAST);
+    for (size_t reports : {1, 2, 16, 100, 1000, 100000}) {
+        EXPECT_LE(
+            zudiag_view_log_shown(reports) * reports * (ZUDIAG_VIEW_LOGS_MAX + 1),
+            std::max<size_t>(ZUDIAG_VIEW_PAGE_LOG_SHOWN,
+                             ZUDIAG_VIEW_LOG_SHOWN_FLOOR * reports * (ZUDIAG_VIEW_LOGS_MAX + 1)))
+            << reports;
+    }
 }
 
 } // namespace

@@ -137,7 +137,8 @@ TEST(ViewQuality, VerdictFirstThenTheTableWithLossMarkedWhereItCarriesOn) {
     EXPECT_NE(page.find("192.0.2.11</span>: not measured: the run&#39;s time budget left it out"),
               std::string::npos);
     // The ticket's text says the same.
-    EXPECT_NE(page.find("  eu1.example.invalid 192.0.2.10: loss from hop 3: 15 % of probes lost"),
+    EXPECT_NE(page.find("  eu1.example.invalid 192.0.2.10 (region eu-west): loss from hop 3: 15 % "
+                        "of probes lost"),
               std::string::npos);
 }
 

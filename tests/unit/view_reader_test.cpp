@@ -361,6 +361,15 @@ TEST(ViewReader, MemberCountAndJsonSizeAreCapped) {
     zudiag_view_report r = read(qdt_make_tar(many));
     EXPECT_TRUE(r.cut);
     EXPECT_EQ(r.members.size(), ZUDIAG_VIEW_MEMBERS_MAX);
+    // The rest is counted.
+    for (size_t i = 0; i < 9; i++) {
+        many.push_back({"x" + std::to_string(i), "x"});
+    }
+    r = read(qdt_make_tar(many));
+    EXPECT_EQ(r.members_left_out, 10u);
+    EXPECT_NE(joined(r.problems).find("more than 1000 members: 10 more are not read"),
+              std::string::npos)
+        << joined(r.problems);
 
     std::string huge =
         "{\"servers\": {}, \"pad\": \"" + std::string(ZUDIAG_VIEW_JSON_MAX, 'x') + "\"}";
@@ -417,6 +426,229 @@ TEST(ViewReader, EnvelopesThatAreCutOrOddSayWhat) {
         EXPECT_EQ(r.cut, c.cut) << joined(r.problems);
         EXPECT_NE(joined(r.problems).find(c.says), std::string::npos) << joined(r.problems);
     }
+}
+
+TEST(ViewReader, OddMembersAreMarkedForTheBanner) {
+    std::vector<QdtTarMember> members = program_members(true);
+    members.push_back({"tracert.json", kTracert});
+    members.push_back({"../../etc/passwd", "x"});
+    members.push_back({"/etc/shadow", "x"});
+    members.push_back({"id_rsa", "", 'l', "/home/support/.ssh/id_rsa"});
+    members.push_back({"hard", "", 'h', "system.json"});
+    members.push_back({"game_logs/", "", 'd'});
+    // A log file's own name may be anything the file system allows.
+    members.push_back({"game_logs/bad\xff\xfename.log", "x"});
+    members.push_back({"launcher_logs/\x1b[2Jx\xE2\x80\xAEgol.exe", "x"});
+    members.push_back({"game_logs/back\\slash.log", "x"});
+    zudiag_view_report r = read(qdt_make_tar(members));
+    std::vector<std::string> odd;
+    for (const zudiag_view_member &m : r.members) {
+        if (m.odd) {
+            odd.push_back(m.name);
+        }
+    }
+    EXPECT_EQ(odd, (std::vector<std::string>{"tracert.json", "../../etc/passwd", "/etc/shadow",
+                                             "id_rsa", "hard", "game_logs/"}));
+}
+
+TEST(ViewReader, TracertExtrasAreReadAndHostsCapped) {
+    std::string hosts;
+    for (size_t i = 0; i < ZUDIAG_VIEW_HOSTS_MAX + 44; i++) {
+        hosts += ",\"h" + std::to_string(i) + "\":{}";
+    }
+    const std::string tracert =
+        R"({"servers":{"game1.example.invalid":{"addresses":[{"ip":"192.0.2.1","family":"ipv4"}],)"
+        R"("192.0.2.1":{"traceroute":[{"ttl":1,"ip":"192.0.2.1","roundtrip_millis":3}]},)"
+        R"("list":"GameServers","region":"eu","provider":"ExampleHost EU","type":"game"})" +
+        hosts +
+        R"(},"unresolved":[{"host":"cdn.example.invalid","error":"Name or service not known"}]})";
+    zudiag_view_report r = read(qdt_make_tar({{"tracert.json", tracert}}));
+    EXPECT_TRUE(r.cut);
+    ASSERT_EQ(r.hosts.size(), ZUDIAG_VIEW_HOSTS_MAX);
+    EXPECT_EQ(r.hosts_left_out, 45u);
+    EXPECT_NE(joined(r.problems).find("more than 256 target hosts: 45 are not shown"),
+              std::string::npos)
+        << joined(r.problems);
+    const zudiag_view_host &game = r.hosts[0];
+    EXPECT_EQ(game.list, "GameServers");
+    EXPECT_EQ(game.region, "eu");
+    EXPECT_EQ(game.provider, "ExampleHost EU");
+    EXPECT_EQ(game.type, "game");
+    ASSERT_EQ(game.routes.size(), 1u) << "what the document says is no address";
+    EXPECT_TRUE(r.has_unresolved);
+    ASSERT_EQ(r.unresolved.size(), 1u);
+    EXPECT_EQ(r.unresolved[0].host, "cdn.example.invalid");
+    EXPECT_EQ(r.unresolved[0].error, "Name or service not known");
+    EXPECT_FALSE(r.unresolved_from_log);
+}
+
+TEST(ViewReader, UnresolvedNamesOfOlderReportsComeFromTheDiagnosticLog) {
+    const std::string log = "collector (tracert_proc): start\n"
+                            "tracert_socketdriver_macos: getaddrinfo(game2.example.invalid) "
+                            "failed: Name or service not known\n"
+                            "tracert_proc: time budget spent, late.example.invalid not resolved\n"
+                            "tracert_socketdriver_macos: socket initialization failed for "
+                            "family=2, falling back to ping driver\n";
+    zudiag_view_report r =
+        read(qdt_make_tar({{"tracert.json", kTracert}, {"QuendalDiagTool.log", log}}));
+    ASSERT_EQ(r.unresolved.size(), 2u);
+    EXPECT_TRUE(r.unresolved_from_log);
+    EXPECT_EQ(r.unresolved[0].host, "game2.example.invalid");
+    EXPECT_EQ(r.unresolved[0].error, "Name or service not known");
+    EXPECT_EQ(r.unresolved[1].host, "late.example.invalid");
+    EXPECT_TRUE(r.ping_driver);
+    // A report that lists them is taken at its word.
+    r = read(qdt_make_tar(
+        {{"tracert.json", R"({"servers":{},"unresolved":[]})"}, {"QuendalDiagTool.log", log}}));
+    EXPECT_TRUE(r.unresolved.empty());
+}
+
+TEST(ViewReader, NumbersAreCheckedAndWhatJsonDoesNotKnowIsReadAsWritten) {
+    // NaN is not JSON: the whole document used to be unreadable.
+    const std::string tracert =
+        R"({"servers":{"game.example.invalid":{"addresses":[{"ip":"192.0.2.7","family":"ipv4"}],)"
+        R"("192.0.2.7":{"traceroute":[)"
+        R"({"ttl":1,"ip":"10.0.0.1","roundtrip_millis":1e300},)"
+        R"({"ttl":"?","ip":"10.0.0.2","roundtrip_millis":"<style>"},)"
+        R"({"ttl":-3,"ip":"10.0.0.3","roundtrip_millis":NaN},)"
+        R"({"ttl":4,"ip":"10.0.0.4","roundtrip_millis":-Infinity},)"
+        R"({"ttl":5,"ip":"*","ip":"192.0.2.7","roundtrip_millis":20}]}},)"
+        R"("other.example.invalid":{"addresses":[]}}})";
+    zudiag_view_report r = read(qdt_make_tar({{"tracert.json", tracert}}));
+    EXPECT_TRUE(r.has_tracert) << joined(r.problems);
+    ASSERT_EQ(r.hosts.size(), 2u) << "the rest is read";
+    const zudiag_view_route &route = r.hosts[0].routes.at(0);
+    ASSERT_EQ(route.hops.size(), 5u);
+    struct Case {
+        bool ttl_valid;
+        std::string ttl_text;
+        bool millis_valid;
+        std::string millis_text;
+    };
+    const Case cases[] = {{true, "", false, "1e+300"},
+                          {false, "\"?\"", false, "\"<style>\""},
+                          {false, "-3", false, "NaN"},
+                          {true, "", false, "-Infinity"},
+                          {true, "", true, ""}};
+    for (size_t i = 0; i < 5; i++) {
+        const zudiag_view_hop &hop = route.hops[i];
+        EXPECT_EQ(hop.ttl_valid, cases[i].ttl_valid) << i;
+        EXPECT_EQ(hop.ttl_text, cases[i].ttl_text) << i;
+        EXPECT_EQ(hop.millis_valid, cases[i].millis_valid) << i;
+        EXPECT_EQ(hop.millis_text, cases[i].millis_text) << i;
+    }
+    EXPECT_TRUE(route.numbering_bad);
+    // Repeated keys: the last counts, as in Python and jq, and it is said.
+    EXPECT_EQ(route.hops[4].ip, "192.0.2.7");
+    EXPECT_EQ(route.hops[4].millis, 20);
+    const std::string problems = joined(r.problems);
+    EXPECT_NE(problems.find("tracert.json holds 2 values that JSON does not know (the first: "
+                            "NaN): each is shown as written, marked invalid"),
+              std::string::npos)
+        << problems;
+    EXPECT_NE(problems.find("tracert.json repeats 1 key within one object (the first: \"ip\"): "
+                            "the last of each is read"),
+              std::string::npos)
+        << problems;
+    EXPECT_FALSE(r.damaged);
+}
+
+TEST(ViewReader, TheUserComesFromTheOptionsWhenNothingElseNamesIt) {
+    const std::string system =
+        R"({"options":["-silent","-ID","player42","-user","Aria","-output","r.tar.gz"]})";
+    zudiag_view_report r = read(qdt_make_tar({{"system.json", system}}));
+    EXPECT_EQ(r.summary.user_id, "player42");
+    EXPECT_EQ(r.summary.user_name, "Aria");
+    EXPECT_TRUE(r.summary.user_id_from_options);
+    EXPECT_TRUE(r.summary.user_name_from_options);
+    const std::string archive = qdt_make_tar({{"system.json", system}});
+    r = read(qdt_make_envelope(kId, R"({"user":{"id":"event-id","username":"Event"}})", archive));
+    EXPECT_EQ(r.summary.user_id, "event-id");
+    EXPECT_EQ(r.summary.user_name, "Event");
+    EXPECT_FALSE(r.summary.user_id_from_options);
+    EXPECT_FALSE(r.summary.user_name_from_options);
+}
+
+TEST(ViewReader, MembersPastTheUnpackedCapAreSkippedAndTheJsonAfterThemIsRead) {
+    // A member of 1.25 GiB of zeros, then system.json (a plain tar after the
+    // bomb's gzip members: one gzip file may hold several).
+    std::string report = qdt_make_zero_bomb("game_logs/Player.log", 20ull * (64 << 20));
+    report +=
+        qdt_gzip(qdt_make_tar({{"system.json", kSystem}, {"game_logs/after.log", "x\n"}}, true));
+    zudiag_view_report r = read(report);
+    EXPECT_TRUE(r.cut);
+    ASSERT_EQ(r.members.size(), 3u) << joined(r.problems);
+    EXPECT_EQ(r.members[0].size, ZUDIAG_VIEW_UNPACKED_MAX);
+    EXPECT_TRUE(r.members[1].whole);
+    EXPECT_TRUE(r.has_system);
+    EXPECT_EQ(r.summary.os, "Debian 12");
+    EXPECT_FALSE(r.members[2].whole) << "only JSON members are read past the cap";
+}
+
+TEST(ViewReader, EnvelopeItemsLogsAndNotesAreBudgeted) {
+    // A million empty items after a whole envelope.
+    const std::string archive = qdt_make_tar(program_members(true));
+    std::string envelope = qdt_make_envelope(kId, "{}", archive) + "\n";
+    envelope.reserve(envelope.size() + 4000000);
+    for (int i = 0; i < 1000000; i++) {
+        envelope += "{}\n";
+    }
+    zudiag_view_report r = read(envelope);
+    EXPECT_TRUE(r.has_system);
+    EXPECT_TRUE(r.cut);
+    EXPECT_LE(r.problems.size(), 3u) << joined(r.problems);
+    EXPECT_NE(joined(r.problems).find("the envelope also holds 62 items that are not shown"),
+              std::string::npos)
+        << joined(r.problems);
+    EXPECT_NE(joined(r.problems).find("more than 64 items: the rest"), std::string::npos);
+
+    // Thirty logs: ten are read, the diagnostic log still is.
+    std::vector<QdtTarMember> logs;
+    for (int i = 0; i < 30; i++) {
+        logs.push_back({"game_logs/" + std::to_string(i) + ".log", std::string(1000, '\0')});
+    }
+    logs.push_back({"QuendalDiagTool.log", kDiagnosticLog});
+    r = read(qdt_make_tar(logs));
+    ASSERT_EQ(r.logs.size(), ZUDIAG_VIEW_LOGS_MAX + 1);
+    EXPECT_EQ(r.logs.back().group, ZUDIAG_VIEW_LOG_DIAGNOSTIC);
+    EXPECT_EQ(r.logs_left_out, 20u);
+    EXPECT_TRUE(r.cut);
+    EXPECT_NE(
+        joined(r.problems).find("holds 30 game and launcher logs: only the first 10 are read"),
+        std::string::npos)
+        << joined(r.problems);
+
+    // Sentences beyond the cap are counted.
+    zudiag_view_report many;
+    for (int i = 0; i < 100; i++) {
+        zudiag_view_add_problem(&many, "note " + std::to_string(i), false, i == 99);
+    }
+    EXPECT_EQ(many.problems.size(), ZUDIAG_VIEW_PROBLEMS_MAX);
+    EXPECT_EQ(many.problems_left_out, 100 - ZUDIAG_VIEW_PROBLEMS_MAX);
+    EXPECT_TRUE(many.cut);
+}
+
+TEST(ViewReader, LogLinesWithErrorAndFatalAreCounted) {
+    const struct {
+        const char *line;
+        int level;
+    } cases[] = {
+        {"2024-03-05 12:00:01 [ERROR] cannot connect", ZUDIAG_VIEW_LINE_ERROR},
+        {"ERROR: x", ZUDIAG_VIEW_LINE_ERROR},
+        {"FATAL crash in render thread", ZUDIAG_VIEW_LINE_FATAL},
+        {"ERROR then FATAL", ZUDIAG_VIEW_LINE_FATAL},
+        {"no ERRORS here, nor an error", ZUDIAG_VIEW_LINE_PLAIN},
+        {"NONFATAL", ZUDIAG_VIEW_LINE_PLAIN},
+        {"", ZUDIAG_VIEW_LINE_PLAIN},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(zudiag_view_log_line_level(c.line), c.level) << c.line;
+    }
+    zudiag_view_report r = read(
+        qdt_make_tar({{"game_logs/Player.log", "ok\n[ERROR] a\nFATAL b\n[ERROR] c\nERRORS\n"}}));
+    ASSERT_EQ(r.logs.size(), 1u);
+    EXPECT_EQ(r.logs[0].error_lines, 2u);
+    EXPECT_EQ(r.logs[0].fatal_lines, 1u);
 }
 
 } // namespace

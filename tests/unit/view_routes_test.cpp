@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <string>
 #include <vector>
 
@@ -90,7 +92,9 @@ zudiag_view_report report(const std::string &ipv4, std::vector<zudiag_view_route
     r.label = ipv4;
     r.summary.public_ipv4 = ipv4;
     r.damaged = damaged;
-    r.hosts.push_back({"Game.Example.invalid", std::move(routes)});
+    r.hosts.emplace_back();
+    r.hosts.back().name = "Game.Example.invalid";
+    r.hosts.back().routes = std::move(routes);
     return r;
 }
 
@@ -126,6 +130,54 @@ TEST(ViewRoutes, ComparisonPutsTheWorstFirstAndFindsWherePathsGoSilent) {
     EXPECT_EQ(silences[0].router, "10.9.9.9");
     EXPECT_EQ(silences[0].paths, 3u);
     EXPECT_EQ(silences[0].reports, 2u);
+}
+
+TEST(ViewRoutes, EachFamilyOfAHostIsTalliedApartWithItsRegion) {
+    // IPv4 gets through, IPv6 dies at hop 1: the host is not simply "reached".
+    zudiag_view_route v6 = route("2001:db8::1", {"fe80::1", "*", "*", "*", "*"});
+    v6.ipv6 = true;
+    zudiag_view_report r = report("203.0.113.5", {route("192.0.2.1", {"192.0.2.1"}), v6});
+    r.hosts[0].region = "eu";
+    r.hosts[0].provider = "ExampleHost EU";
+    std::vector<zudiag_view_host_tally> hosts =
+        zudiag_view_tally_hosts({zudiag_view_make_outline(r, 1)});
+    ASSERT_EQ(hosts.size(), 2u);
+    EXPECT_TRUE(hosts[0].ipv6);
+    EXPECT_EQ(hosts[0].reached, 0u);
+    EXPECT_EQ(hosts[0].measured, 1u);
+    EXPECT_EQ(hosts[0].region, "eu");
+    EXPECT_EQ(hosts[0].provider, "ExampleHost EU");
+    EXPECT_FALSE(hosts[1].ipv6);
+    EXPECT_EQ(hosts[1].reached, 1u);
+}
+
+TEST(ViewRoutes, TheUsualMissingLauncherIsNoFailureAndUnresolvedNamesCount) {
+    zudiag_view_report usual = report("203.0.113.5", {});
+    usual.errors.push_back({"launcher_logs", "00000002", false, 0, 0, ""});
+    zudiag_view_report failed = usual;
+    failed.errors.push_back({"tarrowind_logs", "00000003", false, 0, 0, ""});
+    zudiag_view_report unresolved = usual;
+    unresolved.unresolved.push_back({"game2.example.invalid", "Name or service not known"});
+    std::vector<zudiag_view_outline> outlines = {zudiag_view_make_outline(usual, 1),
+                                                 zudiag_view_make_outline(failed, 2),
+                                                 zudiag_view_make_outline(unresolved, 3)};
+    EXPECT_EQ(outlines[0].failures, 0u);
+    EXPECT_EQ(outlines[1].failures, 1u);
+    EXPECT_EQ(outlines[2].unresolved, 1u);
+    EXPECT_EQ(zudiag_view_worst_first(outlines), (std::vector<size_t>{2, 1, 0}));
+}
+
+TEST(ViewRoutes, HopNumbersOutOfOrderCountForNothing) {
+    zudiag_view_route r =
+        route("192.0.2.1", {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "192.0.2.1"});
+    r.hops[1].ttl = std::nan("");
+    r.hops[1].ttl_valid = false;
+    r.hops[2].ttl = 3;
+    r.hops[4].ttl = 9;
+    r.numbering_bad = true;
+    zudiag_view_verdict v = zudiag_view_route_verdict(r);
+    EXPECT_EQ(v.state, ZUDIAG_VIEW_REACHED);
+    EXPECT_EQ(v.hops, 5) << "counted by place";
 }
 
 } // namespace

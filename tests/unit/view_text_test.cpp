@@ -48,6 +48,19 @@ TEST(ViewText, HtmlEscapesMarkupAndMarksWhatIsNotPlainText) {
         {"a\tb\nc", "a" + kMark + "TAB</span>b" + kMark + "LF</span>c", false},
         {"a\tb", "a\tb", true},
         {"a\rb", "a" + kMark + "CR</span>b", true},
+        // Every format character and the Hangul fillers: they draw nothing.
+        {"ho\xC2\xADst", "ho" + kMark + "U+00AD</span>st", false}, // soft hyphen
+        {"\xE3\x85\xA4x", kMark + "U+3164</span>x", false},        // Hangul filler
+        {"\xE1\x85\x9F\xEF\xBE\xA0", kMark + "U+115F</span>" + kMark + "U+FFA0</span>", false},
+        {"\xD8\x80\xD8\x85", kMark + "U+0600</span>" + kMark + "U+0605</span>", false},
+        {"\xF0\x9D\x85\xB3", kMark + "U+1D173</span>", false},
+        {"\xF3\xA0\x80\x81", kMark + "U+E0001</span>", false},
+        // Runs of one mark are one mark with their count.
+        {std::string(5, '\0'), kMark + "NUL \xC3\x97 5</span>", false},
+        {std::string(3, '\0'), kMark + "NUL</span>" + kMark + "NUL</span>" + kMark + "NUL</span>",
+         false},
+        {"\xff\xff\xff\xff!", kMark + "\\xFF \xC3\x97 4</span>!", false},
+        {"\xC2\xAD\xC2\xAD\xC2\xAD\xC2\xAD", kMark + "U+00AD \xC3\x97 4</span>", false},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(html(c.in, c.keep_layout), c.out) << c.in;
