@@ -114,30 +114,31 @@ void zudiag_quality_add(zudiag_quality_stats *stats, bool answered, double ms) {
     if (!answered) {
         return;
     }
+    ++stats->received;
     if (ms < 0) {
-        ms = 0;
+        return;
     }
-    if (stats->received == 0 || ms < stats->best_ms) {
+    if (stats->timed == 0 || ms < stats->best_ms) {
         stats->best_ms = ms;
     }
-    if (stats->received == 0 || ms > stats->worst_ms) {
+    if (stats->timed == 0 || ms > stats->worst_ms) {
         stats->worst_ms = ms;
     }
-    ++stats->received;
+    ++stats->timed;
     stats->sum_ms += ms;
     stats->sum_sq_ms += ms * ms;
 }
 
 double zudiag_quality_mean_ms(const zudiag_quality_stats *stats) {
-    return stats->received > 0 ? stats->sum_ms / stats->received : 0.0;
+    return stats->timed > 0 ? stats->sum_ms / stats->timed : 0.0;
 }
 
 double zudiag_quality_stdev_ms(const zudiag_quality_stats *stats) {
-    if (stats->received < 2) {
+    if (stats->timed < 2) {
         return 0.0;
     }
     const double mean = zudiag_quality_mean_ms(stats);
-    const double variance = stats->sum_sq_ms / stats->received - mean * mean;
+    const double variance = stats->sum_sq_ms / stats->timed - mean * mean;
     return variance > 0 ? std::sqrt(variance) : 0.0;
 }
 

@@ -26,15 +26,17 @@ constexpr size_t ZUDIAG_QUALITY_TEXT_SIZE = 256;
 struct zudiag_quality_stats {
     int32_t sent;
     int32_t received;
+    int32_t timed; // answers with a round trip (ping prints none for a router)
     double best_ms;
     double worst_ms;
     double sum_ms;
     double sum_sq_ms;
 };
 
-// One probe's outcome into the figures: answered with round trip ms, or lost.
+// One probe's outcome into the figures: answered with round trip ms (< 0:
+// answered, time unknown), or lost.
 void zudiag_quality_add(zudiag_quality_stats *stats, bool answered, double ms);
-// Mean and standard deviation of the answered round trips (0 without any).
+// Mean and standard deviation of the known round trips (0 without any).
 double zudiag_quality_mean_ms(const zudiag_quality_stats *stats);
 double zudiag_quality_stdev_ms(const zudiag_quality_stats *stats);
 

@@ -232,6 +232,8 @@ void settle(zudiag_tracert_schedule *s, int index, int ttl, int64_t now, int out
         hop->state = ZUDIAG_TRACERT_HOP_ANSWERED;
         set_ip(hop, end->ip);
         hop->recorded.roundtrip_millis = end->roundtrip_millis;
+        hop->recorded.roundtrip_us = end->roundtrip_us;
+        hop->by_destination = outcome == ZUDIAG_TRACERT_OUTCOME_DESTINATION_ANSWERED ? 1 : 0;
         hop->ends_list =
             outcome == ZUDIAG_TRACERT_OUTCOME_DESTINATION_ANSWERED || end->last_hop ? 1 : 0;
         if (hop->ends_list && ttl < a->end_ttl) {

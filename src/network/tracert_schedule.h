@@ -95,17 +95,20 @@ constexpr uint8_t ZUDIAG_TRACERT_PACE_DEAD = 3;      // no router answers here
 struct zudiag_tracert_recorded_hop {
     char ip[ZUDIAG_TRACERT_HOP_IP_SIZE]; // the answering node, "*" when none
     uint32_t roundtrip_millis;           // of the answer (a "*" from ping may carry one)
+    uint32_t roundtrip_us;               // the same in microseconds, for the figures;
+                                         // 0: not known (ping prints none for a router)
 };
 
 struct zudiag_tracert_hop {
     zudiag_tracert_recorded_hop recorded;
-    uint8_t state;     // ZUDIAG_TRACERT_HOP_*
-    uint8_t attempts;  // probes sent for this hop limit
-    uint8_t failures;  // sends that did not go out for a passing reason
-    uint8_t charge;    // what the probe in flight cost its pacer
-    uint8_t ends_list; // answered by the destination, or by an unreachable message
-    int64_t sent_ns;   // send time of the probe in flight
-    int64_t retry_ns;  // a failed send is not tried again before then
+    uint8_t state;          // ZUDIAG_TRACERT_HOP_*
+    uint8_t attempts;       // probes sent for this hop limit
+    uint8_t failures;       // sends that did not go out for a passing reason
+    uint8_t charge;         // what the probe in flight cost its pacer
+    uint8_t ends_list;      // answered by the destination, or by an unreachable message
+    uint8_t by_destination; // answered by the destination itself
+    int64_t sent_ns;        // send time of the probe in flight
+    int64_t retry_ns;       // a failed send is not tried again before then
 };
 
 struct zudiag_tracert_address {
@@ -171,6 +174,7 @@ struct zudiag_tracert_probe_end {
     uint8_t refused;           // NEVER_SENT: nothing more is sent to the address (else it
                                // failed for a passing reason and is tried again)
     uint32_t roundtrip_millis; // of an answer (ping may print one with "*")
+    uint32_t roundtrip_us;     // the same in microseconds; 0: not known
     char ip[ZUDIAG_TRACERT_HOP_IP_SIZE]; // the answering node
 };
 

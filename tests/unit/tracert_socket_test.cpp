@@ -3,6 +3,7 @@
 // inside a private network namespace.
 #include "frame/output_log.h"
 #include "network/networktest.h"
+#include "network/tracert_loop.h"
 #include "network/tracert_schedule.h"
 #include "network/tracert_socket.h"
 #include "support/progress_cancel.h"
@@ -630,6 +631,11 @@ void TracertSocketNamespaceRun::TestBody() {
     g_zudiag_networktest_root = cJSON_Parse(document);
     ASSERT_NE(nullptr, g_zudiag_networktest_root);
     zudiag_output_reset();
+    // The namespace tests of path quality ask for a window of their own.
+    const char *window = std::getenv("ZUDIAG_TRACERT_WINDOW_SECONDS");
+    if (window != nullptr) {
+        g_zudiag_tracert_window_seconds = std::atoi(window);
+    }
 
     rlimit old_limit{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old_limit));

@@ -1,0 +1,104 @@
+// The traceroute's sampling window: once every path is known, the answering
+// paths' routers and destinations are probed again for a while, for loss and
+// latency. Pure, like the schedule: the caller passes the time in, sends what
+// it is told and settles every probe.
+//
+// Destinations: ZUDIAG_QUALITY_ECHO_PROBES echo probes each (hop limit 30),
+// spread evenly over the window (echo replies are not rate-limited like ICMP
+// errors). Routers: paced per router address, each through one path that
+// crosses it, at one probe per second (Linux's ICMP error rate, which its
+// burst of 6 then absorbs) when discovery found that limit at its hop limit;
+// any other router is probed as often as a destination until it misses two
+// answers in a row, and then at the limited pace (the missed answers count
+// for a router that limits its answers, not for loss, unless later hops
+// share them). A router's figures
+// are its own, shared by every path that crosses it. An address whose
+// destination never answered gets no probes of its own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "network/tracert_quality.h"
+#include "network/tracert_schedule.h"
+
+constexpr int ZUDIAG_TRACERT_WINDOW_MAX_ROUTERS = 512;
+constexpr int64_t ZUDIAG_TRACERT_WINDOW_ROUTER_INTERVAL_NS = 1000000000LL; // a limited router
+constexpr int ZUDIAG_TRACERT_WINDOW_ECHO_TTL = ZUDIAG_TRACERT_MAX_TTL;     // echo probes' hop limit
+constexpr int ZUDIAG_TRACERT_WINDOW_SLOW_AFTER = 2; // missed answers in a row that slow a router
+
+struct zudiag_tracert_window_router {
+    char ip[ZUDIAG_TRACERT_HOP_IP_SIZE];
+    int32_t family;
+    int32_t via;  // address whose path it is probed through; -1: not probed
+    int32_t ttl;  // its hop limit on that path
+    uint8_t fast; // probed as often as a destination until it misses answers
+    uint8_t in_flight;
+    uint8_t misses; // answers missed in a row
+    int64_t next_ns;
+    zudiag_quality_stats stats; // discovery's answers and the window's
+};
+
+struct zudiag_tracert_window_echoes {
+    uint8_t measured; // the address has a window of its own
+    uint8_t refused;  // its probes are refused: no more are sent
+    int32_t end_ttl;  // the destination's hop in its list
+    int32_t sent;     // echo probes sent (also the next one's number)
+    int64_t next_ns;
+    zudiag_quality_echo echoes[ZUDIAG_QUALITY_ECHO_PROBES]; // ms < 0: lost or not back yet
+    uint8_t back[ZUDIAG_QUALITY_ECHO_PROBES];               // settled
+};
+
+struct zudiag_tracert_window {
+    int64_t start_ns;
+    int64_t end_ns; // nothing is sent from then on
+    int32_t seconds;
+    int64_t echo_interval_ns;
+    int32_t count; // addresses
+    int32_t router_count;
+    int32_t measured; // addresses with a window of their own
+    zudiag_tracert_window_router routers[ZUDIAG_TRACERT_WINDOW_MAX_ROUTERS];
+    zudiag_tracert_window_echoes echoes[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];
+};
+
+// Sets up the window of `seconds` from now_ns over the finished schedule:
+// every router of every list with discovery's answers, and the probes of the
+// answering paths. Returns the number of addresses with a window of their own
+// (0: nothing to sample).
+int zudiag_tracert_window_init(zudiag_tracert_window *window,
+                               const zudiag_tracert_schedule *schedule, int seconds,
+                               int64_t now_ns);
+
+// Decisions of zudiag_tracert_window_next.
+constexpr int ZUDIAG_TRACERT_WINDOW_SEND_ECHO = 1;   // address, number
+constexpr int ZUDIAG_TRACERT_WINDOW_SEND_ROUTER = 2; // router (through address at ttl)
+constexpr int ZUDIAG_TRACERT_WINDOW_WAIT = 3;        // wait_ns
+constexpr int ZUDIAG_TRACERT_WINDOW_DONE = 4;        // the window is over
+
+struct zudiag_tracert_window_action {
+    int32_t kind;
+    int32_t address;
+    int32_t ttl;
+    int32_t index; // echo: its number; router: its index
+    int64_t wait_ns;
+};
+
+// The next probe due at now_ns, marked sent; WAIT until the next one; DONE
+// once the window is over and every destination had its echo probes (probes
+// still out may still be settled).
+int zudiag_tracert_window_next(zudiag_tracert_window *window, int64_t now_ns,
+                               zudiag_tracert_window_action *action);
+
+// Settles a probe the window sent (kind and index as its action gave them):
+// answered with its round trip in ms, lost, never sent (it goes again
+// shortly and counts for nothing) or refused.
+constexpr int ZUDIAG_TRACERT_WINDOW_ANSWERED = 0;
+constexpr int ZUDIAG_TRACERT_WINDOW_LOST = 1;
+constexpr int ZUDIAG_TRACERT_WINDOW_NOT_SENT = 2;
+constexpr int ZUDIAG_TRACERT_WINDOW_REFUSED = 3; // the system refuses the address's probes:
+                                                 // nothing more goes through it
+void zudiag_tracert_window_settle(zudiag_tracert_window *window, int kind, int address, int index,
+                                  int how, double ms, int64_t now_ns);
+
+// The router entry of an address text, or -1.
+int zudiag_tracert_window_router_of(const zudiag_tracert_window *window, const char *ip);
