@@ -96,9 +96,10 @@ void mark_limits(const zudiag_quality_path *path, zudiag_quality_verdict *verdic
     }
 }
 
-int last_answering(const zudiag_quality_path *path) {
+// The last hop below `below` that a node answered; 0 when none.
+int last_answering(const zudiag_quality_path *path, int below) {
     int last = 0;
-    for (int x = 1; x <= path->length && x <= ZUDIAG_TRACERT_MAX_TTL; ++x) {
+    for (int x = 1; x < below && x <= path->length && x <= ZUDIAG_TRACERT_MAX_TTL; ++x) {
         const char *ip = path->hops[x - 1].ip;
         if (ip != nullptr && ip[0] != '\0' && std::strcmp(ip, "*") != 0) {
             last = x;
@@ -266,7 +267,7 @@ void zudiag_quality_judge(const zudiag_quality_path *path, zudiag_quality_verdic
                       ip_or_star(path->hops[path->unreachable - 1]));
     } else if (path->end_ttl <= 0) {
         verdict->kind = ZUDIAG_QUALITY_SILENT;
-        const int last = last_answering(path);
+        const int last = last_answering(path, ZUDIAG_TRACERT_MAX_TTL + 1);
         verdict->from_hop = last + 1 <= ZUDIAG_TRACERT_MAX_TTL ? last + 1 : ZUDIAG_TRACERT_MAX_TTL;
         if (last == 0) {
             std::snprintf(text, size,
@@ -299,6 +300,14 @@ void zudiag_quality_judge(const zudiag_quality_path *path, zudiag_quality_verdic
                           "interval %.1f-%.1f %%), from hop %d (%s) on.",
                           verdict->loss_percent, verdict->ci_low, verdict->ci_high,
                           verdict->from_hop, ip_or_star(path->hops[verdict->from_hop - 1]));
+        } else if (last_answering(path, path->end_ttl) < path->end_ttl - 1) {
+            const int before = last_answering(path, path->end_ttl);
+            std::snprintf(text, size,
+                          "About %.1f %% of the echo probes to the server were lost (95 %% "
+                          "interval %.1f-%.1f %%), from a hop after hop %d (%s), where the "
+                          "routers did not answer.",
+                          verdict->loss_percent, verdict->ci_low, verdict->ci_high, before,
+                          before > 0 ? ip_or_star(path->hops[before - 1]) : "this computer");
         } else if (routers_too_few(path)) {
             std::snprintf(text, size,
                           "About %.1f %% of the echo probes to the server were lost (95 %% "

@@ -43,6 +43,8 @@ constexpr int ZUDIAG_TRACERT_PACE_EXCESS = 2;
 // Probes that ended unanswered, with no router answer ever, that mark a hop
 // limit where nothing answers (nothing to spare there).
 constexpr int ZUDIAG_TRACERT_PACE_DEAD_AFTER = 6;
+// ... over at least this long (more than a router's refill of one answer).
+constexpr int64_t ZUDIAG_TRACERT_PACE_DEAD_SPAN_NS = 1500000000LL;
 // A pacer's credit never falls below minus the burst plus one second: probes
 // beyond the bucket go one at a time and only as deep as the learning needs.
 constexpr int64_t ZUDIAG_TRACERT_PACE_FLOOR_NS =
@@ -124,12 +126,13 @@ struct zudiag_tracert_address {
 };
 
 struct zudiag_tracert_pacer {
-    uint8_t mode;      // ZUDIAG_TRACERT_PACE_*
-    uint8_t trial_out; // a probe beyond the bucket is in flight
-    int32_t excess;    // probes beyond the bucket answered in a row
-    int32_t answers;   // router answers ever (a destination's say nothing of routers)
-    int32_t silent;    // probes that ended unanswered
-    int64_t credit_ns; // bucket; one probe costs ZUDIAG_TRACERT_PACE_INTERVAL_NS
+    uint8_t mode;            // ZUDIAG_TRACERT_PACE_*
+    uint8_t trial_out;       // a probe beyond the bucket is in flight
+    int32_t excess;          // probes beyond the bucket answered in a row
+    int32_t answers;         // router answers ever (a destination's say nothing of routers)
+    int32_t silent;          // probes that ended unanswered
+    int64_t first_silent_ns; // when the first of them ended
+    int64_t credit_ns;       // bucket; one probe costs ZUDIAG_TRACERT_PACE_INTERVAL_NS
     int64_t updated_ns;
 };
 

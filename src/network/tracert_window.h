@@ -6,9 +6,9 @@
 // Destinations: ZUDIAG_QUALITY_ECHO_PROBES echo probes each (hop limit 30),
 // spread evenly over the window (echo replies are not rate-limited like ICMP
 // errors). Routers: paced per router address, each through one path that
-// crosses it, at one probe per second (Linux's ICMP error rate, which its
-// burst of 6 then absorbs) when discovery found that limit at its hop limit;
-// any other router is probed as often as a destination until it misses two
+// crosses it, at one probe every 1.1 s (a little slower than Linux's ICMP
+// error rate, so that a router whose burst was spent still answers each) when discovery found that
+// limit at its hop limit; any other router is probed as often as a destination until it misses two
 // answers in a row, and then at the limited pace (the missed answers count
 // for a router that limits its answers, not for loss, unless later hops
 // share them). A router's figures
@@ -23,7 +23,7 @@
 #include "network/tracert_schedule.h"
 
 constexpr int ZUDIAG_TRACERT_WINDOW_MAX_ROUTERS = 512;
-constexpr int64_t ZUDIAG_TRACERT_WINDOW_ROUTER_INTERVAL_NS = 1000000000LL; // a limited router
+constexpr int64_t ZUDIAG_TRACERT_WINDOW_ROUTER_INTERVAL_NS = 1100000000LL; // a limited router
 constexpr int ZUDIAG_TRACERT_WINDOW_ECHO_TTL = ZUDIAG_TRACERT_MAX_TTL;     // echo probes' hop limit
 constexpr int ZUDIAG_TRACERT_WINDOW_SLOW_AFTER = 2; // missed answers in a row that slow a router
 

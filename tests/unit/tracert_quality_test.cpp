@@ -200,6 +200,19 @@ TEST(TracertQuality, VerdictsWithoutAWindow) {
     EXPECT_EQ(3, verdict.from_hop);
     EXPECT_STREQ("Hop 3 (10.0.2.1) reports the server unreachable.", verdict.text);
 
+    // Loss behind routers that did not answer: where it starts is told as
+    // far as the answers tell it.
+    zudiag_quality_path hidden = path_of(
+        {{"10.0.0.1", 20, 0}, {"10.0.1.1", 20, 0}, {"*", 2, 2}, {"*", 2, 2}, {"10.0.4.2", 41, 16}},
+        5, 40, 16);
+    zudiag_quality_judge(&hidden, &verdict);
+    EXPECT_EQ(ZUDIAG_QUALITY_LOSS, verdict.kind);
+    EXPECT_EQ(5, verdict.from_hop);
+    EXPECT_STREQ("About 40.0 % of the echo probes to the server were lost (95 % interval "
+                 "26.3-55.4 %), from a hop after hop 2 (10.0.1.1), where the routers did not "
+                 "answer.",
+                 verdict.text);
+
     zudiag_quality_path few = path_of({{"10.0.0.1", 3, 0}, {"10.0.1.2", 1, 0}}, 2, 6, 2);
     zudiag_quality_judge(&few, &verdict);
     EXPECT_EQ(ZUDIAG_QUALITY_NOT_MEASURED, verdict.kind);
