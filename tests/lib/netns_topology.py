@@ -346,17 +346,19 @@ class Topology:
         self.sh(router, "\n".join(routes))
         return lambda: self.sh(router, "\n".join(r.replace(" add ", " del ") for r in routes))
 
-    def set_router_loss(self, j, percent):
+    def set_router_loss(self, j, percent, toward=None):
         """Router j (1-based) drops about percent % of what it forwards, both
         ways and both families (nftables numgen in its forward chain): real
         loss for everything behind it, while its own answers are not lost.
-        Returns the function that undoes it."""
+        toward (IPv4 prefixes): only what it forwards to those. Returns the
+        function that undoes it."""
         router = self.routers[j - 1]
         table = "qdt_loss_%d" % j
+        match = "ip daddr { %s } " % ", ".join(toward) if toward else ""
         _cmd(self.exec_prefix(router) + ["nft", "-f", "-"], input_text=(
             "table inet %s {\n  chain c {\n"
             "    type filter hook forward priority 0; policy accept;\n"
-            "    numgen random mod 100 < %d drop\n  }\n}\n" % (table, int(percent))))
+            "    %snumgen random mod 100 < %d drop\n  }\n}\n" % (table, match, int(percent))))
         return lambda: _cmd(self.exec_prefix(router) + ["nft", "delete", "table", "inet", table])
 
     def set_router_rate_limit(self, j, millis=1000):
