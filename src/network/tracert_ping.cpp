@@ -164,11 +164,13 @@ int zudiag_tracert_read_ping_output(const char *output, int exit_code, const cha
         if (end != number && errno != ERANGE && value >= 0.0 && std::isfinite(value) &&
             value + 0.5 < 4294967296.0) {
             result->roundtrip_millis = static_cast<uint32_t>(value + 0.5);
-            result->roundtrip_micros = value * 1000.0 + 0.5 < 4000000000.0
-                                           ? static_cast<uint32_t>(value * 1000.0 + 0.5)
-                                           : 4000000000u;
-            if (result->roundtrip_micros == 0) {
-                result->roundtrip_micros = 1; // "time=0.000": under a microsecond
+            // Microseconds where they fit (0 stands for "none": a time under
+            // one counts as one).
+            if (value * 1000.0 + 0.5 < 4294967295.0) {
+                result->roundtrip_micros = static_cast<uint32_t>(value * 1000.0 + 0.5);
+                if (result->roundtrip_micros == 0) {
+                    result->roundtrip_micros = 1;
+                }
             }
         }
     } else if (text.find("time<") != std::string_view::npos) {
