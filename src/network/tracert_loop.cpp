@@ -35,6 +35,7 @@ bool send(zudiag_tracert_loop *loop, int address, int ttl, int64_t now,
     loop->address_of[slot] = static_cast<int16_t>(address);
     loop->ttl_of[slot] = static_cast<int8_t>(ttl);
     loop->slot_of[address][ttl - 1] = static_cast<int16_t>(slot);
+    loop->window_kind[slot] = 0; // a probe of the lists
     const int sent = loop->ops->send(loop, slot, now, &end);
     if (sent == ZUDIAG_TRACERT_PROBE_GOING) {
         return true;
@@ -63,12 +64,16 @@ void stop_all(zudiag_tracert_loop *loop) {
 
 // The schedule's FINISHED: the address's list into its "traceroute" array.
 // Returns the hop limit whose hop object could not be added, else 0.
-int record(zudiag_tracert_loop *loop, int address) {
+int record(zudiag_tracert_loop *loop, int address, int64_t now) {
     zudiag_tracert_recorded_list list;
     zudiag_tracert_schedule_recorded(&loop->schedule, address, &list);
     const int failed_ttl = zudiag_tracert_layout_add_list(
         loop->log_name, loop->traceroutes[address], &list, loop->targets[address].ip);
     zudiag_tracert_progress(loop->schedule.finished, loop->schedule.count);
+    if (loop->address_objects != nullptr) {
+        // Its echo probes start now, while the other lists are being made.
+        zudiag_tracert_window_add(&loop->window, &loop->schedule, address, now);
+    }
     return failed_ttl;
 }
 
@@ -92,7 +97,7 @@ int decide(zudiag_tracert_loop *loop, int64_t now, zudiag_tracert_action *action
                 stop(loop, slot);
             }
         } else if (kind == ZUDIAG_TRACERT_ACTION_FINISHED) {
-            const int failed_ttl = record(loop, address);
+            const int failed_ttl = record(loop, address, now);
             if (failed_ttl != 0) {
                 failure->address = address;
                 failure->ttl = failed_ttl;
@@ -143,7 +148,7 @@ void read_answers(zudiag_tracert_loop *loop, int polled, int64_t now) {
     }
     for (int slot = 0; slot < loop->slots; ++slot) {
         const int address = loop->address_of[slot];
-        if (address < 0 || (watched[slot] && revents[slot] == 0)) {
+        if (address < 0 || loop->window_kind[slot] != 0 || (watched[slot] && revents[slot] == 0)) {
             continue;
         }
         const int ttl = loop->ttl_of[slot];
@@ -158,6 +163,7 @@ void read_answers(zudiag_tracert_loop *loop, int polled, int64_t now) {
 // ---- The sampling window ------------------------------------------------------
 
 void release_window_slot(zudiag_tracert_loop *loop, int slot) {
+    --loop->window_busy;
     loop->address_of[slot] = -1;
     loop->free_slots[loop->free_count++] = static_cast<int16_t>(slot);
 }
@@ -199,13 +205,15 @@ double end_ms(const zudiag_tracert_probe_end *end) {
     return end->roundtrip_us != 0 ? end->roundtrip_us / 1000.0 : -1.0;
 }
 
-// Sends what the window asks for now. Returns false when the run cannot go
-// on. *wait_ns: until the window's next probe.
-bool window_sends(zudiag_tracert_loop *loop, int64_t now, int64_t *wait_ns, bool *over,
+// Sends what the window asks for now, with at most `cap` of its probes out.
+// Returns false when the run cannot go on. *wait_ns: until the window's next
+// probe.
+bool window_sends(zudiag_tracert_loop *loop, int64_t now, int cap, int64_t *wait_ns, bool *over,
                   zudiag_tracert_loop_failure *failure) {
     *over = false;
     *wait_ns = ZUDIAG_TRACERT_LOOP_WAIT_NS;
-    while (busy_slots(loop) < loop->schedule.config.max_in_flight) {
+    while (busy_slots(loop) < loop->schedule.config.max_in_flight && loop->free_count > 0 &&
+           loop->window_busy < cap) {
         zudiag_tracert_window_action action;
         const int kind = zudiag_tracert_window_next(&loop->window, now, &action);
         if (kind == ZUDIAG_TRACERT_WINDOW_DONE) {
@@ -222,8 +230,11 @@ bool window_sends(zudiag_tracert_loop *loop, int64_t now, int64_t *wait_ns, bool
         loop->window_kind[slot] = static_cast<int8_t>(kind);
         loop->window_index[slot] = static_cast<int16_t>(action.index);
         loop->window_sent_ns[slot] = now;
+        ++loop->window_busy;
         zudiag_tracert_probe_end end{};
+        loop->in_window = 1;
         const int sent = loop->ops->send(loop, slot, now, &end);
+        loop->in_window = 0;
         if (sent == ZUDIAG_TRACERT_PROBE_GOING) {
             continue;
         }
@@ -251,7 +262,7 @@ void window_answers(zudiag_tracert_loop *loop, int polled, int64_t now) {
         watched[loop->poll_slot[k]] = true;
     }
     for (int slot = 0; slot < loop->slots; ++slot) {
-        if (loop->address_of[slot] < 0) {
+        if (loop->address_of[slot] < 0 || loop->window_kind[slot] == 0) {
             continue;
         }
         if (!watched[slot] || revents[slot] != 0) {
@@ -272,7 +283,7 @@ void window_answers(zudiag_tracert_loop *loop, int polled, int64_t now) {
 
 void stop_window(zudiag_tracert_loop *loop) {
     for (int slot = 0; slot < loop->slots; ++slot) {
-        if (loop->address_of[slot] >= 0) {
+        if (loop->address_of[slot] >= 0 && loop->window_kind[slot] != 0) {
             loop->ops->stop(loop, slot);
             release_window_slot(loop, slot);
         }
@@ -285,11 +296,10 @@ int run_window(zudiag_tracert_loop *loop, zudiag_tracert_loop_failure *failure) 
     if (now < 0) {
         return ZUDIAG_TRACERT_LOOP_FAILED;
     }
-    if (zudiag_tracert_window_init(&loop->window, &loop->schedule, loop->window_seconds, now) ==
-        0) {
+    if (zudiag_tracert_window_lists_done(&loop->window, &loop->schedule, now) == 0 &&
+        loop->window_busy == 0) {
         return ZUDIAG_TRACERT_LOOP_DONE;
     }
-    loop->in_window = 1;
     int shown = -1;
     int result = ZUDIAG_TRACERT_LOOP_DONE;
     for (;;) {
@@ -305,11 +315,11 @@ int run_window(zudiag_tracert_loop *loop, zudiag_tracert_loop_failure *failure) 
         }
         int64_t wait_ns = 0;
         bool over = false;
-        if (!window_sends(loop, now, &wait_ns, &over, failure)) {
+        if (!window_sends(loop, now, loop->slots, &wait_ns, &over, failure)) {
             result = ZUDIAG_TRACERT_LOOP_FAILED;
             break;
         }
-        if (over && busy_slots(loop) == 0) {
+        if (over && loop->window_busy == 0) {
             break;
         }
         if (over) {
@@ -416,7 +426,7 @@ int write_figures(zudiag_tracert_loop *loop) {
         }
         if (e->measured && path.echo_sent > 0) {
             zudiag_quality_summary summary;
-            zudiag_quality_summarise(settled, settled_count, loop->window.seconds, &summary);
+            zudiag_quality_summarise(settled, settled_count, e->seconds, &summary);
             if (zudiag_tracert_layout_add_quality(object, &summary) != 0) {
                 return i;
             }
@@ -449,6 +459,10 @@ void zudiag_tracert_loop_init(zudiag_tracert_loop *loop, const zudiag_tracert_pr
     loop->address_objects = nullptr;
     loop->window_seconds = 0;
     loop->in_window = 0;
+    loop->window_busy = 0;
+    std::memset(loop->window_kind, 0, sizeof loop->window_kind);
+    loop->window_busy = 0;
+    std::memset(loop->window_kind, 0, sizeof loop->window_kind);
     if (slots > ZUDIAG_TRACERT_LOOP_MAX_SLOTS) {
         slots = ZUDIAG_TRACERT_LOOP_MAX_SLOTS;
     }
@@ -481,6 +495,9 @@ void zudiag_tracert_loop_init(zudiag_tracert_loop *loop, const zudiag_tracert_pr
 int zudiag_tracert_loop_run(zudiag_tracert_loop *loop, zudiag_tracert_loop_failure *failure) {
     *failure = {0, 0, 0};
     zudiag_tracert_progress(0, loop->schedule.count);
+    if (loop->address_objects != nullptr) {
+        zudiag_tracert_window_init(&loop->window, loop->schedule.count, loop->window_seconds);
+    }
     int result = ZUDIAG_TRACERT_LOOP_DONE;
     for (;;) {
         if (zudiag_progress_cancelled()) {
@@ -501,8 +518,20 @@ int zudiag_tracert_loop_run(zudiag_tracert_loop *loop, zudiag_tracert_loop_failu
             result = decided;
             break;
         }
+        int64_t wait_ns = action.wait_ns;
+        if (loop->address_objects != nullptr) {
+            // The echo probes of the finished lists, in at most half the room.
+            int64_t window_wait_ns = 0;
+            bool over = false;
+            if (!window_sends(loop, now, loop->schedule.config.max_in_flight / 2, &window_wait_ns,
+                              &over, failure)) {
+                result = ZUDIAG_TRACERT_LOOP_FAILED;
+                break;
+            }
+            wait_ns = window_wait_ns < wait_ns ? window_wait_ns : wait_ns;
+        }
         int polled = 0;
-        if (wait(loop, action.wait_ns, &polled) < 0) {
+        if (wait(loop, wait_ns, &polled) < 0) {
             const int error = errno;
             if (error == EINTR || error == EAGAIN || error == ENOMEM) {
                 continue; // a passing failure: time-outs still settle the probes
@@ -518,9 +547,12 @@ int zudiag_tracert_loop_run(zudiag_tracert_loop *loop, zudiag_tracert_loop_failu
             break;
         }
         read_answers(loop, polled, now);
+        if (loop->address_objects != nullptr) {
+            window_answers(loop, polled, now);
+        }
     }
-    stop_all(loop);
     if (result != ZUDIAG_TRACERT_LOOP_DONE || loop->address_objects == nullptr) {
+        stop_all(loop);
         return result;
     }
     result = run_window(loop, failure);

@@ -65,7 +65,8 @@ struct zudiag_tracert_loop {
     // and there is no window.
     cJSON *const *address_objects;
     int window_seconds;
-    uint8_t in_window; // the lists are done; the window's probes are under way
+    uint8_t in_window; // the probe being sent is the window's
+    int window_busy;   // the window's probes out
     zudiag_tracert_window window;
     int8_t window_kind[ZUDIAG_TRACERT_LOOP_MAX_SLOTS]; // ZUDIAG_TRACERT_WINDOW_SEND_*
     int16_t window_index[ZUDIAG_TRACERT_LOOP_MAX_SLOTS];

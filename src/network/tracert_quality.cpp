@@ -46,10 +46,11 @@ int loss_origin(const zudiag_quality_path *path, zudiag_quality_interval destina
         bool carries = true;
         for (int y = x + 1; y < path->end_ttl && y <= path->length && carries; ++y) {
             const zudiag_quality_hop &later = path->hops[y - 1];
-            // A later router that answered enough probes must lose some itself.
+            // Every later router must lose some itself (one that answered all
+            // of a few probes breaks it too: a limiting router is never named
+            // on too little evidence).
             carries = !hop_answers(later) ||
-                      (interval_of(later.stats).high >= destination.low &&
-                       (lost(later.stats) > 0 || later.stats.sent < kFewRouterProbes));
+                      (interval_of(later.stats).high >= destination.low && lost(later.stats) > 0);
         }
         if (carries) {
             return x;

@@ -39,33 +39,78 @@ int64_t earliest(int64_t a, int64_t b) {
 
 } // namespace
 
-int zudiag_tracert_window_init(zudiag_tracert_window *w, const zudiag_tracert_schedule *schedule,
-                               int seconds, int64_t now_ns) {
+void zudiag_tracert_window_init(zudiag_tracert_window *w, int count, int seconds) {
     std::memset(w, 0, sizeof *w);
     w->seconds = seconds < 0 ? 0 : seconds;
-    w->start_ns = now_ns;
-    w->end_ns = now_ns + w->seconds * kSecondNs;
-    w->echo_interval_ns = w->seconds * kSecondNs / ZUDIAG_QUALITY_ECHO_PROBES;
-    w->count = schedule->count;
-    for (int i = 0; i < schedule->count; ++i) {
+    w->length_ns = w->seconds * kSecondNs;
+    w->tail_ns = w->length_ns / 4;
+    w->first_ns = -1;
+    w->end_ns = -1;
+    w->count = count < 0 ? 0
+                         : (count > ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES
+                                ? ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES
+                                : count);
+}
+
+int zudiag_tracert_window_add(zudiag_tracert_window *w, const zudiag_tracert_schedule *schedule,
+                              int index, int64_t now) {
+    if (index < 0 || index >= w->count || index >= schedule->count || w->seconds <= 0 ||
+        w->lists_done) {
+        return 0;
+    }
+    const zudiag_tracert_address *a = &schedule->addresses[index];
+    if (a->state != ZUDIAG_TRACERT_ADDRESS_FINISHED || !a->started) {
+        return 0;
+    }
+    int end_ttl = 0;
+    for (int ttl = 1; ttl <= a->length && end_ttl == 0; ++ttl) {
+        if (a->hops[ttl - 1].state == ZUDIAG_TRACERT_HOP_ANSWERED &&
+            a->hops[ttl - 1].by_destination) {
+            end_ttl = ttl;
+        }
+    }
+    zudiag_tracert_window_echoes *e = &w->echoes[index];
+    if (end_ttl == 0 || e->measured) {
+        return 0;
+    }
+    if (w->first_ns < 0) {
+        w->first_ns = now;
+    }
+    // Its echo probes spread up to the window's end as it stands: the
+    // window's length after the first list, at least the tail from now.
+    int64_t span = w->first_ns + w->length_ns - now;
+    if (span < w->tail_ns) {
+        span = w->tail_ns;
+    }
+    e->measured = 1;
+    e->end_ttl = end_ttl;
+    e->start_ns = now;
+    e->next_ns = now;
+    e->interval_ns = span / ZUDIAG_QUALITY_ECHO_PROBES;
+    e->seconds = static_cast<int32_t>((span + kSecondNs - 1) / kSecondNs);
+    ++w->measured;
+    return 1;
+}
+
+int zudiag_tracert_window_lists_done(zudiag_tracert_window *w,
+                                     const zudiag_tracert_schedule *schedule, int64_t now_ns) {
+    if (w->lists_done) {
+        return w->measured;
+    }
+    w->lists_done = 1;
+    w->end_ns = now_ns;
+    if (w->measured > 0) {
+        w->end_ns = w->first_ns + w->length_ns;
+        if (w->end_ns < now_ns + w->tail_ns) {
+            w->end_ns = now_ns + w->tail_ns;
+        }
+    }
+    for (int i = 0; i < schedule->count && i < w->count; ++i) {
         const zudiag_tracert_address *a = &schedule->addresses[i];
         if (a->state != ZUDIAG_TRACERT_ADDRESS_FINISHED || !a->started) {
             continue;
         }
-        int end_ttl = 0;
-        for (int ttl = 1; ttl <= a->length; ++ttl) {
-            if (a->hops[ttl - 1].state == ZUDIAG_TRACERT_HOP_ANSWERED &&
-                a->hops[ttl - 1].by_destination) {
-                end_ttl = ttl;
-                break;
-            }
-        }
-        if (end_ttl > 0 && w->seconds > 0) {
-            zudiag_tracert_window_echoes *echoes = &w->echoes[i];
-            echoes->measured = 1;
-            echoes->end_ttl = end_ttl;
-            ++w->measured;
-        }
+        const bool measured = w->echoes[i].measured != 0;
         // Every router of the list with what discovery saw of it: its answer,
         // and the probes of that hop limit it did not answer before.
         for (int ttl = 1; ttl <= a->length; ++ttl) {
@@ -82,7 +127,7 @@ int zudiag_tracert_window_init(zudiag_tracert_window *w, const zudiag_tracert_sc
                 zudiag_quality_add(&router->stats, false, 0);
             }
             zudiag_quality_add(&router->stats, true, ms_of(hop->recorded));
-            if (end_ttl > 0 && w->seconds > 0 && router->via < 0 && !hop->ends_list) {
+            if (measured && router->via < 0 && !hop->ends_list) {
                 router->via = i;
                 router->ttl = ttl;
                 const zudiag_tracert_pacer *pacer =
@@ -91,16 +136,7 @@ int zudiag_tracert_window_init(zudiag_tracert_window *w, const zudiag_tracert_sc
             }
         }
     }
-    // Spread the first probes over one interval, so that they do not all go
-    // at once.
-    int k = 0;
-    for (int i = 0; i < w->count; ++i) {
-        if (w->echoes[i].measured) {
-            w->echoes[i].next_ns =
-                now_ns + (w->measured > 0 ? w->echo_interval_ns * k / w->measured : 0);
-            ++k;
-        }
-    }
+    // Spread the routers' first probes over one interval.
     for (int r = 0; r < w->router_count; ++r) {
         w->routers[r].next_ns =
             now_ns + ZUDIAG_TRACERT_WINDOW_ROUTER_INTERVAL_NS * r / (w->router_count + 1);
@@ -112,7 +148,8 @@ int zudiag_tracert_window_next(zudiag_tracert_window *w, int64_t now,
                                zudiag_tracert_window_action *action) {
     std::memset(action, 0, sizeof *action);
     // Over at its end, once every destination had its echo probes (a late
-    // one still goes), or when every address's probes are refused.
+    // one still goes), or when every address's probes are refused; never
+    // while lists are still being made.
     bool open = false;
     bool echoes_left = false;
     for (int i = 0; i < w->count; ++i) {
@@ -122,12 +159,12 @@ int zudiag_tracert_window_next(zudiag_tracert_window *w, int64_t now,
             echoes_left = echoes_left || e->sent < ZUDIAG_QUALITY_ECHO_PROBES;
         }
     }
-    const bool ended = now >= w->end_ns;
-    if (!open || (ended && !echoes_left)) {
+    const bool ended = w->lists_done && now >= w->end_ns;
+    if (w->lists_done && (!open || (ended && !echoes_left))) {
         action->kind = ZUDIAG_TRACERT_WINDOW_DONE;
         return action->kind;
     }
-    int64_t until = ended ? now + kSecondNs : w->end_ns;
+    int64_t until = w->lists_done && !ended ? w->end_ns : now + kSecondNs;
     for (int i = 0; i < w->count; ++i) {
         zudiag_tracert_window_echoes *e = &w->echoes[i];
         if (!e->measured || e->refused || e->sent >= ZUDIAG_QUALITY_ECHO_PROBES) {
@@ -138,7 +175,7 @@ int zudiag_tracert_window_next(zudiag_tracert_window *w, int64_t now,
             continue;
         }
         zudiag_quality_echo *echo = &e->echoes[e->sent];
-        echo->offset_ns = now - w->start_ns;
+        echo->offset_ns = now - e->start_ns;
         echo->ms = -1;
         e->back[e->sent] = 0;
         action->kind = ZUDIAG_TRACERT_WINDOW_SEND_ECHO;
@@ -146,15 +183,15 @@ int zudiag_tracert_window_next(zudiag_tracert_window *w, int64_t now,
         action->ttl = ZUDIAG_TRACERT_WINDOW_ECHO_TTL;
         action->index = e->sent++;
         // Evenly spread; a probe that is late does not pull the next one in.
-        e->next_ns += w->echo_interval_ns;
+        e->next_ns += e->interval_ns;
         if (e->next_ns < now) {
             e->next_ns = now;
         }
         return action->kind;
     }
-    for (int r = 0; r < w->router_count; ++r) {
+    for (int r = 0; r < w->router_count && w->lists_done && !ended; ++r) {
         zudiag_tracert_window_router *router = &w->routers[r];
-        if (ended || router->via < 0 || router->in_flight || w->echoes[router->via].refused) {
+        if (router->via < 0 || router->in_flight || w->echoes[router->via].refused) {
             continue;
         }
         if (router->next_ns > now) {
@@ -162,8 +199,8 @@ int zudiag_tracert_window_next(zudiag_tracert_window *w, int64_t now,
             continue;
         }
         router->in_flight = 1;
-        router->next_ns =
-            now + (router->fast ? w->echo_interval_ns : ZUDIAG_TRACERT_WINDOW_ROUTER_INTERVAL_NS);
+        router->next_ns = now + (router->fast ? w->echoes[router->via].interval_ns
+                                              : ZUDIAG_TRACERT_WINDOW_ROUTER_INTERVAL_NS);
         action->kind = ZUDIAG_TRACERT_WINDOW_SEND_ROUTER;
         action->address = router->via;
         action->ttl = router->ttl;

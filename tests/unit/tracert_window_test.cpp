@@ -61,11 +61,21 @@ struct Sent {
     int index;
 };
 
+// The window of `seconds` over the lists, every one finished at 0.
+int open_window(zudiag_tracert_window *window, const zudiag_tracert_schedule &schedule,
+                int seconds) {
+    zudiag_tracert_window_init(window, schedule.count, seconds);
+    for (int i = 0; i < schedule.count; ++i) {
+        zudiag_tracert_window_add(window, &schedule, i, 0);
+    }
+    return zudiag_tracert_window_lists_done(window, &schedule, 0);
+}
+
 // Runs the window to its end; lose(sent) tells which probes go unanswered.
 std::vector<Sent> run(zudiag_tracert_window *window,
                       const std::function<bool(const Sent &)> &lose) {
     std::vector<Sent> sent;
-    int64_t now = window->start_ns;
+    int64_t now = 0;
     for (int rounds = 0; rounds < 100000; ++rounds) {
         zudiag_tracert_window_action action;
         const int kind = zudiag_tracert_window_next(window, now, &action);
@@ -89,7 +99,7 @@ std::vector<Sent> run(zudiag_tracert_window *window,
 TEST(TracertWindow, EchoesSpreadAndRoutersPacedByWhatTheyAnswer) {
     const zudiag_tracert_schedule schedule = finished_lists();
     static zudiag_tracert_window window;
-    ASSERT_EQ(1, zudiag_tracert_window_init(&window, &schedule, 4, 0));
+    ASSERT_EQ(1, open_window(&window, schedule, 4));
     ASSERT_EQ(2, window.router_count);
     // Discovery's answers: r1 twice (both paths), r2 once after a lost probe.
     const int r1 = zudiag_tracert_window_router_of(&window, "10.0.0.1");
@@ -130,7 +140,7 @@ TEST(TracertWindow, EchoesSpreadAndRoutersPacedByWhatTheyAnswer) {
 TEST(TracertWindow, TwoMissedAnswersInARowSlowARouterDown) {
     const zudiag_tracert_schedule schedule = finished_lists();
     static zudiag_tracert_window window;
-    ASSERT_EQ(1, zudiag_tracert_window_init(&window, &schedule, 4, 0));
+    ASSERT_EQ(1, open_window(&window, schedule, 4));
     const int r1 = zudiag_tracert_window_router_of(&window, "10.0.0.1");
     // r1 answers its first six window probes, then one a second (a burst
     // of 6, then Linux's limit).
@@ -167,14 +177,14 @@ TEST(TracertWindow, NoWindowWithoutAnAnsweringDestination) {
     zudiag_tracert_schedule schedule = finished_lists();
     schedule.addresses[0].hops[2].by_destination = 0; // an unreachable message, say
     static zudiag_tracert_window window;
-    EXPECT_EQ(0, zudiag_tracert_window_init(&window, &schedule, 20, 0));
+    EXPECT_EQ(0, open_window(&window, schedule, 20));
     zudiag_tracert_window_action action;
     EXPECT_EQ(ZUDIAG_TRACERT_WINDOW_DONE, zudiag_tracert_window_next(&window, 0, &action));
     // The routers' discovery figures are there all the same.
     EXPECT_EQ(3, window.router_count);
     // Nor with a window of 0 s.
     const zudiag_tracert_schedule answering = finished_lists();
-    EXPECT_EQ(0, zudiag_tracert_window_init(&window, &answering, 0, 0));
+    EXPECT_EQ(0, open_window(&window, answering, 0));
 }
 
 } // namespace
