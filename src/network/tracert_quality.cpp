@@ -59,16 +59,17 @@ int loss_origin(const zudiag_quality_path *path, zudiag_quality_interval destina
     return path->end_ttl;
 }
 
-// Whether some router before the destination answered too few probes to
-// place the loss.
-bool routers_too_few(const zudiag_quality_path *path) {
+// The last router before the destination that answered enough probes and
+// lost none; 0 when none did.
+int last_clean_router(const zudiag_quality_path *path) {
+    int clean = 0;
     for (int x = 1; x < path->end_ttl && x <= path->length; ++x) {
         const zudiag_quality_hop &hop = path->hops[x - 1];
-        if (hop_answers(hop) && hop.stats.sent < kFewRouterProbes) {
-            return true;
+        if (hop_answers(hop) && hop.stats.sent >= kFewRouterProbes && lost(hop.stats) == 0) {
+            clean = x;
         }
     }
-    return false;
+    return clean;
 }
 
 // Hops whose missing answers do not carry on. With the destination's echo
@@ -301,26 +302,25 @@ void zudiag_quality_judge(const zudiag_quality_path *path, zudiag_quality_verdic
                           "interval %.1f-%.1f %%), from hop %d (%s) on.",
                           verdict->loss_percent, verdict->ci_low, verdict->ci_high,
                           verdict->from_hop, ip_or_star(path->hops[verdict->from_hop - 1]));
-        } else if (last_answering(path, path->end_ttl) < path->end_ttl - 1) {
-            const int before = last_answering(path, path->end_ttl);
-            std::snprintf(text, size,
-                          "About %.1f %% of the echo probes to the server were lost (95 %% "
-                          "interval %.1f-%.1f %%), from a hop after hop %d (%s), where the "
-                          "routers did not answer.",
-                          verdict->loss_percent, verdict->ci_low, verdict->ci_high, before,
-                          before > 0 ? ip_or_star(path->hops[before - 1]) : "this computer");
-        } else if (routers_too_few(path)) {
-            std::snprintf(text, size,
-                          "About %.1f %% of the echo probes to the server were lost (95 %% "
-                          "interval %.1f-%.1f %%); the routers answered too few probes to tell "
-                          "where it starts.",
-                          verdict->loss_percent, verdict->ci_low, verdict->ci_high);
         } else {
-            std::snprintf(text, size,
-                          "About %.1f %% of the echo probes to the server were lost (95 %% "
-                          "interval %.1f-%.1f %%), on the last link: no router before the server "
-                          "loses as much.",
-                          verdict->loss_percent, verdict->ci_low, verdict->ci_high);
+            // The last router before the server that answered enough probes
+            // and lost none: the loss starts after it.
+            const int clean = last_clean_router(path);
+            if (clean == 0) {
+                std::snprintf(text, size,
+                              "About %.1f %% of the echo probes to the server were lost (95 %% "
+                              "interval %.1f-%.1f %%); the routers' answers do not tell where it "
+                              "starts.",
+                              verdict->loss_percent, verdict->ci_low, verdict->ci_high);
+            } else {
+                std::snprintf(text, size,
+                              "About %.1f %% of the echo probes to the server were lost (95 %% "
+                              "interval %.1f-%.1f %%), %s hop %d (%s).",
+                              verdict->loss_percent, verdict->ci_low, verdict->ci_high,
+                              clean == path->end_ttl - 1 ? "on the last link, after"
+                                                         : "starting after",
+                              clean, ip_or_star(path->hops[clean - 1]));
+            }
         }
     }
     mark_limits(path, verdict, destination_known && path->echo_sent >= ZUDIAG_QUALITY_MIN_PROBES,

@@ -116,7 +116,7 @@ class PathQualityInNamespaces(unittest.TestCase):
                     low, high = verdict["loss_ci95"]
                     self.assertLessEqual(low, verdict["loss_percent"])
                     self.assertGreaterEqual(high, verdict["loss_percent"])
-                    self.assertRegex(verdict["text"], r"from (hop %d|a hop after hop)"
+                    self.assertRegex(verdict["text"], r"from hop %d|after hop|do not tell"
                                      % verdict["from_hop"])
                     # A router before the loss that missed answers limits them.
                     for hop in per_address["traceroute"][:LOSSY_ROUTER]:

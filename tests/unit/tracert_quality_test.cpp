@@ -209,8 +209,7 @@ TEST(TracertQuality, VerdictsWithoutAWindow) {
     EXPECT_EQ(ZUDIAG_QUALITY_LOSS, verdict.kind);
     EXPECT_EQ(5, verdict.from_hop);
     EXPECT_STREQ("About 40.0 % of the echo probes to the server were lost (95 % interval "
-                 "26.3-55.4 %), from a hop after hop 2 (10.0.1.1), where the routers did not "
-                 "answer.",
+                 "26.3-55.4 %), starting after hop 2 (10.0.1.1).",
                  verdict.text);
 
     zudiag_quality_path few = path_of({{"10.0.0.1", 3, 0}, {"10.0.1.2", 1, 0}}, 2, 6, 2);
