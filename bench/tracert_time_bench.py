@@ -24,6 +24,17 @@ lists the scenario's targets. Scenarios (all by default):
   servers-64       64 IPv4 servers behind three routers, everything answers,
                    no rate limits: the recorded round trips against the
                    path's own (the median of 50 pings to each hop)
+  quality          a chain of 10 routers: 20 servers 3 hops away (beside
+                   router 2) and 20 behind router 10; router 7 drops 15 % of
+                   what it forwards toward the far servers (nftables numgen),
+                   routers 2-4 keep Linux's 1 s ICMP rate limit. The program
+                   with the socket driver, then with the ping driver (right
+                   after it, as a player's second run), each with its
+                   verdicts right and wrong and the far servers' measured
+                   loss against the 15 % dropped; then `mtr -n -r -c 20` on
+                   the same chain, to one far server alone and to all 40 at
+                   once (one mtr each), with its loss at routers 2-4 and from
+                   router 8 on
 
 Each scenario gets fresh namespaces (the routers' rate-limit buckets start
 full) and prints the wall time of the whole "-silent -nosend -output" run, the
@@ -37,6 +48,7 @@ import os
 import re
 import shutil
 import statistics
+import subprocess
 import sys
 import tarfile
 import tempfile
@@ -49,7 +61,8 @@ from netns_topology import Topology, in_namespace, skip_reason
 IPV4 = ["10.80.0.%d" % k for k in range(1, 25)]
 IPV6 = ["fd00:80::%x" % k for k in range(1, 17)]
 SCENARIOS = ["silent-limited", "silent-lifted", "ping-limited", "answering", "mixed",
-             "servers-64"]
+             "servers-64", "quality"]
+QUALITY_DROP = 15  # percent router 7 drops toward the far servers
 LIMITED = (1000, 1000)
 LIFTED = (0, 0)
 
@@ -95,6 +108,22 @@ def build(stack, name):
         routers_of = {t: topo.hops_ipv4[:2] for t in near}
         routers_of.update({t: topo.hops_ipv4[:12] for t in far})
         return Scenario(topo, targets, routers_of, True)
+    if name == "quality":
+        topo = stack(Topology(routers=10))
+        set_rate_limits(topo, topo.routers, LIFTED)
+        set_rate_limits(topo, [topo.routers[j - 1] for j in (2, 3, 4)], LIMITED)
+        near = ["10.81.0.%d" % k for k in range(1, 21)]
+        far = ["10.80.0.%d" % k for k in range(1, 21)]
+        side = topo.add_side_destination(2, "10.81.0.0/24")
+        add_addresses(topo, side, near)
+        add_addresses(topo, topo.destination, far)
+        topo.set_router_loss(7, QUALITY_DROP, toward=["10.80.0.0/24"])
+        targets = [t for pair in zip(near, far) for t in pair]
+        routers_of = {t: topo.hops_ipv4[:2] for t in near}
+        routers_of.update({t: topo.hops_ipv4[:10] for t in far})
+        scenario = Scenario(topo, targets, routers_of, True)
+        scenario.near, scenario.far = near, far
+        return scenario
     topo = stack(Topology(routers=3 if answering else 4))
     set_rate_limits(topo, topo.routers, LIMITED if name.endswith("-limited") else LIFTED)
     if not answering:
@@ -153,6 +182,120 @@ def run_program(program, port, scenario, work):
     return wall, tracert, log
 
 
+def count_routers(scenario, servers):
+    """(recorded, total, reached, missing) of the answering routers."""
+    recorded = total = reached = 0
+    missing = []
+    for target in scenario.targets:
+        hops = servers.get(target, {}).get(target, {}).get("traceroute", [])
+        ips = [h["ip"] for h in hops]
+        for k, router in enumerate(scenario.routers_of[target]):
+            total += 1
+            if k < len(ips) and ips[k] == router:
+                recorded += 1
+            else:
+                missing.append("%s hop %d" % (target, k + 1))
+        reached += 1 if ips and ips[-1] == target else 0
+    return recorded, total, reached, missing
+
+
+def judge_verdicts(scenario, servers):
+    """Verdicts right and wrong: a near server is "ok"; a far one "loss" from
+    a hop behind router 7 (8 to 11). Returns (right, wrong texts, far losses,
+    intervals that hold the dropped loss)."""
+    right = 0
+    wrong = []
+    losses = []
+    held = 0
+    for target in scenario.targets:
+        verdict = servers.get(target, {}).get(target, {}).get("verdict", {})
+        kind, hop = verdict.get("kind"), verdict.get("from_hop")
+        if target in scenario.near:
+            good = kind == "ok"
+        else:
+            good = kind == "loss" and 8 <= (hop or 0) <= 11
+            if "loss_percent" in verdict:
+                losses.append(verdict["loss_percent"])
+                low, high = verdict["loss_ci95"]
+                held += 1 if low <= QUALITY_DROP <= high else 0
+        if good:
+            right += 1
+        else:
+            wrong.append("%s: %s from %s" % (target, kind, hop))
+    return right, wrong, losses, held
+
+
+MTR_LINE = re.compile(r"^\s*(\d+)\.\|--\s+(\S+)\s+([0-9.]+)%")
+
+
+def mtr_losses(text):
+    """{hop: loss percent} of one `mtr -r` report."""
+    losses = {}
+    for line in text.splitlines():
+        match = MTR_LINE.match(line)
+        if match:
+            losses[int(match.group(1))] = float(match.group(3))
+    return losses
+
+
+def run_mtr(topo, targets):
+    """Runs `mtr -n -r -c 20` to every target at once in the client
+    namespace; returns (wall seconds, [per-hop losses of each report])."""
+    start = time.monotonic()
+    procs = [subprocess.Popen(topo.exec_prefix(topo.client) +
+                              ["mtr", "-n", "-r", "-c", "20", target],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+             for target in targets]
+    reports = [mtr_losses(proc.communicate(timeout=300)[0].decode(errors="replace"))
+               for proc in procs]
+    return time.monotonic() - start, reports
+
+
+def mean(values):
+    return sum(values) / len(values) if values else float("nan")
+
+
+def print_mtr(label, wall, reports):
+    near = [r for r in reports if len(r) <= 3]
+    far = [r for r in reports if len(r) > 3]
+    routers_2_4 = [r[h] for r in reports for h in (2, 3, 4) if h in r and (h < 3 or r in far)]
+    behind = [r[h] for r in far for h in range(8, 12) if h in r]
+    print("  %-24s %7.2f s: loss at routers 2-4 %.1f %% (max %.0f %%), from hop 8 on %.1f %% "
+          "(%d near, %d far reports)"
+          % (label, wall, mean(routers_2_4), max(routers_2_4 or [float("nan")]), mean(behind),
+             len(near), len(far)))
+
+
+def run_quality(program, port, scenario, work):
+    topo = scenario.topo
+    for driver, ping_range in (("socket", "0 2147483647"), ("ping", "1 0")):
+        topo.sh(topo.client, "echo '%s' > /proc/sys/net/ipv4/ping_group_range" % ping_range)
+        wall, tracert, log = run_program(program, port, scenario, work)
+        servers = tracert.get("servers", {})
+        recorded, total, reached, missing = count_routers(scenario, servers)
+        right, wrong, losses, held = judge_verdicts(scenario, servers)
+        match = re.search(r"collector \(tracert_proc\): stop, result=(-?\d+), (\d+) ms", log)
+        collector_ms = int(match.group(2)) if match else -1
+        print("%-16s %8.2f s %11.3f s %8s %8d of %d (%.1f %%), %d of %d destinations reached"
+              % ("quality-" + driver, wall, collector_ms / 1000.0,
+                 match.group(1) if match else None, recorded, total, 100.0 * recorded / total,
+                 reached, len(scenario.targets)))
+        print("  verdicts right: %d of %d%s" % (right, len(scenario.targets),
+                                                 "; wrong: " + ", ".join(wrong) if wrong else ""))
+        print("  far servers' loss: mean %.1f %% (min %.1f, max %.1f) against %d %% dropped; "
+              "95 %% interval holds it for %d of %d"
+              % (mean(losses), min(losses or [float("nan")]), max(losses or [float("nan")]),
+                 QUALITY_DROP, held, len(losses)))
+        if missing and os.environ.get("QDT_BENCH_VERBOSE"):
+            print("  not recorded: " + ", ".join(missing))
+    topo.sh(topo.client, "echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range")
+    wall, reports = run_mtr(topo, scenario.far[:1])
+    print_mtr("mtr -r -c 20, one far", wall, reports)
+    wall, reports = run_mtr(topo, scenario.targets)
+    print_mtr("mtr -r -c 20, forty", wall, reports)
+    sys.stdout.flush()
+
+
 def run_scenario(program, port, name, work):
     entered = []
 
@@ -163,6 +306,9 @@ def run_scenario(program, port, name, work):
 
     try:
         scenario = build(stack, name)
+        if name == "quality":
+            run_quality(program, port, scenario, work)
+            return
         wall, tracert, log = run_program(program, port, scenario, work)
         path_ms = (path_round_trips(scenario.topo, scenario.topo.hops_ipv4)
                    if name == "servers-64" else None)

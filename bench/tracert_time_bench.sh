@@ -7,7 +7,9 @@
 # limits, without them, with the ping-command driver, and where every hop
 # answers; 20 servers 3 hops away beside 20 behind a 12-router path with rate
 # limits on routers 3-6 and 9-11; and 64 servers on an answering path with the
-# recorded round trips beside the path's (see tracert_time_bench.py).
+# recorded round trips beside the path's; and "quality": verdicts and measured
+# loss on a chain with real loss and rate-limited routers, beside mtr
+# (see tracert_time_bench.py). The sampling window is 20 s (QDT_BENCH_WINDOW).
 # Needs root, ip and nft; every namespace is removed at the end. The build
 # must be a loopback test build; without BUILD_DIR a Release one is made in
 # build-tracert-time-bench for PORT (default 47471).
@@ -20,6 +22,9 @@ if [[ ! -f "$dir/CMakeCache.txt" ]]; then
     "$ROOT/scripts/configure-test-build.sh" "$dir" "$port" -DCMAKE_BUILD_TYPE=Release \
         -DZUDIAG_BUILD_TESTS=OFF >/dev/null
 fi
+# The traceroute's sampling window as a release has it (test builds have a
+# short one), unless QDT_BENCH_WINDOW says otherwise.
+cmake "$dir" -DZUDIAG_QUALITY_WINDOW_SECONDS="${QDT_BENCH_WINDOW:-20}" >/dev/null
 cmake --build "$dir" -j2 --target QuendalDiagTool >/dev/null
 config="$dir/generated/zudiag_build_config.h"
 if grep -E '^#define ZUDIAG_(SENTRY|PATCH|IPV4_ECHO|IPV6_ECHO)_HOST ' "$config" |
@@ -28,5 +33,6 @@ if grep -E '^#define ZUDIAG_(SENTRY|PATCH|IPV4_ECHO|IPV6_ECHO)_HOST ' "$config" 
     exit 1
 fi
 port="$(sed -nE 's/^#define ZUDIAG_PATCH_HOST "localhost:([0-9]+)"$/\1/p' "$config")"
+echo "sampling window: $(sed -nE 's/^#define ZUDIAG_QUALITY_WINDOW_SECONDS ([0-9]+)$/\1/p' "$config") s"
 PYTHONPATH="$ROOT/tests/lib" /usr/bin/python3 "$ROOT/bench/tracert_time_bench.py" \
     "$dir/QuendalDiagTool" "$port" "$@"

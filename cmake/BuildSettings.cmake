@@ -96,3 +96,11 @@ function(zudiag_check_upload_limit var)
                             "the report buffer)")
     endif()
 endfunction()
+
+# The traceroute's sampling window: whole seconds from 0 (no window) to 60.
+function(zudiag_check_quality_window var)
+    set(value "${${var}}")
+    if(NOT value MATCHES "^(0|[1-9][0-9]?)$" OR value GREATER 60)
+        message(FATAL_ERROR "${var}='${value}' is not a whole number of seconds from 0 to 60")
+    endif()
+endfunction()

@@ -12,6 +12,7 @@
 
 #include "network/tracert_schedule.h"
 #include "network/tracert_targets.h"
+#include "network/tracert_window.h"
 
 constexpr int ZUDIAG_TRACERT_LOOP_MAX_SLOTS = 512;         // probes at once, across addresses
 constexpr int64_t ZUDIAG_TRACERT_LOOP_WAIT_NS = 100000000; // longest single wait: 100 ms
@@ -57,6 +58,19 @@ struct zudiag_tracert_loop {
     int free_count;
     pollfd poll_set[ZUDIAG_TRACERT_LOOP_MAX_SLOTS];
     int16_t poll_slot[ZUDIAG_TRACERT_LOOP_MAX_SLOTS];
+
+    // The sampling window after the lists (tracert_window.h). Each address's
+    // object ("traceroute"'s parent) takes its "quality" and "verdict", each
+    // hop object its figures; null (the default): none of them is written
+    // and there is no window.
+    cJSON *const *address_objects;
+    int window_seconds;
+    uint8_t in_window; // the probe being sent is the window's
+    int window_busy;   // the window's probes out
+    zudiag_tracert_window window;
+    int8_t window_kind[ZUDIAG_TRACERT_LOOP_MAX_SLOTS]; // ZUDIAG_TRACERT_WINDOW_SEND_*
+    int16_t window_index[ZUDIAG_TRACERT_LOOP_MAX_SLOTS];
+    int64_t window_sent_ns[ZUDIAG_TRACERT_LOOP_MAX_SLOTS];
 };
 
 // Sets up the loop and its schedule for count targets; config.max_in_flight
@@ -66,6 +80,16 @@ void zudiag_tracert_loop_init(zudiag_tracert_loop *loop, const zudiag_tracert_pr
                               const zudiag_tracert_target *targets, int count,
                               cJSON *const *traceroutes,
                               const zudiag_tracert_schedule_config *config, int64_t now_ns);
+
+// Seconds of the sampling window the drivers ask for: the build setting
+// ZUDIAG_QUALITY_WINDOW_SECONDS; tests may set another.
+extern int g_zudiag_tracert_window_seconds;
+
+// Asks for the sampling window of `seconds` (0: none) and the figures,
+// quality and verdict of every address, written into address_objects (count
+// entries, in the targets' order) once every list is finished.
+void zudiag_tracert_loop_set_quality(zudiag_tracert_loop *loop, cJSON *const *address_objects,
+                                     int seconds);
 
 // Results of zudiag_tracert_loop_run.
 constexpr int ZUDIAG_TRACERT_LOOP_DONE = 0;
@@ -81,6 +105,8 @@ struct zudiag_tracert_loop_failure {
 
 // Runs until every address is finished (its list in its "traceroute" array,
 // or, when the budget left it out, the log line "<log_name>: time budget
-// spent, <ip> not measured"). Reports progress per finished address. On
-// every return no probe is left under way.
+// spent, <ip> not measured"). Reports progress per finished address. Then,
+// when asked for, the sampling window ("Measuring the connection quality, N s
+// left"; Cancel ends it like the rest) and the figures. On every return no
+// probe is left under way.
 int zudiag_tracert_loop_run(zudiag_tracert_loop *loop, zudiag_tracert_loop_failure *failure);

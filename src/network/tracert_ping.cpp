@@ -132,6 +132,7 @@ int zudiag_tracert_read_ping_output(const char *output, int exit_code, const cha
 
     result->ip[0] = '\0';
     result->roundtrip_millis = 0;
+    result->roundtrip_micros = 0;
     result->from_destination = 0;
     result->unreachable = 0;
 
@@ -163,9 +164,18 @@ int zudiag_tracert_read_ping_output(const char *output, int exit_code, const cha
         if (end != number && errno != ERANGE && value >= 0.0 && std::isfinite(value) &&
             value + 0.5 < 4294967296.0) {
             result->roundtrip_millis = static_cast<uint32_t>(value + 0.5);
+            // Microseconds where they fit (0 stands for "none": a time under
+            // one counts as one).
+            if (value * 1000.0 + 0.5 < 4294967295.0) {
+                result->roundtrip_micros = static_cast<uint32_t>(value * 1000.0 + 0.5);
+                if (result->roundtrip_micros == 0) {
+                    result->roundtrip_micros = 1;
+                }
+            }
         }
     } else if (text.find("time<") != std::string_view::npos) {
         result->roundtrip_millis = 1;
+        result->roundtrip_micros = 1000;
     }
 
     if (result->ip[0] == '\0' && exit_code == 0) {
@@ -249,7 +259,9 @@ void set_command_state(zudiag_tracert_ping_run *run, int family, int8_t state) {
 // and the message once per address.
 int unusable(zudiag_tracert_ping_run *run, int index, zudiag_tracert_probe_end *end) {
     const zudiag_tracert_target *target = &run->loop.targets[index];
-    if (!run->told_unusable[index]) {
+    // The window's probes (after the lists) are refused silently: the lists
+    // have told it.
+    if (!run->told_unusable[index] && !run->loop.in_window) {
         run->told_unusable[index] = 1;
         zudiag_output("tracert_proc: no usable ping command for %s\n",
                       target->family == AF_INET6 ? "IPv6" : "IPv4");
@@ -346,6 +358,7 @@ int read_probe(zudiag_tracert_loop *loop, int slot, short, int64_t, zudiag_trace
         set_command_state(run, target->family, kCommandUsable);
     }
     end->roundtrip_millis = hop.roundtrip_millis;
+    end->roundtrip_us = hop.roundtrip_micros;
     if (std::strcmp(hop.ip, "*") == 0) {
         end->outcome = ZUDIAG_TRACERT_OUTCOME_TIMED_OUT; // ping waited for it
         return ZUDIAG_TRACERT_PROBE_ENDED;
@@ -368,11 +381,13 @@ int32_t collect(cJSON *servers, const zudiag_tracert_target *targets, int count,
         count = ZUDIAG_TRACERT_MAX_TARGETS;
     }
     cJSON *traceroutes[ZUDIAG_TRACERT_MAX_TARGETS] = {};
+    cJSON *address_objects[ZUDIAG_TRACERT_MAX_TARGETS] = {};
     for (int i = 0; i < count; ++i) {
         const int layout = zudiag_tracert_layout_add_entry(servers, &targets[i], &traceroutes[i]);
         if (layout != 0) {
             return layout;
         }
+        address_objects[i] = zudiag_tracert_layout_address_object(servers, &targets[i]);
     }
     if (count <= 0) {
         return 0;
@@ -393,6 +408,7 @@ int32_t collect(cJSON *servers, const zudiag_tracert_target *targets, int count,
     zudiag_tracert_loop_init(&run->loop, &kPingProbes, run.get(), ZUDIAG_TRACERT_PING_MAX_CHILDREN,
                              "tracert_proc", targets, count, traceroutes, &config,
                              now < 0 ? 0 : now);
+    zudiag_tracert_loop_set_quality(&run->loop, address_objects, g_zudiag_tracert_window_seconds);
     set_command_state(run.get(), AF_INET, kCommandUnknown);
     set_command_state(run.get(), AF_INET6, kCommandUnknown);
     zudiag_tracert_loop_failure failure;

@@ -39,6 +39,7 @@ char *const *zudiag_tracert_platform_environment();
 struct zudiag_tracert_hop_result {
     char ip[ZUDIAG_TRACERT_IP_SIZE]; // responding address, or "*"
     uint32_t roundtrip_millis;       // whole milliseconds, 0 when none was printed
+    uint32_t roundtrip_micros;       // microseconds as printed, 0 when none was printed
     uint8_t from_destination;        // the destination itself answered
     uint8_t unreachable;             // the responding node said the destination is unreachable
 };

@@ -107,9 +107,30 @@ void pacer_settle(zudiag_tracert_pacer *pacer, uint8_t charge, int outcome, int6
                 pacer->mode = ZUDIAG_TRACERT_PACE_LIMITED;
             }
         }
+        if (pacer->silent == 1) {
+            pacer->first_silent_ns = now;
+        }
+        // Nothing answers here: only once the silence has outlasted a
+        // router's refill, for a router whose answers an earlier run (or
+        // another prober) has spent is silent at first too.
         if (pacer->answers == 0 && pacer->silent >= ZUDIAG_TRACERT_PACE_DEAD_AFTER &&
+            now - pacer->first_silent_ns >= ZUDIAG_TRACERT_PACE_DEAD_SPAN_NS &&
             !pacer_unpaced(pacer)) {
             pacer->mode = ZUDIAG_TRACERT_PACE_DEAD;
+        }
+        if (pacer->answers > 0 && !pacer_unpaced(pacer) && charge != ZUDIAG_TRACERT_CHARGE_NONE) {
+            // A router that answers here missed this one: its budget is
+            // spent now, whatever the bucket assumed. Learn that: the
+            // bucket is empty (the token stays spent), and the hop limit is
+            // paced as limited from now on.
+            if (pacer->credit_ns > 0) {
+                pacer->credit_ns = 0;
+            }
+            pacer->updated_ns = now > pacer->updated_ns ? now : pacer->updated_ns;
+            if (pacer->mode == ZUDIAG_TRACERT_PACE_LEARNING) {
+                pacer->mode = ZUDIAG_TRACERT_PACE_LIMITED;
+            }
+            return;
         }
         break;
     default: // the destination answered, not needed, never sent
@@ -215,6 +236,26 @@ void set_ip(zudiag_tracert_hop *hop, const char *ip) {
     std::snprintf(hop->recorded.ip, sizeof hop->recorded.ip, "%s", ip);
 }
 
+// A router answers at a hop limit where none had, before its silence was
+// long enough to call it silent: the probes of that hop limit lost before
+// went unanswered for its limit (an earlier run may have spent its answers),
+// so those of the addresses under way go once more. (A hop limit found
+// silent that answers later is paced from an empty bucket instead: its
+// router came back, and the addresses that start from then on record it.)
+void revive_silent_hops(zudiag_tracert_schedule *s, int family, int ttl, int64_t now) {
+    for (int i = 0; i < s->count; ++i) {
+        zudiag_tracert_address *a = &s->addresses[i];
+        zudiag_tracert_hop *hop = hop_of(a, ttl);
+        if (a->state == ZUDIAG_TRACERT_ADDRESS_ACTIVE && a->family == family &&
+            hop->state == ZUDIAG_TRACERT_HOP_SILENT && hop->attempts > 0 &&
+            hop->attempts < ZUDIAG_TRACERT_MAX_ATTEMPTS &&
+            hop->failures < ZUDIAG_TRACERT_MAX_SEND_FAILURES && ttl < a->refused_from &&
+            hop_needed(a, ttl) && now + s->config.probe_timeout_ns <= a->deadline_ns) {
+            hop->state = ZUDIAG_TRACERT_HOP_IDLE;
+        }
+    }
+}
+
 // Settles the probe (index, ttl) in flight with its pacer and its hop: the
 // one way every probe ends, whoever saw it end.
 void settle(zudiag_tracert_schedule *s, int index, int ttl, int64_t now, int outcome,
@@ -222,9 +263,14 @@ void settle(zudiag_tracert_schedule *s, int index, int ttl, int64_t now, int out
     zudiag_tracert_address *a = &s->addresses[index];
     zudiag_tracert_hop *hop = hop_of(a, ttl);
     const zudiag_tracert_pacer *pacer = pacer_of(s, a, ttl);
+    const bool first_answer = outcome == ZUDIAG_TRACERT_OUTCOME_ROUTER_ANSWERED &&
+                              pacer->answers == 0 && pacer->mode != ZUDIAG_TRACERT_PACE_DEAD;
     count_in_flight(s, a, -1);
     pacer_settle(pacer_of(s, a, ttl), hop->charge, outcome, now);
     hop->charge = ZUDIAG_TRACERT_CHARGE_NONE;
+    if (first_answer) {
+        revive_silent_hops(s, a->family, ttl, now);
+    }
 
     switch (outcome) {
     case ZUDIAG_TRACERT_OUTCOME_ROUTER_ANSWERED:
@@ -232,6 +278,8 @@ void settle(zudiag_tracert_schedule *s, int index, int ttl, int64_t now, int out
         hop->state = ZUDIAG_TRACERT_HOP_ANSWERED;
         set_ip(hop, end->ip);
         hop->recorded.roundtrip_millis = end->roundtrip_millis;
+        hop->recorded.roundtrip_us = end->roundtrip_us;
+        hop->by_destination = outcome == ZUDIAG_TRACERT_OUTCOME_DESTINATION_ANSWERED ? 1 : 0;
         hop->ends_list =
             outcome == ZUDIAG_TRACERT_OUTCOME_DESTINATION_ANSWERED || end->last_hop ? 1 : 0;
         if (hop->ends_list && ttl < a->end_ttl) {
@@ -264,7 +312,12 @@ void settle(zudiag_tracert_schedule *s, int index, int ttl, int64_t now, int out
         // silence may be a router's rate limit) and time is left.
         set_ip(hop, "*");
         hop->recorded.roundtrip_millis = end != nullptr ? end->roundtrip_millis : 0;
-        const bool again = pacer->answers > 0 && hop->attempts < ZUDIAG_TRACERT_MAX_ATTEMPTS &&
+        // A router known to limit its answers gets one attempt more, after
+        // its interval.
+        const int attempts = pacer->mode == ZUDIAG_TRACERT_PACE_LIMITED
+                                 ? ZUDIAG_TRACERT_MAX_ATTEMPTS + 1
+                                 : ZUDIAG_TRACERT_MAX_ATTEMPTS;
+        const bool again = pacer->answers > 0 && hop->attempts < attempts &&
                            ttl < a->refused_from && hop_needed(a, ttl) &&
                            now + s->config.probe_timeout_ns <= a->deadline_ns;
         hop->state = again ? ZUDIAG_TRACERT_HOP_IDLE : ZUDIAG_TRACERT_HOP_SILENT;

@@ -43,6 +43,8 @@ constexpr int ZUDIAG_TRACERT_PACE_EXCESS = 2;
 // Probes that ended unanswered, with no router answer ever, that mark a hop
 // limit where nothing answers (nothing to spare there).
 constexpr int ZUDIAG_TRACERT_PACE_DEAD_AFTER = 6;
+// ... over at least this long (more than a router's refill of one answer).
+constexpr int64_t ZUDIAG_TRACERT_PACE_DEAD_SPAN_NS = 1500000000LL;
 // A pacer's credit never falls below minus the burst plus one second: probes
 // beyond the bucket go one at a time and only as deep as the learning needs.
 constexpr int64_t ZUDIAG_TRACERT_PACE_FLOOR_NS =
@@ -95,17 +97,20 @@ constexpr uint8_t ZUDIAG_TRACERT_PACE_DEAD = 3;      // no router answers here
 struct zudiag_tracert_recorded_hop {
     char ip[ZUDIAG_TRACERT_HOP_IP_SIZE]; // the answering node, "*" when none
     uint32_t roundtrip_millis;           // of the answer (a "*" from ping may carry one)
+    uint32_t roundtrip_us;               // the same in microseconds, for the figures;
+                                         // 0: not known (ping prints none for a router)
 };
 
 struct zudiag_tracert_hop {
     zudiag_tracert_recorded_hop recorded;
-    uint8_t state;     // ZUDIAG_TRACERT_HOP_*
-    uint8_t attempts;  // probes sent for this hop limit
-    uint8_t failures;  // sends that did not go out for a passing reason
-    uint8_t charge;    // what the probe in flight cost its pacer
-    uint8_t ends_list; // answered by the destination, or by an unreachable message
-    int64_t sent_ns;   // send time of the probe in flight
-    int64_t retry_ns;  // a failed send is not tried again before then
+    uint8_t state;          // ZUDIAG_TRACERT_HOP_*
+    uint8_t attempts;       // probes sent for this hop limit
+    uint8_t failures;       // sends that did not go out for a passing reason
+    uint8_t charge;         // what the probe in flight cost its pacer
+    uint8_t ends_list;      // answered by the destination, or by an unreachable message
+    uint8_t by_destination; // answered by the destination itself
+    int64_t sent_ns;        // send time of the probe in flight
+    int64_t retry_ns;       // a failed send is not tried again before then
 };
 
 struct zudiag_tracert_address {
@@ -121,12 +126,13 @@ struct zudiag_tracert_address {
 };
 
 struct zudiag_tracert_pacer {
-    uint8_t mode;      // ZUDIAG_TRACERT_PACE_*
-    uint8_t trial_out; // a probe beyond the bucket is in flight
-    int32_t excess;    // probes beyond the bucket answered in a row
-    int32_t answers;   // router answers ever (a destination's say nothing of routers)
-    int32_t silent;    // probes that ended unanswered
-    int64_t credit_ns; // bucket; one probe costs ZUDIAG_TRACERT_PACE_INTERVAL_NS
+    uint8_t mode;            // ZUDIAG_TRACERT_PACE_*
+    uint8_t trial_out;       // a probe beyond the bucket is in flight
+    int32_t excess;          // probes beyond the bucket answered in a row
+    int32_t answers;         // router answers ever (a destination's say nothing of routers)
+    int32_t silent;          // probes that ended unanswered
+    int64_t first_silent_ns; // when the first of them ended
+    int64_t credit_ns;       // bucket; one probe costs ZUDIAG_TRACERT_PACE_INTERVAL_NS
     int64_t updated_ns;
 };
 
@@ -171,6 +177,7 @@ struct zudiag_tracert_probe_end {
     uint8_t refused;           // NEVER_SENT: nothing more is sent to the address (else it
                                // failed for a passing reason and is tried again)
     uint32_t roundtrip_millis; // of an answer (ping may print one with "*")
+    uint32_t roundtrip_us;     // the same in microseconds; 0: not known
     char ip[ZUDIAG_TRACERT_HOP_IP_SIZE]; // the answering node
 };
 

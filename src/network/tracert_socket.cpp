@@ -110,6 +110,7 @@ int read_probe(zudiag_tracert_loop *loop, int slot, short revents, int64_t,
         // the target itself is recorded like any answer).
         end->last_hop = answer.unreachable && !zudiag_tracert_same_address(answer.ip, target->ip);
         end->roundtrip_millis = answer.roundtrip_millis;
+        end->roundtrip_us = answer.roundtrip_us;
         std::memcpy(end->ip, answer.ip, sizeof end->ip);
         return ZUDIAG_TRACERT_PROBE_ENDED;
     case ZUDIAG_TRACERT_READ_ENDED:
@@ -125,9 +126,12 @@ const zudiag_tracert_probe_ops kSocketProbes = {send_probe, stop_probe, probe_de
 
 } // namespace
 
-int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int count,
-                                  cJSON *const *traceroutes, int64_t budget_deadline_ns,
-                                  int *failed) {
+namespace {
+
+// Measures the targets; with address_objects, also the sampling window and
+// every address's figures, quality and verdict.
+int measure(const zudiag_tracert_target *targets, int count, cJSON *const *traceroutes,
+            cJSON *const *address_objects, int64_t budget_deadline_ns, int *failed) {
     *failed = 0;
     if (count <= 0) {
         return 0;
@@ -148,6 +152,10 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
     zudiag_tracert_loop_init(&run->loop, &kSocketProbes, run.get(), ZUDIAG_TRACERT_MAX_SOCKETS,
                              "tracert_socketdriver_macos", targets, count, traceroutes, &config,
                              now);
+    if (address_objects != nullptr) {
+        zudiag_tracert_loop_set_quality(&run->loop, address_objects,
+                                        g_zudiag_tracert_window_seconds);
+    }
     zudiag_tracert_loop_failure failure;
     switch (zudiag_tracert_loop_run(&run->loop, &failure)) {
     case ZUDIAG_TRACERT_LOOP_DONE:
@@ -167,6 +175,14 @@ int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int coun
     }
     *failed = failure.address;
     return -1;
+}
+
+} // namespace
+
+int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int count,
+                                  cJSON *const *traceroutes, int64_t budget_deadline_ns,
+                                  int *failed) {
+    return measure(targets, count, traceroutes, nullptr, budget_deadline_ns, failed);
 }
 
 namespace {
@@ -245,8 +261,12 @@ int32_t collect_servers(cJSON *object, zudiag_tracert_unresolved_list *unresolve
         }
     }
 
+    cJSON *address_objects[ZUDIAG_TRACERT_MAX_TARGETS] = {};
+    for (int32_t i = 0; i < count; ++i) {
+        address_objects[i] = zudiag_tracert_layout_address_object(servers, &entries[i]);
+    }
     int failed = 0;
-    if (zudiag_tracert_socket_measure(entries, count, traceroutes, budget_deadline, &failed) < 0) {
+    if (measure(entries, count, traceroutes, address_objects, budget_deadline, &failed) < 0) {
         zudiag_output("tracert_socketdriver_macos: collect_for_address failed for %s rc=%d\n",
                       entries[failed].ip, -1);
         return 10;

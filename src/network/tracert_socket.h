@@ -81,6 +81,7 @@ int zudiag_tracert_submit_probe(const zudiag_tracert_target *target,
 struct zudiag_tracert_answer {
     char ip[ZUDIAG_TRACERT_HOP_IP_SIZE]; // numeric address of the answering node
     uint32_t roundtrip_millis;
+    uint32_t roundtrip_us;    // the same in microseconds
     uint8_t from_destination; // an echo reply from the target address itself
     uint8_t unreachable;      // a destination-unreachable message
 };

@@ -286,6 +286,12 @@ int zudiag_tracert_read_answer(const zudiag_tracert_target *target, zudiag_trace
             roundtrip_ns = arrived_wall_ns - probe->sent_wall_ns;
         }
         answer->roundtrip_millis = zudiag_tracert_roundtrip_millis(0, roundtrip_ns);
+        // Microseconds for the window's figures; 0 is kept for "none", so an
+        // answer under half a microsecond counts as one.
+        const int64_t micros = roundtrip_ns <= 0 ? 0 : (roundtrip_ns + 500) / 1000;
+        answer->roundtrip_us = micros < 1              ? 1u
+                               : micros > 4000000000LL ? 4000000000u
+                                                       : static_cast<uint32_t>(micros);
         answer->from_destination = message == ZUDIAG_TRACERT_MESSAGE_ECHO_REPLY &&
                                            zudiag_tracert_same_address(sender_text, target->ip)
                                        ? 1

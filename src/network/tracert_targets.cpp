@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -256,6 +257,114 @@ int zudiag_tracert_layout_add_list(const char *log_name, cJSON *traceroute,
     return 0;
 }
 
+cJSON *zudiag_tracert_layout_address_object(cJSON *servers, const zudiag_tracert_target *entry) {
+    if (servers == nullptr || entry == nullptr) {
+        return nullptr;
+    }
+    cJSON *host_member = cJSON_GetObjectItem(servers, entry->host);
+    cJSON *object = host_member != nullptr ? cJSON_GetObjectItem(host_member, entry->ip) : nullptr;
+    return cJSON_IsObject(object) ? object : nullptr;
+}
+
+namespace {
+
+// A time in milliseconds, to the microsecond, so that it prints short.
+double to_microsecond(double ms) {
+    return std::round(ms * 1000.0) / 1000.0;
+}
+
+bool add_ms(cJSON *object, const char *name, double ms) {
+    return cJSON_AddNumberToObject(object, name, to_microsecond(ms)) != nullptr;
+}
+
+// A percentage to a tenth.
+double to_tenth(double percent) {
+    return std::round(percent * 10.0) / 10.0;
+}
+
+} // namespace
+
+int zudiag_tracert_layout_add_hop_figures(cJSON *hop, const zudiag_quality_stats *stats,
+                                          bool limits) {
+    if (hop == nullptr || stats == nullptr) {
+        return -1;
+    }
+    if (cJSON_AddNumberToObject(hop, "sent", stats->sent) == nullptr ||
+        cJSON_AddNumberToObject(hop, "received", stats->received) == nullptr) {
+        return -1;
+    }
+    if (stats->timed > 0 && (!add_ms(hop, "best_ms", stats->best_ms) ||
+                             !add_ms(hop, "avg_ms", zudiag_quality_mean_ms(stats)) ||
+                             !add_ms(hop, "worst_ms", stats->worst_ms) ||
+                             !add_ms(hop, "stdev_ms", zudiag_quality_stdev_ms(stats)))) {
+        return -1;
+    }
+    if (limits && cJSON_AddTrueToObject(hop, "limits_answers") == nullptr) {
+        return -1;
+    }
+    return 0;
+}
+
+int zudiag_tracert_layout_add_quality(cJSON *address_object,
+                                      const zudiag_quality_summary *summary) {
+    if (address_object == nullptr || summary == nullptr) {
+        return -1;
+    }
+    cJSON *quality = cJSON_AddObjectToObject(address_object, "quality");
+    if (quality == nullptr || cJSON_AddNumberToObject(quality, "sent", summary->sent) == nullptr ||
+        cJSON_AddNumberToObject(quality, "received", summary->received) == nullptr) {
+        return -1;
+    }
+    if (summary->received > 0 && (!add_ms(quality, "best_ms", summary->best_ms) ||
+                                  !add_ms(quality, "p50_ms", summary->p50_ms) ||
+                                  !add_ms(quality, "p95_ms", summary->p95_ms) ||
+                                  !add_ms(quality, "worst_ms", summary->worst_ms) ||
+                                  !add_ms(quality, "jitter_ms", summary->jitter_ms))) {
+        return -1;
+    }
+    cJSON *series = cJSON_AddArrayToObject(quality, "series_ms");
+    if (series == nullptr) {
+        return -1;
+    }
+    for (int s = 0; s < summary->series_count && s < ZUDIAG_QUALITY_MAX_SERIES; ++s) {
+        const double ms = summary->series_ms[s];
+        cJSON *value = ms < 0 ? cJSON_CreateNull() : cJSON_CreateNumber(to_microsecond(ms));
+        if (value == nullptr || !cJSON_AddItemToArray(series, value)) {
+            cJSON_Delete(value);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int zudiag_tracert_layout_add_verdict(cJSON *address_object,
+                                      const zudiag_quality_verdict *verdict) {
+    if (address_object == nullptr || verdict == nullptr) {
+        return -1;
+    }
+    cJSON *object = cJSON_AddObjectToObject(address_object, "verdict");
+    if (object == nullptr ||
+        cJSON_AddStringToObject(object, "kind", zudiag_quality_kind_name(verdict->kind)) ==
+            nullptr) {
+        return -1;
+    }
+    if (verdict->from_hop > 0 &&
+        cJSON_AddNumberToObject(object, "from_hop", verdict->from_hop) == nullptr) {
+        return -1;
+    }
+    if (verdict->has_loss) {
+        const double interval[2] = {to_tenth(verdict->ci_low), to_tenth(verdict->ci_high)};
+        cJSON *ci = cJSON_CreateDoubleArray(interval, 2);
+        if (cJSON_AddNumberToObject(object, "loss_percent", to_tenth(verdict->loss_percent)) ==
+                nullptr ||
+            ci == nullptr || !cJSON_AddItemToObject(object, "loss_ci95", ci)) {
+            cJSON_Delete(ci);
+            return -1;
+        }
+    }
+    return cJSON_AddStringToObject(object, "text", verdict->text) != nullptr ? 0 : -1;
+}
+
 int64_t zudiag_tracert_now_ns() {
     timespec now;
     if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
@@ -271,6 +380,14 @@ void zudiag_tracert_progress(int finished, int total) {
     std::snprintf(text, sizeof text, "Tracing the route to game server %d of %d", shown, total);
     zudiag_progress(ZUDIAG_PROGRESS_TRACEROUTE, static_cast<uint64_t>(finished < 0 ? 0 : finished),
                     static_cast<uint64_t>(total < 0 ? 0 : total), text);
+}
+
+void zudiag_tracert_progress_window(int total, int seconds_left) {
+    char text[96];
+    std::snprintf(text, sizeof text, "Measuring the connection quality, %d s left",
+                  seconds_left < 0 ? 0 : seconds_left);
+    const uint64_t all = static_cast<uint64_t>(total < 0 ? 0 : total);
+    zudiag_progress(ZUDIAG_PROGRESS_TRACEROUTE, all, all, text);
 }
 
 namespace {

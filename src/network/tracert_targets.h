@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "network/tracert_quality.h"
 #include "network/tracert_schedule.h"
 
 constexpr int ZUDIAG_TRACERT_MAX_TARGETS = 64;
@@ -107,6 +108,26 @@ int zudiag_tracert_layout_add_hop(cJSON *traceroute, int ttl, const char *ip,
 int zudiag_tracert_layout_add_list(const char *log_name, cJSON *traceroute,
                                    const zudiag_tracert_recorded_list *list, const char *ip);
 
+// The per-address object of an entry that zudiag_tracert_layout_add_entry
+// built (the parent of its "traceroute" array), or nullptr.
+cJSON *zudiag_tracert_layout_address_object(cJSON *servers, const zudiag_tracert_target *entry);
+
+// Adds a hop's figures to its hop object: "sent", "received", then, when
+// answers came back with their round trips, "best_ms", "avg_ms", "worst_ms", "stdev_ms" (decimals,
+// to the microsecond), and "limits_answers": true when limits is set.
+// Returns 0, or -1 when a member could not be added.
+int zudiag_tracert_layout_add_hop_figures(cJSON *hop, const zudiag_quality_stats *stats,
+                                          bool limits);
+
+// Adds "quality" (the destination's echo figures over the window) to an
+// address's object. Returns 0 or -1.
+int zudiag_tracert_layout_add_quality(cJSON *address_object, const zudiag_quality_summary *summary);
+
+// Adds "verdict" to an address's object: "kind", "from_hop" (loss, silent,
+// unreachable), "loss_percent" and "loss_ci95" (when the destination's echo
+// probes tell them), "text". Returns 0 or -1.
+int zudiag_tracert_layout_add_verdict(cJSON *address_object, const zudiag_quality_verdict *verdict);
+
 // ---- Helpers of both drivers -------------------------------------------------
 
 // Monotonic clock in nanoseconds, -1 when it cannot be read.
@@ -114,6 +135,10 @@ int64_t zudiag_tracert_now_ns();
 
 // Reports the traceroute's progress after `finished` of `total` addresses.
 void zudiag_tracert_progress(int finished, int total);
+
+// Reports the sampling window after the lists of total addresses:
+// "Measuring the connection quality, <seconds_left> s left".
+void zudiag_tracert_progress_window(int total, int seconds_left);
 
 // How many probes (sockets, or children with their pipes) may be open at
 // once: one per `share` descriptors the process may still open under its

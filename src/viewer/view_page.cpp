@@ -447,6 +447,23 @@ void render_summary(std::string &out, const zudiag_view_report &r, size_t report
     }
 }
 
+// An address's verdict in a few words: the report's own where it names a
+// fault, otherwise what the hops show, with what the report's verdict adds
+// (no loss, or too few probes to tell).
+std::string route_verdict_line(const zudiag_view_route &route) {
+    const std::string from_hops = zudiag_view_verdict_text(zudiag_view_route_verdict(route));
+    if (!route.given.present) {
+        return from_hops;
+    }
+    if (route.given.kind == "ok") {
+        return from_hops + ", no loss that carries on";
+    }
+    if (route.given.kind == "not_measured" && !route.budget_left_out) {
+        return from_hops + " (too few probes to tell its loss)";
+    }
+    return zudiag_view_given_verdict_text(route.given);
+}
+
 // ---- the plain text for a ticket -----------------------------------------------
 
 void ticket_line(std::string &out, const char *label, const std::string &value) {
@@ -489,9 +506,7 @@ void render_ticket(std::string &out, const zudiag_view_report &r) {
                 out += "  ";
                 host_and_address(out, host, route);
                 out += ": ";
-                text(out, route.given.present
-                              ? zudiag_view_given_verdict_text(route.given)
-                              : zudiag_view_verdict_text(zudiag_view_route_verdict(route)));
+                text(out, route_verdict_line(route));
                 out += "\n";
             }
         }
@@ -614,8 +629,7 @@ void render_route(std::string &out, const zudiag_view_route &route) {
     std::string line = "<span class=\"mono\">";
     name(line, route.ip);
     line += "</span>: ";
-    text(line,
-         given ? zudiag_view_given_verdict_text(route.given) : zudiag_view_verdict_text(verdict));
+    text(line, route_verdict_line(route));
     out += "<div class=\"route\">";
     if (route.hops.empty() && !route.quality.present) {
         out += "<p class=\"verdict ";

@@ -153,8 +153,11 @@ void zudiag_view_read_quality(const cJSON *per_address, zudiag_view_route *route
     read_hop_stats(member(per_address, "traceroute"), route);
     read_quality(member(per_address, "quality"), &route->quality);
     read_verdict(member(per_address, "verdict"), &route->given);
-    route->budget_left_out = (route->given.present && route->given.kind == "not_measured") ||
-                             (route->recorded && route->hops.empty() && route->hops_left_out == 0);
+    // "not_measured" also names a path measured with too few probes to tell
+    // its loss: only one without hops was left out by the time budget.
+    route->budget_left_out =
+        (route->given.present && route->given.kind == "not_measured" && route->hops.empty()) ||
+        (route->recorded && route->hops.empty() && route->hops_left_out == 0);
 }
 
 bool zudiag_view_is_server_fact(const cJSON *item) {

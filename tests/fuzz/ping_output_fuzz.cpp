@@ -89,7 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(!result.unreachable || (!star && seen.find(result.ip) != std::string::npos));
     if (seen.find("time=") == std::string::npos && seen.find("time<") == std::string::npos) {
         FUZZ_CHECK(result.roundtrip_millis == 0);
+        FUZZ_CHECK(result.roundtrip_micros == 0);
     }
+    // The microseconds (none: 0) say the same time as the whole milliseconds.
+    FUZZ_CHECK(result.roundtrip_micros == 0 ||
+               (result.roundtrip_micros / 1000.0 <= result.roundtrip_millis + 0.501 &&
+                result.roundtrip_micros / 1000.0 + 0.501 >= result.roundtrip_millis));
 
     // Pure: the same text gives the same hop.
     zudiag_tracert_hop_result again;
@@ -97,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(zudiag_tracert_read_ping_output(output.get(), exit_code, probed.get(), &again) == 0);
     FUZZ_CHECK(strcmp(again.ip, result.ip) == 0 &&
                again.roundtrip_millis == result.roundtrip_millis &&
+               again.roundtrip_micros == result.roundtrip_micros &&
                again.from_destination == result.from_destination &&
                again.unreachable == result.unreachable);
     return 0;

@@ -9,6 +9,8 @@
         topo.set_router_silent(2)        # router 2 sends no time-exceeded
         undo = topo.set_router_unreachable(2, ["10.79.3.1"])  # r2 rejects what goes there
         topo.set_destination_silent()    # destination ignores echo requests
+        topo.set_router_loss(2, 15)      # r2 drops 15 % of what it forwards
+        topo.set_router_rate_limit(3)    # r3 answers 1 ICMP error a second after 6
         topo.link_local(topo.routers[0], "left")  # r1's fe80:: address on the client's link
         side = topo.add_side_destination(2, "10.81.0.0/24", "fd00:81::/64")
         topo.set_namespace_file(topo.client, "resolv.conf", "nameserver 127.0.0.1\n")
@@ -343,6 +345,28 @@ class Topology:
                   ["ip -6 route add prohibit %s/128" % a for a in ipv6])
         self.sh(router, "\n".join(routes))
         return lambda: self.sh(router, "\n".join(r.replace(" add ", " del ") for r in routes))
+
+    def set_router_loss(self, j, percent, toward=None):
+        """Router j (1-based) drops about percent % of what it forwards, both
+        ways and both families (nftables numgen in its forward chain): real
+        loss for everything behind it, while its own answers are not lost.
+        toward (IPv4 prefixes): only what it forwards to those. Returns the
+        function that undoes it."""
+        router = self.routers[j - 1]
+        table = "qdt_loss_%d" % j
+        match = "ip daddr { %s } " % ", ".join(toward) if toward else ""
+        _cmd(self.exec_prefix(router) + ["nft", "-f", "-"], input_text=(
+            "table inet %s {\n  chain c {\n"
+            "    type filter hook forward priority 0; policy accept;\n"
+            "    %snumgen random mod 100 < %d drop\n  }\n}\n" % (table, match, int(percent))))
+        return lambda: _cmd(self.exec_prefix(router) + ["nft", "delete", "table", "inet", table])
+
+    def set_router_rate_limit(self, j, millis=1000):
+        """Router j (1-based) keeps Linux's ICMP error rate limit (a burst of 6,
+        then one error per millis ms for each prober), both families."""
+        self.sh(self.routers[j - 1], "echo %d > /proc/sys/net/ipv4/icmp_ratelimit\n"
+                                     "echo %d > /proc/sys/net/ipv6/icmp/ratelimit"
+                % (millis, millis))
 
     def set_destination_silent(self, silent=True):
         """The destination stops (or resumes) answering echo requests."""

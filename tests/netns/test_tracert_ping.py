@@ -58,7 +58,10 @@ class PingDriverOnRealPath(unittest.TestCase):
         self.assertEqual([hop["ttl"] for hop in traceroute],
                          list(range(1, len(traceroute) + 1)))
         for hop in traceroute:
-            self.assertEqual(list(hop), ["ttl", "ip", "roundtrip_millis"])
+            # The list's members, then the hop's figures (ping prints no
+            # round trip for a router: its times are absent).
+            self.assertEqual(list(hop)[:5], ["ttl", "ip", "roundtrip_millis", "sent", "received"])
+            self.assertIn(list(hop)[5:], ([], ["best_ms", "avg_ms", "worst_ms", "stdev_ms"]))
             self.assertIsInstance(hop["roundtrip_millis"], int)
         return [hop["ip"] for hop in traceroute]
 

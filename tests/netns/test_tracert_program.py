@@ -74,15 +74,29 @@ class ProgramTracerouteInNamespaces(unittest.TestCase):
             self.assertEqual(facts, member[2:])
             self.assertEqual([[("ip", host), ("family", family)]], member[0][1])
             per_address = member[1][1]
-            self.assertEqual(["traceroute"], [k for k, _ in per_address])
+            # The list, then the destination's echo figures of the window and
+            # the verdict.
+            self.assertEqual(["traceroute", "quality", "verdict"], [k for k, _ in per_address])
             hops = per_address[0][1]
             self.assertEqual(len(path), len(hops))
             for ttl, (hop, ip) in enumerate(zip(hops, path), start=1):
-                self.assertEqual(["ttl", "ip", "roundtrip_millis"], [k for k, _ in hop])
+                self.assertEqual(["ttl", "ip", "roundtrip_millis", "sent", "received", "best_ms",
+                                  "avg_ms", "worst_ms", "stdev_ms"], [k for k, _ in hop])
                 values = dict(hop)
                 self.assertEqual(ttl, values["ttl"])
                 self.assertEqual(ip, values["ip"])
                 self.assertIsInstance(values["roundtrip_millis"], int)
+                self.assertEqual(values["sent"], values["received"])
+                self.assertLessEqual(values["best_ms"], values["avg_ms"])
+                self.assertLessEqual(values["avg_ms"], values["worst_ms"])
+            quality = dict(per_address[1][1])
+            self.assertGreaterEqual(quality["sent"], 40)
+            self.assertEqual(quality["sent"], quality["received"])
+            self.assertIn(len(quality["series_ms"]), (1, 2))  # the test build's 2 s window
+            verdict = dict(per_address[2][1])
+            self.assertEqual("ok", verdict["kind"])
+            self.assertEqual(0, verdict["loss_percent"])
+            self.assertTrue(verdict["text"].startswith("No loss"))
         # Whole numbers print without a fraction.
         numbers = re.findall(rb'"(?:ttl|roundtrip_millis)":\s*([^,}\s]+)', raw)
         self.assertTrue(numbers)

@@ -1,4 +1,5 @@
-"""The configure-time checks of the server hosts, the project key and the log folders."""
+"""The configure-time checks of the server hosts, the project key, the log folders, the
+upload limit and the traceroute's sampling window."""
 import os
 import shutil
 import subprocess
@@ -13,7 +14,8 @@ set(%s [==[%s]==])
 zudiag_check_%s(%s)
 """
 VARIABLES = {"host": "ZUDIAG_SENTRY_HOST", "key": "ZUDIAG_SENTRY_KEY",
-             "log_dir": "ZUDIAG_GAME_LOG_DIR", "upload_limit": "ZUDIAG_MAX_UPLOAD_BYTES"}
+             "log_dir": "ZUDIAG_GAME_LOG_DIR", "upload_limit": "ZUDIAG_MAX_UPLOAD_BYTES",
+             "quality_window": "ZUDIAG_QUALITY_WINDOW_SECONDS"}
 
 
 class BuildSettingsTest(unittest.TestCase):
@@ -102,6 +104,17 @@ class BuildSettingsTest(unittest.TestCase):
                 self.assertEqual(ok, value in accepted, output)
                 if not ok:
                     self.assertIn("ZUDIAG_MAX_UPLOAD_BYTES", output)
+
+    def test_quality_window(self):
+        # Whole seconds from 0 (no window) to 60.
+        accepted = ["0", "1", "2", "20", "60"]
+        refused = ["", "61", "100", "-1", "020", "2.5", "20s", " 20", "1e1"]
+        values = accepted + refused
+        for value, (ok, output) in zip(values, self.check("quality_window", values)):
+            with self.subTest(value=value):
+                self.assertEqual(ok, value in accepted, output)
+                if not ok:
+                    self.assertIn("ZUDIAG_QUALITY_WINDOW_SECONDS", output)
 
 
 if __name__ == "__main__":

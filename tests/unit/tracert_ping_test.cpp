@@ -185,6 +185,27 @@ TEST(TracertPingReader, CasesTable) {
     }
 }
 
+TEST(TracertPingReader, MicrosecondsForTheFigures) {
+    // The window's figures want more than whole milliseconds; 0 is "none".
+    const struct {
+        const char *output;
+        uint32_t micros;
+    } cases[] = {
+        {"64 bytes from 192.0.2.1: icmp_seq=1 ttl=64 time=0.052 ms\n", 52},
+        {"64 bytes from 192.0.2.1: icmp_seq=1 ttl=64 time=12.5 ms\n", 12500},
+        {"64 bytes from 192.0.2.1: icmp_seq=1 ttl=64 time=0.000 ms\n", 1},
+        {"Reply time<1ms\n", 1000},
+        {"From 10.0.0.1 icmp_seq=1 Time to live exceeded\n", 0},
+        {"From 192.0.2.1 time=1e300 ms\n", 0},
+    };
+    for (const auto &c : cases) {
+        zudiag_tracert_hop_result hop;
+        memset(&hop, 0x5a, sizeof hop);
+        ASSERT_EQ(0, zudiag_tracert_read_ping_output(c.output, 0, "192.0.2.1", &hop));
+        EXPECT_EQ(c.micros, hop.roundtrip_micros) << c.output;
+    }
+}
+
 // ---- Argument vectors ---------------------------------------------------------
 
 std::vector<std::string> argv_of(const zudiag_tracert_ping_command &command, const char *address,

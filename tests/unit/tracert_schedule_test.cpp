@@ -35,6 +35,7 @@ struct Router {
                               // answered with an unreachable message from it
     int64_t rtt_ns = 1 * kMs;
     int lose_first = 0; // the first probes that reach it get lost on the way
+    int tokens = 6;     // answers its limit has left at the start (0: an earlier run spent them)
 };
 
 // One address: the node at hop limit 1, 2, ... ("" never answers), then the
@@ -135,7 +136,7 @@ struct Simulation {
             return true;
         }
         if (!tokens.count(name)) {
-            tokens[name] = 6 * kSecond;
+            tokens[name] = network[name].tokens * kSecond;
             refilled[name] = 0;
         }
         int64_t &t = tokens[name];
@@ -544,6 +545,35 @@ TEST(TracertScheduleTopologies, ARouterThatComesBackIsPacedFromAnEmptyBucket) {
         }
     }
     EXPECT_GE(after, 10);
+}
+
+TEST(TracertScheduleTopologies, ARunRightAfterAnotherRecordsTheLimitedRouters) {
+    // The mixed paths again, started while the answers of the rate-limited
+    // routers are spent (a run just before took them): the first probes
+    // there go unanswered. The pacer learns each router's current budget and
+    // sends the missing hops again after its interval, so at least 98 % of
+    // the answering routers are recorded.
+    for (const char *order : {"near first", "far first", "alternating"}) {
+        Topology t = mixed_paths(order);
+        for (auto &[name, router] : t.network) {
+            if (router.limited) {
+                router.tokens = 0;
+            }
+        }
+        Simulation sim(t.network, t.routes, t.options);
+        EXPECT_LT(sim.run(), 30.0) << order;
+        int recorded = 0;
+        int answering = 0;
+        for (size_t i = 0; i < t.routes.size(); ++i) {
+            const zudiag_tracert_recorded_list l = sim.recorded(static_cast<int>(i));
+            answering += static_cast<int>(t.routes[i].hops.size());
+            for (int ttl = 1; ttl <= l.length; ++ttl) {
+                recorded += l.hops[ttl - 1].ip[0] == 'r' ? 1 : 0;
+            }
+        }
+        EXPECT_GE(recorded * 100, answering * 98)
+            << order << ": " << recorded << " of " << answering;
+    }
 }
 
 TEST(TracertScheduleTopologies, AnUnreachableMessageEndsTheList) {

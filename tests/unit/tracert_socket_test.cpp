@@ -3,6 +3,7 @@
 // inside a private network namespace.
 #include "frame/output_log.h"
 #include "network/networktest.h"
+#include "network/tracert_loop.h"
 #include "network/tracert_schedule.h"
 #include "network/tracert_socket.h"
 #include "support/progress_cancel.h"
@@ -453,6 +454,77 @@ TEST(TracertSocketLoopback, CancelClosesEverySocketInFlight) {
     EXPECT_EQ("rc=1\nlog:\nclosed", result);
 }
 
+// A progress display that records every text line and cancels the run at
+// the first look after the sampling window's line was shown.
+struct CancelInTheWindow {
+    static inline std::vector<std::string> g_texts;
+    static inline uint64_t g_now = 0;
+    static inline const zudiag_progress_renderer g_renderer = {
+        [] { return true; },
+        [](int, const char *text) {
+            g_texts.emplace_back(text);
+            return true;
+        },
+        [] {
+            for (const std::string &text : g_texts) {
+                if (text.rfind("Measuring the connection quality", 0) == 0) {
+                    return 1;
+                }
+            }
+            return 0;
+        },
+        nullptr,
+        [](bool) {},
+    };
+};
+
+TEST(TracertSocketLoopback, CancelEndsTheSamplingWindow) {
+    // The list of 127.0.0.1 is done at once; then the window shows its time
+    // left, and Cancel ends it there: no figures are written, no socket is
+    // left open, and the run does not wait for the window's end.
+    const std::string result = in_private_namespace(true, [] {
+        g_zudiag_networktest_parse_attempted = 1;
+        g_zudiag_networktest_root = cJSON_Parse(R"({"GameServers": [{"ip": "127.0.0.1"}]})");
+        const int saved_window = g_zudiag_tracert_window_seconds;
+        g_zudiag_tracert_window_seconds = 20;
+        uint64_t (*saved_clock)() = g_zudiagProgressClock;
+        g_zudiagProgressClock = [] {
+            return CancelInTheWindow::g_now += ZUDIAG_PROGRESS_POLL_INTERVAL_MS;
+        };
+        zudiag_progress_start(&CancelInTheWindow::g_renderer);
+        const int before = dup(0);
+        close(before);
+        cJSON *object = cJSON_CreateObject();
+        const int64_t started = zudiag_tracert_now_ns();
+        const int rc = zudiag_collect_tracert_socketdriver(object);
+        const int64_t took_ms = (zudiag_tracert_now_ns() - started) / 1000000;
+        zudiag_progress_finish();
+        zudiag_progress_start(nullptr);
+        g_zudiagProgressClock = saved_clock;
+        g_zudiag_tracert_window_seconds = saved_window;
+        const int after = dup(0);
+        close(after);
+        cJSON *address = cJSON_GetObjectItem(
+            cJSON_GetObjectItem(cJSON_GetObjectItem(object, "servers"), "127.0.0.1"), "127.0.0.1");
+        std::string text = "rc=" + std::to_string(rc) + "\n";
+        for (const std::string &line : CancelInTheWindow::g_texts) {
+            text += line + "\n";
+        }
+        text += std::string(cJSON_GetObjectItem(address, "verdict") ? "verdict" : "no verdict") +
+                (after == before ? ", closed" : ", leaked") +
+                (took_ms < 3000 ? ", soon" : ", late");
+        cJSON_Delete(object);
+        return text;
+    });
+    SKIP_UNLESS_NAMESPACE(result);
+    EXPECT_EQ("rc=0\n"
+              "Tracing the route to game server 1 of 1\n"
+              "Tracing the route to game server 1 of 1\n"
+              "Measuring the connection quality, 20 s left\n"
+              "no verdict, closed, soon",
+              result);
+}
+
 TEST(TracertSocketLoopback, DescriptorLimitCostsEachHopItsProbeOnly) {
     const std::string result = in_private_namespace(true, [] {
         // No descriptor left for a probe socket: a passing failure. Each hop
@@ -631,6 +703,11 @@ void TracertSocketNamespaceRun::TestBody() {
     g_zudiag_networktest_root = cJSON_Parse(document);
     ASSERT_NE(nullptr, g_zudiag_networktest_root);
     zudiag_output_reset();
+    // The namespace tests of path quality ask for a window of their own.
+    const char *window = std::getenv("ZUDIAG_TRACERT_WINDOW_SECONDS");
+    if (window != nullptr) {
+        g_zudiag_tracert_window_seconds = std::atoi(window);
+    }
 
     rlimit old_limit{};
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old_limit));

@@ -103,6 +103,27 @@ TEST(ViewQuality, LeftOutComesFromTheVerdictOrAnEmptyListNotFromTheLog) {
               std::string::npos);
 }
 
+TEST(ViewQuality, ReachedWithTooFewProbesIsNotLeftOutByTheBudget) {
+    // "not_measured" beside hops: the path was traced, its loss could not be
+    // told; "ok" keeps what the hops show.
+    const std::string tracert = R"({"servers": {"game.example.invalid": {
+      "addresses": [{"ip": "192.0.2.7", "family": "ipv4"}, {"ip": "192.0.2.8", "family": "ipv4"}],
+      "192.0.2.7": {"traceroute": [{"ttl": 1, "ip": "192.0.2.7", "roundtrip_millis": 1}],
+                    "verdict": {"kind": "not_measured", "text": "Too few probes."}},
+      "192.0.2.8": {"traceroute": [{"ttl": 1, "ip": "192.0.2.8", "roundtrip_millis": 1}],
+                    "verdict": {"kind": "ok", "text": "No loss."}}}}})";
+    zudiag_view_report r = read_tracert(tracert);
+    ASSERT_EQ(r.hosts[0].routes.size(), 2u);
+    EXPECT_FALSE(r.hosts[0].routes[0].budget_left_out);
+    const std::string page = zudiag_view_page({r});
+    EXPECT_EQ(page.find("time budget"), std::string::npos);
+    EXPECT_NE(
+        page.find("192.0.2.7</span>: reached in 1 hop, 1 ms (too few probes to tell its loss)"),
+        std::string::npos);
+    EXPECT_NE(page.find("192.0.2.8</span>: reached in 1 hop, 1 ms, no loss that carries on"),
+              std::string::npos);
+}
+
 TEST(ViewQuality, VerdictFirstThenTheTableWithLossMarkedWhereItCarriesOn) {
     zudiag_view_report r = read_tracert(kQualityTracert);
     const std::string page = zudiag_view_page({r});

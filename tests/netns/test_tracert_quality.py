@@ -1,0 +1,146 @@
+"""Path quality over real Linux routers in network namespaces, both drivers.
+
+client -- r1 -- ... -- r6 -- destination, eight addresses on the destination
+(four of each family). Routers 1 and 2 keep Linux's ICMP error rate limit (a
+burst of 6, then one error a second for this prober), so they leave answers
+out; in the lossy case router 4 drops 25 % of what it forwards, both ways
+(nftables numgen in its forward chain), so everything behind it loses about
+44 % of its round trips. The collector runs in the client namespace through
+the socket driver's unit-test hook (the ping driver when ICMP sockets are
+closed to the group), with a sampling window of its own.
+
+A verdict must name loss only from behind router 4, never a router that
+limits its answers; with no loss every verdict is "ok".
+"""
+import json
+import os
+import tempfile
+import unittest
+
+from netns_topology import entered_topology, skip_reason
+
+BUILD_DIR = os.environ.get("QDT_BUILD_DIR", "")
+HOOK = os.path.join(BUILD_DIR, "tests", "tracert_socket_test")
+WINDOW_SECONDS = 6
+LOSSY_ROUTER = 4
+LOSS_PERCENT = 25
+LIMITED_ROUTERS = (1, 2)
+DRIVERS = {"socket": "0 2147483647", "ping": "1 0"}  # ping_group_range
+
+
+class PathQualityInNamespaces(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        reason = skip_reason()
+        if reason:
+            raise unittest.SkipTest(reason)
+        if not os.access(HOOK, os.X_OK):
+            raise AssertionError("unit-test program not built: " + HOOK)
+        cls.topo = entered_topology(cls.addClassCleanup, routers=6)
+        topo = cls.topo
+        cls.targets = [topo.destination_ipv4, topo.destination_ipv6]
+        for k in range(3):
+            ipv4, ipv6 = "10.79.0.%d" % (k + 1), "fd00:79::%d" % (k + 1)
+            topo.sh(topo.destination, "ip addr add %s/32 dev lo\n"
+                                      "ip -6 addr add %s/128 dev lo" % (ipv4, ipv6))
+            cls.targets += [ipv4, ipv6]  # routed like the destination's own
+        for j in LIMITED_ROUTERS:
+            topo.set_router_rate_limit(j)
+
+    def collect(self, driver):
+        """Runs the collector in the client namespace; returns (result, seconds)."""
+        topo = self.topo
+        topo.sh(topo.client, "echo '%s' > /proc/sys/net/ipv4/ping_group_range" % DRIVERS[driver])
+        document = {"GameServers": [{"ip": target} for target in self.targets]}
+        with tempfile.TemporaryDirectory() as tmp:
+            result_path = os.path.join(tmp, "result.json")
+            env = dict(os.environ, ZUDIAG_TRACERT_DOCUMENT=json.dumps(document),
+                       ZUDIAG_TRACERT_RESULT=result_path,
+                       ZUDIAG_TRACERT_WINDOW_SECONDS=str(WINDOW_SECONDS))
+            proc = topo.run(topo.client, [
+                HOOK, "--gtest_filter=TracertSocketNamespaceRun.CollectFromEnvironment"],
+                env=env, timeout=200)
+            self.assertEqual(0, proc.returncode, proc.stdout.decode() + proc.stderr.decode())
+            with open(result_path) as f:
+                report = json.load(f)
+        self.assertEqual(0, report["rc"], report["log"])
+        return report["result"], report["seconds"]
+
+    def addresses(self, result):
+        for target in self.targets:
+            yield target, result["servers"][target][target]
+
+    def check_figures(self, address, per_address):
+        """The destination's echo figures (when it answered in the list) and
+        every hop's."""
+        answered = [hop for hop in per_address["traceroute"] if hop["ip"] == address]
+        self.assertEqual(bool(answered), "quality" in per_address, address)
+        for hop in per_address["traceroute"]:
+            self.assertLessEqual(hop["received"], hop["sent"], (address, hop))
+            if hop["ip"] == "*":
+                self.assertEqual(0, hop["received"], (address, hop))
+        if not answered:
+            return
+        quality = per_address["quality"]
+        self.assertGreaterEqual(quality["sent"], 40, address)
+        self.assertLessEqual(quality["received"], quality["sent"], address)
+        # One value a second of its own window: up to the window's end, which
+        # is the window's length after the first list finished.
+        self.assertGreaterEqual(len(quality["series_ms"]), 1, address)
+        self.assertLessEqual(len(quality["series_ms"]), WINDOW_SECONDS, address)
+
+    def test_real_loss_is_named_behind_the_lossy_router_only(self):
+        undo = self.topo.set_router_loss(LOSSY_ROUTER, LOSS_PERCENT)
+        self.addCleanup(undo)
+        for driver in DRIVERS:
+            with self.subTest(driver=driver):
+                result, seconds = self.collect(driver)
+                self.assertLess(seconds, 45)
+                for address, per_address in self.addresses(result):
+                    self.check_figures(address, per_address)
+                    verdict = per_address["verdict"]
+                    if verdict["kind"] == "silent":
+                        # The destination's answers were all lost while its
+                        # list was made: it has no window; the silence starts
+                        # behind the lossy router all the same.
+                        self.assertGreater(verdict["from_hop"], LOSSY_ROUTER, (address, verdict))
+                        continue
+                    self.assertEqual("loss", verdict["kind"], (address, verdict))
+                    # The loss starts behind the lossy router: never at a
+                    # router that only limits its answers, nor before.
+                    self.assertGreater(verdict["from_hop"], LOSSY_ROUTER, (address, verdict))
+                    self.assertNotIn(verdict["from_hop"], LIMITED_ROUTERS, (address, verdict))
+                    # 25 % each way: about 44 % of the round trips.
+                    self.assertGreater(verdict["loss_percent"], 15, (address, verdict))
+                    self.assertLess(verdict["loss_percent"], 75, (address, verdict))
+                    low, high = verdict["loss_ci95"]
+                    self.assertLessEqual(low, verdict["loss_percent"])
+                    self.assertGreaterEqual(high, verdict["loss_percent"])
+                    self.assertRegex(verdict["text"], r"from hop %d|after hop|do not tell"
+                                     % verdict["from_hop"])
+                    # A router before the loss that missed answers limits them.
+                    for hop in per_address["traceroute"][:LOSSY_ROUTER]:
+                        if hop["ip"] != "*" and hop["received"] < hop["sent"]:
+                            self.assertTrue(hop.get("limits_answers"), (address, hop))
+
+    def test_routers_that_limit_their_answers_are_not_loss(self):
+        for driver in DRIVERS:
+            with self.subTest(driver=driver):
+                result, seconds = self.collect(driver)
+                self.assertLess(seconds, 45)
+                for address, per_address in self.addresses(result):
+                    self.check_figures(address, per_address)
+                    verdict = per_address["verdict"]
+                    self.assertEqual("ok", verdict["kind"], (address, verdict))
+                    self.assertNotIn("from_hop", verdict)
+                    self.assertEqual(0, verdict["loss_percent"])
+                    traceroute = per_address["traceroute"]
+                    limiting = [hop["ttl"] for hop in traceroute if hop.get("limits_answers")]
+                    self.assertLessEqual(set(limiting), set(LIMITED_ROUTERS), address)
+                    # Every answering router is in the list.
+                    self.assertEqual(len(traceroute), 7, address)
+                    self.assertNotIn("*", [hop["ip"] for hop in traceroute], address)
+
+
+if __name__ == "__main__":
+    unittest.main()
