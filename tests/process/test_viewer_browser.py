@@ -128,8 +128,9 @@ class ViewerBrowserTest(ServicesCase):
 
         verdicts = text_of(self.browser, "summary.verdict, p.verdict")
         self.assertTrue(verdicts)
-        self.assertTrue(any(re.search(r": reached in 1 hop, \d+ ms$", v) for v in verdicts),
-                        verdicts)
+        # The program's own verdict adds what the sampling window found.
+        self.assertTrue(any(re.search(r": reached in 1 hop, \d+ ms, no loss that carries on$", v)
+                            for v in verdicts), verdicts)
         hops = text_of(self.browser, "table.hops tbody tr")
         self.assertTrue(hops)
         self.assertTrue(all(re.match(r"\d+", row) for row in hops), hops[:3])
