@@ -84,10 +84,13 @@ class PathQualityInNamespaces(unittest.TestCase):
         quality = per_address["quality"]
         self.assertGreaterEqual(quality["sent"], 40, address)
         self.assertLessEqual(quality["received"], quality["sent"], address)
-        # One value a second of its own window: up to the window's end, which
-        # is the window's length after the first list finished.
-        self.assertGreaterEqual(len(quality["series_ms"]), 1, address)
-        self.assertLessEqual(len(quality["series_ms"]), WINDOW_SECONDS, address)
+        # One value a second of its own window, up to the window's end (the
+        # window's length after the first list finished) or, when probes went
+        # out late, to the second of the last one: every answer is in it.
+        series = quality["series_ms"]
+        self.assertGreaterEqual(len(series), 1, address)
+        self.assertLessEqual(len(series), 2 * WINDOW_SECONDS, address)
+        self.assertEqual(quality["received"] > 0, any(v is not None for v in series), address)
 
     def test_real_loss_is_named_behind_the_lossy_router_only(self):
         undo = self.topo.set_router_loss(LOSSY_ROUTER, LOSS_PERCENT)
