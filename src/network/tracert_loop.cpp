@@ -135,17 +135,23 @@ int wait(zudiag_tracert_loop *loop, int64_t wait_ns, int *waited_on) {
     return poll(polled ? loop->poll_set : nullptr, polled, timeout);
 }
 
-// Reads every probe that has something, or nothing to wait on, and settles
-// those that ended.
-void read_answers(zudiag_tracert_loop *loop, int polled, int64_t now) {
-    short revents[ZUDIAG_TRACERT_LOOP_MAX_SLOTS];
-    std::memset(revents, 0, sizeof revents);
-    bool watched[ZUDIAG_TRACERT_LOOP_MAX_SLOTS];
-    std::memset(watched, 0, sizeof watched);
+// What the last wait said of each slot: its events, and whether it was
+// waited on at all (a probe with nothing to wait on is read every time).
+void poll_results(const zudiag_tracert_loop *loop, int polled, short *revents, bool *watched) {
+    std::memset(revents, 0, sizeof(short) * ZUDIAG_TRACERT_LOOP_MAX_SLOTS);
+    std::memset(watched, 0, sizeof(bool) * ZUDIAG_TRACERT_LOOP_MAX_SLOTS);
     for (int k = 0; k < polled; ++k) {
         revents[loop->poll_slot[k]] = loop->poll_set[k].revents;
         watched[loop->poll_slot[k]] = true;
     }
+}
+
+// Reads every probe that has something, or nothing to wait on, and settles
+// those that ended.
+void read_answers(zudiag_tracert_loop *loop, int polled, int64_t now) {
+    short revents[ZUDIAG_TRACERT_LOOP_MAX_SLOTS];
+    bool watched[ZUDIAG_TRACERT_LOOP_MAX_SLOTS];
+    poll_results(loop, polled, revents, watched);
     for (int slot = 0; slot < loop->slots; ++slot) {
         const int address = loop->address_of[slot];
         if (address < 0 || loop->window_kind[slot] != 0 || (watched[slot] && revents[slot] == 0)) {
@@ -254,13 +260,8 @@ bool window_sends(zudiag_tracert_loop *loop, int64_t now, int cap, int64_t *wait
 // Probes in the window past their time-out end lost; answers are read.
 void window_answers(zudiag_tracert_loop *loop, int polled, int64_t now) {
     short revents[ZUDIAG_TRACERT_LOOP_MAX_SLOTS];
-    std::memset(revents, 0, sizeof revents);
     bool watched[ZUDIAG_TRACERT_LOOP_MAX_SLOTS];
-    std::memset(watched, 0, sizeof watched);
-    for (int k = 0; k < polled; ++k) {
-        revents[loop->poll_slot[k]] = loop->poll_set[k].revents;
-        watched[loop->poll_slot[k]] = true;
-    }
+    poll_results(loop, polled, revents, watched);
     for (int slot = 0; slot < loop->slots; ++slot) {
         if (loop->address_of[slot] < 0 || loop->window_kind[slot] == 0) {
             continue;

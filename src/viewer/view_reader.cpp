@@ -9,6 +9,7 @@
 #include "frame/report_members.h"
 #include "viewer/view_digest.h"
 #include "viewer/view_quality.h"
+#include "frame/utf8_text.h"
 #include "viewer/view_text.h"
 
 #include <archive.h>
@@ -761,7 +762,7 @@ void flag_member(zudiag_view_member *m, bool duplicate) {
     bool marked = false;
     for (size_t at = 0; at < name.size();) {
         uint32_t cp = 0;
-        size_t length = zudiag_view_utf8_next(name.substr(at), &cp);
+        size_t length = zudiag_utf8_next(name.substr(at), &cp);
         not_utf8 = not_utf8 || length == 0;
         marked = marked || (length != 0 && zudiag_view_is_marked(cp));
         at += length == 0 ? 1 : length;

@@ -71,10 +71,6 @@ void append_mark_text(std::string &out, uint32_t cp) {
 
 } // namespace
 
-size_t zudiag_view_utf8_next(std::string_view bytes, uint32_t *code_point) {
-    return zudiag_utf8_next(bytes, code_point);
-}
-
 bool zudiag_view_is_marked(uint32_t cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
         return true;
@@ -109,7 +105,7 @@ void zudiag_view_html_append(std::string &out, std::string_view bytes, bool keep
     };
     while (at < bytes.size()) {
         uint32_t cp = 0;
-        size_t length = zudiag_view_utf8_next(bytes.substr(at), &cp);
+        size_t length = zudiag_utf8_next(bytes.substr(at), &cp);
         if (length == 0) {
             size_t count = repeats(at, 1);
             count = count >= kRunLeast ? count : 1;
@@ -185,7 +181,7 @@ std::string zudiag_view_terminal_text(std::string_view bytes, size_t max) {
     size_t at = 0;
     while (at < bytes.size()) {
         uint32_t cp = 0;
-        size_t length = zudiag_view_utf8_next(bytes.substr(at), &cp);
+        size_t length = zudiag_utf8_next(bytes.substr(at), &cp);
         if (out.size() + (length == 0 ? 1 : length) > max) {
             break;
         }

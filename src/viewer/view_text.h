@@ -10,11 +10,6 @@
 #include <string>
 #include <string_view>
 
-// Length of the UTF-8 sequence at the start of bytes and its code point, or 0
-// when it is not a well-formed one (overlong, surrogate, beyond U+10FFFF, cut):
-// the frame's decoder, zudiag_utf8_next.
-size_t zudiag_view_utf8_next(std::string_view bytes, uint32_t *code_point);
-
 // Whether a code point is shown as a mark: C0 and C1 controls, DEL, every
 // format character (Unicode's Cf: bidirectional controls, zero widths, the
 // soft hyphen, tags, ...), the line and paragraph separators and the Hangul

@@ -7,6 +7,7 @@
 // the fuzz harness (tests/fuzz/viewer_fuzz.cpp) and the page's unit tests.
 #pragma once
 
+#include "frame/utf8_text.h"
 #include "viewer/view_text.h"
 
 #include <algorithm>
@@ -264,7 +265,7 @@ inline std::string viewer_markup_problem(std::string_view page, std::string_view
             continue;
         }
         uint32_t cp = 0;
-        size_t length = zudiag_view_utf8_next(page.substr(at), &cp);
+        size_t length = zudiag_utf8_next(page.substr(at), &cp);
         if (length == 0) {
             return "a byte that is not UTF-8 in text";
         }
