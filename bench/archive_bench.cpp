@@ -71,8 +71,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // Writes the inputs into dir, times both sides and prints the figures.
 // Returns the exit status; dir is the caller's to remove.
 int run_bench(const std::string &dir, int rounds) {
-    // The files on disk for tar, and the same texts as log-file entries.
-    cJSON *entries = cJSON_CreateObject();
+    // The files on disk for tar, and the same texts as the plan's log members.
+    std::vector<std::string> texts;
     std::vector<std::string> names;
     for (int i = 0; i < BENCH_FILE_COUNT; i++) {
         std::string name = "game" + std::to_string(i) + ".log";
@@ -83,11 +83,17 @@ int run_bench(const std::string &dir, int rounds) {
             return 1;
         }
         fclose(out);
-        cJSON *entry = cJSON_CreateObject();
-        cJSON_AddStringToObject(entry, "contents", text.c_str());
-        cJSON_AddStringToObject(entry, "modified", "2024-03-05T14:07:09Z");
-        cJSON_AddItemToObject(entries, name.c_str(), entry);
+        texts.push_back(text);
         names.push_back(name);
+    }
+    std::vector<std::string> member_names;
+    for (const auto &name : names) {
+        member_names.push_back("game_logs/" + name);
+    }
+    std::vector<zudiag_archive_member> members;
+    for (size_t i = 0; i < names.size(); i++) {
+        members.push_back(
+            {member_names[i].c_str(), texts[i].data(), texts[i].size(), 1709647629, true, false});
     }
 
     std::vector<unsigned char> region(BENCH_REGION);
@@ -95,21 +101,17 @@ int run_bench(const std::string &dir, int rounds) {
     size_t archive_size = 0, tar_size = 0;
     const std::string tar_out = dir + "/out.tar.gz";
     for (int round = 0; round < rounds; round++) {
-        size_t used = 0;
         auto start = std::chrono::steady_clock::now();
-        struct archive *writer = zudiag_archive_open_memory(region.data() + BENCH_ROOM,
-                                                            BENCH_REGION - BENCH_ROOM, &used);
-        int added =
-            writer ? zudiag_archive_add_log_array(writer, entries, "game_logs", timegm) : -1;
-        int closed = writer ? archive_write_close(writer) : -1;
-        if (writer != nullptr) {
-            archive_write_free(writer);
-        }
+        zudiag_archive_written written;
+        int packed =
+            zudiag_archive_write_members(region.data() + BENCH_ROOM, BENCH_REGION - BENCH_ROOM,
+                                         members.data(), members.size(), false, &written);
         double elapsed = seconds_since(start);
-        if (added != 0 || closed != ARCHIVE_OK) {
-            fprintf(stderr, "archive_bench: packing failed (%d, %d)\n", added, closed);
+        if (packed != 0) {
+            fprintf(stderr, "archive_bench: packing failed (%s)\n", written.reason);
             return 1;
         }
+        const size_t used = written.length;
         const double archive_elapsed = elapsed;
         best_archive = elapsed < best_archive ? elapsed : best_archive;
         archive_size = used;
@@ -134,7 +136,6 @@ int run_bench(const std::string &dir, int rounds) {
         }
         printf("round %d: archive %.3f s, tar -czf %.3f s\n", round + 1, archive_elapsed, elapsed);
     }
-    cJSON_Delete(entries);
 
     double input_mib = (double)(BENCH_FILE_SIZE * BENCH_FILE_COUNT) / (1 << 20);
     printf("input: %d files, %.0f MiB of log text\n", BENCH_FILE_COUNT, input_mib);

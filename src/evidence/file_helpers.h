@@ -1,19 +1,6 @@
-// Whole-file reading, log-file entries and small single-value file readers.
-//
-// A log-file entry is one member of a collector object, keyed by the file's
-// name, holding an object with three members in this order: "contents" (a
-// string holding the file's bytes, zero bytes included, with a terminator
-// after them), "modified" (the file's modification time in UTC,
-// "%Y-%m-%dT%H:%M:%SZ", or "" when the time cannot be converted) and "length"
-// (a number: how many bytes "contents" holds). A JSON printer stops at the
-// first zero byte of "contents"; readers of the file's bytes take "length".
-//
-// A file left out for its size has a left-out entry instead: "modified",
-// "length" (the file's size) and "left_out" (true), without "contents", so
-// that the report can name it.
+// Whole-file reading, the report's time format and small single-value file readers.
 #pragma once
 
-#include <cjson/cJSON.h>
 #include <cstddef>
 #include <cstdint>
 
@@ -35,35 +22,6 @@ int zudiag_posix_read_entire_file(const char *path, char **buffer, size_t *lengt
 // above; -1: bad arguments, memory or read failure (a descriptor without data
 // in non-blocking mode included), or too large. The caller keeps fd.
 int zudiag_posix_read_entire_fd(int fd, char **buffer, size_t *length);
-
-// Adds a log-file entry for name to object, holding the length bytes of text
-// (text[length] must be its terminator). Always takes text: on success the
-// entry holds it, on every failure it has been released with cJSON_free.
-// The text must come from the allocator cJSON releases with (malloc by
-// default). Returns 0 when added, -1 otherwise.
-int zudiag_posix_add_owned_file_entry(cJSON *object, const char *name, char *text, size_t length,
-                                      int64_t modified);
-
-// The bytes of a log-file entry: returns "contents" and stores their length,
-// taken from "length" when the entry has one (a whole number from 0 to
-// ZUDIAG_READ_ENTIRE_FILE_LIMIT), else the text up to its first zero byte.
-// Returns null when "contents" is not a string or "length" is not such a
-// number.
-const char *zudiag_posix_file_entry_bytes(const cJSON *entry, size_t *length);
-
-// Adds a left-out entry for name to object: a file of size bytes whose bytes
-// are not taken. Returns 0 when added, -1 otherwise.
-int zudiag_posix_add_left_out_file_entry(cJSON *object, const char *name, uint64_t size,
-                                         int64_t modified);
-
-// True when entry is a left-out entry; stores its "length" (when size is
-// given and the length is a whole number of bytes, else 0).
-bool zudiag_posix_file_entry_left_out(const cJSON *entry, uint64_t *size);
-
-// Makes a string item whose value is text itself, not a copy; cJSON_Delete of
-// the item releases text once. Returns null when the item cannot be allocated
-// (or text is null); text then stays with the caller.
-cJSON *cJSON_CreateStringOwned(char *text);
 
 // Formats seconds since the epoch as "%Y-%m-%dT%H:%M:%SZ" in UTC. Returns the
 // number of characters written; 0 and an empty buffer (when size > 0) when

@@ -31,6 +31,17 @@ int compare_mtime(const void *left, const void *right) {
     return (b > a) - (b < a);
 }
 
+// Adds a record of a file left out for its size.
+void add_left_out(std::vector<zudiag_log_file> *files, const char *name, uint64_t size,
+                  int64_t modified) {
+    zudiag_log_file file;
+    file.name = name;
+    file.modified = modified;
+    file.size = size;
+    file.leftOut = true;
+    files->push_back(std::move(file));
+}
+
 // Names a file left out for its size in the diagnostic log.
 void log_left_out(const char *collector, const char *name, uint64_t size) {
     zudiag_output("%s: %s left out: %llu bytes, over the limit of %zu\n", collector, name,
@@ -38,9 +49,10 @@ void log_left_out(const char *collector, const char *name, uint64_t size) {
 }
 
 // Lists the regular files of the directory "$HOME" + suffix and adds the
-// newest of them to result as log-file entries, reporting each file read as
+// newest of them to files, reporting each file read as
 // progress of step. collector names the collector in the diagnostic log.
-int32_t collect_log_directory(cJSON *result, const char *collector, const char *suffix, int step) {
+int32_t collect_log_directory(std::vector<zudiag_log_file> *files, const char *collector,
+                              const char *suffix, int step) {
     zudiag_progress(step, 0, 1, nullptr);
     const char *home = getenv("HOME");
     if (home == nullptr) {
@@ -113,21 +125,13 @@ int32_t collect_log_directory(cJSON *result, const char *collector, const char *
         int added = 0;
         if (candidate.size > (int64_t)ZUDIAG_LOG_MAX_FILE_SIZE) {
             // Never opened: the listing's size and time name it.
-            added = zudiag_posix_add_left_out_file_entry(
-                        result, candidate.name, (uint64_t)candidate.size, candidate.modified) == 0
-                        ? 2
-                        : -1;
+            add_left_out(files, candidate.name, (uint64_t)candidate.size, candidate.modified);
+            added = 2;
         } else {
-            added = zudiag_log_add_file(result, folder, candidate.name, candidate.name);
-        }
-        if (added < 0) {
-            return 3;
+            added = zudiag_log_add_file(files, folder, candidate.name, candidate.name);
         }
         if (added == 2) {
-            const cJSON *entry = cJSON_GetObjectItemCaseSensitive(result, candidate.name);
-            uint64_t size = 0;
-            zudiag_posix_file_entry_left_out(entry, &size);
-            log_left_out(collector, candidate.name, size);
+            log_left_out(collector, candidate.name, files->back().size);
         }
     }
     return 0;
@@ -135,7 +139,8 @@ int32_t collect_log_directory(cJSON *result, const char *collector, const char *
 
 } // namespace
 
-int zudiag_log_add_file(cJSON *result, int folder, const char *path, const char *name) {
+int zudiag_log_add_file(std::vector<zudiag_log_file> *files, int folder, const char *path,
+                        const char *name) {
     // Opened once, without waiting: whatever the path names by now (a FIFO
     // with no writer, another file), type, time, size and bytes all come from
     // this one open file. A symbolic link is not followed (the open fails),
@@ -152,10 +157,8 @@ int zudiag_log_add_file(cJSON *result, int folder, const char *path, const char 
     const int64_t modified = (int64_t)status.st_mtim.tv_sec;
     if (status.st_size > (off_t)ZUDIAG_LOG_MAX_FILE_SIZE) {
         close(fd);
-        return zudiag_posix_add_left_out_file_entry(result, name, (uint64_t)status.st_size,
-                                                    modified) == 0
-                   ? 2
-                   : -1;
+        add_left_out(files, name, (uint64_t)status.st_size, modified);
+        return 2;
     }
     char *text = nullptr;
     size_t length = 0;
@@ -167,20 +170,24 @@ int zudiag_log_add_file(cJSON *result, int folder, const char *path, const char 
     // It may have grown while it was read.
     if (length > ZUDIAG_LOG_MAX_FILE_SIZE) {
         free(text);
-        return zudiag_posix_add_left_out_file_entry(result, name, length, modified) == 0 ? 2 : -1;
+        add_left_out(files, name, length, modified);
+        return 2;
     }
-    if (zudiag_posix_add_owned_file_entry(result, name, text, length, modified) != 0) {
-        return -1;
-    }
+    zudiag_log_file file;
+    file.name = name;
+    file.modified = modified;
+    file.size = length;
+    file.bytes.reset(text);
+    files->push_back(std::move(file));
     return 1;
 }
 
-int32_t zudiag_collect_tarrowind_logs(cJSON *result) {
-    return collect_log_directory(result, "zudiag_collect_tarrowind_logs", "/" ZUDIAG_GAME_LOG_DIR,
+int32_t zudiag_collect_tarrowind_logs(std::vector<zudiag_log_file> *files) {
+    return collect_log_directory(files, "zudiag_collect_tarrowind_logs", "/" ZUDIAG_GAME_LOG_DIR,
                                  ZUDIAG_PROGRESS_GAME_LOGS);
 }
 
-int32_t zudiag_collect_launcher_logs(cJSON *result) {
-    return collect_log_directory(result, "zudiag_collect_launcher_logs",
-                                 "/" ZUDIAG_LAUNCHER_LOG_DIR, ZUDIAG_PROGRESS_LAUNCHER_LOGS);
+int32_t zudiag_collect_launcher_logs(std::vector<zudiag_log_file> *files) {
+    return collect_log_directory(files, "zudiag_collect_launcher_logs", "/" ZUDIAG_LAUNCHER_LOG_DIR,
+                                 ZUDIAG_PROGRESS_LAUNCHER_LOGS);
 }

@@ -12,6 +12,34 @@ struct utsname g_zudiagUtsname;
 
 } // namespace
 
+#if defined(__APPLE__)
+const char *const g_zudiagPlatformTarget = "macOS";
+#elif defined(__linux__)
+const char *const g_zudiagPlatformTarget = "Linux";
+#else
+#error "unsupported target platform"
+#endif
+
+#if defined(__x86_64__) || defined(_M_X64)
+const char *const g_zudiagPlatformArchitecture = "AMD64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+const char *const g_zudiagPlatformArchitecture = "ARM64";
+#else
+#error "unsupported target architecture"
+#endif
+
+void zudiag_probe_system(zudiag_system_facts *facts) {
+    zudiag_probe_os_name(facts->os, sizeof facts->os);
+    zudiag_probe_cpu_description(facts->cpu, sizeof facts->cpu);
+    snprintf(facts->architecture, sizeof facts->architecture, "%s", zudiag_probe_architecture());
+    facts->memoryBytes = zudiag_probe_total_memory();
+    facts->freeMemoryBytes = zudiag_probe_free_memory();
+    facts->usableMemoryBytes = zudiag_probe_usable_memory();
+    facts->diskTotalBytes = zudiag_probe_total_storage();
+    facts->diskFreeBytes = zudiag_probe_free_storage();
+    facts->processorCount = (int32_t)zudiag_probe_processor_count();
+}
+
 const char *zudiag_probe_architecture() {
     if (uname(&g_zudiagUtsname) != 0) {
         return "unknown";

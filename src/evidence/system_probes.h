@@ -29,6 +29,30 @@ void zudiag_probe_cpu_description(char *buffer, size_t size);
 // buffer. Returns -1 without writing when buffer is null or size 0, else 0.
 int zudiag_probe_os_name(char *buffer, size_t size);
 
+// The platform and architecture this program was built for, in the event's
+// label ("Linux"/"macOS", "AMD64"/"ARM64").
+extern const char *const g_zudiagPlatformTarget;
+extern const char *const g_zudiagPlatformArchitecture;
+
+// Room for the texts of the probes below.
+constexpr size_t ZUDIAG_PROBE_TEXT_SIZE = 64;
+
+// The computer's facts as the report states them, each probe read once.
+struct zudiag_system_facts {
+    char os[ZUDIAG_PROBE_TEXT_SIZE] = "";  // zudiag_probe_os_name
+    char cpu[ZUDIAG_PROBE_TEXT_SIZE] = ""; // zudiag_probe_cpu_description
+    char architecture[80] = "";            // zudiag_probe_architecture (uname fits)
+    uint64_t memoryBytes = 0;
+    uint64_t freeMemoryBytes = 0;
+    uint64_t usableMemoryBytes = 0;
+    uint64_t diskTotalBytes = 0;
+    uint64_t diskFreeBytes = 0;
+    int32_t processorCount = -1;
+};
+
+// Reads every probe once into facts.
+void zudiag_probe_system(zudiag_system_facts *facts);
+
 // ---------------------------------------------------------------------------
 // Platform layer (system_probes_linux.cpp, system_probes_apple.cpp): each
 // returns 0 and stores the value, or -1 and leaves it alone.

@@ -4,15 +4,16 @@
 #include "evidence/log_collectors.h"
 #include "frame/output_log.h"
 #include "frame/progress.h"
-#include "frame/report_document.h"
 #include "frame/run_end.h"
 #include "frame/runtime_args.h"
 #include "frame/stop_signals.h"
 #include "network/tracert_socket.h"
 #include "report/delivery.h"
+#include "report/run_evidence.h"
 #include "report/sender.h"
 
 #include <csignal>
+#include <ctime>
 
 namespace {
 
@@ -44,7 +45,10 @@ int main(int argc, char **argv) {
 
     // The options are read once here and passed down; nothing changes them.
     const zudiag_runtime_args options = zudiag_parse_runtime_args(argc, argv);
-    zudiag_init();
+    // What the run gathers for its report, from its start on.
+    zudiag_run_evidence evidence;
+    evidence.started = (int64_t)time(nullptr);
+    zudiag_output_reset();
     zudiag_output_echo(options.verbose != 0);
     const bool headless = zudiag_is_silent(options);
     const zudiag_progress_renderer *renderer =
@@ -56,14 +60,12 @@ int main(int argc, char **argv) {
         zudiag_progress_start(renderer);
         int status = zudiag_delivery_resend_only(options);
         zudiag_progress_finish();
-        zudiag_release_payload();
         zudiag_output_reset();
         return exit_status(status);
     }
 
     if (!headless &&
         !zudiag_dialog_ok_cancel(g_zudiagConsentTitle, g_zudiagConsentText, ZUDIAG_CONSENT_WIDTH)) {
-        zudiag_release_payload();
         if (zudiag_stop_signal() != 0) {
             tell_stopped("nothing was collected or sent");
         } else {
@@ -72,28 +74,51 @@ int main(int argc, char **argv) {
         return exit_status(0);
     }
 
-    zudiag_comptime_platform();
-
-    // The sender, then the collectors in the order they run.
-    zudiag_register_sender(zudiag_curl_sender);
-    zudiag_register_collector(zudiag_collect_tracert_socketdriver, "tracert_proc");
-    zudiag_register_collector(zudiag_collect_tarrowind_logs, "tarrowind_logs");
-    zudiag_register_collector(zudiag_collect_launcher_logs, "launcher_logs");
-
     // The player sees the run from here on (nothing with -silent) and may cancel it.
     zudiag_progress_start(renderer);
-    zudiag_collect();
+
+    // The collectors in the order they run, each under the name the errors
+    // member and the diagnostic log know it by; each keeps its findings only
+    // when it finishes.
+    zudiag_run_collector(&evidence, "tracert_proc", [&evidence] {
+        zudiag_json_ptr result(cJSON_CreateObject());
+        int32_t code = result != nullptr ? zudiag_collect_tracert_socketdriver(result.get()) : 5;
+        if (code == 0) {
+            evidence.tracert = std::move(result);
+        }
+        return code;
+    });
+    zudiag_run_collector(&evidence, "tarrowind_logs", [&evidence] {
+        std::vector<zudiag_log_file> files;
+        int32_t code = zudiag_collect_tarrowind_logs(&files);
+        if (code == 0) {
+            evidence.gameLogs = std::move(files);
+        }
+        return code;
+    });
+    zudiag_run_collector(&evidence, "launcher_logs", [&evidence] {
+        std::vector<zudiag_log_file> files;
+        int32_t code = zudiag_collect_launcher_logs(&files);
+        if (code == 0) {
+            evidence.launcherLogs = std::move(files);
+        }
+        return code;
+    });
+    // The computer's facts and public addresses, unless the run was cancelled.
+    if (!zudiag_progress_cancelled()) {
+        zudiag_gather_computer_facts(&evidence);
+    }
 
     // Cancelled: like a refused consent, nothing is sent, saved or printed.
     if (zudiag_progress_cancelled()) {
         zudiag_progress_finish();
-        zudiag_release_payload();
         zudiag_output_reset();
         tell_stopped("nothing was sent and nothing was kept");
         return exit_status(0);
     }
 
-    int status = zudiag_send_and_cleanup(options);
+    int status = zudiag_curl_sender(evidence, options);
+    zudiag_output_reset();
     zudiag_progress_finish();
     if (!zudiag_run_end_told()) {
         if (zudiag_progress_cancelled()) {

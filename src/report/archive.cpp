@@ -1,17 +1,12 @@
 // The report archive writer (see archive.h).
 #include "report/archive.h"
 
-#include "evidence/file_helpers.h"
 #include "frame/output_log.h"
-#include "frame/utf8_text.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <string_view>
 
 namespace {
 
@@ -26,29 +21,6 @@ void zudiag_archive_set_attributes(struct archive_entry *entry, const char *path
     }
     archive_entry_set_filetype(entry, AE_IFREG);
     archive_entry_set_perm(entry, ZUDIAG_ARCHIVE_PERM);
-}
-
-// Reads "YYYY-MM-DDTHH:MM:SSZ" back into seconds; 0 when it does not give six numbers.
-time_t zudiag_archive_parse_modified(const char *modified, zudiag_archive_time_fn to_time) {
-    if (modified == nullptr) {
-        return 0;
-    }
-    struct tm calendar;
-    memset(&calendar, 0, sizeof calendar);
-    if (sscanf(modified, "%d-%d-%dT%d:%d:%dZ", &calendar.tm_year, &calendar.tm_mon,
-               &calendar.tm_mday, &calendar.tm_hour, &calendar.tm_min, &calendar.tm_sec) != 6) {
-        return 0;
-    }
-    // Shift in a wider type: a month or year at the edge of int must not overflow.
-    long long month = (long long)calendar.tm_mon - 1;
-    long long year = (long long)calendar.tm_year - 1900;
-    if (month < INT_MIN || year < INT_MIN) {
-        return 0;
-    }
-    calendar.tm_mon = (int)month;
-    calendar.tm_year = (int)year;
-    calendar.tm_isdst = -1;
-    return to_time(&calendar);
 }
 
 // Writes one member: header, then data. who names the calling operation in
@@ -189,89 +161,6 @@ int zudiag_archive_add_buffer(struct archive *archive, const char *path, const v
     return result;
 }
 
-int zudiag_archive_add_printed_json(struct archive *archive, const cJSON *item, const char *path,
-                                    time_t mtime) {
-    if (item == nullptr) {
-        return -1;
-    }
-    char *printed = cJSON_Print(item);
-    if (printed == nullptr) {
-        return -1;
-    }
-    // cJSON copies bytes of 0x80 and above into strings and names as they
-    // are; only inside them can text that is not UTF-8 stand, and a
-    // replacement there leaves the JSON's structure as it is.
-    std::string_view text(printed);
-    int result;
-    if (zudiag_utf8_is_valid(text)) {
-        result = zudiag_archive_add_buffer(archive, path, printed, text.size(), mtime);
-    } else {
-        std::string valid = zudiag_utf8_valid(text);
-        result = zudiag_archive_add_buffer(archive, path, valid.data(), valid.size(), mtime);
-    }
-    cJSON_free(printed);
-    return result;
-}
-
-int zudiag_archive_add_log_array(struct archive *archive, const cJSON *entries, const char *prefix,
-                                 zudiag_archive_time_fn to_time) {
-    return zudiag_archive_add_log_tails(archive, entries, prefix, to_time, nullptr);
-}
-
-int zudiag_archive_add_log_tails(struct archive *archive, const cJSON *entries, const char *prefix,
-                                 zudiag_archive_time_fn to_time, const size_t *keep) {
-    if (archive == nullptr || entries == nullptr || to_time == nullptr) {
-        return -1;
-    }
-    int count = cJSON_GetArraySize(entries);
-    if (count <= 0) {
-        return 0;
-    }
-    const char *label = prefix != nullptr ? prefix : "(root)";
-    bool skipped = false;
-    for (int index = 0; index < count; index++) {
-        const cJSON *item = cJSON_GetArrayItem(entries, index);
-        // A file left out for its size has no bytes here; the errors member
-        // names it.
-        if (zudiag_posix_file_entry_left_out(item, nullptr)) {
-            continue;
-        }
-        const char *key = item != nullptr ? item->string : nullptr;
-        size_t size = 0;
-        const char *contents = zudiag_posix_file_entry_bytes(item, &size);
-        const char *modified = cJSON_GetStringValue(cJSON_GetObjectItem(item, "modified"));
-        if (key == nullptr || contents == nullptr) {
-            zudiag_output("zudiag_archive_add_log_array: skipping malformed entry #%d in %s\n",
-                          index, label);
-            skipped = true;
-            continue;
-        }
-        // A cut entry keeps the end of its contents; one cut to nothing stays out.
-        if (keep != nullptr && keep[index] < size) {
-            if (keep[index] == 0) {
-                continue;
-            }
-            contents += size - keep[index];
-            size = keep[index];
-        }
-        char *path = zudiag_archive_log_member_name(prefix, key);
-        if (path == nullptr) {
-            zudiag_output("zudiag_archive_add_log_array: rejected unsafe path '%s'\n", key);
-            skipped = true;
-            continue;
-        }
-        int result =
-            zudiag_archive_write_member(archive, "zudiag_archive_add_log_array", path, contents,
-                                        size, zudiag_archive_parse_modified(modified, to_time));
-        free(path);
-        if (result == ZUDIAG_ARCHIVE_BROKEN) {
-            return result;
-        }
-        skipped = skipped || result != 0;
-    }
-    return skipped ? 1 : 0;
-}
-
 char *zudiag_archive_log_member_name(const char *prefix, const char *key) {
     if (key == nullptr) {
         return nullptr;
@@ -301,11 +190,67 @@ int zudiag_archive_finish(struct archive *archive) {
     return closed == ARCHIVE_OK || closed == ARCHIVE_WARN ? 0 : ZUDIAG_ARCHIVE_BROKEN;
 }
 
-int zudiag_archive_add_payload_string(struct archive *archive, const cJSON *object,
-                                      const char *path) {
-    const char *payload = cJSON_GetStringValue(cJSON_GetObjectItem(object, "payload"));
-    if (payload == nullptr) {
+namespace {
+
+// Notes the first failure with what had been fed to gzip and made of it.
+void note_failure(struct archive *archive, zudiag_archive_written *written) {
+    if (!written->complete) {
+        return;
+    }
+    written->complete = false;
+    written->fed = archive_filter_bytes(archive, 0);
+    written->packed = archive_filter_bytes(archive, -1);
+    const char *reason = archive_error_string(archive);
+    snprintf(written->reason, sizeof written->reason, "%s",
+             reason != nullptr ? reason : "no reason given");
+}
+
+} // namespace
+
+int zudiag_archive_write_members(unsigned char *region, size_t capacity,
+                                 const zudiag_archive_member *members, size_t count,
+                                 bool binary_names, zudiag_archive_written *written) {
+    *written = zudiag_archive_written{};
+    struct archive *archive =
+        zudiag_archive_open_memory(region, capacity, &written->length, binary_names);
+    if (archive == nullptr) {
+        snprintf(written->reason, sizeof written->reason, "the archive writer did not open");
         return -1;
     }
-    return zudiag_archive_add_buffer(archive, path, payload, strlen(payload));
+    // Complete until a write fails as a whole.
+    written->complete = true;
+    for (size_t i = 0; i < count && written->complete; i++) {
+        const zudiag_archive_member &member = members[i];
+        int result = 0;
+        if (member.diagnosticLog) {
+            size_t length = 0;
+            const char *text = zudiag_get_output_buffer(&length);
+            if (length == 0) {
+                continue;
+            }
+            result = zudiag_archive_add_buffer(archive, member.name, text, length, member.mtime);
+        } else if (member.logFile) {
+            result =
+                zudiag_archive_write_member(archive, "zudiag_archive_add_log_array", member.name,
+                                            member.data, member.size, member.mtime);
+        } else {
+            result = zudiag_archive_add_buffer(archive, member.name, member.data, member.size,
+                                               member.mtime);
+        }
+        if (result == ZUDIAG_ARCHIVE_BROKEN) {
+            note_failure(archive, written);
+        }
+    }
+    if (written->complete) {
+        // The close's own output is not counted yet; the planner's allowance
+        // for what gzip holds back covers it.
+        written->fed = archive_filter_bytes(archive, 0);
+        written->packed = archive_filter_bytes(archive, -1);
+    }
+    bool was_complete = written->complete;
+    written->complete = zudiag_archive_finish(archive) == 0 && was_complete;
+    if (was_complete && !written->complete) {
+        snprintf(written->reason, sizeof written->reason, "the end of the archive did not fit");
+    }
+    return written->complete ? 0 : -1;
 }

@@ -4,13 +4,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <cjson/cJSON.h>
 
 #include <cstddef>
 #include <ctime>
-
-// Converts a broken-down UTC calendar time to seconds since the epoch (timegm).
-typedef time_t (*zudiag_archive_time_fn)(struct tm *);
 
 // Opens a writer on region[0, capacity); *used follows the compressed length and
 // is final after the close. The caller closes and frees the handle
@@ -47,30 +43,41 @@ constexpr size_t ZUDIAG_ARCHIVE_DATA_PIECE = 256 * 1024;
 int zudiag_archive_add_buffer(struct archive *archive, const char *path, const void *data,
                               size_t size, time_t mtime = 0);
 
-// Adds the indented print of item as a member, with every byte sequence that
-// is not UTF-8 (a log file's name, a host name) replaced by U+FFFD, so that
-// the member is valid JSON text. Returns as zudiag_archive_add_buffer.
-int zudiag_archive_add_printed_json(struct archive *archive, const cJSON *item, const char *path,
-                                    time_t mtime = 0);
+// One member as the report's plan lists it: its name (normalised, see
+// zudiag_archive_normalize_path), its bytes and its time.
+struct zudiag_archive_member {
+    const char *name;
+    const void *data; // size bytes; null only with diagnosticLog
+    size_t size;
+    time_t mtime; // 0: none
+    bool logFile; // a log file: the diagnostic log names it as such
+    // The diagnostic log as it stands when this member is written: lines
+    // logged after it do not reach the archive.
+    bool diagnosticLog;
+};
 
-// Adds every log-file entry of entries (an object keyed by file name, see
-// evidence/file_helpers.h) as members under prefix (null or "" for the top
-// level), each holding the entry's bytes by their length; left-out entries
-// (files left out for their size) add nothing. Returns 0 when all
-// were written, 1 when some were left out (malformed, an unsafe name, or a
-// header libarchive refused; each is logged and the others still follow), -1
-// on bad arguments, ZUDIAG_ARCHIVE_BROKEN when the archive failed (the entries
-// from that one on are missing).
-int zudiag_archive_add_log_array(struct archive *archive, const cJSON *entries, const char *prefix,
-                                 zudiag_archive_time_fn to_time);
+// What writing the members came to.
+struct zudiag_archive_written {
+    size_t length = 0; // bytes of archive in the region; the whole archive when complete
+    bool complete = false;
+    // When it failed (the region is full): tar bytes handed to gzip and gzip
+    // bytes made by then, and libarchive's reason.
+    int64_t fed = 0;
+    int64_t packed = 0;
+    char reason[128] = {0};
+};
 
-// The same, archiving of entry i (in object order) only its last keep[i]
-// bytes when it holds more, and nothing of it when keep[i] is 0; keep null
-// archives every entry whole.
-int zudiag_archive_add_log_tails(struct archive *archive, const cJSON *entries, const char *prefix,
-                                 zudiag_archive_time_fn to_time, const size_t *keep);
+// Writes the members in order into region[0, capacity) as one gzip
+// compressed pax archive and closes it; binary_names as for
+// zudiag_archive_open_memory. A member libarchive refuses alone is left out
+// (logged) and the others follow; once the archive fails as a whole nothing
+// more is written and the result is not complete. Returns 0 when the region
+// holds the whole archive, -1 otherwise.
+int zudiag_archive_write_members(unsigned char *region, size_t capacity,
+                                 const zudiag_archive_member *members, size_t count,
+                                 bool binary_names, zudiag_archive_written *written);
 
-// The member name of a log-file entry: "prefix/key" normalised (key alone
+// The member name of a log file: "prefix/key" normalised (key alone
 // when prefix is null or ""). Null when rejected; the caller frees it.
 char *zudiag_archive_log_member_name(const char *prefix, const char *key);
 
@@ -83,8 +90,3 @@ int zudiag_archive_finish(struct archive *archive);
 // slashes collapse, one leading slash goes. Returns null for an empty result, a
 // ".." component, or when memory runs out. The caller frees the result.
 char *zudiag_archive_normalize_path(const char *path);
-
-// Adds the string member "payload" of object as a member. Returns as
-// zudiag_archive_add_buffer, and -1 when there is no such string.
-int zudiag_archive_add_payload_string(struct archive *archive, const cJSON *object,
-                                      const char *path);

@@ -2,7 +2,7 @@
 
 #include "evidence/file_helpers.h"
 #include "frame/output_log.h"
-#include "frame/report_document.h"
+#include "evidence/system_probes.h"
 #include "frame/runtime_args.h"
 #include "frame/utf8_text.h"
 #include "report/net_tags.h"
@@ -25,15 +25,6 @@ constexpr size_t kAttachmentNameSize = 64;
 
 bool has_text(const char *text) {
     return text != nullptr && text[0] != '\0';
-}
-
-// The platform fact under name, matched exactly, or "Unknown".
-const char *platform_fact(const char *name) {
-    const cJSON *value = cJSON_GetObjectItemCaseSensitive(g_platformInformationPayload, name);
-    if (cJSON_IsString(value) && has_text(value->valuestring)) {
-        return value->valuestring;
-    }
-    return "Unknown";
 }
 
 struct JsonDeleter {
@@ -192,8 +183,8 @@ std::string zudiag_get_event_label(const zudiag_runtime_args &options) {
     zudiag_envelope_pick_host_name(from_system, getenv("HOSTNAME"), getenv("COMPUTERNAME"), host,
                                    sizeof host);
 
-    const char *target = platform_fact("target");
-    const char *architecture = platform_fact("architecture");
+    const char *target = g_zudiagPlatformTarget;
+    const char *architecture = g_zudiagPlatformArchitecture;
     // The name as given: a user id alone leaves the anonymous form.
     const char *user_name = options.userName;
     size_t size = sizeof label;

@@ -2,8 +2,6 @@
 #include "report/run_facts.h"
 
 #include "evidence/file_helpers.h"
-#include "evidence/system_probes.h"
-#include "frame/report_document.h"
 #include "frame/runtime_args.h"
 #include "network/networktest.h"
 
@@ -61,20 +59,21 @@ cJSON *zudiag_run_facts_json(const zudiag_run_facts *facts) {
     return object;
 }
 
-void zudiag_run_facts_gather(zudiag_run_facts *facts, const zudiag_runtime_args &options,
-                             const char *os, const char *cpu, const char *public_ipv4,
-                             const char *public_ipv6) {
-    facts->started = g_zudiagRunStarted;
-    facts->version = ZUDIAG_VERSION;
-    facts->options = options.given;
-    facts->optionCount = options.givenCount;
-    facts->os = os;
-    facts->cpu = cpu;
-    facts->architecture = zudiag_probe_architecture();
-    facts->memoryBytes = zudiag_probe_total_memory();
-    facts->diskTotalBytes = zudiag_probe_total_storage();
-    facts->diskFreeBytes = zudiag_probe_free_storage();
-    facts->publicIpv4 = public_ipv4;
-    facts->publicIpv6 = public_ipv6;
-    facts->networkTest = zudiag_networktest_source();
+zudiag_run_facts zudiag_run_facts_of(const zudiag_runtime_args &options,
+                                     const zudiag_run_evidence &evidence) {
+    zudiag_run_facts facts{};
+    facts.started = evidence.started;
+    facts.version = ZUDIAG_VERSION;
+    facts.options = options.given;
+    facts.optionCount = options.givenCount;
+    facts.os = evidence.system.os;
+    facts.cpu = evidence.system.cpu;
+    facts.architecture = evidence.system.architecture;
+    facts.memoryBytes = evidence.system.memoryBytes;
+    facts.diskTotalBytes = evidence.system.diskTotalBytes;
+    facts.diskFreeBytes = evidence.system.diskFreeBytes;
+    facts.publicIpv4 = evidence.publicIpv4.c_str();
+    facts.publicIpv6 = evidence.publicIpv6.c_str();
+    facts.networkTest = zudiag_networktest_source();
+    return facts;
 }

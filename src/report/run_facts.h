@@ -5,6 +5,7 @@
 #pragma once
 
 #include "frame/runtime_args.h"
+#include "report/run_evidence.h"
 
 #include <cjson/cJSON.h>
 
@@ -32,10 +33,9 @@ struct zudiag_run_facts {
 // caller deletes it. Null when it cannot be built.
 cJSON *zudiag_run_facts_json(const zudiag_run_facts *facts);
 
-// Gathers the facts of this run with the system probes: started, version and
-// options as given, the probes' values, the two address texts and the
-// network-test document in use. os and cpu are the texts the caller already
-// read; all texts must outlive the use of facts.
-void zudiag_run_facts_gather(zudiag_run_facts *facts, const zudiag_runtime_args &options,
-                             const char *os, const char *cpu, const char *public_ipv4,
-                             const char *public_ipv6);
+// The facts of this run: started, version and options as given, the
+// computer's facts and public addresses from evidence, and the network-test
+// document in use. The texts point into options and evidence, which must
+// outlive the use of facts.
+zudiag_run_facts zudiag_run_facts_of(const zudiag_runtime_args &options,
+                                     const zudiag_run_evidence &evidence);

@@ -1,16 +1,14 @@
 #include "report/sender.h"
 
-#include "evidence/system_probes.h"
 #include "frame/output_log.h"
 #include "frame/progress.h"
 #include "frame/replace_file.h"
-#include "frame/report_document.h"
 #include "frame/run_end.h"
 #include "frame/runtime_args.h"
 #include "report/delivery.h"
 #include "report/envelope.h"
 #include "report/net_tags.h"
-#include "report/report_archive.h"
+#include "report/report_plan.h"
 #include "report/run_facts.h"
 #include "transport/https_transport.h"
 
@@ -29,9 +27,7 @@ const char *g_zudiagRandomSourcePath = "/dev/urandom";
 
 namespace {
 
-constexpr size_t kTextSize = 64;
 constexpr size_t kResponseInitialSize = 512;
-constexpr size_t kAddressInitialSize = 256;
 // A report the server refused as too large (413) is built again within half
 // its size and sent under the same id, at most this many times more.
 constexpr int kSmallerTries = 2;
@@ -56,21 +52,15 @@ void release_accumulator(zudiag_response_buffer *accumulator) {
 struct SenderResources {
     CURL *handle = nullptr;
     unsigned char *report = nullptr;
-    zudiag_report_archive archive;
     zudiag_response_buffer response{nullptr, 0};
     struct curl_slist *headers = nullptr;
-    zudiag_response_buffer ipv4{nullptr, 0};
-    zudiag_response_buffer ipv6{nullptr, 0};
 
     SenderResources() = default;
     SenderResources(const SenderResources &) = delete;
     SenderResources &operator=(const SenderResources &) = delete;
     ~SenderResources() {
-        release_accumulator(&ipv6);
-        release_accumulator(&ipv4);
         curl_slist_free_all(headers);
         release_accumulator(&response);
-        zudiag_report_archive_release(&archive);
         free(report);
         if (handle != nullptr) {
             curl_easy_cleanup(handle);
@@ -136,12 +126,7 @@ int zudiag_write_report_to_output_path(const zudiag_runtime_args &options, const
     return 0;
 }
 
-int zudiag_curl_sender(cJSON *document, const zudiag_runtime_args &options) {
-    char cpu_description[kTextSize] = {0};
-    char os_name[kTextSize] = {0};
-    zudiag_probe_cpu_description(cpu_description, sizeof cpu_description);
-    zudiag_probe_os_name(os_name, sizeof os_name);
-
+int zudiag_curl_sender(const zudiag_run_evidence &evidence, const zudiag_runtime_args &options) {
     SenderResources held;
     held.handle = curl_easy_init();
     if (held.handle == nullptr) {
@@ -161,53 +146,29 @@ int zudiag_curl_sender(cJSON *document, const zudiag_runtime_args &options) {
         return 3;
     }
 
-    // Within the largest upload of this build (the whole region by default).
-    static_assert(ZUDIAG_UPLOAD_ARCHIVE_CAPACITY <= ZUDIAG_REPORT_ARCHIVE_CAPACITY,
-                  "the largest upload fits the report buffer");
-    if (zudiag_report_archive_open(&held.archive, held.report + ZUDIAG_ENVELOPE_HEAD_ROOM,
-                                   ZUDIAG_UPLOAD_ARCHIVE_CAPACITY, document,
-                                   g_zudiagRunStarted) != 0) {
-        return 4;
-    }
-    zudiag_progress(ZUDIAG_PROGRESS_PACKING, 0, 0, nullptr);
-    zudiag_report_archive_add_evidence(&held.archive, document);
-
     if (!make_accumulator(&held.response, kResponseInitialSize)) {
         return 5;
     }
-
     held.headers = zudiag_prepare_sentry_envelope_request(
         held.handle, ZUDIAG_SENTRY_KEY, &held.response, zudiag_envelope_log_header, nullptr);
     if (held.headers == nullptr) {
         return 6;
     }
 
-    if (!make_accumulator(&held.ipv4, kAddressInitialSize)) {
-        return 7;
-    }
-    if (!make_accumulator(&held.ipv6, kAddressInitialSize)) {
-        return 8;
-    }
-
-    zudiag_output("zudiag_fetch_public_ips(): start\n");
-    zudiag_fetch_public_ips(&held.ipv4, &held.ipv6);
-    zudiag_output("zudiag_fetch_public_ips(): stop\n");
-
-    // Cancelled while packing or looking up: nothing is saved or uploaded.
-    if (zudiag_progress_cancelled()) {
-        return 0;
-    }
-
     // The run's facts go in before the diagnostic log; a file sent to support
     // carries them without the envelope.
-    zudiag_run_facts facts{};
-    zudiag_run_facts_gather(&facts, options, os_name, cpu_description, held.ipv4.text,
-                            held.ipv6.text);
-    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> facts_json(zudiag_run_facts_json(&facts),
-                                                               cJSON_Delete);
+    const zudiag_run_facts facts = zudiag_run_facts_of(options, evidence);
+    const zudiag_json_ptr facts_json(zudiag_run_facts_json(&facts));
+    // Within the largest upload of this build (the whole region by default).
+    static_assert(ZUDIAG_UPLOAD_ARCHIVE_CAPACITY <= ZUDIAG_REPORT_ARCHIVE_CAPACITY,
+                  "the largest upload fits the report buffer");
+    unsigned char *const region = held.report + ZUDIAG_ENVELOPE_HEAD_ROOM;
+    zudiag_progress(ZUDIAG_PROGRESS_PACKING, 0, 0, nullptr);
     // The diagnostic log is the last member: later lines do not reach the
     // archive. Only a whole archive is written or sent.
-    if (zudiag_report_archive_finish(&held.archive, document, facts_json.get()) != 0) {
+    zudiag_packed_report packed;
+    if (zudiag_report_pack(evidence, facts_json.get(), region, ZUDIAG_UPLOAD_ARCHIVE_CAPACITY,
+                           &packed) != 0) {
         if (zudiag_get_output_path(options) != nullptr) {
             fprintf(stderr,
                     "Could not write report to %s: the report does not fit in memory, even "
@@ -216,9 +177,11 @@ int zudiag_curl_sender(cJSON *document, const zudiag_runtime_args &options) {
         }
         return 4;
     }
-    const unsigned char *archive_bytes = held.report + ZUDIAG_ENVELOPE_HEAD_ROOM;
-    const int written =
-        zudiag_write_report_to_output_path(options, archive_bytes, held.archive.length);
+    // Cancelled while packing: nothing is saved or uploaded.
+    if (zudiag_progress_cancelled()) {
+        return 0;
+    }
+    const int written = zudiag_write_report_to_output_path(options, region, packed.length);
     // A file that could not be written makes the run end with
     // ZUDIAG_EXIT_OUTPUT_FAILED, unless the upload's own status says more.
     const bool output_failed = written < 0;
@@ -250,20 +213,19 @@ int zudiag_curl_sender(cJSON *document, const zudiag_runtime_args &options) {
     values.label = label.c_str();
     values.userId = zudiag_get_user_id(options);
     values.userName = zudiag_get_username(options);
-    values.ipv4 = held.ipv4.text;
-    values.ipv6 = held.ipv6.text;
-    values.architecture = zudiag_probe_architecture();
-    values.memorySize = zudiag_probe_total_memory();
-    values.freeMemory = zudiag_probe_free_memory();
-    values.usableMemory = zudiag_probe_usable_memory();
-    values.storageSize = zudiag_probe_total_storage();
-    values.freeStorage = zudiag_probe_free_storage();
-    values.processorCount = (int32_t)zudiag_probe_processor_count();
-    values.cpuDescription = cpu_description;
-    values.osName = os_name;
-    values.started = g_zudiagRunStarted;
-    const cJSON *tracert =
-        cJSON_GetObjectItem(cJSON_GetObjectItem(document, "results"), "tracert_proc");
+    values.ipv4 = evidence.publicIpv4.c_str();
+    values.ipv6 = evidence.publicIpv6.c_str();
+    values.architecture = evidence.system.architecture;
+    values.memorySize = evidence.system.memoryBytes;
+    values.freeMemory = evidence.system.freeMemoryBytes;
+    values.usableMemory = evidence.system.usableMemoryBytes;
+    values.storageSize = evidence.system.diskTotalBytes;
+    values.freeStorage = evidence.system.diskFreeBytes;
+    values.processorCount = evidence.system.processorCount;
+    values.cpuDescription = evidence.system.cpu;
+    values.osName = evidence.system.os;
+    values.started = evidence.started;
+    const cJSON *tracert = evidence.tracert.get();
     values.tracert = tracert;
     size_t log_length = 0;
     const char *log = zudiag_get_output_buffer(&log_length);
@@ -275,7 +237,7 @@ int zudiag_curl_sender(cJSON *document, const zudiag_runtime_args &options) {
     long status = 0;
     size_t head_length = 0;
     for (int tries_left = kSmallerTries;; tries_left--) {
-        values.archiveLength = held.archive.length;
+        values.archiveLength = packed.length;
         char head[ZUDIAG_ENVELOPE_HEAD_ROOM];
         if (zudiag_envelope_build_head(&values, head, sizeof head, &head_length) != 0) {
             return 9;
@@ -287,8 +249,8 @@ int zudiag_curl_sender(cJSON *document, const zudiag_runtime_args &options) {
         held.headers = nullptr;
         zudiag_upload_watch_attach(handle, &watch, nullptr);
         if (zudiag_send_sentry_envelope(handle, headers, held.report, ZUDIAG_ENVELOPE_HEAD_ROOM,
-                                        head, (ssize_t)head_length, held.archive.length,
-                                        &held.response, &status) != 0) {
+                                        head, (ssize_t)head_length, packed.length, &held.response,
+                                        &status) != 0) {
             return 10;
         }
         held.response.text = nullptr;
@@ -297,12 +259,12 @@ int zudiag_curl_sender(cJSON *document, const zudiag_runtime_args &options) {
         }
         // Too large for the server: the newest part of the logs within half
         // the size, under the same id. When it cannot be made, the 413 stands.
-        size_t smaller = held.archive.length / 2;
+        size_t smaller = packed.length / 2;
         zudiag_output("zudiag_curl_sender: HTTP 413 for a report of %zu bytes; packing it again "
                       "within %zu bytes\n",
-                      held.archive.length, smaller);
+                      packed.length, smaller);
         zudiag_progress(ZUDIAG_PROGRESS_PACKING, 0, 0, nullptr);
-        if (zudiag_report_archive_shrink(&held.archive, document, smaller) != 0) {
+        if (zudiag_report_pack_within(evidence, facts_json.get(), region, smaller, &packed) != 0) {
             break;
         }
         held.handle = curl_easy_init();
@@ -316,17 +278,15 @@ int zudiag_curl_sender(cJSON *document, const zudiag_runtime_args &options) {
         }
         zudiag_output("zudiag_curl_sender: sending the smaller report (%zu bytes) under the same "
                       "id\n",
-                      held.archive.length);
+                      packed.length);
     }
-    release_accumulator(&held.ipv4);
-    release_accumulator(&held.ipv6);
 
     // The envelope as it went out: the head ends where the archive begins.
     unsigned char *report = held.report;
     held.report = nullptr;
-    int exit_status = zudiag_delivery_conclude_owned(
-        options, report_id, report, ZUDIAG_ENVELOPE_HEAD_ROOM - head_length,
-        head_length + held.archive.length, status, &watch);
+    int exit_status = zudiag_delivery_conclude_owned(options, report_id, report,
+                                                     ZUDIAG_ENVELOPE_HEAD_ROOM - head_length,
+                                                     head_length + packed.length, status, &watch);
     return exit_status == 0 && output_failed && !watch.cancelled ? ZUDIAG_EXIT_OUTPUT_FAILED
                                                                  : exit_status;
 }

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "frame/runtime_args.h"
+#include "report/run_evidence.h"
 
-#include <cjson/cJSON.h>
 #include <cstddef>
 
 // A report identifier is 32 hex digits; its text buffer is zero-filled.
@@ -13,9 +13,11 @@ constexpr size_t ZUDIAG_REPORT_ID_SIZE = 48;
 // Where the sender draws the identifier's random bytes ("/dev/urandom").
 extern const char *g_zudiagRandomSourcePath;
 
-// The sender registered by main. Returns 0 to 10 for its own steps, or the
-// result of zudiag_http_to_exit_code once the upload was attempted.
-int zudiag_curl_sender(cJSON *document, const zudiag_runtime_args &options);
+// Packs the run's evidence with its facts, writes the -output file, and unless
+// -nosend uploads the report and hands the outcome to delivery. Returns 0 to
+// 10 for its own steps (0 too when the player cancelled while it packed), or
+// the result of zudiag_http_to_exit_code once the upload was attempted.
+int zudiag_curl_sender(const zudiag_run_evidence &evidence, const zudiag_runtime_args &options);
 
 // Exit status of a run whose -output file could not be written (EX_CANTCREAT)
 // when the upload, if any, was accepted; a failed upload's status wins.

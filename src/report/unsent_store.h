@@ -4,7 +4,7 @@
 // delivers them or the limits remove them.
 #pragma once
 
-#include "report/report_archive.h"
+#include "report/report_plan.h"
 
 #include <cstddef>
 #include <cstdint>

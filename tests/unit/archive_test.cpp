@@ -1,6 +1,5 @@
 // Report archive: member-name rule, members read back with libarchive and with
 // Python's tarfile, log-file entries with their times, and a region that fills up.
-#include "evidence/file_helpers.h"
 #include "frame/output_log.h"
 #include "report/archive.h"
 #include "support/archive_support.h"
@@ -45,19 +44,17 @@ struct Region {
     }
 };
 
-// A log-file entry holding contents by their length (zero bytes included).
-cJSON *log_entry(const std::string &contents, const char *modified) {
-    cJSON *entry = cJSON_CreateObject();
-    char *text = (char *)malloc(contents.size() + 1);
-    memcpy(text, contents.data(), contents.size());
-    text[contents.size()] = '\0';
-    cJSON_AddItemToObject(entry, "contents", cJSON_CreateStringOwned(text));
-    if (modified != nullptr) {
-        cJSON_AddStringToObject(entry, "modified", modified);
-    }
-    cJSON_AddNumberToObject(entry, "length", (double)contents.size());
-    return entry;
+// A member of a plan holding data, which must outlive it.
+zudiag_archive_member member(const char *name, const std::string &data, time_t mtime = 0,
+                             bool log_file = false) {
+    return zudiag_archive_member{name, data.data(), data.size(), mtime, log_file, false};
 }
+zudiag_archive_member member(const char *name, const char *text, time_t mtime = 0,
+                             bool log_file = false) {
+    return zudiag_archive_member{name, text, strlen(text), mtime, log_file, false};
+}
+
+} // namespace
 
 TEST(ArchivePath, NormalisationTable) {
     struct {
@@ -89,32 +86,21 @@ TEST(ArchiveBuffer, MembersReadBackWithTheirAttributes) {
     Region region(1 << 20);
     ASSERT_NE(region.writer, nullptr);
     const std::string text = "first line\nsecond line\n";
-    cJSON *json = cJSON_Parse("{\"a\": [1, 2], \"b\": \"x\"}");
-    cJSON *holder = cJSON_Parse("{\"payload\": \"payload text\", \"other\": 1}");
     char empty = 0;
     EXPECT_EQ(zudiag_archive_add_buffer(region.writer, "dir\\notes.txt", text.data(), text.size()),
               0);
     EXPECT_EQ(zudiag_archive_add_buffer(region.writer, "empty.bin", &empty, 0), 0);
-    EXPECT_EQ(zudiag_archive_add_printed_json(region.writer, json, "tracert.json"), 0);
-    EXPECT_EQ(zudiag_archive_add_payload_string(region.writer, holder, "/payload.txt"), 0);
-    char *printed = cJSON_Print(json);
-    std::string printed_text = printed;
-    cJSON_free(printed);
 
     // Refusals: nothing is written for them.
     EXPECT_EQ(zudiag_archive_add_buffer(region.writer, "null.bin", nullptr, 0), -1);
     EXPECT_EQ(zudiag_archive_add_buffer(nullptr, "x", text.data(), 1), -1);
     EXPECT_EQ(zudiag_archive_add_buffer(region.writer, nullptr, text.data(), 1), -1);
-    EXPECT_EQ(zudiag_archive_add_printed_json(region.writer, nullptr, "n.json"), -1);
-    EXPECT_EQ(zudiag_archive_add_payload_string(region.writer, json, "p.txt"), -1);
     EXPECT_EQ(log_text(), "");
     EXPECT_EQ(zudiag_archive_add_buffer(region.writer, "a/../../etc/passwd", text.data(), 1), -1);
-    EXPECT_EQ(zudiag_archive_add_printed_json(region.writer, json, ""), -1);
+    EXPECT_EQ(zudiag_archive_add_buffer(region.writer, "", text.data(), 1), -1);
     EXPECT_EQ(log_text(),
               "zudiag_archive_add_buffer: rejected unsafe archive path 'a/../../etc/passwd'\n"
               "zudiag_archive_add_buffer: rejected unsafe archive path ''\n");
-    cJSON_Delete(json);
-    cJSON_Delete(holder);
 
     ASSERT_EQ(region.close(), 0);
     ASSERT_GT(region.used, 0u);
@@ -124,10 +110,10 @@ TEST(ArchiveBuffer, MembersReadBackWithTheirAttributes) {
     std::vector<QdtArchiveMember> members =
         qdt_read_archive(region.bytes.data(), region.used, &complete);
     EXPECT_TRUE(complete);
-    ASSERT_EQ(members.size(), 4u);
-    const char *names[] = {"dir/notes.txt", "empty.bin", "tracert.json", "payload.txt"};
-    std::string datas[] = {text, "", printed_text, "payload text"};
-    for (size_t i = 0; i < 4; i++) {
+    ASSERT_EQ(members.size(), 2u);
+    const char *names[] = {"dir/notes.txt", "empty.bin"};
+    std::string datas[] = {text, ""};
+    for (size_t i = 0; i < 2; i++) {
         EXPECT_EQ(members[i].name, names[i]);
         EXPECT_EQ(members[i].size, (int64_t)datas[i].size());
         EXPECT_EQ(members[i].data, datas[i]);
@@ -136,117 +122,62 @@ TEST(ArchiveBuffer, MembersReadBackWithTheirAttributes) {
     }
 }
 
-// A name or a text that is not UTF-8 (a log file's name in the errors member,
-// a host name in tracert.json) must not make the member invalid JSON.
-TEST(ArchiveBuffer, PrintedJsonIsValidUtf8) {
-    Region region(1 << 20);
-    cJSON *errors = cJSON_CreateObject();
-    cJSON_AddStringToObject(errors, "game_logs/raw\xff\xfe.log", "cut \xc3(\xe2\x9c\x93");
-    ASSERT_EQ(zudiag_archive_add_printed_json(region.writer, errors, "errors.json"), 0);
-    cJSON_Delete(errors);
-    ASSERT_EQ(region.close(), 0);
-    std::vector<QdtArchiveMember> members = qdt_read_archive(region.bytes.data(), region.used);
-    ASSERT_EQ(members.size(), 1u);
-    EXPECT_EQ(members[0].data, "{\n\t\"game_logs/raw\xEF\xBF\xBD\xEF\xBF\xBD.log\":\t"
-                               "\"cut \xEF\xBF\xBD(\xe2\x9c\x93\"\n}");
-}
-
-TEST(ArchiveLogArray, EntriesWithPrefixTimesAndSkips) {
+// A plan's members go in in order with their times, log files named as such
+// in the diagnostic log, zero bytes kept by their length; the diagnostic log
+// member holds the log as it stands when it is written, warnings about the
+// members before it included.
+TEST(ArchiveMembers, WrittenInOrderWithTheDiagnosticLogAsItStandsThen) {
     zudiag_output_reset();
-    Region region(1 << 20);
-    ASSERT_NE(region.writer, nullptr);
-    cJSON *entries = cJSON_CreateObject();
-    cJSON_AddItemToObject(entries, "x.log", log_entry("x contents\n", "2024-03-05T14:07:09Z"));
-    cJSON_AddItemToObject(entries, "bad.log", cJSON_CreateString("not an object"));
-    cJSON_AddItemToObject(entries, "../x", log_entry("escape", "2024-03-05T14:07:09Z"));
-    cJSON_AddItemToObject(entries, "nomtime.log", log_entry("n", ""));
-    cJSON_AddItemToObject(entries, "garbled.log", log_entry("g", "yesterday"));
-    cJSON_AddItemToObject(entries, "epoch.log", log_entry("e", "1970-01-01T00:00:00Z"));
-    cJSON_AddItemToObject(entries, "noz.log", log_entry("z", "2001-09-09T01:46:40"));
-    cJSON_AddItemToObject(entries, "empty.log", log_entry("", "2000-01-01T00:00:00Z"));
-    cJSON *numeric = cJSON_CreateObject();
-    cJSON_AddNumberToObject(numeric, "contents", 5);
-    cJSON_AddItemToObject(entries, "number.log", numeric);
-    cJSON *upper = cJSON_CreateObject();
-    cJSON_AddStringToObject(upper, "CONTENTS", "upper");
-    cJSON_AddStringToObject(upper, "Modified", "2020-02-29T23:59:59Z");
-    cJSON_AddItemToObject(entries, "upper.log", upper);
-    cJSON_AddItemToObject(entries, "sub\\deep.log", log_entry("d", nullptr));
-    cJSON_AddItemToObject(entries, "edge.log", log_entry("m", "-2147483648--2147483648-1T0:0:0Z"));
-
-    EXPECT_EQ(zudiag_archive_add_log_array(region.writer, entries, "game_logs", timegm), 1);
-    EXPECT_EQ(log_text(),
-              "zudiag_archive_add_log_array: skipping malformed entry #1 in game_logs\n"
-              "zudiag_archive_add_log_array: rejected unsafe path '../x'\n"
-              "zudiag_archive_add_log_array: skipping malformed entry #8 in game_logs\n");
-
-    // Null prefix: keys become top-level members; the label is "(root)".
-    zudiag_output_reset();
-    cJSON *root_entries = cJSON_CreateObject();
-    cJSON_AddItemToObject(root_entries, "a.log", log_entry("a", "2024-01-01T00:00:00Z"));
-    cJSON_AddItemToObject(root_entries, "b.log", cJSON_CreateNull());
-    EXPECT_EQ(zudiag_archive_add_log_array(region.writer, root_entries, nullptr, timegm), 1);
-    EXPECT_EQ(log_text(), "zudiag_archive_add_log_array: skipping malformed entry #1 in (root)\n");
-    // An empty prefix gives an empty label.
-    zudiag_output_reset();
-    EXPECT_EQ(zudiag_archive_add_log_array(region.writer, root_entries, "", timegm), 1);
-    EXPECT_EQ(log_text(), "zudiag_archive_add_log_array: skipping malformed entry #1 in \n");
-
-    // Entries handed over as an array have no keys: each one is malformed.
-    zudiag_output_reset();
-    cJSON *array = cJSON_CreateArray();
-    cJSON_AddItemToArray(array, log_entry("a", ""));
-    cJSON_AddItemToArray(array, log_entry("b", ""));
-    EXPECT_EQ(zudiag_archive_add_log_array(region.writer, array, "launcher_logs", timegm), 1);
-    EXPECT_EQ(log_text(),
-              "zudiag_archive_add_log_array: skipping malformed entry #0 in launcher_logs\n"
-              "zudiag_archive_add_log_array: skipping malformed entry #1 in launcher_logs\n");
-
-    // Nothing to add, and refused arguments.
-    cJSON *none = cJSON_CreateObject();
-    EXPECT_EQ(zudiag_archive_add_log_array(region.writer, none, "p", timegm), 0);
-    EXPECT_EQ(zudiag_archive_add_log_array(region.writer, none, "p", nullptr), -1);
-    EXPECT_EQ(zudiag_archive_add_log_array(region.writer, nullptr, "p", timegm), -1);
-    EXPECT_EQ(zudiag_archive_add_log_array(nullptr, entries, "p", timegm), -1);
-
-    // Entries made by the evidence helpers round-trip their time.
-    cJSON *made = cJSON_CreateObject();
-    char *owned = strdup("made by the helper\n");
-    ASSERT_EQ(
-        zudiag_posix_add_owned_file_entry(made, "helper.log", owned, strlen(owned), 1700000000), 0);
-    EXPECT_EQ(zudiag_archive_add_log_array(region.writer, made, "launcher_logs", timegm), 0);
-    for (cJSON *j : {entries, root_entries, array, none, made}) {
-        cJSON_Delete(j);
-    }
-
-    ASSERT_EQ(region.close(), 0);
-    std::vector<QdtArchiveMember> members = qdt_read_archive(region.bytes.data(), region.used);
+    zudiag_output("before the pack\n");
+    const std::string crashed = std::string("before the crash\n") + std::string(4096, '\0') +
+                                "after the restart\n" + std::string(3, '\0');
+    const std::string errors = "[]";
+    std::vector<zudiag_archive_member> members = {
+        member("tracert.json", "{}", 1700000000),
+        member("game_logs/crash.log", crashed, 1709647629, true),
+        member("game_logs/empty.log", "", 946684800, true),
+        member("a/../../escape", "x", 0),
+        member("quendaldiagtool_errors.json", errors, 1700000000),
+        zudiag_archive_member{"QuendalDiagTool.log", nullptr, 0, 1700000000, false, true},
+    };
+    std::vector<unsigned char> region(1 << 20);
+    zudiag_archive_written written;
+    ASSERT_EQ(zudiag_archive_write_members(region.data(), region.size(), members.data(),
+                                           members.size(), false, &written),
+              0);
+    EXPECT_TRUE(written.complete);
+    const std::string log_then =
+        "before the pack\nzudiag_archive_add_buffer: rejected unsafe archive path "
+        "'a/../../escape'\n";
+    EXPECT_EQ(log_text(), log_then);
+    bool complete = false;
+    std::vector<QdtArchiveMember> read = qdt_read_archive(region.data(), written.length, &complete);
+    EXPECT_TRUE(complete);
     struct {
         const char *name;
-        const char *data;
+        std::string data;
         time_t mtime;
     } expected[] = {
-        {"game_logs/x.log", "x contents\n", 1709647629},
-        {"game_logs/nomtime.log", "n", 0},
-        {"game_logs/garbled.log", "g", 0},
-        {"game_logs/epoch.log", "e", 0},
-        {"game_logs/noz.log", "z", 1000000000},
+        {"tracert.json", "{}", 1700000000},
+        {"game_logs/crash.log", crashed, 1709647629},
         {"game_logs/empty.log", "", 946684800},
-        {"game_logs/upper.log", "upper", 1583020799},
-        {"game_logs/sub/deep.log", "d", 0},
-        {"game_logs/edge.log", "m", 0},
-        {"a.log", "a", 1704067200},
-        {"a.log", "a", 1704067200},
-        {"launcher_logs/helper.log", "made by the helper\n", 1700000000},
+        {"quendaldiagtool_errors.json", errors, 1700000000},
+        {"QuendalDiagTool.log", log_then, 1700000000},
     };
-    ASSERT_EQ(members.size(), sizeof expected / sizeof expected[0]);
-    for (size_t i = 0; i < members.size(); i++) {
-        EXPECT_EQ(members[i].name, expected[i].name);
-        EXPECT_EQ(members[i].data, expected[i].data) << expected[i].name;
-        EXPECT_EQ(members[i].size, (int64_t)strlen(expected[i].data)) << expected[i].name;
-        EXPECT_EQ(members[i].mtime, expected[i].mtime) << expected[i].name;
-        EXPECT_EQ(members[i].mode, AE_IFREG | 0644) << expected[i].name;
+    ASSERT_EQ(read.size(), sizeof expected / sizeof expected[0]);
+    for (size_t i = 0; i < read.size(); i++) {
+        EXPECT_EQ(read[i].name, expected[i].name);
+        EXPECT_TRUE(read[i].data == expected[i].data) << expected[i].name;
+        EXPECT_EQ(read[i].mtime, expected[i].mtime) << expected[i].name;
+        EXPECT_EQ(read[i].mode, AE_IFREG | 0644) << expected[i].name;
     }
+
+    // An empty diagnostic log adds no member.
+    zudiag_output_reset();
+    ASSERT_EQ(zudiag_archive_write_members(region.data(), region.size(), &members.back(), 1, false,
+                                           &written),
+              0);
+    EXPECT_TRUE(qdt_read_archive(region.data(), written.length).empty());
 }
 
 // Names with bytes of 0x80 and more, valid UTF-8 or not, are stored byte for
@@ -275,12 +206,13 @@ TEST(ArchiveNames, AnyBytesOfANameAreKept) {
                 zudiag_archive_add_buffer(region.writer, name.c_str(), data.data(), data.size()), 0)
                 << name;
         }
-        cJSON *entries = cJSON_CreateObject();
         for (const std::string &name : names) {
-            cJSON_AddItemToObject(entries, name.c_str(), log_entry("log " + name, ""));
+            std::string data = "log " + name;
+            EXPECT_EQ(zudiag_archive_add_buffer(region.writer, ("game_logs/" + name).c_str(),
+                                                data.data(), data.size()),
+                      0)
+                << name;
         }
-        EXPECT_EQ(zudiag_archive_add_log_array(region.writer, entries, "game_logs", timegm), 0);
-        cJSON_Delete(entries);
         std::string log = log_text();
         if (binary) {
             EXPECT_EQ(log, "");
@@ -308,54 +240,6 @@ TEST(ArchiveNames, AnyBytesOfANameAreKept) {
     }
 }
 
-// A log with runs of zero bytes (after a crash, say) is archived whole, by its
-// length; a cut entry keeps the last bytes of its contents.
-TEST(ArchiveLogTails, ZeroBytesAndCutsKeepTheFileBytes) {
-    zudiag_output_reset();
-    Region region(1 << 20);
-    ASSERT_NE(region.writer, nullptr);
-    const std::string crashed = std::string("before the crash\n") + std::string(4096, '\0') +
-                                "after the restart\n" + std::string(3, '\0');
-    cJSON *entries = cJSON_CreateObject();
-    cJSON_AddItemToObject(entries, "crash.log", log_entry(crashed, "2024-03-05T14:07:09Z"));
-    cJSON_AddItemToObject(entries, "long.log", log_entry("0123456789", "2024-03-05T14:07:09Z"));
-    cJSON_AddItemToObject(entries, "short.log", log_entry("abc", ""));
-    cJSON_AddItemToObject(entries, "empty.log", log_entry("", ""));
-    cJSON_AddItemToObject(entries, "gone.log", log_entry("xyz", ""));
-
-    // Whole, then cut: 10 bytes to their last 4, 3 bytes kept whole under a
-    // larger limit, crash.log to its last 25; gone.log cut to nothing stays out.
-    EXPECT_EQ(zudiag_archive_add_log_array(region.writer, entries, "game_logs", timegm), 0);
-    const size_t keep[] = {25, 4, 100, 0, 0};
-    EXPECT_EQ(zudiag_archive_add_log_tails(region.writer, entries, "cut", timegm, keep), 0);
-    cJSON_Delete(entries);
-    EXPECT_EQ(log_text(), "");
-    ASSERT_EQ(region.close(), 0);
-
-    std::vector<QdtArchiveMember> members = qdt_read_archive(region.bytes.data(), region.used);
-    struct {
-        const char *name;
-        std::string data;
-    } expected[] = {
-        {"game_logs/crash.log", crashed},
-        {"game_logs/long.log", "0123456789"},
-        {"game_logs/short.log", "abc"},
-        {"game_logs/empty.log", ""},
-        {"game_logs/gone.log", "xyz"},
-        {"cut/crash.log", crashed.substr(crashed.size() - 25)},
-        {"cut/long.log", "6789"},
-        {"cut/short.log", "abc"},
-        {"cut/empty.log", ""},
-    };
-    ASSERT_EQ(members.size(), sizeof expected / sizeof expected[0]);
-    for (size_t i = 0; i < members.size(); i++) {
-        EXPECT_EQ(members[i].name, expected[i].name);
-        EXPECT_TRUE(members[i].data == expected[i].data) << expected[i].name;
-        EXPECT_EQ(members[i].size, (int64_t)expected[i].data.size()) << expected[i].name;
-    }
-    EXPECT_EQ(members[5].mtime, 1709647629);
-}
-
 // Python's tarfile, independent of libarchive, reads the same archive.
 TEST(ArchiveIndependentReader, PythonTarfileSeesTheSameMembers) {
     char path[] = "/tmp/qdt-archive-XXXXXX";
@@ -376,14 +260,21 @@ TEST(ArchiveIndependentReader, PythonTarfileSeesTheSameMembers) {
     for (int i = 0; big.size() < 300000; i++) {
         big += "2024-03-05 14:07:09 [info] frame " + std::to_string(i) + " rendered\n";
     }
-    cJSON *entries = cJSON_CreateObject();
-    cJSON_AddItemToObject(entries, "big.log", log_entry(big.c_str(), "2024-03-05T14:07:09Z"));
-    cJSON_AddItemToObject(entries, "small.log", log_entry("ümlaut ✓\n", "1999-12-31T23:59:59Z"));
+    const std::string small_text = "ümlaut ✓\n";
     const std::string zeros = std::string("up\n") + std::string(1000, '\0') + "down\n";
-    cJSON_AddItemToObject(entries, "caf\xc3\xa9.log", log_entry(zeros, ""));
-    cJSON_AddItemToObject(entries, "bad\xff.log", log_entry("not UTF-8\n", ""));
-    ASSERT_EQ(zudiag_archive_add_log_array(region.writer, entries, "game_logs", timegm), 0);
-    cJSON_Delete(entries);
+    const std::string bad = "not UTF-8\n";
+    ASSERT_EQ(zudiag_archive_add_buffer(region.writer, "game_logs/big.log", big.data(), big.size(),
+                                        1709647629),
+              0);
+    ASSERT_EQ(zudiag_archive_add_buffer(region.writer, "game_logs/small.log", small_text.data(),
+                                        small_text.size(), 946684799),
+              0);
+    ASSERT_EQ(zudiag_archive_add_buffer(region.writer, "game_logs/caf\xc3\xa9.log", zeros.data(),
+                                        zeros.size()),
+              0);
+    ASSERT_EQ(
+        zudiag_archive_add_buffer(region.writer, "game_logs/bad\xff.log", bad.data(), bad.size()),
+        0);
     const char log[] = "zudiag line\n";
     ASSERT_EQ(zudiag_archive_add_buffer(region.writer, "QuendalDiagTool.log", log, strlen(log)), 0);
     ASSERT_EQ(region.close(), 0);
@@ -511,28 +402,34 @@ TEST(ArchiveFullRegion, TheFailureMarksTheArchiveBrokenAndNothingMoreGoesIn) {
         }
     }
 
-    // Log-file entries: the operation stops at the entry that meets the full
-    // region, names it in the log and reports the archive broken.
+    // A plan's log files: the write stops at the member that meets the full
+    // region, names it in the log once, and says what gzip had taken by then.
     {
         zudiag_output_reset();
-        Region region(capacity);
-        ASSERT_NE(region.writer, nullptr);
-        cJSON *entries = cJSON_CreateObject();
+        std::vector<std::string> names;
+        std::vector<zudiag_archive_member> members;
         for (size_t i = 0; i < datas.size(); i++) {
-            cJSON_AddItemToObject(entries, ("f" + std::to_string(i) + ".log").c_str(),
-                                  log_entry(datas[i], "2024-03-05T14:07:09Z"));
+            names.push_back("game_logs/f" + std::to_string(i) + ".log");
         }
-        EXPECT_EQ(zudiag_archive_add_log_array(region.writer, entries, "game_logs", timegm),
-                  ZUDIAG_ARCHIVE_BROKEN);
-        cJSON_Delete(entries);
+        for (size_t i = 0; i < datas.size(); i++) {
+            members.push_back(member(names[i].c_str(), datas[i], 1709647629, true));
+        }
+        std::vector<unsigned char> region(capacity);
+        zudiag_archive_written written;
+        EXPECT_EQ(zudiag_archive_write_members(region.data(), capacity, members.data(),
+                                               members.size(), false, &written),
+                  -1);
+        EXPECT_FALSE(written.complete);
+        EXPECT_GT(written.fed, 0);
+        EXPECT_GT(written.packed, 0);
+        EXPECT_STRNE(written.reason, "");
         std::string log = log_text();
         EXPECT_EQ(log.rfind("zudiag_archive_add_log_array: archive_write_", 0), 0u) << log;
         EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-        EXPECT_EQ(region.close(), ZUDIAG_ARCHIVE_BROKEN);
-        std::vector<QdtArchiveMember> members = qdt_read_archive(region.bytes.data(), region.used);
-        for (size_t i = 0; i < members.size(); i++) {
-            EXPECT_EQ(members[i].name, "game_logs/f" + std::to_string(i) + ".log");
-            EXPECT_EQ(members[i].mtime, 1709647629);
+        std::vector<QdtArchiveMember> read = qdt_read_archive(region.data(), written.length);
+        for (size_t i = 0; i < read.size(); i++) {
+            EXPECT_EQ(read[i].name, names[i]);
+            EXPECT_EQ(read[i].mtime, 1709647629);
         }
     }
 }
@@ -595,5 +492,3 @@ TEST(ArchiveOpen, RegionTooSmallStillOpensAndFailsOnWrite) {
     EXPECT_EQ(region.close(), ZUDIAG_ARCHIVE_BROKEN);
     EXPECT_LE(region.used, 16u);
 }
-
-} // namespace

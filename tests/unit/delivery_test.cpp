@@ -369,15 +369,12 @@ TEST_F(Delivery, SenderCancelledDuringTheUpload) {
     ASSERT_TRUE(services.start(std::atoi(ZUDIAG_TEST_PORT), false, &error)) << error;
     EnvGuard cert("SSL_CERT_FILE", services.ca_file().c_str());
     QdtProgressRecorder::cancelAt = "Uploading the report";
-    cJSON *document = cJSON_CreateObject();
-    cJSON_AddObjectToObject(document, "results");
-    cJSON_AddArrayToObject(document, "errors");
+    const zudiag_run_evidence evidence;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_curl_sender(document, options), 0);
+    EXPECT_EQ(zudiag_curl_sender(evidence, options), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    cJSON_Delete(document);
     EXPECT_FALSE(exists(state)) << "nothing is saved";
     EXPECT_NE(log_text().find("zudiag_send_sentry_envelope: upload cancelled\n"), std::string::npos)
         << log_text();

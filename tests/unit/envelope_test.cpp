@@ -1,6 +1,6 @@
 // Event label, envelope head lines and the line appender.
+#include "evidence/system_probes.h"
 #include "frame/output_log.h"
-#include "frame/report_document.h"
 #include "frame/runtime_args.h"
 #include "report/envelope.h"
 
@@ -18,20 +18,8 @@ void set_field(char *field, size_t size, const std::string &value) {
     strncpy(field, value.c_str(), size - 1);
 }
 
-void drop_document() {
-    cJSON_Delete(g_payload);
-    g_payload = nullptr;
-    g_platformInformationPayload = nullptr;
-    g_diagnosticsPayload = nullptr;
-    g_failurePayload = nullptr;
-}
-
-// The default options with the given user id and name, on a document with
-// the compile-time platform facts.
+// The default options with the given user id and name.
 zudiag_runtime_args reset_identity(const std::string &id, const std::string &name) {
-    drop_document();
-    zudiag_init();
-    zudiag_comptime_platform();
     zudiag_runtime_args options;
     set_field(options.userId, sizeof options.userId, id);
     set_field(options.userName, sizeof options.userName, name);
@@ -85,12 +73,7 @@ std::vector<std::string> member_names(const cJSON *object) {
     return names;
 }
 
-class EventLabel : public testing::Test {
-  protected:
-    void TearDown() override {
-        drop_document();
-    }
-};
+class EventLabel : public testing::Test {};
 
 } // namespace
 
@@ -123,15 +106,8 @@ TEST_F(EventLabel, FormsFollowTheUserName) {
     EXPECT_STREQ(zudiag_get_username(reset_identity("p123", "")), "p123");
 }
 
-TEST_F(EventLabel, MissingPlatformFactsAndLongValues) {
-    zudiag_runtime_args options = reset_identity("anonymous", "");
-    cJSON_DeleteItemFromObjectCaseSensitive(g_platformInformationPayload, "target");
-    cJSON_ReplaceItemInObjectCaseSensitive(g_platformInformationPayload, "architecture",
-                                           cJSON_CreateNumber(3));
-    EXPECT_EQ(zudiag_get_event_label(options),
-              "DiagReport Unknown Unknown anonymous " + system_host());
-
-    options = reset_identity(std::string(127, 'i'), std::string(127, 'n'));
+TEST_F(EventLabel, LongValuesAreCutToTheField) {
+    zudiag_runtime_args options = reset_identity(std::string(127, 'i'), std::string(127, 'n'));
     std::string full = std::string("DiagReport ") + g_zudiagPlatformTarget + " " +
                        g_zudiagPlatformArchitecture + " " + std::string(127, 'n') + " (" +
                        std::string(127, 'i') + ") " + system_host();

@@ -27,9 +27,16 @@ constexpr const char *kGameDir = "/" ZUDIAG_GAME_LOG_DIR;
 constexpr const char *kLauncherDir = "/" ZUDIAG_LAUNCHER_LOG_DIR;
 constexpr time_t kBase = 1700000000; // 2023-11-14T22:13:20Z
 
+// A time as the report writes it.
+std::string stamp(int64_t seconds) {
+    char text[32];
+    zudiag_posix_format_iso8601_utc(seconds, text, sizeof text);
+    return text;
+}
+
 struct CollectorCase {
     const char *label;
-    int32_t (*collect)(cJSON *);
+    int32_t (*collect)(std::vector<zudiag_log_file> *);
     const char *dir;
 };
 
@@ -49,10 +56,8 @@ class LogCollectorsTest : public ::testing::TestWithParam<CollectorCase> {
         home_ = pattern;
         setenv("HOME", home_.c_str(), 1);
         logs_ = home_ + GetParam().dir;
-        result_ = cJSON_CreateObject();
     }
     void TearDown() override {
-        cJSON_Delete(result_);
         if (hadHome_) {
             setenv("HOME", savedHome_.c_str(), 1);
         } else {
@@ -90,34 +95,42 @@ class LogCollectorsTest : public ::testing::TestWithParam<CollectorCase> {
         set_mtime(path, when);
     }
     int32_t collect() {
-        return GetParam().collect(result_);
+        files_.clear();
+        return GetParam().collect(&files_);
     }
-    // The object's keys in order.
+    // The files' names in order.
     std::vector<std::string> keys() const {
         std::vector<std::string> names;
-        for (cJSON *entry = result_->child; entry != nullptr; entry = entry->next) {
-            names.push_back(entry->string);
+        for (const zudiag_log_file &file : files_) {
+            names.push_back(file.name);
         }
         return names;
     }
-    // The entry's bytes, by their length.
+    const zudiag_log_file *find(const char *name) const {
+        for (const zudiag_log_file &file : files_) {
+            if (file.name == name) {
+                return &file;
+            }
+        }
+        return nullptr;
+    }
+    // The file's bytes, by their size.
     std::string contents(const char *name) const {
-        size_t length = 0;
-        const char *bytes =
-            zudiag_posix_file_entry_bytes(cJSON_GetObjectItem(result_, name), &length);
-        return bytes != nullptr ? std::string(bytes, length) : "<missing>";
+        const zudiag_log_file *file = find(name);
+        return file != nullptr && file->bytes != nullptr
+                   ? std::string(file->bytes.get(), (size_t)file->size)
+                   : "<missing>";
     }
     std::string modified(const char *name) const {
-        const char *text = cJSON_GetStringValue(
-            cJSON_GetObjectItem(cJSON_GetObjectItem(result_, name), "modified"));
-        return text != nullptr ? text : "<missing>";
+        const zudiag_log_file *file = find(name);
+        return file != nullptr ? stamp(file->modified) : "<missing>";
     }
 
     bool hadHome_ = false;
     std::string savedHome_;
     std::string home_;
     std::string logs_;
-    cJSON *result_ = nullptr;
+    std::vector<zudiag_log_file> files_;
 };
 
 using Names = std::vector<std::string>;
@@ -132,11 +145,11 @@ TEST_P(LogCollectorsTest, TakesTheFiveNewestOfSeven) {
     EXPECT_EQ(keys(), (Names{"log6", "log5.txt", "log4", "log3.txt", "log2"}));
     EXPECT_EQ(contents("log5.txt"), "text of log5.txt\n");
     EXPECT_EQ(modified("log6"), "2023-11-14T22:19:20Z"); // the sub-second part is dropped
-    cJSON *entry = cJSON_GetObjectItem(result_, "log2");
-    ASSERT_EQ(cJSON_GetArraySize(entry), 3);
-    EXPECT_STREQ(entry->child->string, "contents");
-    EXPECT_STREQ(entry->child->next->string, "modified");
-    EXPECT_STREQ(entry->child->next->next->string, "length");
+    // The bytes are followed by a terminator.
+    const zudiag_log_file *file = find("log2");
+    ASSERT_NE(file, nullptr);
+    EXPECT_FALSE(file->leftOut);
+    EXPECT_EQ(file->bytes.get()[file->size], '\0');
 }
 
 TEST_P(LogCollectorsTest, OnlyRegularFilesCountAndLinksAreNotFollowed) {
@@ -203,12 +216,12 @@ TEST_P(LogCollectorsSizeTest, FilesLeftOutForTheirSizeAreNamedNotReplaced) {
     std::string expected_log;
     for (const auto &file : left_out) {
         SCOPED_TRACE(file.name);
-        const cJSON *entry = cJSON_GetObjectItem(result_, file.name);
-        uint64_t size = 0;
-        EXPECT_TRUE(zudiag_posix_file_entry_left_out(entry, &size));
-        EXPECT_EQ(size, file.size);
+        const zudiag_log_file *entry = find(file.name);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_TRUE(entry->leftOut);
+        EXPECT_EQ(entry->size, file.size);
         EXPECT_EQ(modified(file.name), file.modified);
-        EXPECT_EQ(cJSON_GetObjectItem(entry, "contents"), nullptr);
+        EXPECT_EQ(entry->bytes, nullptr);
         expected_log += std::string(GetParam().label == std::string("game")
                                         ? "zudiag_collect_tarrowind_logs: "
                                         : "zudiag_collect_launcher_logs: ") +
@@ -217,7 +230,8 @@ TEST_P(LogCollectorsSizeTest, FilesLeftOutForTheirSizeAreNamedNotReplaced) {
     }
     size_t log_length = 0;
     EXPECT_EQ(std::string(zudiag_get_output_buffer(&log_length)), expected_log);
-    EXPECT_FALSE(zudiag_posix_file_entry_left_out(cJSON_GetObjectItem(result_, "a.log"), nullptr));
+    ASSERT_NE(find("a.log"), nullptr);
+    EXPECT_FALSE(find("a.log")->leftOut);
     // Zero bytes are contents like any other.
     EXPECT_EQ(contents("exactly-100MiB.log"), std::string(ZUDIAG_LOG_MAX_FILE_SIZE, '\0'));
 }
@@ -236,13 +250,12 @@ TEST_P(LogCollectorsTest, UnreadableFilesAreLeftOut) {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
             _exit(20);
         }
-        cJSON *result = cJSON_CreateObject();
-        int32_t code = GetParam().collect(result);
-        int status = code != 0                                                ? 11
-                     : cJSON_GetArraySize(result) != 1                        ? 12
-                     : cJSON_GetObjectItem(result, "readable.log") == nullptr ? 13
-                                                                              : 0;
-        cJSON_Delete(result);
+        std::vector<zudiag_log_file> files;
+        int32_t code = GetParam().collect(&files);
+        int status = code != 0                         ? 11
+                     : files.size() != 1               ? 12
+                     : files[0].name != "readable.log" ? 13
+                                                       : 0;
         _exit(status);
     }
     int status = 0;
@@ -286,7 +299,7 @@ TEST_P(LogCollectorsTest, MissingHomeOrDirectory) {
     // An empty directory: success, nothing collected.
     make_logs();
     EXPECT_EQ(collect(), 0);
-    EXPECT_EQ(cJSON_GetArraySize(result_), 0);
+    EXPECT_TRUE(files_.empty());
 
     // The other collector's directory is not this one's.
     std::string command = "rm -rf '" + logs_ + "' && mkdir -p '" + home_ +
@@ -305,7 +318,7 @@ TEST_P(LogCollectorsTest, MissingHomeOrDirectory) {
 
     unsetenv("HOME");
     EXPECT_EQ(collect(), 1);
-    EXPECT_EQ(cJSON_GetArraySize(result_), 0);
+    EXPECT_TRUE(files_.empty());
 }
 
 // What the path names when a listed file is read may no longer be what was
@@ -341,11 +354,9 @@ TEST(LogFileRead, TakesThePathAsItIsWhenRead) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         alarm(20);
-        cJSON *result = cJSON_CreateObject();
-        int added = zudiag_log_add_file(result, AT_FDCWD, fifo.c_str(), "game.log");
-        int entries = cJSON_GetArraySize(result);
-        cJSON_Delete(result);
-        _exit(added == 0 && entries == 0 ? 0 : 10);
+        std::vector<zudiag_log_file> files;
+        int added = zudiag_log_add_file(&files, AT_FDCWD, fifo.c_str(), "game.log");
+        _exit(added == 0 && files.empty() ? 0 : 10);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -365,7 +376,8 @@ TEST(LogFileRead, TakesThePathAsItIsWhenRead) {
     ASSERT_EQ(symlink(swapped.c_str(), (dir + "/link.log").c_str()), 0);
     ASSERT_EQ(symlink(fifo.c_str(), (dir + "/fifo-link.log").c_str()), 0);
 
-    cJSON *result = cJSON_CreateObject();
+    std::vector<zudiag_log_file> files;
+    std::vector<zudiag_log_file> *result = &files;
     EXPECT_EQ(zudiag_log_add_file(result, AT_FDCWD, swapped.c_str(), "swapped.log"), 1);
     EXPECT_EQ(zudiag_log_add_file(result, AT_FDCWD, (dir + "/link.log").c_str(), "link.log"), 0);
     EXPECT_EQ(
@@ -373,18 +385,12 @@ TEST(LogFileRead, TakesThePathAsItIsWhenRead) {
         0);
     EXPECT_EQ(zudiag_log_add_file(result, AT_FDCWD, (dir + "/gone.log").c_str(), "gone.log"), 0);
     EXPECT_EQ(zudiag_log_add_file(result, AT_FDCWD, dir.c_str(), "dir"), 0);
-    ASSERT_EQ(cJSON_GetArraySize(result), 1);
-    for (const char *name : {"swapped.log"}) {
-        SCOPED_TRACE(name);
-        const cJSON *entry = cJSON_GetObjectItem(result, name);
-        size_t length = 0;
-        const char *bytes = zudiag_posix_file_entry_bytes(entry, &length);
-        ASSERT_NE(bytes, nullptr);
-        EXPECT_EQ(std::string(bytes, length), std::string("new\0bytes", 9));
-        EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(entry, "modified")),
-                     "2023-11-14T22:14:37Z");
-    }
-    cJSON_Delete(result);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].name, "swapped.log");
+    ASSERT_NE(files[0].bytes, nullptr);
+    EXPECT_EQ(std::string(files[0].bytes.get(), (size_t)files[0].size),
+              std::string("new\0bytes", 9));
+    EXPECT_EQ(stamp(files[0].modified), "2023-11-14T22:14:37Z");
 }
 
 INSTANTIATE_TEST_SUITE_P(

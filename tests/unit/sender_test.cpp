@@ -133,16 +133,15 @@ TEST(ReportId, RandomSourceMustDeliverSixteenBytes) {
 
     // The sender stops with status 2 before it builds anything, whether the
     // source is missing or short.
-    cJSON *document = cJSON_CreateObject();
+    const zudiag_run_evidence evidence;
     std::string empty = dir + "/empty";
     write_file(empty, "");
     for (const std::string &source : {shortfile, missing, empty}) {
         g_zudiagRandomSourcePath = source.c_str();
         testing::internal::CaptureStdout();
-        EXPECT_EQ(zudiag_curl_sender(document, zudiag_runtime_args{}), 2) << source;
+        EXPECT_EQ(zudiag_curl_sender(evidence, zudiag_runtime_args{}), 2) << source;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     }
-    cJSON_Delete(document);
 
     g_zudiagRandomSourcePath = saved;
     EXPECT_EQ(zudiag_report_id_read_random(bytes), 0);

@@ -1,10 +1,9 @@
-// The report archive on small regions: evidence that fits goes in whole;
+// The report's plan on small regions: evidence that fits goes in whole;
 // evidence that does not is packed again with the log files cut to their
 // newest part, whether the first build failed in the middle of a member or
 // only at its close; what cannot fit at all is reported, never half written.
-#include "evidence/file_helpers.h"
 #include "frame/output_log.h"
-#include "report/report_archive.h"
+#include "report/report_plan.h"
 #include "support/archive_support.h"
 
 #include <gtest/gtest.h>
@@ -41,30 +40,36 @@ struct LogFile {
     std::string data;
 };
 
-// A report document with a small traceroute result, one failure entry and
-// the given log files.
-cJSON *make_document(const std::vector<LogFile> &files) {
-    cJSON *document = cJSON_CreateObject();
-    cJSON *results = cJSON_AddObjectToObject(document, "results");
-    cJSON *tracert = cJSON_AddObjectToObject(results, "tracert_proc");
-    cJSON_AddStringToObject(tracert, "host", "127.0.0.1");
-    cJSON *errors = cJSON_AddArrayToObject(document, "errors");
-    cJSON *failure = cJSON_CreateObject();
-    cJSON_AddStringToObject(failure, "name", "other_collector");
-    cJSON_AddStringToObject(failure, "result", "00000002");
-    cJSON_AddItemToArray(errors, failure);
-    for (const LogFile &file : files) {
-        cJSON *entries = cJSON_GetObjectItem(results, file.collector);
-        if (entries == nullptr) {
-            entries = cJSON_AddObjectToObject(results, file.collector);
-        }
-        char *text = (char *)malloc(file.data.size() + 1);
-        memcpy(text, file.data.data(), file.data.size());
-        text[file.data.size()] = '\0';
-        zudiag_posix_add_owned_file_entry(entries, file.name, text, file.data.size(), kMtime);
-    }
-    return document;
+// A log file as its collector reads it.
+zudiag_log_file log_file(const char *name, const std::string &data) {
+    zudiag_log_file file;
+    file.name = name;
+    file.modified = kMtime;
+    file.size = data.size();
+    char *bytes = (char *)malloc(data.size() + 1);
+    memcpy(bytes, data.data(), data.size());
+    bytes[data.size()] = '\0';
+    file.bytes.reset(bytes);
+    return file;
 }
+
+// A run's evidence with a small traceroute result, one failure and the given
+// log files.
+zudiag_run_evidence make_evidence(const std::vector<LogFile> &files) {
+    zudiag_run_evidence evidence;
+    evidence.started = kStarted;
+    evidence.tracert.reset(cJSON_CreateObject());
+    cJSON_AddStringToObject(evidence.tracert.get(), "host", "127.0.0.1");
+    evidence.failures.push_back({"other_collector", 2});
+    for (const LogFile &file : files) {
+        (strcmp(file.collector, "tarrowind_logs") == 0 ? evidence.gameLogs : evidence.launcherLogs)
+            .push_back(log_file(file.name, file.data));
+    }
+    return evidence;
+}
+
+// The run's facts as the tests give them.
+const zudiag_json_ptr kFacts(cJSON_Parse("{\"started\": \"2026-12-16T18:17:19Z\"}"));
 
 std::string member_name(const LogFile &file) {
     return std::string(strcmp(file.collector, "tarrowind_logs") == 0 ? "game_logs/"
@@ -72,22 +77,15 @@ std::string member_name(const LogFile &file) {
            file.name;
 }
 
-// Builds the archive of document on a region of capacity bytes the way the
-// sender does; returns finish's result and the archive's bytes.
-int pack(const cJSON *document, size_t capacity, std::string *archive) {
+// Packs the evidence on a region of capacity bytes the way the sender does;
+// returns the pack's result and the archive's bytes.
+int pack(const zudiag_run_evidence &evidence, size_t capacity, std::string *archive) {
     std::vector<unsigned char> region(capacity);
-    zudiag_report_archive report;
-    if (zudiag_report_archive_open(&report, region.data(), capacity, document, kStarted) != 0) {
-        return -100;
-    }
-    zudiag_report_archive_add_evidence(&report, document);
     zudiag_output("test: addresses looked up\n");
-    cJSON *facts = cJSON_Parse("{\"started\": \"2026-12-16T18:17:19Z\"}");
-    int result = zudiag_report_archive_finish(&report, document, facts);
-    cJSON_Delete(facts);
-    EXPECT_EQ(report.writer, nullptr);
-    EXPECT_LE(report.length, capacity);
-    archive->assign((const char *)region.data(), result == 0 ? report.length : 0);
+    zudiag_packed_report packed;
+    int result = zudiag_report_pack(evidence, kFacts.get(), region.data(), capacity, &packed);
+    EXPECT_LE(packed.length, capacity);
+    archive->assign((const char *)region.data(), result == 0 ? packed.length : 0);
     return result;
 }
 
@@ -121,7 +119,7 @@ std::string check_cut_archive(const std::string &archive, const std::vector<LogF
     const std::string log = members.back().data;
     cJSON *errors = cJSON_Parse(members[members.size() - 3].data.c_str());
     EXPECT_TRUE(cJSON_IsArray(errors));
-    // The document's own failure entry keeps its form and comes first.
+    // The collectors' failure entry keeps its form and comes first.
     cJSON *first = cJSON_GetArrayItem(errors, 0);
     EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(first, "name")), "other_collector");
     EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(first, "result")), "00000002");
@@ -160,7 +158,7 @@ std::string check_cut_archive(const std::string &archive, const std::vector<LogF
     return log;
 }
 
-TEST(ReportArchiveFill, LevelKeepsSmallFilesWholeAndSharesTheRest) {
+TEST(ReportPlanFill, LevelKeepsSmallFilesWholeAndSharesTheRest) {
     struct Case {
         std::vector<size_t> sizes;
         uint64_t budget;
@@ -178,38 +176,38 @@ TEST(ReportArchiveFill, LevelKeepsSmallFilesWholeAndSharesTheRest) {
         {{(size_t)30 << 20, (size_t)30 << 20, 4096}, (uint64_t)40 << 20, ((size_t)20 << 20) - 2048},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(zudiag_report_archive_fill_level(c.sizes.data(), c.sizes.size(), c.budget),
-                  c.level)
+        EXPECT_EQ(zudiag_report_fill_level(c.sizes.data(), c.sizes.size(), c.budget), c.level)
             << c.budget;
     }
 }
 
-TEST(ReportArchive, EvidenceThatFitsGoesInWholeInOnePass) {
-    // Zero bytes, and names in UTF-8 and not, go in as they are, quietly.
+TEST(ReportPlan, EvidenceThatFitsGoesInWholeInOnePass) {
+    // Zero bytes, an empty file, and names in UTF-8 and not, go in as they
+    // are, quietly.
     zudiag_output_reset();
     std::vector<LogFile> files = {{"tarrowind_logs", "b.log", std::string("b\0b\n", 4)},
                                   {"tarrowind_logs", "journ\xc3\xa9\x65.log", "accents\n"},
                                   {"launcher_logs", "raw\xff.log", "not UTF-8\n"},
-                                  {"launcher_logs", "l.log", qdt_random_bytes(20000, 1)}};
-    cJSON *document = make_document(files);
+                                  {"launcher_logs", "l.log", qdt_random_bytes(20000, 1)},
+                                  {"launcher_logs", "empty.log", ""}};
+    zudiag_run_evidence evidence = make_evidence(files);
     std::string archive;
-    ASSERT_EQ(pack(document, 1 << 20, &archive), 0);
-    cJSON_Delete(document);
+    ASSERT_EQ(pack(evidence, 1 << 20, &archive), 0);
     std::vector<QdtArchiveMember> members = qdt_read_archive(archive.data(), archive.size());
-    ASSERT_EQ(members.size(), 8u);
+    ASSERT_EQ(members.size(), 9u);
     EXPECT_EQ(members[0].name, "tracert.json");
     for (size_t i = 0; i < files.size(); i++) {
         EXPECT_EQ(members[1 + i].name, member_name(files[i]));
         EXPECT_TRUE(members[1 + i].data == files[i].data) << members[1 + i].name;
         EXPECT_EQ(members[1 + i].mtime, kMtime) << "a log file keeps its own time";
     }
-    EXPECT_EQ(members[5].name, "quendaldiagtool_errors.json");
-    EXPECT_EQ(members[6].name, "system.json");
-    EXPECT_EQ(members[6].data, "{\n\t\"started\":\t\"2026-12-16T18:17:19Z\"\n}");
-    EXPECT_EQ(members[7].name, "QuendalDiagTool.log");
-    EXPECT_EQ(members[7].data, "test: addresses looked up\n");
+    EXPECT_EQ(members[6].name, "quendaldiagtool_errors.json");
+    EXPECT_EQ(members[7].name, "system.json");
+    EXPECT_EQ(members[7].data, "{\n\t\"started\":\t\"2026-12-16T18:17:19Z\"\n}");
+    EXPECT_EQ(members[8].name, "QuendalDiagTool.log");
+    EXPECT_EQ(members[8].data, "test: addresses looked up\n");
     // The members the report writes itself carry the run's start.
-    for (size_t i : {(size_t)0, (size_t)5, (size_t)6, (size_t)7}) {
+    for (size_t i : {(size_t)0, (size_t)6, (size_t)7, (size_t)8}) {
         EXPECT_EQ(members[i].mtime, kStarted) << members[i].name;
     }
     EXPECT_EQ(log_text(), "test: addresses looked up\n");
@@ -218,19 +216,21 @@ TEST(ReportArchive, EvidenceThatFitsGoesInWholeInOnePass) {
 // A file its collector left out for its size has no member; the errors member
 // names it after the collectors' failures, whether the archive is packed once
 // or again with the logs cut (then beside the cuts).
-TEST(ReportArchive, FilesLeftOutForTheirSizeAreNamedInTheErrorsMember) {
+TEST(ReportPlan, FilesLeftOutForTheirSizeAreNamedInTheErrorsMember) {
     for (size_t capacity : {(size_t)1 << 20, (size_t)400 * 1024}) {
         SCOPED_TRACE(capacity);
         zudiag_output_reset();
         std::vector<LogFile> files = {{"tarrowind_logs", "kept.log", qdt_random_bytes(500000, 11)},
                                       {"launcher_logs", "l.log", "launcher\n"}};
-        cJSON *document = make_document(files);
-        cJSON *game =
-            cJSON_GetObjectItem(cJSON_GetObjectItem(document, "results"), "tarrowind_logs");
-        ASSERT_EQ(zudiag_posix_add_left_out_file_entry(game, "huge.log", 115343360, kMtime), 0);
+        zudiag_run_evidence evidence = make_evidence(files);
+        zudiag_log_file huge;
+        huge.name = "huge.log";
+        huge.modified = kMtime;
+        huge.size = 115343360;
+        huge.leftOut = true;
+        evidence.gameLogs.push_back(std::move(huge));
         std::string archive;
-        ASSERT_EQ(pack(document, capacity, &archive), 0);
-        cJSON_Delete(document);
+        ASSERT_EQ(pack(evidence, capacity, &archive), 0);
 
         std::vector<QdtArchiveMember> members = qdt_read_archive(archive.data(), archive.size());
         std::vector<std::string> names;
@@ -254,25 +254,25 @@ TEST(ReportArchive, FilesLeftOutForTheirSizeAreNamedInTheErrorsMember) {
         cJSON_Delete(errors);
         EXPECT_EQ(log_text().find("huge.log"), std::string::npos)
             << "its collector named it; the archive does not again";
-        EXPECT_EQ(log_text().find("malformed"), std::string::npos);
     }
 }
 
-TEST(ReportArchive, OverflowInTheMiddleOfAMemberIsPackedAgainWithTheLogsCut) {
+TEST(ReportPlan, OverflowInTheMiddleOfAMemberIsPackedAgainWithTheLogsCut) {
     zudiag_output_reset();
     std::vector<LogFile> files = {{"tarrowind_logs", "newest.log", qdt_random_bytes(300000, 2)},
                                   {"tarrowind_logs", "older.log", qdt_random_bytes(250000, 3)},
                                   {"tarrowind_logs", "small.log", "small and whole\n"},
                                   {"launcher_logs", "launcher.log", qdt_random_bytes(200000, 4)}};
-    cJSON *document = make_document(files);
+    const zudiag_run_evidence evidence = make_evidence(files);
     std::string archive;
-    ASSERT_EQ(pack(document, 512 * 1024, &archive), 0);
-    cJSON_Delete(document);
+    ASSERT_EQ(pack(evidence, 512 * 1024, &archive), 0);
     std::string log = check_cut_archive(archive, files);
     // The diagnostic log names the member at which the first build failed
     // (gzip held back output, so not necessarily the one that crossed the
     // limit), then the rebuild and its cuts.
-    EXPECT_EQ(log.rfind("zudiag_archive_add_log_array: archive_write_", 0), 0u) << log;
+    EXPECT_EQ(
+        log.rfind("test: addresses looked up\nzudiag_archive_add_log_array: archive_write_", 0), 0u)
+        << log;
     EXPECT_NE(log.find("zudiag_report_archive_finish: the report does not fit its 524288 bytes "
                        "(Buffer exhausted); packing it again with the log files cut to their "
                        "newest part\n"),
@@ -281,20 +281,19 @@ TEST(ReportArchive, OverflowInTheMiddleOfAMemberIsPackedAgainWithTheLogsCut) {
     EXPECT_EQ(log.find("still does not fit"), std::string::npos) << log;
 }
 
-TEST(ReportArchive, OnlyTheCloseDoesNotFit) {
+TEST(ReportPlan, OnlyTheCloseDoesNotFit) {
     std::vector<LogFile> files = {{"tarrowind_logs", "game.log", qdt_random_bytes(150000, 5)},
                                   {"launcher_logs", "launcher.log", qdt_random_bytes(100000, 6)}};
-    cJSON *document = make_document(files);
+    const zudiag_run_evidence evidence = make_evidence(files);
     // The size of the whole archive with the same diagnostic log.
     zudiag_output_reset();
     std::string whole;
-    ASSERT_EQ(pack(document, 1 << 20, &whole), 0);
+    ASSERT_EQ(pack(evidence, 1 << 20, &whole), 0);
 
     // One byte less: every member goes in, only the end no longer fits.
     zudiag_output_reset();
     std::string archive;
-    ASSERT_EQ(pack(document, whole.size() - 1, &archive), 0);
-    cJSON_Delete(document);
+    ASSERT_EQ(pack(evidence, whole.size() - 1, &archive), 0);
     EXPECT_LT(archive.size(), whole.size());
     std::string log = check_cut_archive(archive, files);
     EXPECT_NE(log.find("zudiag_report_archive_finish: the report does not fit its " +
@@ -305,17 +304,15 @@ TEST(ReportArchive, OnlyTheCloseDoesNotFit) {
     EXPECT_EQ(log.find("failed for"), std::string::npos) << log;
 }
 
-TEST(ReportArchive, LogFilesAreLeftOutWhenNothingOfThemFits) {
+TEST(ReportPlan, LogFilesAreLeftOutWhenNothingOfThemFits) {
     // A traceroute result that fills most of the region leaves no room for
     // logs: they are left out, and the archive still says which.
     zudiag_output_reset();
     std::vector<LogFile> files = {{"tarrowind_logs", "game.log", qdt_random_bytes(150000, 7)}};
-    cJSON *document = make_document(files);
-    cJSON *tracert = cJSON_GetObjectItem(cJSON_GetObjectItem(document, "results"), "tracert_proc");
-    cJSON_AddStringToObject(tracert, "noise", letters(150000, 8).c_str());
+    const zudiag_run_evidence evidence = make_evidence(files);
+    cJSON_AddStringToObject(evidence.tracert.get(), "noise", letters(150000, 8).c_str());
     std::string archive;
-    ASSERT_EQ(pack(document, 200 * 1024, &archive), 0);
-    cJSON_Delete(document);
+    ASSERT_EQ(pack(evidence, 200 * 1024, &archive), 0);
 
     std::vector<QdtArchiveMember> members = qdt_read_archive(archive.data(), archive.size());
     ASSERT_EQ(members.size(), 4u);
@@ -338,19 +335,17 @@ TEST(ReportArchive, LogFilesAreLeftOutWhenNothingOfThemFits) {
     EXPECT_EQ(log.find(line, at + 1), std::string::npos) << log;
 }
 
-TEST(ReportArchive, NothingIsHalfWrittenWhenEvenTheSmallestArchiveDoesNotFit) {
+TEST(ReportPlan, NothingIsHalfWrittenWhenEvenTheSmallestArchiveDoesNotFit) {
     zudiag_output_reset();
     std::vector<LogFile> files = {{"tarrowind_logs", "game.log", qdt_random_bytes(50000, 9)}};
-    cJSON *document = make_document(files);
-    cJSON *tracert = cJSON_GetObjectItem(cJSON_GetObjectItem(document, "results"), "tracert_proc");
-    cJSON_AddStringToObject(tracert, "noise", std::string(300000, 'x').c_str());
-    cJSON_AddStringToObject(tracert, "more", letters(100000, 10).c_str());
+    const zudiag_run_evidence evidence = make_evidence(files);
+    cJSON_AddStringToObject(evidence.tracert.get(), "noise", std::string(300000, 'x').c_str());
+    cJSON_AddStringToObject(evidence.tracert.get(), "more", letters(100000, 10).c_str());
     std::string archive;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(pack(document, 32 * 1024, &archive), -1);
+    EXPECT_EQ(pack(evidence, 32 * 1024, &archive), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "The report does not fit in its 32768 bytes even without the log files.\n");
-    cJSON_Delete(document);
     std::string log = log_text();
     EXPECT_NE(log.find("zudiag_report_archive_finish: the report does not fit even without log "
                        "files (Buffer exhausted)\n"),
@@ -358,49 +353,75 @@ TEST(ReportArchive, NothingIsHalfWrittenWhenEvenTheSmallestArchiveDoesNotFit) {
         << log;
 }
 
-} // namespace
-
-TEST(ReportArchive, ShrinksWithinHalfItsSizeForAServerThatRefusedIt) {
+TEST(ReportPlan, ShrinksWithinHalfItsSizeForAServerThatRefusedIt) {
     zudiag_output_reset();
     // Large enough that a quarter still leaves room for logs beside what is
     // never cut and the room kept for what gzip holds back.
     std::vector<LogFile> files = {{"tarrowind_logs", "game.log", qdt_random_bytes(2000000, 11)},
                                   {"launcher_logs", "launcher.log", qdt_random_bytes(1000000, 12)}};
-    cJSON *document = make_document(files);
+    const zudiag_run_evidence evidence = make_evidence(files);
     const size_t capacity = 4 << 20;
     std::vector<unsigned char> region(capacity);
-    zudiag_report_archive report;
-    // The facts stay the caller's while the archive may be built again.
-    cJSON *facts = cJSON_Parse("{\"started\": \"2026-12-16T18:17:19Z\"}");
-    ASSERT_EQ(zudiag_report_archive_open(&report, region.data(), capacity, document, kStarted), 0);
-    zudiag_report_archive_add_evidence(&report, document);
-    ASSERT_EQ(zudiag_report_archive_finish(&report, document, facts), 0);
-    size_t whole = report.length;
+    zudiag_packed_report packed;
+    ASSERT_EQ(zudiag_report_pack(evidence, kFacts.get(), region.data(), capacity, &packed), 0);
+    size_t whole = packed.length;
     // Half, then a quarter, each a whole archive with the newest part of the logs.
     for (size_t limit : {whole / 2, whole / 4}) {
         SCOPED_TRACE(limit);
-        size_t before = report.length;
-        ASSERT_EQ(zudiag_report_archive_shrink(&report, document, limit), 0);
-        EXPECT_LE(report.length, limit);
+        size_t before = packed.length;
+        ASSERT_EQ(zudiag_report_pack_within(evidence, kFacts.get(), region.data(), limit, &packed),
+                  0);
+        EXPECT_LE(packed.length, limit);
         std::string log =
-            check_cut_archive(std::string((const char *)region.data(), report.length), files);
+            check_cut_archive(std::string((const char *)region.data(), packed.length), files);
         EXPECT_NE(log.find("zudiag_report_archive_finish: the report does not fit its " +
                            std::to_string(limit) + " bytes (the server refused " +
                            std::to_string(before) + " bytes as too large); packing it again"),
                   std::string::npos)
             << log;
     }
-    // Never larger than it is, and only a finished archive.
-    EXPECT_EQ(zudiag_report_archive_shrink(&report, document, report.capacity + 1), -1);
-    cJSON_Delete(document);
+    // Never larger than it is.
+    EXPECT_EQ(zudiag_report_pack_within(evidence, kFacts.get(), region.data(), packed.capacity + 1,
+                                        &packed),
+              -1);
 
     // Without log files nothing can be cut: it does not fit half its size.
-    document = make_document({});
+    const zudiag_run_evidence bare = make_evidence({});
     zudiag_output_reset();
-    ASSERT_EQ(zudiag_report_archive_open(&report, region.data(), capacity, document, kStarted), 0);
-    zudiag_report_archive_add_evidence(&report, document);
-    ASSERT_EQ(zudiag_report_archive_finish(&report, document, facts), 0);
-    EXPECT_EQ(zudiag_report_archive_shrink(&report, document, report.length / 2), -1);
-    cJSON_Delete(document);
-    cJSON_Delete(facts);
+    ASSERT_EQ(zudiag_report_pack(bare, kFacts.get(), region.data(), capacity, &packed), 0);
+    EXPECT_EQ(
+        zudiag_report_pack_within(bare, kFacts.get(), region.data(), packed.length / 2, &packed),
+        -1);
 }
+
+// Text that is not UTF-8 (a host name in tracert.json, a log file's name in
+// the errors member) does not make a member invalid JSON; a log file's name
+// that would leave its folder is refused and named in the diagnostic log.
+TEST(ReportPlan, PrintedMembersAreValidUtf8AndUnsafeNamesStayOut) {
+    zudiag_output_reset();
+    zudiag_run_evidence evidence = make_evidence({});
+    cJSON_AddStringToObject(evidence.tracert.get(), "raw\xff\xfe", "cut \xc3(\xe2\x9c\x93");
+    evidence.gameLogs.push_back(log_file("../escape.log", "outside\n"));
+    zudiag_log_file huge;
+    huge.name = "big\xff.log";
+    huge.size = 200000000;
+    huge.leftOut = true;
+    evidence.gameLogs.push_back(std::move(huge));
+    std::string archive;
+    ASSERT_EQ(pack(evidence, 1 << 20, &archive), 0);
+    std::vector<QdtArchiveMember> members = qdt_read_archive(archive.data(), archive.size());
+    ASSERT_EQ(members.size(), 4u);
+    EXPECT_EQ(members[0].data,
+              "{\n\t\"host\":\t\"127.0.0.1\",\n\t\"raw\xEF\xBF\xBD\xEF\xBF\xBD\":\t"
+              "\"cut \xEF\xBF\xBD(\xe2\x9c\x93\"\n}");
+    EXPECT_EQ(members[1].name, "quendaldiagtool_errors.json");
+    EXPECT_NE(members[1].data.find("\"game_logs/big\xEF\xBF\xBD.log\""), std::string::npos)
+        << members[1].data;
+    EXPECT_EQ(members[1].data.find("escape"), std::string::npos) << members[1].data;
+    EXPECT_NE(members[3].data.find(
+                  "zudiag_archive_add_log_array: rejected unsafe path '../escape.log'\n"),
+              std::string::npos)
+        << members[3].data;
+}
+
+} // namespace

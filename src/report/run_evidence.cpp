@@ -1,0 +1,55 @@
+// The run's evidence record (see run_evidence.h).
+#include "report/run_evidence.h"
+
+#include "frame/output_log.h"
+#include "transport/https_transport.h"
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+long long monotonic_ms() {
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + (long long)now.tv_nsec / 1000000;
+}
+
+// An answer of the echo service as text, or "" without one.
+std::string answer_text(zudiag_response_buffer *buffer) {
+    std::string text = buffer->text != nullptr ? std::string(buffer->text) : "";
+    free(buffer->text);
+    buffer->text = nullptr;
+    buffer->length = 0;
+    return text;
+}
+
+constexpr size_t kAddressInitialSize = 256;
+
+} // namespace
+
+int32_t zudiag_run_collector(zudiag_run_evidence *evidence, const char *name,
+                             const std::function<int32_t()> &collect) {
+    const long long start = monotonic_ms();
+    zudiag_output("collector (%s): start\n", name);
+    int32_t result = collect();
+    zudiag_output("collector (%s): stop, result=%d, %lld ms\n", name, (int)result,
+                  monotonic_ms() - start);
+    if (result != 0) {
+        evidence->failures.push_back({name, result});
+    }
+    return result;
+}
+
+void zudiag_gather_computer_facts(zudiag_run_evidence *evidence) {
+    zudiag_probe_system(&evidence->system);
+    zudiag_response_buffer ipv4{(char *)calloc(1, kAddressInitialSize), 0};
+    zudiag_response_buffer ipv6{(char *)calloc(1, kAddressInitialSize), 0};
+    if (ipv4.text != nullptr && ipv6.text != nullptr) {
+        zudiag_output("zudiag_fetch_public_ips(): start\n");
+        zudiag_fetch_public_ips(&ipv4, &ipv6);
+        zudiag_output("zudiag_fetch_public_ips(): stop\n");
+    }
+    evidence->publicIpv4 = answer_text(&ipv4);
+    evidence->publicIpv6 = answer_text(&ipv6);
+}
