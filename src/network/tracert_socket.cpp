@@ -189,8 +189,9 @@ namespace {
 
 // The collector but for what the result says beside the measurements (see
 // zudiag_collect_tracert_socketdriver); the targets that did not resolve go
-// to *unresolved.
-int32_t collect_servers(cJSON *object, zudiag_tracert_unresolved_list *unresolved) {
+// to *unresolved, and *driver names the driver that measured.
+int32_t collect_servers(cJSON *object, zudiag_tracert_unresolved_list *unresolved,
+                        const char **driver) {
     // The budget counts from the collector's start: the network-test
     // document's fetch and the name resolution are part of it.
     const int64_t started = zudiag_tracert_now_ns();
@@ -218,6 +219,7 @@ int32_t collect_servers(cJSON *object, zudiag_tracert_unresolved_list *unresolve
             zudiag_output("tracert_socketdriver_macos: socket initialization failed for "
                           "family=%d, falling back to ping driver\n",
                           entries[i].family);
+            *driver = ZUDIAG_TRACERT_DRIVER_PING;
             return zudiag_collect_tracert_pingdriver(object, entries, count, budget_deadline);
         }
         zudiag_tracert_close_probe(&probe);
@@ -279,9 +281,10 @@ int32_t collect_servers(cJSON *object, zudiag_tracert_unresolved_list *unresolve
 int32_t zudiag_collect_tracert_socketdriver(cJSON *object) {
     zudiag_tracert_unresolved_list unresolved;
     std::memset(&unresolved, 0, sizeof unresolved);
-    const int32_t result = collect_servers(object, &unresolved);
+    const char *driver = ZUDIAG_TRACERT_DRIVER_SOCKET;
+    const int32_t result = collect_servers(object, &unresolved, &driver);
     // Beside the measurements, whichever driver made them: what the document
-    // says of each server, and the names that did not resolve.
+    // says of each server, the names that did not resolve and the driver.
     cJSON *servers =
         object != nullptr ? cJSON_GetObjectItemCaseSensitive(object, "servers") : nullptr;
     if (servers != nullptr) {
@@ -290,6 +293,7 @@ int32_t zudiag_collect_tracert_socketdriver(cJSON *object) {
             zudiag_output("tracert_socketdriver_macos: the list of unresolved names could not "
                           "be added\n");
         }
+        cJSON_AddStringToObject(object, "driver", driver);
     }
     return result;
 }

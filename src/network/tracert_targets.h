@@ -73,6 +73,10 @@ constexpr int ZUDIAG_TRACERT_LAYOUT_ADDRESS_FILL_FAILED = 6;  // "ip"/"family" n
 constexpr int ZUDIAG_TRACERT_LAYOUT_IP_OBJECT_FAILED = 7;     // per-address object not created
 constexpr int ZUDIAG_TRACERT_LAYOUT_TRACEROUTE_FAILED = 8;    // "traceroute" array not created
 
+// The drivers, as tracert.json's "driver" names them.
+constexpr char ZUDIAG_TRACERT_DRIVER_SOCKET[] = "socket";
+constexpr char ZUDIAG_TRACERT_DRIVER_PING[] = "ping";
+
 // Adds the empty "servers" object to the collector object; nullptr on failure.
 cJSON *zudiag_tracert_layout_add_servers(cJSON *collector_object);
 

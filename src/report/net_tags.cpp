@@ -1,6 +1,7 @@
 // The event's tags from the traceroute (see net_tags.h).
 #include "report/net_tags.h"
 #include "frame/utf8_text.h"
+#include "network/tracert_targets.h"
 
 #include <algorithm>
 #include <cmath>
@@ -265,6 +266,12 @@ std::vector<std::string> zudiag_net_fingerprint(const zudiag_net_tags &tags) {
     return {"diagreport", "net.verdict:" + verdict};
 }
 
-const char *zudiag_net_driver_from_log(std::string_view log) {
-    return log.find("falling back to ping driver") != std::string_view::npos ? "ping" : "socket";
+const char *zudiag_net_driver_of(const cJSON *tracert) {
+    const char *driver = cJSON_GetStringValue(cJSON_GetObjectItemCaseSensitive(tracert, "driver"));
+    for (const char *known : {ZUDIAG_TRACERT_DRIVER_SOCKET, ZUDIAG_TRACERT_DRIVER_PING}) {
+        if (driver != nullptr && strcmp(driver, known) == 0) {
+            return known;
+        }
+    }
+    return nullptr;
 }

@@ -54,6 +54,6 @@ zudiag_net_tags zudiag_net_tags_of_text(std::string_view json);
 // The event's fingerprint for these tags: {"diagreport", "net.verdict:<kind>"}.
 std::vector<std::string> zudiag_net_fingerprint(const zudiag_net_tags &tags);
 
-// "socket" or "ping": the traceroute driver that ran, from the diagnostic
-// log's text (the socket driver says when it falls back to the ping driver).
-const char *zudiag_net_driver_from_log(std::string_view log);
+// "socket" or "ping": the traceroute driver that ran, as tracert.json's
+// "driver" says; null when it says neither.
+const char *zudiag_net_driver_of(const cJSON *tracert);

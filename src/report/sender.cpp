@@ -225,13 +225,8 @@ int zudiag_curl_sender(const zudiag_run_evidence &evidence, const zudiag_runtime
     values.cpuDescription = evidence.system.cpu;
     values.osName = evidence.system.os;
     values.started = evidence.started;
-    const cJSON *tracert = evidence.tracert.get();
-    values.tracert = tracert;
-    size_t log_length = 0;
-    const char *log = zudiag_get_output_buffer(&log_length);
-    values.driver = tracert != nullptr && log != nullptr
-                        ? zudiag_net_driver_from_log(std::string_view(log, log_length))
-                        : nullptr;
+    values.tracert = evidence.tracert.get();
+    values.driver = zudiag_net_driver_of(values.tracert);
 
     zudiag_upload_watch watch{};
     long status = 0;

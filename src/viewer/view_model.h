@@ -216,7 +216,8 @@ struct zudiag_view_report {
     bool has_unresolved = false; // tracert.json has its "unresolved" list
     std::vector<zudiag_view_unresolved> unresolved;
     bool unresolved_from_log = false; // taken from the diagnostic log's getaddrinfo lines
-    bool ping_driver = false;         // the diagnostic log says the ping command measured the paths
+    bool ping_driver = false;         // the ping command measured the paths
+    bool driver_named = false; // tracert.json names its driver (else the diagnostic log says)
     size_t unresolved_left_out = 0;
 
     std::vector<zudiag_view_log> logs;

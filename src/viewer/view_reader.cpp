@@ -10,6 +10,7 @@
 #include "viewer/view_digest.h"
 #include "viewer/view_quality.h"
 #include "frame/utf8_text.h"
+#include "network/tracert_targets.h"
 #include "viewer/view_text.h"
 
 #include <archive.h>
@@ -547,6 +548,13 @@ void read_unresolved(const cJSON *list, zudiag_view_report *report) {
 
 void read_tracert(const cJSON *root, zudiag_view_report *report) {
     read_unresolved(member(root, "unresolved"), report);
+    // "socket" or "ping"; anything else reads as not named.
+    const char *driver = cJSON_GetStringValue(member(root, "driver"));
+    if (driver != nullptr && (strcmp(driver, ZUDIAG_TRACERT_DRIVER_SOCKET) == 0 ||
+                              strcmp(driver, ZUDIAG_TRACERT_DRIVER_PING) == 0)) {
+        report->driver_named = true;
+        report->ping_driver = strcmp(driver, ZUDIAG_TRACERT_DRIVER_PING) == 0;
+    }
     const cJSON *servers = member(root, "servers");
     if (!cJSON_IsObject(servers)) {
         problem(report, "tracert.json has no \"servers\" object", true, false);
@@ -683,7 +691,10 @@ void read_diagnostic_log_facts(zudiag_view_report *report) {
     if (!report->has_unresolved) {
         unresolved_from_log(text, report);
     }
-    report->ping_driver = text.find("falling back to ping driver") != std::string_view::npos;
+    // Reports before tracert.json named its driver say it only in the log.
+    if (!report->driver_named) {
+        report->ping_driver = text.find("falling back to ping driver") != std::string_view::npos;
+    }
 }
 
 // ---- reading the archive --------------------------------------------------------

@@ -145,8 +145,12 @@ def check_tags(test, event, archive):
     tracert = json.loads(members["tracert.json"]) if "tracert.json" in members else None
     for key, value in expected_tags(tracert).items():
         test.assertEqual(tags.get(key), value, key)
-    if tags.get("net.driver") is not None:
-        test.assertIn(tags["net.driver"], ("socket", "ping"))
+    # The driver that measured, as tracert.json names it.
+    if tracert is not None:
+        test.assertIn(tracert.get("driver"), ("socket", "ping"))
+        test.assertEqual(tags.get("net.driver"), tracert["driver"])
+    else:
+        test.assertNotIn("net.driver", tags)
     test.assertEqual(event["fingerprint"], ["diagreport", "net.verdict:" + tags["net.verdict"]])
 
 

@@ -59,9 +59,10 @@ class ProgramTracerouteInNamespaces(unittest.TestCase):
 
         # {"servers": {host: {"addresses": [...], ip: {"traceroute": [...]},
         #                     "list": ..., and the document's texts of the host}},
-        #  "unresolved": []}
-        self.assertEqual(["servers", "unresolved"], [k for k, _ in tracert])
+        #  "unresolved": [], "driver": "socket"}
+        self.assertEqual(["servers", "unresolved", "driver"], [k for k, _ in tracert])
         self.assertEqual([], tracert[1][1])
+        self.assertEqual("socket", tracert[2][1])
         servers = tracert[0][1]
         self.assertEqual([topo.destination_ipv4, topo.destination_ipv6],
                          [k for k, _ in servers])

@@ -201,9 +201,27 @@ TEST(NetTags, ServerNamesThatBreakTheRulesAreLeftOutNotCut) {
     }
 }
 
-TEST(NetTags, DriverFromTheLog) {
-    EXPECT_STREQ(zudiag_net_driver_from_log("tracert_socketdriver_macos: socket initialization "
-                                            "failed for family=2, falling back to ping driver\n"),
-                 "ping");
-    EXPECT_STREQ(zudiag_net_driver_from_log("collector (tracert_proc): start\n"), "socket");
+TEST(NetTags, DriverAsTracertJsonNamesIt) {
+    struct Case {
+        const char *json;
+        const char *driver; // null: no tag
+    } cases[] = {
+        {R"({"driver":"ping","servers":{}})", "ping"},
+        {R"({"driver":"socket","servers":{}})", "socket"},
+        {R"({"servers":{}})", nullptr},
+        {R"({"driver":"Ping"})", nullptr},
+        {R"({"driver":"socket; rm"})", nullptr},
+        {R"({"driver":7})", nullptr},
+    };
+    for (const Case &c : cases) {
+        cJSON *tracert = cJSON_Parse(c.json);
+        const char *driver = zudiag_net_driver_of(tracert);
+        if (c.driver == nullptr) {
+            EXPECT_EQ(driver, nullptr) << c.json;
+        } else {
+            EXPECT_STREQ(driver, c.driver) << c.json;
+        }
+        cJSON_Delete(tracert);
+    }
+    EXPECT_EQ(zudiag_net_driver_of(nullptr), nullptr);
 }

@@ -497,10 +497,13 @@ TEST(ViewReader, UnresolvedNamesOfOlderReportsComeFromTheDiagnosticLog) {
     EXPECT_EQ(r.unresolved[0].error, "Name or service not known");
     EXPECT_EQ(r.unresolved[1].host, "late.example.invalid");
     EXPECT_TRUE(r.ping_driver);
-    // A report that lists them is taken at its word.
-    r = read(qdt_make_tar(
-        {{"tracert.json", R"({"servers":{},"unresolved":[]})"}, {"QuendalDiagTool.log", log}}));
+    // A report that lists them, and names its driver, is taken at its word.
+    r = read(qdt_make_tar({{"tracert.json", R"({"driver":"socket","servers":{},"unresolved":[]})"},
+                           {"QuendalDiagTool.log", log}}));
     EXPECT_TRUE(r.unresolved.empty());
+    EXPECT_FALSE(r.ping_driver);
+    r = read(qdt_make_tar({{"tracert.json", R"({"driver":"ping","servers":{}})"}}));
+    EXPECT_TRUE(r.ping_driver);
 }
 
 TEST(ViewReader, NumbersAreCheckedAndWhatJsonDoesNotKnowIsReadAsWritten) {
