@@ -3,36 +3,46 @@
     commit_point_bench.py NAME_PREFIX PORT ROUNDS PROGRAM[=LABEL]...
 
 Two network namespaces, NAME_PREFIX-c (the program) and NAME_PREFIX-s (the
-local HTTPS services on 10.79.0.2:PORT), joined by a path this process makes:
-each namespace has a TUN device (10.79.0.1 and 10.79.0.2), and a thread here
-reads every packet from one and writes it into the other RTT/2 later, in
-order, in both directions. TCP runs end to end over it: what the program's
-socket sees acknowledged is what the server acknowledged, a round trip later,
-as on a real path (a relay that ended the TCP connection itself would
-acknowledge at once). There is no rate limit and no loss. In the client
-namespace nftables sends loopback connections to PORT (the test build's
-"localhost:PORT") on to 10.79.0.2.
+local HTTPS services on 10.79.0.2:PORT, sending without Nagle's wait as web
+servers do), joined by a path this process makes: each namespace has a TUN
+device (10.79.0.1 and 10.79.0.2), and a thread here reads every packet from
+one and writes it into the other RTT/2 later, in order, in both directions.
+TCP runs end to end over it: what the program's socket sees acknowledged is
+what the server acknowledged, a round trip later, as on a real path (a relay
+that ended the TCP connection itself would acknowledge at once). No loss; a
+link "RTT@KBIT" also sends what the client sends at KBIT kbit/s through a
+queue without bound (a slow uplink with a deep buffer), and cuts the sizes
+to what it carries in about 5 s. In the client namespace nftables sends
+loopback connections to PORT (the test build's "localhost:PORT") on to
+10.79.0.2. Links, sizes and protocols: QDT_BENCH_LINKS (default "0 20 50 100
+50@2000 50@64", ms), QDT_BENCH_SIZES (bytes, default "16000 600000"),
+QDT_BENCH_PROTOCOLS ("http/1.1 h2"); QDT_BENCH_TRACE_DIR keeps every run's
+packet trace there.
 
 Each run is "-resend -silent -verbose" with one kept report of a given size
 (random bytes, so TLS and gzip leave it as large): the program then does
-nothing but that upload. The thread notes the time of every packet of PORT
-as the client sees it (when it left the client, when it reached it). Printed
-per round-trip time, report size, protocol and program (the median of ROUNDS
-runs, programs taking turns):
+nothing but that upload, through the same read callback and commit point as
+a new report's. The thread notes the time of every packet of PORT as the
+client sees it (when it left the client, when it reached it). Printed per
+link, report size, protocol and program (the median of ROUNDS runs,
+programs taking turns; the first program is the baseline):
 
-  rtt ping / syn  the path's round trip: ping's average of 5, and the TCP
+  ping/syn        the path's round trip: ping's average of 5, and the TCP
                   handshake of the upload's connection
-  due->went       the diagnostic log's "N ms after they were due" (the
-                  read callback first asked for the held-back bytes until
-                  they went); programs without a commit point print "-"
-  rest->held      on the wire: from the last full-sized body segment leaving
-                  the client to the next one leaving it (the held-back
-                  bytes); what the commit point adds at the end
+  due->went       the diagnostic log's "N ms after they were due" (from the
+                  read callback's first call for the held-back bytes until
+                  they went; it includes the time the socket's queue took to
+                  leave, which the upload waits for with or without a commit
+                  point); programs without a commit point print "-"
+  rest->held      on the wire: from the last full-sized segment of the
+                  request leaving the client to its last one leaving (the
+                  held-back bytes); 0 when the last segment is a full one
   ack->held       the part of rest->held after the server's acknowledgement
                   of that segment reached the client (the program's own delay)
   upload          from the upload connection's SYN to the first byte of the
                   server's answer at the client
   run             the program's wall time (start to exit)
+  extra, RTTs     upload less the baseline's, in ms and in handshake RTTs
 
 Everything is removed at the end (the namespaces also by the calling script's
 trap, under NAME_PREFIX).
@@ -167,10 +177,11 @@ def upload_figures(trace):
     """Figures of the upload in one run's trace (milliseconds), or None.
 
     The upload is the connection that carried the most; sequence numbers are
-    taken from its SYNs. The request ends with the last byte the client sent
-    before the server's last data (after that come only the client's closing
-    records); the answer is the first data of the server that acknowledges
-    that end (the server's session tickets come earlier)."""
+    taken from its SYNs, and only first sendings count. The request ends with
+    the last byte the client sent before the server's last data (after that
+    come only the client's closing records); the answer is the first data of
+    the server that acknowledges that end (the server's session tickets come
+    earlier)."""
     sent = {}
     for packet in trace:
         if packet[1] == CLIENT_TO_SERVER:
@@ -195,8 +206,14 @@ def upload_figures(trace):
             if start + p[6] > highest:
                 data.append((p[0], start, start + p[6]))
                 highest = start + p[6]
-    answers = [(p[0], relative(p[5], syn[4])) for p in packets
-               if p[1] == SERVER_TO_CLIENT and p[6] > 0]
+    answers = []  # the server's data, first sendings: (time, what it acknowledged)
+    highest = 0
+    for p in packets:
+        if p[1] == SERVER_TO_CLIENT and p[6] > 0:
+            start = relative(p[4], syn_ack[4])
+            if start + p[6] > highest:
+                answers.append((p[0], relative(p[5], syn[4])))
+                highest = start + p[6]
     if not data or not answers:
         return None
     last_answer = answers[-1][0]
@@ -245,7 +262,6 @@ def one_run(client, program, services, path, root, size):
     if proc.returncode != 0 or report_id.encode() + b"\n" not in proc.stdout:
         raise RuntimeError("%s: exit %d, not delivered: %s" % (program, proc.returncode,
                                                                proc.stderr.decode()[-300:]))
-    figures = upload_figures(trace)
     if os.environ.get("QDT_BENCH_TRACE_DIR"):
         name = "%s-%dms-%d-%s.trace" % (os.path.basename(os.path.dirname(program)),
                                         round(path.delay * 2000), size, report_id[:8])
@@ -255,6 +271,7 @@ def one_run(client, program, services, path, root, size):
                 f.write("%9.3f %s %5d %02x seq %10d ack %10d len %d\n" % (
                     (t - base) * 1000, "->" if direction == CLIENT_TO_SERVER else "<-", port,
                     flags, seq, ack, length))
+    figures = upload_figures(trace)
     if figures is None:
         raise RuntimeError("no upload seen on the path")
     figures["run"] = run
@@ -279,7 +296,7 @@ def main(argv):
         program, _, label = arg.partition("=")
         programs.append((program, label or os.path.basename(program)))
     links = []  # (round trip in ms, uplink rate in kbit/s, 0: none)
-    for text in os.environ.get("QDT_BENCH_LINKS", "0 20 50 100 50@2000").split():
+    for text in os.environ.get("QDT_BENCH_LINKS", "0 20 50 100 50@2000 50@64").split():
         rtt, _, rate = text.partition("@")
         links.append((int(rtt), int(rate or 0)))
     sizes = [int(v) for v in os.environ.get("QDT_BENCH_SIZES", "16000 600000").split()]
@@ -331,7 +348,10 @@ def main(argv):
                 path.delay = rtt / 2000.0
                 path.rate = rate * 1000
                 pinged = ping_rtt(client)
-                for size in sizes:
+                # On a slow uplink, no size takes more than about 5 s.
+                cut = sorted({min(size, rate * 1000 * 5 // 8) if rate else size
+                              for size in sizes})
+                for size in cut:
                     results = {label: [] for _, label in programs}
                     for _ in range(rounds):
                         for program, label in programs:

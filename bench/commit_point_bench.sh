@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # What the upload's commit point costs: bench/commit_point_bench.sh [BUILD_DIR] [PORT] [ROUNDS]
 # Uploads one kept report ("-resend") over a path with a set round trip (0, 20,
-# 50 and 100 ms; QDT_BENCH_RTTS), for two report sizes (16 kB and 600 kB;
-# QDT_BENCH_SIZES), over HTTP/1.1 and HTTP/2 (QDT_BENCH_PROTOCOLS), with the
-# program before the commit point (commit 51df25f, built in a throwaway
-# worktree that is removed at the end) and with today's, taking turns, ROUNDS
-# times each (default 3), and prints the medians side by side: the round trip
-# as set and as measured, how long the held-back bytes waited (the diagnostic
-# log's figure and on the wire), and the upload's wall time; the last column
-# is today's upload less the pre-change one (see commit_point_bench.py).
+# 50 and 100 ms, and 50 ms behind a 2 Mbit/s and a 64 kbit/s uplink with a
+# deep queue; QDT_BENCH_LINKS), for two report sizes (16 kB and 600 kB, cut
+# to about 5 s of a slow uplink; QDT_BENCH_SIZES), over HTTP/1.1 and HTTP/2
+# (QDT_BENCH_PROTOCOLS), with the program before the commit point (commit
+# 51df25f, built in a throwaway worktree that is removed at the end) and with
+# today's, taking turns, ROUNDS times each (default 3), and prints the
+# medians side by side: the round trip as set and as measured, how long the
+# held-back bytes waited (the diagnostic log's figure and on the wire), and
+# the upload's wall time; the last columns are today's upload less the
+# pre-change one, in ms and in round trips (see commit_point_bench.py).
 # The path is two network namespaces joined by TUN devices, with a thread of
 # the driver delaying every packet by half the round trip each way: TCP runs
 # end to end, so acknowledgements come from the server. Needs root, ip and
