@@ -72,6 +72,8 @@ SYN, ACK, FIN, RST = 0x02, 0x10, 0x01, 0x04
 # Body segments larger than this are the bulk; the held-back bytes travel in
 # one TLS record of 16 bytes and its overhead (under 64 bytes).
 BULK = 100
+# Parts of one answer of the server reach the client closer together than this.
+BURST_GAP = 0.005
 DUE = re.compile(rb"last 16 bytes went once the server acknowledged the rest, (\d+) ms after "
                  rb"they were due")
 CLIENT_TO_SERVER, SERVER_TO_CLIENT = 0, 1
@@ -177,11 +179,13 @@ def upload_figures(trace):
     """Figures of the upload in one run's trace (milliseconds), or None.
 
     The upload is the connection that carried the most; sequence numbers are
-    taken from its SYNs, and only first sendings count. The request ends with
-    the last byte the client sent before the server's last data (after that
-    come only the client's closing records); the answer is the first data of
-    the server that acknowledges that end (the server's session tickets come
-    earlier)."""
+    taken from its SYNs, and only first sendings count. The program closes
+    the connection as soon as the answer came: the answer is the last burst
+    of the server's data before the client's FIN (the server sends without
+    waiting, so the parts of its answer arrive together), the request ends
+    with the last byte the client sent before that burst, and the answer
+    begins with the first data of the server that acknowledges that end
+    (the server's session tickets come earlier)."""
     sent = {}
     for packet in trace:
         if packet[1] == CLIENT_TO_SERVER:
@@ -194,33 +198,37 @@ def upload_figures(trace):
     syn_ack = next((p for p in packets if p[1] == SERVER_TO_CLIENT and p[3] & SYN), None)
     if syn is None or syn_ack is None:
         return None
+    close = next((p[0] for p in packets if p[1] == CLIENT_TO_SERVER and p[3] & (FIN | RST)),
+                 float("inf"))
 
     def relative(number, start):
         return (number - start) & 0xFFFFFFFF
 
-    data = []  # the client's data, first sendings: (time, start, end)
-    highest = 0
-    for p in packets:
-        if p[1] == CLIENT_TO_SERVER and p[6] > 0:
-            start = relative(p[4], syn[4])
-            if start + p[6] > highest:
-                data.append((p[0], start, start + p[6]))
-                highest = start + p[6]
-    answers = []  # the server's data, first sendings: (time, what it acknowledged)
-    highest = 0
-    for p in packets:
-        if p[1] == SERVER_TO_CLIENT and p[6] > 0:
-            start = relative(p[4], syn_ack[4])
-            if start + p[6] > highest:
-                answers.append((p[0], relative(p[5], syn[4])))
-                highest = start + p[6]
+    def first_sendings(direction, own, other):
+        kept = []  # (time, start, end, what it acknowledged)
+        highest = 0
+        for p in packets:
+            if p[1] == direction and p[6] > 0:
+                start = relative(p[4], own[4])
+                if start + p[6] > highest:
+                    kept.append((p[0], start, start + p[6], relative(p[5], other[4])))
+                    highest = start + p[6]
+        return kept
+
+    data = first_sendings(CLIENT_TO_SERVER, syn, syn_ack)
+    answers = [a for a in first_sendings(SERVER_TO_CLIENT, syn_ack, syn) if a[0] < close]
     if not data or not answers:
         return None
-    last_answer = answers[-1][0]
-    request_end = max(end for t, _, end in data if t < last_answer)
-    answer = next(t for t, acked in answers if acked >= request_end)
+    burst = len(answers) - 1
+    while burst > 0 and answers[burst][0] - answers[burst - 1][0] < BURST_GAP:
+        burst -= 1
+    before = [d for d in data if d[0] < answers[burst][0]]
+    if not before:
+        return None
+    request_end = before[-1][2]
+    answer = next((a[0] for a in answers if a[3] >= request_end), answers[burst][0])
     # The segment that ended the request, and the last full one before it.
-    final = next(d for d in data if d[2] == request_end)
+    final = before[-1]
     bulk = [d for d in data if d[2] - d[1] > BULK and d[0] <= final[0]]
     figures = {"syn": (syn_ack[0] - syn[0]) * 1000.0, "upload": (answer - syn[0]) * 1000.0,
                "rest_held": 0.0, "ack_held": None}
