@@ -180,6 +180,8 @@ size_t zudiag_upload_read(char *buffer, size_t size, size_t count, void *data) {
         if (watch->commitDueMs == 0) {
             watch->commitDueMs = start;
         }
+        int64_t moved = start;
+        int64_t least = -1;
         for (;;) {
             // The look at Cancel just before the last bytes would go.
             if (zudiag_progress_cancelled() != 0) {
@@ -191,7 +193,21 @@ size_t zudiag_upload_read(char *buffer, size_t size, size_t count, void *data) {
                 watch->commitUntold = unacknowledged < 0;
                 break;
             }
-            if (monotonic_ms() - start >= ZUDIAG_UPLOAD_COMMIT_WAIT_MS) {
+            int64_t now = monotonic_ms();
+            if (least < 0 || unacknowledged < least) {
+                least = unacknowledged;
+                moved = now;
+            }
+            // Nothing acknowledged for a while, waited long enough at one call,
+            // or too little taken (judged as the progress callback does, which
+            // stops the upload then): pause, so that libcurl reads what the
+            // server says and the progress callback looks.
+            bool moving =
+                !watch->pace.connected ||
+                zudiag_upload_pace_judge(&watch->pace, now, true, watch->bodySize,
+                                         watch->bodyOffset, unacknowledged) == ZUDIAG_UPLOAD_GOING;
+            if (!moving || now - moved >= ZUDIAG_UPLOAD_COMMIT_WAIT_MS ||
+                now - start >= ZUDIAG_UPLOAD_COMMIT_WAIT_MAX_MS) {
                 watch->waitingToCommit = true;
                 return CURL_READFUNC_PAUSE;
             }

@@ -35,12 +35,16 @@ constexpr long ZUDIAG_UPLOAD_TIMEOUT_SECONDS = 15 * 60;
 // The body's last bytes, held back until the server acknowledged the rest
 // (they hold the archive's gzip trailer).
 constexpr size_t ZUDIAG_UPLOAD_HELD_BYTES = 16;
-// How long the read callback itself waits for that acknowledgement (looking
-// at Cancel all the while) before it pauses the upload; the progress callback
-// resumes it once the acknowledgement came, but libcurl calls it only about
-// once a second while nothing moves. Waiting here first keeps the commit
-// point's cost at one round trip on any usual link, satellite ones included.
+// How long the read callback itself waits for that acknowledgement without
+// any byte being acknowledged (looking at Cancel all the while) before it
+// pauses the upload; while the server keeps acknowledging, it waits on, up to
+// ZUDIAG_UPLOAD_COMMIT_WAIT_MAX_MS at one call. The progress callback resumes
+// a paused upload once the acknowledgement came, but libcurl calls it only
+// about once a second while nothing moves: waiting here keeps the commit
+// point's cost at one round trip, also on a slow link whose deep queue takes
+// seconds to drain (the last acknowledgement comes while the callback waits).
 constexpr int64_t ZUDIAG_UPLOAD_COMMIT_WAIT_MS = 1000;
+constexpr int64_t ZUDIAG_UPLOAD_COMMIT_WAIT_MAX_MS = 30000;
 
 // Why the watch stopped an upload.
 enum zudiag_upload_stop : int {
@@ -129,10 +133,13 @@ void zudiag_upload_watch_body(zudiag_upload_watch *watch, const unsigned char *b
 // but its last ZUDIAG_UPLOAD_HELD_BYTES; those only once the connection's
 // socket has nothing left that the server did not acknowledge, and the
 // player did not cancel (nor a stop signal came) just before. Until then it
-// waits up to ZUDIAG_UPLOAD_COMMIT_WAIT_MS, looking at Cancel, then pauses
-// the upload (CURL_READFUNC_PAUSE). Cancel before the commit point aborts
-// (CURL_READFUNC_ABORT). When the socket's queue cannot be told, the last
-// bytes go without waiting (commitUntold).
+// waits, looking at Cancel, while the server keeps acknowledging (at most
+// ZUDIAG_UPLOAD_COMMIT_WAIT_MAX_MS), and pauses the upload
+// (CURL_READFUNC_PAUSE) after ZUDIAG_UPLOAD_COMMIT_WAIT_MS without any
+// acknowledgement, or at once when the server takes too little
+// (zudiag_upload_pace_judge; the progress callback then stops it). Cancel
+// before the commit point aborts (CURL_READFUNC_ABORT). When the socket's
+// queue cannot be told, the last bytes go without waiting (commitUntold).
 size_t zudiag_upload_read(char *buffer, size_t size, size_t count, void *watch);
 
 // The watch put on the handle, or null.

@@ -9,7 +9,7 @@ Run as a process:
 
     /usr/bin/python3 https_services.py --port PORT --dir DIR [--other-ca] [--http2]
                                        [--receive-buffer BYTES] [--bind ADDRESS]
-                                       [--bind-wait SECONDS] [--parent PID]
+                                       [--bind-wait SECONDS] [--parent PID] [--no-delay]
 
   PORT 0 picks a free port (the same one on both addresses). DIR receives:
     DIR/ca.pem             the CA that clients trust (set SSL_CERT_FILE to it)
@@ -35,7 +35,10 @@ Run as a process:
   answered over HTTP/2. With --receive-buffer the listening sockets get that
   SO_RCVBUF, so that a request the server stops reading stalls its sender soon.
   With --bind the services listen on that one address instead of the two
-  loopback addresses (a namespace's own address, in namespace tests).
+  loopback addresses (a namespace's own address, in namespace tests). With
+  --no-delay every connection sends at once what is written (TCP_NODELAY, as
+  web servers do), so an answer written in parts does not wait for the
+  client's acknowledgement of its first part (benchmarks that time answers).
   Existing certificates in DIR are reused. The process stops within about a
   second on SIGTERM or SIGINT, when its parent (--parent) dies, and after 15 minutes.
 
@@ -389,7 +392,8 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, address, family, family_name, context, state_dir, receive_buffer=0):
+    def __init__(self, address, family, family_name, context, state_dir, receive_buffer=0,
+                 no_delay=False):
         self.address_family = family
         self.family_name = family_name
         self.context = context
@@ -400,6 +404,9 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         if receive_buffer:
             # Before listen, so that accepted connections inherit it.
             self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        if no_delay:
+            # Accepted connections inherit it on Linux.
+            self.socket.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.server_bind()
         self.server_activate()
 
@@ -440,7 +447,7 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         pass  # a client going away mid-answer is normal in these tests
 
 
-def _bind_pair(port, context, state_dir, bind_wait, receive_buffer, bind=None):
+def _bind_pair(port, context, state_dir, bind_wait, receive_buffer, bind=None, no_delay=False):
     deadline = time.monotonic() + bind_wait
     while True:
         v4 = None
@@ -449,12 +456,12 @@ def _bind_pair(port, context, state_dir, bind_wait, receive_buffer, bind=None):
                 family = socket.AF_INET6 if ":" in bind else socket.AF_INET
                 address = (bind, port, 0, 0) if family == socket.AF_INET6 else (bind, port)
                 return (_Server(address, family, "ipv6" if family == socket.AF_INET6 else "ipv4",
-                                context, state_dir, receive_buffer),)
+                                context, state_dir, receive_buffer, no_delay),)
             v4 = _Server(("127.0.0.1", port), socket.AF_INET, "ipv4", context, state_dir,
-                         receive_buffer)
+                         receive_buffer, no_delay)
             actual = v4.server_address[1]
             v6 = _Server(("::1", actual, 0, 0), socket.AF_INET6, "ipv6", context, state_dir,
-                         receive_buffer)
+                         receive_buffer, no_delay)
             return v4, v6
         except OSError:
             if v4 is not None:
@@ -475,7 +482,7 @@ def _die_with_parent(parent):
 
 
 def serve(port, state_dir, other_ca, bind_wait, parent, http2=False, receive_buffer=0,
-          bind=None):
+          bind=None, no_delay=False):
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: _stop.set())
     _die_with_parent(parent)
@@ -491,7 +498,7 @@ def serve(port, state_dir, other_ca, bind_wait, parent, http2=False, receive_buf
                             os.path.join(cert_dir, "server.key"))
     if http2:
         context.set_alpn_protocols(["h2", "http/1.1"])
-    servers = _bind_pair(port, context, state_dir, bind_wait, receive_buffer, bind)
+    servers = _bind_pair(port, context, state_dir, bind_wait, receive_buffer, bind, no_delay)
     threads = [threading.Thread(target=s.serve_forever, kwargs={"poll_interval": 0.2},
                                 daemon=True) for s in servers]
     for t in threads:
@@ -527,12 +534,12 @@ class HttpsServices:
     other_ca: present a certificate from a second CA that clients do not trust.
     http2: also offer HTTP/2 (ALPN). receive_buffer: SO_RCVBUF of the listening
     sockets (0: the system's default). bind: the one address to listen on
-    instead of the loopback addresses.
+    instead of the loopback addresses. no_delay: TCP_NODELAY on every connection.
     config: the initial config.json content.
     """
 
     def __init__(self, port=0, directory=None, other_ca=False, config=None, http2=False,
-                 receive_buffer=0, bind=None):
+                 receive_buffer=0, bind=None, no_delay=False):
         self._own_dir = directory is None
         self.dir = directory or tempfile.mkdtemp(prefix="qdt-https-")
         self.requested_port = int(port)
@@ -540,6 +547,7 @@ class HttpsServices:
         self.http2 = http2
         self.receive_buffer = int(receive_buffer)
         self.bind = bind
+        self.no_delay = no_delay
         self.process = None
         self.port = None
         if config is not None:
@@ -574,6 +582,8 @@ class HttpsServices:
             args += ["--receive-buffer", str(self.receive_buffer)]
         if self.bind:
             args += ["--bind", self.bind]
+        if self.no_delay:
+            args.append("--no-delay")
         # Whatever goes wrong on the way, nothing is left running (and an own
         # directory is removed) before the error reaches the caller.
         try:
@@ -654,13 +664,15 @@ def main(argv):
                         help="SO_RCVBUF of the listening sockets")
     parser.add_argument("--bind", default=None,
                         help="listen on this one address instead of 127.0.0.1 and ::1")
+    parser.add_argument("--no-delay", action="store_true",
+                        help="TCP_NODELAY on every connection")
     parser.add_argument("--bind-wait", type=float, default=0.0,
                         help="keep retrying a busy port for this many seconds")
     parser.add_argument("--parent", type=int, default=0,
                         help="stop when this process is no longer the parent")
     args = parser.parse_args(argv)
     serve(args.port, args.dir, args.other_ca, args.bind_wait, args.parent, args.http2,
-          args.receive_buffer, args.bind)
+          args.receive_buffer, args.bind, args.no_delay)
     return 0
 
 

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -326,6 +327,44 @@ TEST_F(UploadWatch, LastBytesWaitUntilTheRestIsAcknowledged) {
     EXPECT_FALSE(upload.watch.cancelled);
     EXPECT_TRUE(upload.watch.pace.takenWhole);
     curl_easy_cleanup(upload.watch.handle);
+}
+
+TEST_F(UploadWatch, LastBytesGoOnceAQueueThatKeepsDrainingIsAcknowledged) {
+    // A slow link with a deep queue: the server takes 4 KiB every 100 ms, so
+    // the rest is acknowledged bit by bit over more than a second. The read
+    // callback waits as long as acknowledgements come, and the last bytes go
+    // as soon as the last one came (a paused upload would resume only at
+    // libcurl's next progress call, up to a second later).
+    BodyOverLoopback upload(60 * 1000);
+    ASSERT_GE(upload.link.receiver.fd, 0);
+    std::string got;
+    std::thread server([&] {
+        char buffer[4096];
+        int64_t deadline = now_ms() + 10 * kSecond;
+        while (got.size() < upload.body.size() && now_ms() < deadline) {
+            struct pollfd p = {upload.link.receiver.fd, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                ssize_t n = read(upload.link.receiver.fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    break;
+                }
+                got.append(buffer, (size_t)n);
+            }
+            struct timespec pause {
+                0, 100 * 1000 * 1000
+            };
+            nanosleep(&pause, nullptr);
+        }
+    });
+    int64_t start = now_ms();
+    EXPECT_EQ(upload.send_what_goes(), 0u);
+    int64_t waited = now_ms() - start;
+    server.join();
+    EXPECT_TRUE(upload.watch.committed);
+    EXPECT_FALSE(upload.watch.waitingToCommit);
+    EXPECT_EQ(got, upload.body);
+    // The queue did take longer to drain than the wait without acknowledgement.
+    EXPECT_GT(waited, ZUDIAG_UPLOAD_COMMIT_WAIT_MS);
 }
 
 TEST_F(UploadWatch, CancelBeforeTheCommitPointKeepsTheLastBytes) {
