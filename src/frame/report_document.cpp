@@ -14,7 +14,6 @@ cJSON *g_failurePayload = nullptr;
 zudiag_collector_fn g_slotPfn[ZUDIAG_MAX_COLLECTORS];
 const char *g_slotName[ZUDIAG_MAX_COLLECTORS];
 int g_nextSlot = 0;
-zudiag_sender_fn g_senderPfn = nullptr;
 
 #if defined(__APPLE__)
 const char *const g_zudiagPlatformTarget = "macOS";
@@ -100,12 +99,6 @@ void zudiag_register_collector(zudiag_collector_fn collector, const char *name) 
     g_nextSlot++;
 }
 
-void zudiag_register_sender(zudiag_sender_fn sender) {
-    if (g_senderPfn == nullptr) {
-        g_senderPfn = sender;
-    }
-}
-
 namespace {
 
 // Appends {"name": <name>, "result": "%08X"} to "errors"; the name is referenced.
@@ -159,17 +152,6 @@ int zudiag_collect() {
         }
     }
     return 0;
-}
-
-int zudiag_send_and_cleanup(const zudiag_runtime_args &options) {
-    if (g_senderPfn == nullptr) {
-        fputs("No sender registered (programmer error)\n", stderr);
-        return 1;
-    }
-    int status = g_senderPfn(g_payload, options);
-    zudiag_release_payload();
-    zudiag_output_reset();
-    return status;
 }
 
 void zudiag_release_payload() {

@@ -1,16 +1,11 @@
 // The report document and the collector registry.
 #pragma once
 
-#include "frame/runtime_args.h"
-
 #include <cjson/cJSON.h>
 #include <cstdint>
 
 // A collector fills the empty object it is given and returns 0 or a failure code.
 typedef int32_t (*zudiag_collector_fn)(cJSON *result);
-// The sender receives the document's root and the run's options and returns
-// the process exit status.
-typedef int (*zudiag_sender_fn)(cJSON *payload, const zudiag_runtime_args &options);
 
 constexpr int ZUDIAG_MAX_COLLECTORS = 32;
 
@@ -22,7 +17,6 @@ extern cJSON *g_failurePayload;             // "errors"
 extern zudiag_collector_fn g_slotPfn[ZUDIAG_MAX_COLLECTORS];
 extern const char *g_slotName[ZUDIAG_MAX_COLLECTORS];
 extern int g_nextSlot;
-extern zudiag_sender_fn g_senderPfn;
 
 // Platform facts written into "platform".
 extern const char *const g_zudiagPlatformTarget;
@@ -38,8 +32,6 @@ extern int64_t g_zudiagRunStarted;
 int zudiag_init();
 int zudiag_comptime_platform();
 void zudiag_register_collector(zudiag_collector_fn collector, const char *name);
-void zudiag_register_sender(zudiag_sender_fn sender);
 int zudiag_collect();
-int zudiag_send_and_cleanup(const zudiag_runtime_args &options);
 // Frees the document and clears the pointers into it.
 void zudiag_release_payload();

@@ -381,8 +381,6 @@ TEST_F(LogTest, ResetEmptiesTheLog) {
 namespace {
 
 std::vector<std::string> g_calls;
-int g_senderCalls = 0;
-std::string g_documentSeenBySender;
 
 int32_t collector_ok(cJSON *result) {
     g_calls.push_back("ok");
@@ -408,17 +406,6 @@ int32_t collector_slow(cJSON *) {
     }
     return 0;
 }
-int first_sender(cJSON *payload, const zudiag_runtime_args &) {
-    g_senderCalls++;
-    char *text = cJSON_PrintUnformatted(payload);
-    g_documentSeenBySender = text;
-    cJSON_free(text);
-    return 42;
-}
-int second_sender(cJSON *, const zudiag_runtime_args &) {
-    return 99;
-}
-
 std::string document_text() {
     char *text = cJSON_PrintUnformatted(g_payload);
     std::string s = text;
@@ -432,13 +419,10 @@ class RegistryTest : public testing::Test {
   protected:
     void SetUp() override {
         g_calls.clear();
-        g_senderCalls = 0;
-        g_senderPfn = nullptr;
         ASSERT_EQ(zudiag_init(), 0);
     }
     void TearDown() override {
         zudiag_release_payload();
-        g_senderPfn = nullptr;
         zudiag_output_reset();
     }
 };
@@ -504,29 +488,6 @@ TEST_F(RegistryTest, ThirtyThirdRegistrationIsRefused) {
     EXPECT_EQ(g_nextSlot, ZUDIAG_MAX_COLLECTORS);
     zudiag_collect();
     EXPECT_EQ(g_calls, std::vector<std::string>(ZUDIAG_MAX_COLLECTORS, "counted"));
-}
-
-TEST_F(RegistryTest, FirstSenderWinsAndCleanupTearsDown) {
-    zudiag_register_sender(first_sender);
-    zudiag_register_sender(second_sender);
-    zudiag_register_collector(collector_ok, "ok");
-    zudiag_collect();
-    EXPECT_EQ(zudiag_send_and_cleanup(zudiag_runtime_args{}), 42);
-    EXPECT_EQ(g_senderCalls, 1);
-    EXPECT_EQ(g_documentSeenBySender,
-              R"({"platform":{},"results":{"ok":{"value":"kept"}},"errors":[]})");
-    EXPECT_EQ(g_payload, nullptr);
-    EXPECT_EQ(g_diagnosticsPayload, nullptr);
-    EXPECT_EQ(log_text(), "");
-}
-
-TEST_F(RegistryTest, NoSenderGivesOneAndKeepsTheDocument) {
-    zudiag_output("kept\n");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_send_and_cleanup(zudiag_runtime_args{}), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "No sender registered (programmer error)\n");
-    EXPECT_NE(g_payload, nullptr);
-    EXPECT_EQ(log_text(), "kept\n");
 }
 
 TEST_F(RegistryTest, InitEmptiesLogAndRegistry) {
