@@ -27,48 +27,51 @@ TEST(Upload, OutcomeOfEachEnding) {
     }
     EnvGuard no_proxy("NO_PROXY", "*");
     EnvGuard no_proxy_lower("no_proxy", "*");
-    {
-        QdtHttpsServices services;
-        std::string error;
-        ASSERT_TRUE(services.start(std::atoi(ZUDIAG_TEST_PORT), false, &error)) << error;
-        EnvGuard cert("SSL_CERT_FILE", services.ca_file().c_str());
-        struct Case {
-            const char *config;
-            long status;
-            bool delivered;
-        } cases[] = {
-            {"{}", 200, true},
-            {"{\"envelope\": {\"status\": 503}}", 503, false},
-            {"{\"envelope\": {\"status\": 413}}", 413, false},
-        };
-        for (const Case &c : cases) {
-            SCOPED_TRACE(c.config);
-            services.configure(c.config);
-            zudiag_output_reset();
-            const int before = services.request_count();
-            const zudiag_upload_outcome outcome = upload(kEnvelope);
-            EXPECT_TRUE(outcome.attempted);
-            EXPECT_EQ(outcome.status, c.status);
-            EXPECT_EQ(outcome.result, CURLE_OK);
-            EXPECT_FALSE(outcome.cancelled);
-            EXPECT_EQ(zudiag_upload_delivered(outcome), c.delivered);
-            // The envelope arrived whole and unchanged; the log names the caller.
-            ASSERT_EQ(services.request_count(), before + 1);
-            EXPECT_EQ(services.request_body(before + 1), kEnvelope);
-            size_t length = 0;
-            const std::string log = zudiag_get_output_buffer(&length);
-            EXPECT_NE(log.find("upload_test: HTTP " + std::to_string(c.status) + ", response: "),
-                      std::string::npos)
-                << log;
-        }
+    QdtHttpsServices services;
+    std::string error;
+    ASSERT_TRUE(services.start(std::atoi(ZUDIAG_TEST_PORT), false, &error)) << error;
+    EnvGuard cert("SSL_CERT_FILE", services.ca_file().c_str());
+    struct Case {
+        const char *config;
+        long status;
+        bool delivered;
+    } cases[] = {
+        {"{}", 200, true},
+        {"{\"envelope\": {\"status\": 503}}", 503, false},
+        {"{\"envelope\": {\"status\": 413}}", 413, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.config);
+        services.configure(c.config);
+        zudiag_output_reset();
+        const int before = services.request_count();
+        const zudiag_upload_outcome outcome = upload(kEnvelope);
+        EXPECT_TRUE(outcome.attempted);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(outcome.result, CURLE_OK);
+        EXPECT_FALSE(outcome.cancelled);
+        EXPECT_EQ(zudiag_upload_delivered(outcome), c.delivered);
+        // The envelope arrived whole and unchanged; the log names the caller.
+        ASSERT_EQ(services.request_count(), before + 1);
+        EXPECT_EQ(services.request_body(before + 1), kEnvelope);
+        size_t length = 0;
+        const std::string log = zudiag_get_output_buffer(&length);
+        EXPECT_NE(log.find("upload_test: HTTP " + std::to_string(c.status) + ", response: "),
+                  std::string::npos)
+            << log;
     }
-    // Nobody listens any more: no answer, and libcurl says why.
+    // The server closes the connection without an answer: no status, and
+    // libcurl's result says how it ended.
+    services.configure("{\"envelope\": {\"close\": true}}");
+    zudiag_output_reset();
     const zudiag_upload_outcome outcome = upload(kEnvelope);
     EXPECT_TRUE(outcome.attempted);
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.result, CURLE_COULDNT_CONNECT);
-    EXPECT_FALSE(outcome.takenWhole);
-    EXPECT_FALSE(zudiag_upload_delivered(outcome));
+    EXPECT_NE(outcome.result, CURLE_OK);
+    EXPECT_FALSE(outcome.cancelled);
+    size_t length = 0;
+    const std::string log = zudiag_get_output_buffer(&length);
+    EXPECT_NE(log.find("upload_test: curl_easy_perform failed: "), std::string::npos) << log;
 }
 
 TEST(Upload, TakenWholeWithoutAnAnswerCountsAsDelivered) {
