@@ -8,12 +8,6 @@
 
 namespace {
 
-bool g_told = false;
-
-} // namespace
-
-namespace {
-
 void tell_line(const char *format, va_list args) {
     vfprintf(stderr, format, args);
     fputc('\n', stderr);
@@ -37,13 +31,4 @@ void zudiag_run_end(const char *format, ...) {
     va_start(args, format);
     tell_line(format, args);
     va_end(args);
-    g_told = true;
-}
-
-bool zudiag_run_end_told() {
-    return g_told;
-}
-
-void zudiag_run_end_reset() {
-    g_told = false;
 }

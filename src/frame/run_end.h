@@ -15,9 +15,3 @@ void zudiag_run_end(const char *format, ...) __attribute__((format(printf, 1, 2)
 // standard error while the run goes on, after taking the terminal progress
 // line away, and flushes it.
 void zudiag_tell(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-// True once the closing line was written.
-bool zudiag_run_end_told();
-
-// For tests: forgets that it was written.
-void zudiag_run_end_reset();

@@ -1,4 +1,6 @@
-// Process entry: one straight run from option parsing to the sender's status.
+// Process entry: one straight run from option parsing to the exit status.
+// The rooms below decide and return what came of each step; the entry
+// sequences them and alone tells the player (through tool_telling).
 #include "desktop/dialogs.h"
 #include "desktop/progress_display.h"
 #include "evidence/log_collectors.h"
@@ -8,9 +10,11 @@
 #include "frame/runtime_args.h"
 #include "frame/stop_signals.h"
 #include "network/tracert_socket.h"
+#include "programs/tool_telling.h"
 #include "report/delivery.h"
 #include "report/run_evidence.h"
 #include "report/sender.h"
+#include "report/upload.h"
 
 #include <csignal>
 #include <ctime>
@@ -23,14 +27,39 @@ int exit_status(int status) {
     return stop != 0 ? 128 + stop : status;
 }
 
-// The closing line of a run that ended before anything was sent.
-void tell_stopped(const char *what_was_not_done) {
-    int stop = zudiag_stop_signal();
-    if (stop != 0) {
-        zudiag_run_end("Stopped by %s: %s.", zudiag_stop_signal_name(stop), what_was_not_done);
-    } else {
-        zudiag_run_end("Cancelled: %s.", what_was_not_done);
+// -resend: the reports that earlier runs kept, and nothing else; with
+// -nosend only listed in the diagnostic log. Returns the exit status.
+int resend_kept(const zudiag_runtime_args &options) {
+    if (!zudiag_should_send(options)) {
+        // -nosend: nothing leaves the computer and nothing is removed.
+        zudiag_tell_resend_listed(zudiag_delivery_list_kept());
+        return 0;
     }
+    zudiag_kept_run run = zudiag_kept_run::resend;
+    const zudiag_delivery_tally tally =
+        zudiag_delivery_send_kept(run, zudiag_upload_envelope, zudiag_tell_kept_event, &run);
+    zudiag_progress_finish();
+    zudiag_tell_resend(tally);
+    return tally.exitStatus;
+}
+
+// After the run's own upload: its ID on standard output at once, then the
+// kept reports of earlier runs when they may follow, then what came of it.
+int conclude_upload(const zudiag_runtime_args &options, const zudiag_sender_outcome &sent) {
+    const zudiag_own_delivery &own = sent.delivery;
+    if (own.end == zudiag_own_end::cancelled) {
+        zudiag_progress_finish();
+        zudiag_tell_stopped("nothing was sent and nothing was kept");
+        return sent.exitStatus;
+    }
+    zudiag_tell_report_id(sent.reportId);
+    if (zudiag_delivery_kept_may_follow(own)) {
+        zudiag_kept_run run = zudiag_kept_run::after_own_upload;
+        zudiag_delivery_send_kept(run, zudiag_upload_envelope, zudiag_tell_kept_event, &run);
+    }
+    zudiag_progress_finish();
+    zudiag_tell_own_delivery(options, sent.reportId, own);
+    return sent.exitStatus;
 }
 
 } // namespace
@@ -58,7 +87,7 @@ int main(int argc, char **argv) {
     // player consented when each was made; no collector runs.
     if (zudiag_resend_only(options)) {
         zudiag_progress_start(renderer);
-        int status = zudiag_delivery_resend_only(options);
+        int status = resend_kept(options);
         zudiag_progress_finish();
         zudiag_output_reset();
         return exit_status(status);
@@ -67,7 +96,7 @@ int main(int argc, char **argv) {
     if (!headless &&
         !zudiag_dialog_ok_cancel(g_zudiagConsentTitle, g_zudiagConsentText, ZUDIAG_CONSENT_WIDTH)) {
         if (zudiag_stop_signal() != 0) {
-            tell_stopped("nothing was collected or sent");
+            zudiag_tell_stopped("nothing was collected or sent");
         } else {
             zudiag_run_end("Consent not given: nothing was collected or sent.");
         }
@@ -113,23 +142,29 @@ int main(int argc, char **argv) {
     if (zudiag_progress_cancelled()) {
         zudiag_progress_finish();
         zudiag_output_reset();
-        tell_stopped("nothing was sent and nothing was kept");
+        zudiag_tell_stopped("nothing was sent and nothing was kept");
         return exit_status(0);
     }
 
-    int status = zudiag_curl_sender(evidence, options);
+    zudiag_sender_outcome sent;
+    const int status = zudiag_curl_sender(evidence, options, &sent);
     zudiag_output_reset();
+    switch (sent.end) {
+    case zudiag_sender_end::uploaded:
+        return exit_status(conclude_upload(options, sent));
+    case zudiag_sender_end::not_sent:
+        zudiag_tell_not_sent(options, sent.written);
+        zudiag_progress_finish();
+        return exit_status(sent.exitStatus);
+    case zudiag_sender_end::not_made:
+        break;
+    }
     zudiag_progress_finish();
-    if (!zudiag_run_end_told()) {
-        if (zudiag_progress_cancelled()) {
-            tell_stopped("nothing was sent and nothing was kept");
-        } else {
-            // One of the sender's own steps failed (see the exit statuses).
-            zudiag_run_end("The report could not be made or sent (exit status %d): nothing was "
-                           "sent. Run this tool again; if it keeps failing, tell support staff "
-                           "this number.",
-                           status);
-        }
+    if (status == 0 && zudiag_progress_cancelled()) {
+        zudiag_tell_stopped("nothing was sent and nothing was kept");
+    } else {
+        // One of the sender's own steps failed (see the exit statuses).
+        zudiag_tell_not_made(status);
     }
     return exit_status(status);
 }

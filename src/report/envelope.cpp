@@ -353,31 +353,12 @@ CURLcode zudiag_post_envelope(CURL *handle, const unsigned char *body, size_t si
     return result;
 }
 
-int zudiag_send_sentry_envelope(CURL *handle, struct curl_slist *header_list, unsigned char *region,
-                                size_t room, const char *head, ssize_t head_length,
-                                size_t archive_length, zudiag_response_buffer *response,
-                                long *status) {
-    if (status != nullptr) {
-        *status = 0;
+unsigned char *zudiag_envelope_place_head(unsigned char *region, size_t room, const char *head,
+                                          size_t head_length) {
+    if (region == nullptr || head == nullptr || head_length > room) {
+        return nullptr;
     }
-    if (status == nullptr || handle == nullptr || region == nullptr || head == nullptr ||
-        response == nullptr || head_length < 0 || (size_t)head_length > room) {
-        curl_slist_free_all(header_list);
-        if (handle != nullptr) {
-            curl_easy_cleanup(handle);
-        }
-        return -1;
-    }
-
-    unsigned char *body = region + room - (size_t)head_length;
-    memmove(body, head, (size_t)head_length);
-    zudiag_post_envelope(handle, body, (size_t)head_length + archive_length, response, status,
-                         "zudiag_send_sentry_envelope");
-
-    free(response->text);
-    response->text = nullptr;
-    response->length = 0;
-    curl_slist_free_all(header_list);
-    curl_easy_cleanup(handle);
-    return 0;
+    unsigned char *body = region + room - head_length;
+    memmove(body, head, head_length);
+    return body;
 }

@@ -1,4 +1,4 @@
-// The error-report envelope: event label, envelope head, upload request and upload.
+// The error-report envelope: event label, envelope head, the upload request and its post.
 #pragma once
 
 #include "frame/runtime_args.h"
@@ -9,7 +9,6 @@
 
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -81,8 +80,8 @@ int zudiag_envelope_build_head(const zudiag_envelope_values *values, char *head,
 // Configures handle for the envelope upload to the error-report server:
 // URL, POST, time-outs, TLS settings, the two request headers, the response
 // accumulator as write target and the optional header callback and data.
-// Returns the header list (the caller's until it is handed to
-// zudiag_send_sentry_envelope), or null when it could not be built.
+// Returns the header list (the caller's to free once the transfer ended), or
+// null when it could not be built. The upload (report/upload.h) does all this.
 struct curl_slist *zudiag_prepare_sentry_envelope_request(CURL *handle, const char *key,
                                                           zudiag_response_buffer *response,
                                                           curl_write_callback header_callback,
@@ -104,13 +103,9 @@ size_t zudiag_envelope_log_header(char *data, size_t size, size_t count, void *u
 CURLcode zudiag_post_envelope(CURL *handle, const unsigned char *body, size_t size,
                               zudiag_response_buffer *response, long *status, const char *caller);
 
-// Copies the head to region + room - head_length, so that it ends where the
-// archive begins, and posts head and archive as one body. Always releases the
-// handle and the header list. Returns 0 when the upload was attempted (the
-// HTTP status, 0 without a response, is in *status and the response text has
-// been freed) and -1 when the inputs were refused (the response text is then
-// still the caller's).
-int zudiag_send_sentry_envelope(CURL *handle, struct curl_slist *header_list, unsigned char *region,
-                                size_t room, const char *head, ssize_t head_length,
-                                size_t archive_length, zudiag_response_buffer *response,
-                                long *status);
+// Copies the head (head_length bytes) to region + room - head_length, so
+// that it ends where the archive begins at region + room: head and archive
+// are then one envelope, the body of the upload. Returns where it begins, or
+// null when the head does not fit the room (or region or head is missing).
+unsigned char *zudiag_envelope_place_head(unsigned char *region, size_t room, const char *head,
+                                          size_t head_length);

@@ -3,13 +3,13 @@
 #include "frame/output_log.h"
 #include "frame/progress.h"
 #include "frame/replace_file.h"
-#include "frame/run_end.h"
 #include "frame/runtime_args.h"
 #include "report/delivery.h"
 #include "report/envelope.h"
 #include "report/net_tags.h"
 #include "report/report_plan.h"
 #include "report/run_facts.h"
+#include "report/upload.h"
 #include "transport/https_transport.h"
 
 #include "zudiag_build_config.h"
@@ -126,7 +126,9 @@ int zudiag_write_report_to_output_path(const zudiag_runtime_args &options, const
     return 0;
 }
 
-int zudiag_curl_sender(const zudiag_run_evidence &evidence, const zudiag_runtime_args &options) {
+int zudiag_curl_sender(const zudiag_run_evidence &evidence, const zudiag_runtime_args &options,
+                       zudiag_sender_outcome *outcome) {
+    *outcome = zudiag_sender_outcome{};
     SenderResources held;
     held.handle = curl_easy_init();
     if (held.handle == nullptr) {
@@ -182,26 +184,16 @@ int zudiag_curl_sender(const zudiag_run_evidence &evidence, const zudiag_runtime
         return 0;
     }
     const int written = zudiag_write_report_to_output_path(options, region, packed.length);
+    outcome->written = written;
     // A file that could not be written makes the run end with
     // ZUDIAG_EXIT_OUTPUT_FAILED, unless the upload's own status says more.
     const bool output_failed = written < 0;
 
     if (!zudiag_should_send(options)) {
         zudiag_output("zudiag_curl_macos_sender: -nosend given, skipping upload\n");
-        if (written == 0) {
-            zudiag_run_end("Not sent (-nosend): the report was written to %s.",
-                           zudiag_get_output_path(options));
-        } else if (written < 0 && zudiag_get_output_path(options) != nullptr) {
-            zudiag_run_end("Not sent (-nosend), and the report could not be written to %s.",
-                           zudiag_get_output_path(options));
-        } else if (written < 0) {
-            // The path was refused when the options were read.
-            zudiag_run_end("Not sent (-nosend), and no report file was written.");
-        } else {
-            zudiag_run_end("Not sent (-nosend): the report was made and dropped; add -output "
-                           "FILE to keep it in a file.");
-        }
-        return output_failed ? ZUDIAG_EXIT_OUTPUT_FAILED : 0;
+        outcome->end = zudiag_sender_end::not_sent;
+        outcome->exitStatus = output_failed ? ZUDIAG_EXIT_OUTPUT_FAILED : 0;
+        return 0;
     }
 
     char report_id[ZUDIAG_REPORT_ID_SIZE];
@@ -228,28 +220,42 @@ int zudiag_curl_sender(const zudiag_run_evidence &evidence, const zudiag_runtime
     values.tracert = evidence.tracert.get();
     values.driver = zudiag_net_driver_of(values.tracert);
 
-    zudiag_upload_watch watch{};
-    long status = 0;
-    size_t head_length = 0;
+    // Each try sets up a transfer of its own (report/upload); the one made
+    // above only showed early that it can be made.
+    curl_slist_free_all(held.headers);
+    held.headers = nullptr;
+    curl_easy_cleanup(held.handle);
+    held.handle = nullptr;
+    release_accumulator(&held.response);
+
+    zudiag_upload_outcome upload{};
+    const unsigned char *body = nullptr;
+    size_t body_size = 0;
     for (int tries_left = kSmallerTries;; tries_left--) {
         values.archiveLength = packed.length;
         char head[ZUDIAG_ENVELOPE_HEAD_ROOM];
+        size_t head_length = 0;
         if (zudiag_envelope_build_head(&values, head, sizeof head, &head_length) != 0) {
             return 9;
         }
-        // The upload releases the handle and the header list whatever happens.
-        CURL *handle = held.handle;
-        struct curl_slist *headers = held.headers;
-        held.handle = nullptr;
-        held.headers = nullptr;
-        zudiag_upload_watch_attach(handle, &watch, nullptr);
-        if (zudiag_send_sentry_envelope(handle, headers, held.report, ZUDIAG_ENVELOPE_HEAD_ROOM,
-                                        head, (ssize_t)head_length, packed.length, &held.response,
-                                        &status) != 0) {
+        // The head goes in front of the archive: one body.
+        const unsigned char *placed =
+            zudiag_envelope_place_head(held.report, ZUDIAG_ENVELOPE_HEAD_ROOM, head, head_length);
+        if (placed == nullptr) {
             return 10;
         }
-        held.response.text = nullptr;
-        if (status != 413 || zudiag_upload_cancel_came(&watch) || tries_left == 0) {
+        const zudiag_upload_outcome attempt = zudiag_upload_envelope(
+            placed, head_length + packed.length, nullptr, "zudiag_send_sentry_envelope");
+        if (!attempt.attempted && body == nullptr) {
+            return 1; // no transfer for the first try
+        }
+        if (!attempt.attempted) {
+            break; // no transfer for a smaller try: the 413 stands
+        }
+        upload = attempt;
+        body = placed;
+        body_size = head_length + packed.length;
+        if (upload.status != 413 || upload.cancelled || upload.cancelledLate || tries_left == 0) {
             break;
         }
         // Too large for the server: the newest part of the logs within half
@@ -262,26 +268,19 @@ int zudiag_curl_sender(const zudiag_run_evidence &evidence, const zudiag_runtime
         if (zudiag_report_pack_within(evidence, facts_json.get(), region, smaller, &packed) != 0) {
             break;
         }
-        held.handle = curl_easy_init();
-        if (held.handle == nullptr || !make_accumulator(&held.response, kResponseInitialSize)) {
-            break;
-        }
-        held.headers = zudiag_prepare_sentry_envelope_request(
-            held.handle, ZUDIAG_SENTRY_KEY, &held.response, zudiag_envelope_log_header, nullptr);
-        if (held.headers == nullptr) {
-            break;
-        }
         zudiag_output("zudiag_curl_sender: sending the smaller report (%zu bytes) under the same "
                       "id\n",
                       packed.length);
     }
 
-    // The envelope as it went out: the head ends where the archive begins.
-    unsigned char *report = held.report;
-    held.report = nullptr;
-    int exit_status = zudiag_delivery_conclude_owned(options, report_id, report,
-                                                     ZUDIAG_ENVELOPE_HEAD_ROOM - head_length,
-                                                     head_length + packed.length, status, &watch);
-    return exit_status == 0 && output_failed && !watch.cancelled ? ZUDIAG_EXIT_OUTPUT_FAILED
-                                                                 : exit_status;
+    // Delivery decides what becomes of the envelope as it went out (a 413
+    // that stands is never kept, so its bytes no longer matter).
+    outcome->end = zudiag_sender_end::uploaded;
+    memcpy(outcome->reportId, report_id, sizeof outcome->reportId);
+    outcome->delivery = zudiag_delivery_settle_own(report_id, body, body_size, upload);
+    const int exit_status = outcome->delivery.exitStatus;
+    outcome->exitStatus = exit_status == 0 && output_failed && !upload.cancelled
+                              ? ZUDIAG_EXIT_OUTPUT_FAILED
+                              : exit_status;
+    return 0;
 }

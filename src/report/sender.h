@@ -1,8 +1,10 @@
-// The report sender: packs the evidence, uploads it and turns the outcome
-// into the process exit status.
+// The report sender: packs the evidence, writes the -output file, uploads
+// the report and has delivery settle it; it returns what came of it, and the
+// program's entry tells the player.
 #pragma once
 
 #include "frame/runtime_args.h"
+#include "report/delivery.h"
 #include "report/run_evidence.h"
 
 #include <cstddef>
@@ -13,15 +15,39 @@ constexpr size_t ZUDIAG_REPORT_ID_SIZE = 48;
 // Where the sender draws the identifier's random bytes ("/dev/urandom").
 extern const char *g_zudiagRandomSourcePath;
 
-// Packs the run's evidence with its facts, writes the -output file, and unless
-// -nosend uploads the report and hands the outcome to delivery. Returns 0 to
-// 10 for its own steps (0 too when the player cancelled while it packed), or
-// the result of zudiag_http_to_exit_code once the upload was attempted.
-int zudiag_curl_sender(const zudiag_run_evidence &evidence, const zudiag_runtime_args &options);
-
 // Exit status of a run whose -output file could not be written (EX_CANTCREAT)
 // when the upload, if any, was accepted; a failed upload's status wins.
 constexpr int ZUDIAG_EXIT_OUTPUT_FAILED = 73;
+
+// How far the sender came.
+enum class zudiag_sender_end {
+    not_made, // one of its own steps failed, or the player cancelled before the upload
+    not_sent, // -nosend: made (and written to the -output file when asked) but not sent
+    uploaded, // the upload was attempted; delivery settled it
+};
+
+// What the sender came to.
+struct zudiag_sender_outcome {
+    zudiag_sender_end end = zudiag_sender_end::not_made;
+    // The -output file: 1 none was asked for, 0 written, -1 not written
+    // (zudiag_write_report_to_output_path said why on standard error).
+    int written = 1;
+    char reportId[ZUDIAG_REPORT_ID_SIZE] = ""; // uploaded: the report's ID
+    zudiag_own_delivery delivery;              // uploaded: what delivery made of it
+    // not_sent, uploaded: the run's exit status: the upload's (0 when
+    // delivered or cancelled), else ZUDIAG_EXIT_OUTPUT_FAILED when the file
+    // was not written.
+    int exitStatus = 0;
+};
+
+// Packs the run's evidence and facts, writes the -output file, then, unless
+// -nosend, uploads the report (packed again within half its size after a
+// 413, at most twice more) and has delivery settle it
+// (zudiag_delivery_settle_own). Returns 0 (the player's cancel while it
+// packed included), or the status of its own step that failed (1 to 10, see
+// the exit statuses); fills *outcome.
+int zudiag_curl_sender(const zudiag_run_evidence &evidence, const zudiag_runtime_args &options,
+                       zudiag_sender_outcome *outcome);
 
 // Writes size bytes from data to the -output path of options with
 // zudiag_replace_file: an

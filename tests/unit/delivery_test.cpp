@@ -1,20 +1,23 @@
-// After the upload: what the player is told, which reports are kept, the
-// player's cancel and the -resend run's statuses. The state folder is always
-// a temporary one (XDG_STATE_HOME); no dialog is shown (headless).
+// Delivery's decisions after an upload: what becomes of the run's own report,
+// which kept reports are delivered, kept, removed or left, and the statuses
+// that follow. The uploads of kept reports are a stand-in passed to delivery;
+// the sender and a kept report cancelled on the wire go to the local HTTPS
+// services. The state folder is always a temporary one (XDG_STATE_HOME).
 #include "frame/descriptors.h"
 #include "frame/output_log.h"
 #include "frame/progress.h"
-#include "frame/run_end.h"
 #include "frame/runtime_args.h"
 #include "report/delivery.h"
 #include "report/sender.h"
 #include "report/unsent_store.h"
+#include "report/upload.h"
 #include "support/env_guard.h"
 #include "support/https_services_fixture.h"
 #include "support/progress_recorder.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -48,15 +52,79 @@ std::string log_text() {
     return zudiag_get_output_buffer(&length);
 }
 
-// The options of a -silent run.
-zudiag_runtime_args silent_options() {
-    zudiag_runtime_args options;
-    options.silent = 1;
-    return options;
+std::string envelope_of(const std::string &id) {
+    return "{\"event_id\":\"" + id + "\"}\nbody";
 }
 
-// A temporary state folder, the run's progress shown by a stand-in renderer,
-// and a headless run; all restored afterwards.
+// How an upload ended, as the upload would say.
+zudiag_upload_outcome answered(long status) {
+    zudiag_upload_outcome upload{};
+    upload.attempted = true;
+    upload.status = status;
+    upload.result = status != 0 ? CURLE_OK : CURLE_RECV_ERROR;
+    return upload;
+}
+zudiag_upload_outcome taken_whole(zudiag_upload_outcome upload) {
+    upload.takenWhole = true;
+    return upload;
+}
+zudiag_upload_outcome cancelled(zudiag_upload_outcome upload) {
+    upload.cancelled = true;
+    upload.result = CURLE_ABORTED_BY_CALLBACK;
+    return upload;
+}
+zudiag_upload_outcome cancelled_late(zudiag_upload_outcome upload) {
+    upload.cancelledLate = true;
+    return upload;
+}
+
+// The stand-in upload: answers each kept report as the test says (by the id
+// its envelope names) and notes what it was given.
+std::map<std::string, zudiag_upload_outcome> g_answers;
+struct Given {
+    std::string id;
+    std::string label;
+    std::string log_name;
+};
+std::vector<Given> g_given;
+
+zudiag_upload_outcome stand_in_upload(const unsigned char *body, size_t size,
+                                      const char *progress_text, const char *log_name) {
+    const std::string text((const char *)body, size);
+    const std::string id = text.substr(strlen("{\"event_id\":\""), 32);
+    g_given.push_back({id, progress_text, log_name});
+    auto found = g_answers.find(id);
+    const zudiag_upload_outcome answer = found != g_answers.end() ? found->second : answered(200);
+    if (answer.cancelledLate) {
+        QdtProgressRecorder::cancelled = 1; // the player's Cancel, which the watch saw
+    }
+    return answer;
+}
+
+// Events as delivery hands them on.
+struct Seen {
+    zudiag_kept_event_kind kind;
+    std::string id;
+    bool operator==(const Seen &other) const {
+        return kind == other.kind && id == other.id;
+    }
+};
+std::ostream &operator<<(std::ostream &out, const Seen &seen) {
+    return out << (int)seen.kind << " " << seen.id;
+}
+void note_event(const zudiag_kept_event &event, void *context) {
+    ((std::vector<zudiag_kept_event> *)context)->push_back(event);
+}
+std::vector<Seen> seen_of(const std::vector<zudiag_kept_event> &events) {
+    std::vector<Seen> seen;
+    for (const zudiag_kept_event &event : events) {
+        seen.push_back({event.kind, event.id});
+    }
+    return seen;
+}
+
+// A temporary state folder, the run's progress shown by a stand-in renderer;
+// all restored afterwards.
 class Delivery : public ::testing::Test {
   protected:
     std::string tmp;
@@ -66,7 +134,6 @@ class Delivery : public ::testing::Test {
     EnvGuard no_proxy{"NO_PROXY", "*"};
     EnvGuard no_proxy_lower{"no_proxy", "*"};
     std::optional<QdtProgressRecorder> progress;
-    zudiag_runtime_args options = silent_options(); // -silent: no dialog, no clipboard
 
     void SetUp() override {
         char pattern[] = "/tmp/qdt-delivery-XXXXXX";
@@ -77,7 +144,8 @@ class Delivery : public ::testing::Test {
         xdg = new EnvGuard("XDG_STATE_HOME", state.c_str());
         progress.emplace();
         zudiag_output_reset();
-        zudiag_run_end_reset();
+        g_answers.clear();
+        g_given.clear();
     }
     void TearDown() override {
         progress.reset(); // shows nothing and forgets the cancel
@@ -86,76 +154,97 @@ class Delivery : public ::testing::Test {
         EXPECT_EQ(system(command.c_str()), 0);
     }
 
-    // The report buffer the sender hands over: some room, then the envelope.
-    static unsigned char *report_buffer(const std::string &envelope, size_t room) {
-        unsigned char *buffer = (unsigned char *)malloc(room + envelope.size());
-        memset(buffer, 'R', room);
-        memcpy(buffer + room, envelope.data(), envelope.size());
-        return buffer;
+    // Keeps an envelope under the id's name, as a run that failed would, all
+    // dated alike a minute ago (so that they go in the order of their names).
+    void keep(const std::string &id, const std::string &envelope) {
+        char path[ZUDIAG_UNSENT_PATH_SIZE], why[256];
+        std::vector<zudiag_unsent_removed> removed;
+        if (!exists(folder)) {
+            ASSERT_EQ(zudiag_unsent_save(id.c_str(), (const unsigned char *)envelope.data(),
+                                         envelope.size(), path, sizeof path, why, sizeof why),
+                      0)
+                << why;
+        } else {
+            // Written beside the others without the store's limits.
+            std::ofstream(folder + "/" + id + ".envelope", std::ios::binary) << envelope;
+            ASSERT_EQ(chmod((folder + "/" + id + ".envelope").c_str(), 0600), 0);
+        }
+        const struct timespec times[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (folder + "/" + id + ".envelope").c_str(), times, 0), 0);
+    }
+    std::string kept_path(const std::string &id) const {
+        return folder + "/" + id + ".envelope";
+    }
+    int attempts_of(const std::string &id) const {
+        const std::string attempts = read_file(folder + "/" + id + ".attempts");
+        return (int)std::count(attempts.begin(), attempts.end(), '\n');
     }
 };
 
 } // namespace
 
-TEST_F(Delivery, OutcomeDecidesWhatIsKeptAndSaid) {
+TEST_F(Delivery, OwnReportOutcomeByHowItsUploadEnded) {
     const std::string envelope = std::string("{\"event_id\":\"") + kId + "\"}\nbody\0tail";
-    const std::string saved = folder + "/" + kId + ".envelope";
-    const std::string id(kId);
-    const std::string sent =
-        "The report was sent. Its ID is " + id + ": give it to support staff.\n";
-    auto kept = [&](const std::string &reason) {
-        return "The report could not be sent: " + reason + ". It is kept in " + saved +
-               " and will be sent the next time this tool runs. Its ID is " + id + ".\n";
-    };
-    auto refused = [&](const std::string &reason) {
-        return "The report could not be sent: " + reason +
-               ". It is not kept, as sending it again would not help. Its ID is " + id +
-               ": tell support staff that it could not be sent.\n";
-    };
+    const std::string saved = kept_path(kId);
+    using end = zudiag_own_end;
     struct Case {
-        long status;
+        const char *what;
+        zudiag_upload_outcome upload;
+        end expected;
         int exit_status;
-        bool kept;
-        std::string stderr_text;
+        bool final_answer; // the kept reports of earlier runs may follow
     } cases[] = {
-        {200, 0, false, sent},
-        {0, 250, true, "HTTP error: no response (code 0)\n" + kept("no answer from the server")},
-        {408, 223, true,
-         "HTTP error: 408\n" + kept("the server timed out waiting for it (HTTP 408)")},
-        {429, 241, true, "HTTP error: 429\n" + kept("the server is busy (HTTP 429)")},
-        {503, 247, true, "HTTP error: 503\n" + kept("the server had a problem (HTTP 503)")},
-        {511, 254, true, "HTTP error: 511\n" + kept("the server had a problem (HTTP 511)")},
-        {400, 215, false, "HTTP error: 400\n" + refused("the server refused it (HTTP 400)")},
-        {413, 228, false,
-         "HTTP error: 413\n" + refused("the server refused it as too large (HTTP 413)")},
-        {201, 198, false, "HTTP error: 201\n" + refused("the server answered HTTP 201")},
+        {"200", answered(200), end::delivered, 0, true},
+        {"no answer", answered(0), end::kept, 250, false},
+        {"not even set up", zudiag_upload_outcome{}, end::kept, 250, false},
+        {"408", answered(408), end::kept, 223, false},
+        {"429", answered(429), end::kept, 241, false},
+        {"503", answered(503), end::kept, 247, false},
+        {"511", answered(511), end::kept, 254, false},
+        {"400", answered(400), end::not_worth_keeping, 215, true},
+        {"413", answered(413), end::not_worth_keeping, 228, true},
+        {"201", answered(201), end::not_worth_keeping, 198, true},
+        {"taken whole, no answer", taken_whole(answered(0)), end::taken_unanswered, 0, false},
+        // Cancel before the commit point: nothing kept, unless the server has it.
+        {"cancelled on the way", cancelled(answered(0)), end::cancelled, 0, false},
+        {"cancelled, 200 first", cancelled(answered(200)), end::delivered, 0, true},
+        {"cancelled, taken whole", cancelled(taken_whole(answered(0))), end::taken_unanswered, 0,
+         false},
+        // Cancel past the commit point: never kept to go again.
+        {"late, 200", cancelled_late(answered(200)), end::delivered, 0, true},
+        {"late, taken whole", cancelled_late(taken_whole(answered(0))), end::taken_unanswered, 0,
+         false},
+        {"late, 503", cancelled_late(answered(503)), end::given_up, 247, false},
+        {"late, broke off", cancelled_late(answered(0)), end::given_up, 250, false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.status);
+        SCOPED_TRACE(c.what);
         unlink(saved.c_str());
         unlink((folder + "/" + kId + ".attempts").c_str());
         zudiag_output_reset();
-        zudiag_run_end_reset();
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(zudiag_delivery_conclude_owned(options, kId, report_buffer(envelope, 100), 100,
-                                                 envelope.size(), c.status, nullptr),
-                  c.exit_status);
-        std::string out = testing::internal::GetCapturedStdout();
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(out, id + "\n");
-        EXPECT_EQ(err, c.stderr_text);
-        EXPECT_TRUE(zudiag_run_end_told());
-        if (c.kept) {
+        const zudiag_own_delivery own = zudiag_delivery_settle_own(
+            kId, (const unsigned char *)envelope.data(), envelope.size(), c.upload);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "delivery tells nothing";
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "delivery tells nothing";
+        EXPECT_EQ(own.end, c.expected);
+        EXPECT_EQ(own.exitStatus, c.exit_status);
+        EXPECT_EQ(own.finalAnswer, c.final_answer);
+        EXPECT_EQ(own.lateCancel, c.upload.cancelledLate);
+        EXPECT_EQ(own.upload.status, c.upload.status);
+        EXPECT_TRUE(own.removed.empty());
+        if (c.expected == end::kept) {
+            EXPECT_STREQ(own.path, saved.c_str());
             EXPECT_EQ(read_file(saved), envelope);
             // The failed upload is the report's first attempt.
-            const std::string attempts = read_file(folder + "/" + kId + ".attempts");
-            EXPECT_EQ(std::count(attempts.begin(), attempts.end(), '\n'), 1);
+            EXPECT_EQ(attempts_of(kId), 1);
         } else {
             EXPECT_FALSE(exists(saved));
         }
-        if (c.status != 200 && !c.kept) {
-            EXPECT_NE(log_text().find("zudiag_delivery_conclude: HTTP " + std::to_string(c.status) +
+        if (c.expected == end::not_worth_keeping) {
+            EXPECT_NE(log_text().find("zudiag_delivery_conclude: HTTP " +
+                                      std::to_string(c.upload.status) +
                                       " is an answer a retry cannot change; the report is not "
                                       "kept\n"),
                       std::string::npos)
@@ -164,198 +253,176 @@ TEST_F(Delivery, OutcomeDecidesWhatIsKeptAndSaid) {
     }
 }
 
-TEST_F(Delivery, FailuresInPlainWords) {
-    struct Case {
-        long status;
-        CURLcode result;
-        zudiag_upload_stop stopped;
-        const char *text;
-    } cases[] = {
-        {0, CURLE_COULDNT_RESOLVE_HOST, ZUDIAG_UPLOAD_GOING,
-         "the server's name could not be looked up; check the internet connection"},
-        {0, CURLE_COULDNT_CONNECT, ZUDIAG_UPLOAD_GOING,
-         "the server could not be reached; check the internet connection"},
-        {0, CURLE_OPERATION_TIMEDOUT, ZUDIAG_UPLOAD_GOING,
-         "the connection to the server timed out"},
-        {0, CURLE_PEER_FAILED_VERIFICATION, ZUDIAG_UPLOAD_GOING,
-         "the server's certificate could not be verified; check that the computer's date and "
-         "time are right"},
-        {0, CURLE_SSL_CONNECT_ERROR, ZUDIAG_UPLOAD_GOING,
-         "a secure connection to the server could not be set up"},
-        {0, CURLE_RECV_ERROR, ZUDIAG_UPLOAD_GOING, "the connection to the server broke off"},
-        {0, CURLE_ABORTED_BY_CALLBACK, ZUDIAG_UPLOAD_STALLED,
-         "the server took less than 1 KiB/s of it for 30 s"},
-        {0, CURLE_ABORTED_BY_CALLBACK, ZUDIAG_UPLOAD_ANSWER_LATE,
-         "the server did not answer within 60 s"},
-        {0, CURLE_OUT_OF_MEMORY, ZUDIAG_UPLOAD_GOING, "the upload failed: Out of memory"},
-        {429, CURLE_OK, ZUDIAG_UPLOAD_GOING, "the server is busy (HTTP 429)"},
-        {302, CURLE_OK, ZUDIAG_UPLOAD_GOING, "the server answered HTTP 302"},
-    };
-    for (const Case &c : cases) {
-        zudiag_upload_watch watch{};
-        watch.stopped = c.stopped;
-        zudiag_upload_watch_ended(&watch, c.result, c.status);
-        char text[256];
-        zudiag_delivery_failure_text(&watch, c.status, text, sizeof text);
-        EXPECT_STREQ(text, c.text);
-    }
-}
-
-TEST_F(Delivery, UnwritableStateFolderIsOneLineAndChangesNoStatus) {
-    const std::string envelope = std::string("{\"event_id\":\"") + kId + "\"}\nbody";
+TEST_F(Delivery, OwnReportThatCannotBeKeptSaysWhereAndWhy) {
+    const std::string envelope = envelope_of(kId);
     std::ofstream(tmp + "/file") << "";
     EnvGuard over("XDG_STATE_HOME", (tmp + "/file").c_str());
+    const zudiag_own_delivery own = zudiag_delivery_settle_own(
+        kId, (const unsigned char *)envelope.data(), envelope.size(), answered(503));
+    EXPECT_EQ(own.end, zudiag_own_end::not_keepable);
+    EXPECT_EQ(own.exitStatus, 247);
+    EXPECT_EQ(std::string(own.path), tmp + "/file/QuendalDiagTool/unsent");
+    EXPECT_STREQ(own.why, strerror(ENOTDIR));
+}
+
+TEST_F(Delivery, KeptReportsEachSettledByItsUpload) {
+    // Six kept reports, oldest first by name: one over the store's limit of
+    // five, then one for each way an upload can settle a report.
+    const std::string over = "00000000000000000000000000000001";
+    const std::string sent = "00000000000000000000000000000002";
+    const std::string taken = "00000000000000000000000000000003";
+    const std::string busy = "00000000000000000000000000000004";
+    const std::string refused = "00000000000000000000000000000005";
+    const std::string damaged = "00000000000000000000000000000006";
+    for (const std::string &id : {over, sent, taken, busy, refused}) {
+        keep(id, envelope_of(id));
+    }
+    keep(damaged, envelope_of(sent)); // not a report of its name
+    g_answers[sent] = answered(200);
+    g_answers[taken] = taken_whole(answered(0));
+    g_answers[busy] = answered(503);
+    g_answers[refused] = answered(400);
+
+    std::vector<zudiag_kept_event> events;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_delivery_conclude_owned(options, kId, report_buffer(envelope, 0), 0,
-                                             envelope.size(), 503, nullptr),
-              247);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(kId) + "\n");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "HTTP error: 503\nThe report could not be sent: the server had a problem (HTTP "
-              "503). It could not be kept for a later attempt in " +
-                  tmp + "/file/QuendalDiagTool/unsent (" + strerror(ENOTDIR) +
-                  "). Run this tool again later. Its ID is " + kId + ".\n");
-}
+    const zudiag_delivery_tally tally =
+        zudiag_delivery_send_kept(zudiag_kept_run::resend, stand_in_upload, note_event, &events);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "delivery tells nothing";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "delivery tells nothing";
 
-TEST_F(Delivery, CancelKeepsNothingUnlessTheServerHasItAlready) {
-    const std::string envelope = std::string("{\"event_id\":\"") + kId + "\"}\nbody";
-    const std::string id(kId);
-    struct Case {
-        const char *what;
-        long status;
-        bool taken_whole;
-        std::string out;
-        std::string err;
-    } cases[] = {
-        {"cancelled on the way", 0, false, "", ""},
-        {"the server answered 200 first", 200, false, id + "\n",
-         "The report was sent. Its ID is " + id + ": give it to support staff.\n"},
-        {"the server had the whole body", 0, true, id + "\n",
-         "The report reached the server, which did not confirm it; it is not kept to be sent "
-         "again. Its ID is " +
-             id + ": give it to support staff.\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        zudiag_run_end_reset();
-        zudiag_upload_watch watch{};
-        watch.cancelled = true;
-        watch.pace.takenWhole = c.taken_whole;
-        zudiag_upload_watch_ended(&watch, CURLE_ABORTED_BY_CALLBACK, c.status);
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(zudiag_delivery_conclude_owned(options, kId, report_buffer(envelope, 10), 10,
-                                                 envelope.size(), c.status, &watch),
-                  0);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-        EXPECT_FALSE(exists(state)) << "nothing is kept";
+    using kind = zudiag_kept_event_kind;
+    EXPECT_EQ(seen_of(events), (std::vector<Seen>{{kind::removed_by_limits, over},
+                                                  {kind::delivered, sent},
+                                                  {kind::delivered, taken},
+                                                  {kind::kept, busy},
+                                                  {kind::dropped, refused},
+                                                  {kind::damaged, damaged}}));
+    ASSERT_EQ(events.size(), 6u);
+    EXPECT_EQ(events[0].removal, ZUDIAG_UNSENT_OVER_LIMIT);
+    EXPECT_EQ(events[3].upload.status, 503);
+    EXPECT_EQ(tally.listed, 5);
+    EXPECT_EQ(tally.removed, 1);
+    EXPECT_EQ(tally.delivered, 2);
+    EXPECT_EQ(tally.kept, 1);
+    EXPECT_EQ(tally.dropped, 2);
+    EXPECT_FALSE(tally.cancelled);
+    // The last one not delivered was damaged: no HTTP status of its own.
+    EXPECT_EQ(tally.exitStatus, ZUDIAG_EXIT_TEMPORARY_FAILURE);
+    EXPECT_STREQ(tally.folder, folder.c_str());
+
+    // Each went unchanged, under its own progress line, named in the log.
+    ASSERT_EQ(g_given.size(), 4u);
+    EXPECT_EQ(g_given[0].id, sent);
+    EXPECT_EQ(g_given[0].label, "Sending report 1 of 5 kept from earlier runs");
+    EXPECT_EQ(g_given[3].label, "Sending report 4 of 5 kept from earlier runs");
+    EXPECT_EQ(g_given[3].log_name, "zudiag_delivery_send_saved");
+    // Only the one a later attempt may change stays, with one attempt more.
+    for (const std::string &id : {over, sent, taken, refused, damaged}) {
+        EXPECT_FALSE(exists(kept_path(id))) << id;
     }
+    EXPECT_EQ(read_file(kept_path(busy)), envelope_of(busy));
+    EXPECT_EQ(attempts_of(busy), 1);
+
+    // The one left: its answer is the status.
+    g_answers[busy] = answered(429);
+    events.clear();
+    EXPECT_EQ(
+        zudiag_delivery_send_kept(zudiag_kept_run::resend, stand_in_upload, note_event, &events)
+            .exitStatus,
+        241);
+    EXPECT_EQ(attempts_of(busy), 2);
+    g_answers[busy] = answered(200);
+    const zudiag_delivery_tally done = zudiag_delivery_send_kept(zudiag_kept_run::after_own_upload,
+                                                                 stand_in_upload, nullptr, nullptr);
+    EXPECT_EQ(done.delivered, 1);
+    EXPECT_EQ(done.exitStatus, 0);
+    EXPECT_FALSE(exists(kept_path(busy)));
 }
 
-TEST_F(Delivery, CancelAfterTheCommitPointEndsWithTheIdAndKeepsNothing) {
-    // The report's last bytes had gone when the player cancelled: its ID is
-    // printed whatever came of it, and it is never kept to go again.
-    const std::string envelope = std::string("{\"event_id\":\"") + kId + "\"}\nbody";
-    const std::string id(kId);
-    const std::string on_its_way = "The report was already on its way when Cancel came, ";
-    struct Case {
-        long status;
-        CURLcode result;
-        bool taken_whole;
-        int exit_status;
-        std::string err;
-    } cases[] = {
-        {200, CURLE_OK, true, 0,
-         on_its_way + "and it was sent. Its ID is " + id + ": give it to support staff.\n"},
-        {0, CURLE_ABORTED_BY_CALLBACK, true, 0,
-         on_its_way +
-             "and it reached the server, which did not confirm it; it is not kept to be sent "
-             "again. Its ID is " +
-             id + ": give it to support staff.\n"},
-        {503, CURLE_OK, true, 247,
-         "HTTP error: 503\n" + on_its_way +
-             "but it could not be sent: the server had a problem (HTTP 503). It is not kept. Its "
-             "ID is " +
-             id + ": tell support staff that it could not be sent.\n"},
-        {0, CURLE_RECV_ERROR, false, 250,
-         "HTTP error: no response (code 0)\n" + on_its_way +
-             "but it could not be sent: the connection to the server broke off. It is not kept. "
-             "Its ID is " +
-             id + ": tell support staff that it could not be sent.\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.status);
-        zudiag_run_end_reset();
-        zudiag_upload_watch watch{};
-        watch.committed = true;
-        watch.cancelledLate = true;
-        watch.pace.takenWhole = c.taken_whole;
-        zudiag_upload_watch_ended(&watch, c.result, c.status);
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(zudiag_delivery_conclude_owned(options, kId, report_buffer(envelope, 10), 10,
-                                                 envelope.size(), c.status, &watch),
-                  c.exit_status);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), id + "\n");
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-        EXPECT_FALSE(exists(state)) << "nothing is kept";
-    }
+TEST_F(Delivery, CancelKeepsTheKeptReportsAndStartsNoOther) {
+    const std::string first = "00000000000000000000000000000001";
+    const std::string second = "00000000000000000000000000000002";
+    keep(first, envelope_of(first));
+    keep(second, envelope_of(second));
+    g_answers[first] = cancelled(answered(0));
+    std::vector<zudiag_kept_event> events;
+    const zudiag_delivery_tally tally =
+        zudiag_delivery_send_kept(zudiag_kept_run::resend, stand_in_upload, note_event, &events);
+    using kind = zudiag_kept_event_kind;
+    EXPECT_EQ(seen_of(events),
+              (std::vector<Seen>{{kind::stopped, first}, {kind::stopped, second}}));
+    EXPECT_EQ(g_given.size(), 1u);
+    EXPECT_TRUE(tally.cancelled);
+    EXPECT_EQ(tally.left, 2);
+    EXPECT_EQ(tally.exitStatus, 0);
+    EXPECT_EQ(read_file(kept_path(first)), envelope_of(first));
+    EXPECT_EQ(attempts_of(first), 1)
+        << "Cancel is no attempt (its run's own failed upload was one)";
+
+    // Cancel past the commit point: delivered and removed, and no other starts.
+    g_answers[first] = cancelled_late(answered(200));
+    g_given.clear();
+    events.clear();
+    progress.reset();
+    progress.emplace();
+    const zudiag_delivery_tally late =
+        zudiag_delivery_send_kept(zudiag_kept_run::resend, stand_in_upload, note_event, &events);
+    EXPECT_EQ(seen_of(events),
+              (std::vector<Seen>{{kind::delivered, first}, {kind::stopped, second}}));
+    EXPECT_EQ(late.delivered, 1);
+    EXPECT_FALSE(exists(kept_path(first)));
+    EXPECT_TRUE(exists(kept_path(second)));
 }
 
-TEST_F(Delivery, ResendLeavesNothingUnsaidAndSaysSoInItsStatus) {
-    const std::string envelope = std::string("{\"event_id\":\"") + kId + "\"}\nbody";
+TEST_F(Delivery, KeptReportsLeftToAnotherRunOrInAFolderThatCannotBeOpened) {
+    using kind = zudiag_kept_event_kind;
     // Nothing kept: nothing to do.
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_delivery_resend_only(options), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "No kept reports to send.\n");
+    std::vector<zudiag_kept_event> events;
+    zudiag_delivery_tally tally =
+        zudiag_delivery_send_kept(zudiag_kept_run::resend, stand_in_upload, note_event, &events);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(tally.listed, 0);
+    EXPECT_EQ(tally.exitStatus, 0);
+    EXPECT_EQ(zudiag_delivery_list_kept(), -1);
 
-    // Another run holds the folder's lock: each report is named, none is sent.
-    char path[ZUDIAG_UNSENT_PATH_SIZE], why[256];
-    ASSERT_EQ(zudiag_unsent_save(kId, (const unsigned char *)envelope.data(), envelope.size(), path,
-                                 sizeof path, why, sizeof why),
-              0)
-        << why;
+    // Another run holds the folder's lock: -resend names each report, a run
+    // after its own upload just leaves them; none is sent.
+    keep(kId, envelope_of(kId));
+    EXPECT_EQ(zudiag_delivery_list_kept(), 1);
     {
+        char why[256];
         zudiag_fd_guard other(zudiag_unsent_open_folder(false, why, sizeof why));
         ASSERT_EQ(zudiag_unsent_lock(other.fd), 0);
-        zudiag_run_end_reset();
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(zudiag_delivery_resend_only(options), ZUDIAG_EXIT_TEMPORARY_FAILURE);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  std::string("Kept report ") + kId +
-                      " was not sent: another run of this tool is sending the kept reports.\n"
-                      "No kept report was sent: another run of this tool is sending them (1 "
-                      "left to it).\n");
-        EXPECT_EQ(read_file(path), envelope);
+        tally = zudiag_delivery_send_kept(zudiag_kept_run::resend, stand_in_upload, note_event,
+                                          &events);
+        EXPECT_EQ(seen_of(events), (std::vector<Seen>{{kind::locked, kId}}));
+        EXPECT_TRUE(tally.locked);
+        EXPECT_EQ(tally.left, 1);
+        EXPECT_EQ(tally.exitStatus, ZUDIAG_EXIT_TEMPORARY_FAILURE);
+        events.clear();
+        tally = zudiag_delivery_send_kept(zudiag_kept_run::after_own_upload, stand_in_upload,
+                                          note_event, &events);
+        EXPECT_TRUE(events.empty());
+        EXPECT_TRUE(tally.locked);
+        EXPECT_TRUE(g_given.empty());
+        EXPECT_EQ(read_file(kept_path(kId)), envelope_of(kId));
     }
 
     // Its folder cannot be opened (a link in its place).
     std::string moved = tmp + "/moved";
     ASSERT_EQ(rename(folder.c_str(), moved.c_str()), 0);
     ASSERT_EQ(symlink(moved.c_str(), folder.c_str()), 0);
-    zudiag_run_end_reset();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_delivery_resend_only(options), ZUDIAG_EXIT_TEMPORARY_FAILURE);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Could not open the kept reports in " + folder +
-                  ": unsent is a symbolic link.\nNo kept report was sent: their folder " + folder +
-                  " cannot be opened.\n");
-
-    // -nosend lists them only.
-    ASSERT_EQ(unlink(folder.c_str()), 0);
-    ASSERT_EQ(rename(moved.c_str(), folder.c_str()), 0);
-    zudiag_runtime_args nosend = options;
-    nosend.nosend = 1;
-    zudiag_run_end_reset();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_delivery_resend_only(nosend), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Not sent (-nosend): 1 kept report stays kept.\n");
-    EXPECT_EQ(read_file(path), envelope);
+    events.clear();
+    tally =
+        zudiag_delivery_send_kept(zudiag_kept_run::resend, stand_in_upload, note_event, &events);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, kind::folder_unusable);
+    EXPECT_EQ(events[0].path, folder);
+    EXPECT_EQ(events[0].why, "unsent is a symbolic link");
+    EXPECT_TRUE(tally.unusable);
+    EXPECT_EQ(tally.exitStatus, ZUDIAG_EXIT_TEMPORARY_FAILURE);
+    EXPECT_EQ(zudiag_delivery_list_kept(), -1);
 }
 
 // The whole sender against the local services of a loopback build: the
@@ -370,11 +437,18 @@ TEST_F(Delivery, SenderCancelledDuringTheUpload) {
     EnvGuard cert("SSL_CERT_FILE", services.ca_file().c_str());
     QdtProgressRecorder::cancelAt = "Uploading the report";
     const zudiag_run_evidence evidence;
+    zudiag_runtime_args options;
+    options.silent = 1;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_curl_sender(evidence, options), 0);
+    zudiag_sender_outcome sent;
+    EXPECT_EQ(zudiag_curl_sender(evidence, options, &sent), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(sent.end, zudiag_sender_end::uploaded);
+    EXPECT_EQ(sent.delivery.end, zudiag_own_end::cancelled);
+    EXPECT_TRUE(sent.delivery.upload.cancelled);
+    EXPECT_EQ(sent.exitStatus, 0);
     EXPECT_FALSE(exists(state)) << "nothing is saved";
     EXPECT_NE(log_text().find("zudiag_send_sentry_envelope: upload cancelled\n"), std::string::npos)
         << log_text();
@@ -386,22 +460,14 @@ TEST_F(Delivery, SenderCancelledDuringTheUpload) {
             << "no envelope arrived";
     }
 
-    // A saved report stays saved when the player cancels the -resend run.
-    std::string reason;
-    char path[ZUDIAG_UNSENT_PATH_SIZE], why[256];
-    std::string envelope = std::string("{\"event_id\":\"") + kId + "\"}\nbody";
-    ASSERT_EQ(zudiag_unsent_save(kId, (const unsigned char *)envelope.data(), envelope.size(), path,
-                                 sizeof path, why, sizeof why),
-              0)
-        << why;
-    zudiag_run_end_reset();
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_delivery_resend_only(options), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              std::string("Kept report ") + kId +
-                  " was not sent: the run was stopped; it stays kept for a later run.\n"
-                  "Cancelled: sent 0 of 1 kept reports; 1 stays kept for a later run.\n");
-    EXPECT_EQ(read_file(path), envelope);
+    // A kept report stays kept when the player cancels its upload.
+    keep(kId, envelope_of(kId));
+    std::vector<zudiag_kept_event> events;
+    const zudiag_delivery_tally tally = zudiag_delivery_send_kept(
+        zudiag_kept_run::resend, zudiag_upload_envelope, note_event, &events);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, zudiag_kept_event_kind::stopped);
+    EXPECT_TRUE(tally.cancelled);
+    EXPECT_EQ(tally.exitStatus, 0);
+    EXPECT_EQ(read_file(kept_path(kId)), envelope_of(kId));
 }

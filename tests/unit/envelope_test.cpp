@@ -263,49 +263,35 @@ TEST(EnvelopeHead, AppendLineAdvancesAndRefuses) {
     cJSON_Delete(item);
 }
 
-TEST(EnvelopeUpload, RefusedInputsReleaseHandleAndList) {
-    // Each refusal must release the handle and the header list (a leak shows
-    // under the sanitizer build) and leave the response text to the caller.
-    static unsigned char region[ZUDIAG_ENVELOPE_HEAD_ROOM + 16];
-    const char head[] = "{}\n";
-    struct Case {
-        bool handle;
-        unsigned char *region;
-        const char *head;
-        ssize_t head_length;
-        bool status;
-    } cases[] = {
-        {false, region, head, 3, true},
-        {true, nullptr, head, 3, true},
-        {true, region, nullptr, 3, true},
-        {true, region, head, 3, false},
-        {true, region, head, -1, true},
-        {true, region, head, (ssize_t)ZUDIAG_ENVELOPE_HEAD_ROOM + 1, true},
-    };
-    for (const auto &c : cases) {
-        zudiag_response_buffer response{(char *)calloc(1, 512), 0};
-        ASSERT_NE(response.text, nullptr);
-        CURL *handle = c.handle ? curl_easy_init() : nullptr;
-        struct curl_slist *list = nullptr;
-        if (handle != nullptr) {
-            list = zudiag_prepare_sentry_envelope_request(
-                handle, "0123456789abcdef0123456789abcdef", &response, zudiag_envelope_log_header,
-                nullptr);
-            ASSERT_NE(list, nullptr);
-        } else {
-            list = curl_slist_append(nullptr, "Content-Type: application/x-sentry-envelope");
-        }
-        long status = 77;
-        EXPECT_EQ(zudiag_send_sentry_envelope(handle, list, c.region, ZUDIAG_ENVELOPE_HEAD_ROOM,
-                                              c.head, c.head_length, 0, &response,
-                                              c.status ? &status : nullptr),
-                  -1);
-        if (c.status) {
-            EXPECT_EQ(status, 0);
-        }
-        EXPECT_NE(response.text, nullptr);
-        free(response.text);
-    }
+TEST(EnvelopeUpload, HeadEndsWhereTheArchiveBegins) {
+    // The head goes right in front of the archive, so that the two are one
+    // body; a head larger than the room (or a missing input) is refused and
+    // nothing is written.
+    static unsigned char region[ZUDIAG_ENVELOPE_HEAD_ROOM + 4];
+    memset(region, 'x', sizeof region);
+    memcpy(region + ZUDIAG_ENVELOPE_HEAD_ROOM, "ARCH", 4);
+    const std::string head = "{}\n{}\n{}\n";
+    unsigned char *body =
+        zudiag_envelope_place_head(region, ZUDIAG_ENVELOPE_HEAD_ROOM, head.data(), head.size());
+    ASSERT_EQ(body, region + ZUDIAG_ENVELOPE_HEAD_ROOM - head.size());
+    EXPECT_EQ(std::string((const char *)body, head.size() + 4), head + "ARCH");
+    EXPECT_EQ(region[0], 'x');
+
+    const std::string room(ZUDIAG_ENVELOPE_HEAD_ROOM, 'h');
+    EXPECT_EQ(
+        zudiag_envelope_place_head(region, ZUDIAG_ENVELOPE_HEAD_ROOM, room.data(), room.size()),
+        region);
+    memset(region, 'x', ZUDIAG_ENVELOPE_HEAD_ROOM);
+    const std::string too_long(ZUDIAG_ENVELOPE_HEAD_ROOM + 1, 'h');
+    EXPECT_EQ(zudiag_envelope_place_head(region, ZUDIAG_ENVELOPE_HEAD_ROOM, too_long.data(),
+                                         too_long.size()),
+              nullptr);
+    EXPECT_EQ(
+        zudiag_envelope_place_head(nullptr, ZUDIAG_ENVELOPE_HEAD_ROOM, head.data(), head.size()),
+        nullptr);
+    EXPECT_EQ(zudiag_envelope_place_head(region, ZUDIAG_ENVELOPE_HEAD_ROOM, nullptr, 3), nullptr);
+    EXPECT_EQ(std::string((const char *)region, ZUDIAG_ENVELOPE_HEAD_ROOM),
+              std::string(ZUDIAG_ENVELOPE_HEAD_ROOM, 'x'));
 }
 
 TEST(EnvelopeUpload, PreparedHeadersAndHeaderLines) {

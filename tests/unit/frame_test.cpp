@@ -1,4 +1,4 @@
-// Run frame: options, diagnostic log, report document and collector registry.
+// Run frame: options and the diagnostic log.
 #include "frame/output_log.h"
 #include "frame/runtime_args.h"
 

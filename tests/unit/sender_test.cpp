@@ -1,7 +1,6 @@
-// Exit status table, report identifier, random source and the archive file.
+// Report identifier, random source and the archive file.
 #include "frame/output_log.h"
 #include "frame/runtime_args.h"
-#include "report/delivery.h"
 #include "report/sender.h"
 
 #include <gtest/gtest.h>
@@ -48,43 +47,6 @@ zudiag_runtime_args output_to(const std::string &path) {
 }
 
 } // namespace
-
-TEST(HttpExitCode, WholeTableAndEdges) {
-    const long statuses[] = {100, 101, 102, 103, 201, 202, 203, 204, 205, 206, 207, 208, 226,
-                             300, 301, 302, 303, 304, 305, 307, 308, 400, 401, 402, 403, 404,
-                             405, 406, 407, 408, 409, 410, 411, 412, 413, 414, 415, 416, 417,
-                             418, 421, 422, 423, 424, 425, 426, 428, 429, 431, 451, 500, 501,
-                             502, 503, 504, 505, 506, 507, 508, 510, 511};
-    int expected = 194;
-    for (long status : statuses) {
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(zudiag_http_to_exit_code(status), expected) << status;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "HTTP error: " + std::to_string(status) + "\n");
-        expected++;
-    }
-    EXPECT_EQ(expected, 255);
-
-    struct Case {
-        long status;
-        int code;
-    } cases[] = {{100, 194}, {511, 254}, {404, 219}, {302, 209}, {429, 241}, {413, 228}, {500, 244},
-                 {201, 198}, {226, 206}, {506, 250}, {509, 255}, {999, 255}, {-1, 255},  {199, 255},
-                 {306, 255}, {419, 255}, {420, 255}, {427, 255}, {430, 255}, {600, 255}};
-    for (const auto &c : cases) {
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(zudiag_http_to_exit_code(c.status), c.code) << c.status;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "HTTP error: " + std::to_string(c.status) + "\n");
-    }
-
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_http_to_exit_code(200), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_http_to_exit_code(0), 250);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "HTTP error: no response (code 0)\n");
-}
 
 TEST(ReportId, WordsInLittleEndianOrderWithVersionAndVariant) {
     unsigned char bytes[16];
@@ -139,8 +101,10 @@ TEST(ReportId, RandomSourceMustDeliverSixteenBytes) {
     for (const std::string &source : {shortfile, missing, empty}) {
         g_zudiagRandomSourcePath = source.c_str();
         testing::internal::CaptureStdout();
-        EXPECT_EQ(zudiag_curl_sender(evidence, zudiag_runtime_args{}), 2) << source;
+        zudiag_sender_outcome sent;
+        EXPECT_EQ(zudiag_curl_sender(evidence, zudiag_runtime_args{}, &sent), 2) << source;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(sent.end, zudiag_sender_end::not_made);
     }
 
     g_zudiagRandomSourcePath = saved;
