@@ -650,14 +650,14 @@ TEST(TracertSocketCollector, NullObjectAndEmptyTable) {
     EXPECT_EQ(1, zudiag_collect_tracert_socketdriver(nullptr));
     EXPECT_EQ("tracert_socketdriver_macos: collector got null object\n", log_text());
 
-    // A document without targets: an empty "servers" object, and no name
-    // that did not resolve.
+    // A document without targets: an empty "servers" object, no name that
+    // did not resolve, and the driver that would have measured.
     g_zudiag_networktest_parse_attempted = 1;
     g_zudiag_networktest_root = cJSON_Parse("{\"GameServers\":[]}");
     cJSON *object = cJSON_CreateObject();
     EXPECT_EQ(0, zudiag_collect_tracert_socketdriver(object));
     char *printed = cJSON_PrintUnformatted(object);
-    EXPECT_STREQ("{\"servers\":{},\"unresolved\":[]}", printed);
+    EXPECT_STREQ("{\"servers\":{},\"unresolved\":[],\"driver\":\"socket\"}", printed);
     cJSON_free(printed);
     cJSON_Delete(object);
 
