@@ -71,7 +71,8 @@ int record(zudiag_tracert_loop *loop, int address, int64_t now) {
         loop->log_name, loop->traceroutes[address], &list, loop->targets[address].ip);
     zudiag_tracert_progress(loop->schedule.finished, loop->schedule.count);
     if (loop->address_objects != nullptr) {
-        // Its echo probes start now, while the other lists are being made.
+        // Its echo probes start now if they have not yet, while the other
+        // lists are being made.
         zudiag_tracert_window_add(&loop->window, &loop->schedule, address, now);
     }
     return failed_ttl;
@@ -167,6 +168,16 @@ void read_answers(zudiag_tracert_loop *loop, int polled, int64_t now) {
 }
 
 // ---- The sampling window ------------------------------------------------------
+
+// The echo probes of every address whose destination has answered start now,
+// while its list and the others are still being made.
+void start_echoes(zudiag_tracert_loop *loop, int64_t now) {
+    for (int i = 0; i < loop->schedule.count; ++i) {
+        if (!loop->window.echoes[i].measured) {
+            zudiag_tracert_window_add(&loop->window, &loop->schedule, i, now);
+        }
+    }
+}
 
 void release_window_slot(zudiag_tracert_loop *loop, int slot) {
     --loop->window_busy;
@@ -550,6 +561,7 @@ int zudiag_tracert_loop_run(zudiag_tracert_loop *loop, zudiag_tracert_loop_failu
         read_answers(loop, polled, now);
         if (loop->address_objects != nullptr) {
             window_answers(loop, polled, now);
+            start_echoes(loop, now);
         }
     }
     if (result != ZUDIAG_TRACERT_LOOP_DONE || loop->address_objects == nullptr) {
