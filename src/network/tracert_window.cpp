@@ -75,7 +75,15 @@ int zudiag_tracert_window_add(zudiag_tracert_window *w, const zudiag_tracert_sch
         }
     }
     zudiag_tracert_window_echoes *e = &w->echoes[index];
-    if (end_ttl == 0 || e->measured) {
+    if (e->measured && end_ttl == 0 && a->state == ZUDIAG_TRACERT_ADDRESS_FINISHED) {
+        // Its list ended without the destination's answer it had (a run of
+        // silent hops before it): no window of its own after all.
+        e->measured = 0;
+        e->refused = 1;
+        --w->measured;
+        return 0;
+    }
+    if (end_ttl == 0 || e->measured || e->refused) {
         return 0;
     }
     if (w->first_ns < 0) {

@@ -82,7 +82,9 @@ void zudiag_tracert_window_init(zudiag_tracert_window *window, int count, int se
 
 // Address `index` may have its destination's answer at now_ns (its list under
 // way or finished): its echo probes start with that answer. Returns 1 when it
-// has a window of its own from now (0: not yet, never, or already).
+// has a window of its own from now (0: not yet, never, or already). A
+// finished list without that answer (ended by silent hops before it) has no
+// window of its own: its echo probes stop and count for nothing.
 int zudiag_tracert_window_add(zudiag_tracert_window *window,
                               const zudiag_tracert_schedule *schedule, int index, int64_t now_ns);
 

@@ -228,6 +228,25 @@ TEST(TracertWindow, EchoesStartWithTheDestinationsAnswerAndLateOnesSpreadOverThe
     EXPECT_EQ(2 + static_cast<int>(r1_probes.size()), window.routers[r1].stats.received);
 }
 
+TEST(TracertWindow, AListThatEndsBeforeItsDestinationsAnswerHasNoWindowAfterAll) {
+    zudiag_tracert_schedule schedule = finished_lists();
+    zudiag_tracert_address *a = &schedule.addresses[0];
+    a->state = ZUDIAG_TRACERT_ADDRESS_ACTIVE;
+    static zudiag_tracert_window window;
+    zudiag_tracert_window_init(&window, schedule.count, 20);
+    ASSERT_EQ(1, zudiag_tracert_window_add(&window, &schedule, 0, 0));
+    zudiag_tracert_window_action action;
+    ASSERT_EQ(ZUDIAG_TRACERT_WINDOW_SEND_ECHO, zudiag_tracert_window_next(&window, 0, &action));
+    // The list ends at hop 2 (silent hops before the destination's answer
+    // at hop 3, as the ping driver's rule has it).
+    a->state = ZUDIAG_TRACERT_ADDRESS_FINISHED;
+    a->length = 2;
+    EXPECT_EQ(0, zudiag_tracert_window_add(&window, &schedule, 0, kSecond));
+    EXPECT_EQ(0, window.echoes[0].measured);
+    EXPECT_EQ(0, zudiag_tracert_window_lists_done(&window, &schedule, kSecond));
+    EXPECT_EQ(ZUDIAG_TRACERT_WINDOW_DONE, zudiag_tracert_window_next(&window, kSecond, &action));
+}
+
 TEST(TracertWindow, NoWindowWithoutAnAnsweringDestination) {
     zudiag_tracert_schedule schedule = finished_lists();
     schedule.addresses[0].hops[2].by_destination = 0; // an unreachable message, say
