@@ -24,6 +24,8 @@ lists the scenario's targets. Scenarios (all by default):
   servers-64       64 IPv4 servers behind three routers, everything answers,
                    no rate limits: the recorded round trips against the
                    path's own (the median of 50 pings to each hop)
+  servers-64-ping  servers-64 with ICMP sockets closed in the client: the
+                   ping-command driver
   quality          a chain of 10 routers: 20 servers 3 hops away (beside
                    router 2) and 20 behind router 10; router 7 drops 15 % of
                    what it forwards toward the far servers (nftables numgen),
@@ -41,7 +43,7 @@ full) and prints the wall time of the whole "-silent -nosend -output" run, the
 collector's own time from the diagnostic log, and how many of the answering
 routers (one per target and hop) were recorded; the answering scenarios also
 count the destinations reached, and servers-64 prints the recorded round trips
-beside the path's.
+and the destinations' echo round trips over the window beside the path's.
 """
 import json
 import os
@@ -61,7 +63,7 @@ from netns_topology import Topology, in_namespace, skip_reason
 IPV4 = ["10.80.0.%d" % k for k in range(1, 25)]
 IPV6 = ["fd00:80::%x" % k for k in range(1, 17)]
 SCENARIOS = ["silent-limited", "silent-lifted", "ping-limited", "answering", "mixed",
-             "servers-64", "quality"]
+             "servers-64", "servers-64-ping", "quality"]
 QUALITY_DROP = 15  # percent router 7 drops toward the far servers
 LIMITED = (1000, 1000)
 LIFTED = (0, 0)
@@ -91,7 +93,8 @@ class Scenario:
 
 def build(stack, name):
     """Builds the scenario's namespaces (entered into stack) and returns a Scenario."""
-    answering = name in ("answering", "servers-64")
+    servers_64 = name.startswith("servers-64")
+    answering = name == "answering" or servers_64
     if name == "mixed":
         topo = stack(Topology(routers=12))
         limited = [topo.routers[j - 1] for j in (3, 4, 5, 6, 9, 10, 11)]
@@ -130,8 +133,8 @@ def build(stack, name):
         topo.set_router_silent(4)
         topo.set_destination_silent()
     topo.sh(topo.client, "echo '%s' > /proc/sys/net/ipv4/ping_group_range"
-            % ("1 0" if name.startswith("ping") else "0 2147483647"))
-    if name == "servers-64":
+            % ("1 0" if "ping" in name.split("-") else "0 2147483647"))
+    if servers_64:
         ipv4, ipv6 = ["10.80.0.%d" % k for k in range(1, 65)], []
     else:
         ipv4, ipv6 = IPV4, IPV6
@@ -311,7 +314,7 @@ def run_scenario(program, port, name, work):
             return
         wall, tracert, log = run_program(program, port, scenario, work)
         path_ms = (path_round_trips(scenario.topo, scenario.topo.hops_ipv4)
-                   if name == "servers-64" else None)
+                   if name.startswith("servers-64") else None)
     finally:
         for topo in reversed(entered):
             topo.__exit__(None, None, None)
@@ -354,6 +357,18 @@ def run_scenario(program, port, name, work):
             print("    hop %d: path %.3f ms; recorded median %g ms, max %d ms, "
                   "%d of %d more than 1 ms above the path's"
                   % (ttl, path, statistics.median(times), max(times), over, len(times)))
+        # The destinations' echo round trips over the sampling window.
+        qualities = [servers.get(t, {}).get(t, {}).get("quality", {}) for t in scenario.targets]
+        p95s = [q["p95_ms"] for q in qualities if "p95_ms" in q]
+        if p95s:
+            path = path_ms[-1]
+            print("    window: %d of %d destinations measured, %d echo probes; p95 median %.3f "
+                  "ms, max %.3f ms; worst max %.3f ms; %d with p95 more than 1 ms above the "
+                  "path's"
+                  % (len(p95s), len(scenario.targets), sum(q.get("sent", 0) for q in qualities),
+                     statistics.median(p95s), max(p95s),
+                     max(q.get("worst_ms", 0) for q in qualities),
+                     sum(1 for p in p95s if p > path + 1.0)))
     sys.stdout.flush()
 
 

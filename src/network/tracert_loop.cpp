@@ -71,7 +71,9 @@ int record(zudiag_tracert_loop *loop, int address, int64_t now) {
         loop->log_name, loop->traceroutes[address], &list, loop->targets[address].ip);
     zudiag_tracert_progress(loop->schedule.finished, loop->schedule.count);
     if (loop->address_objects != nullptr) {
-        // Its echo probes start now, while the other lists are being made.
+        // Its echo probes start now if they have not yet, while the other
+        // lists are being made (or stop when the list ended before its
+        // destination's answer).
         zudiag_tracert_window_add(&loop->window, &loop->schedule, address, now);
     }
     return failed_ttl;
@@ -168,6 +170,16 @@ void read_answers(zudiag_tracert_loop *loop, int polled, int64_t now) {
 
 // ---- The sampling window ------------------------------------------------------
 
+// The echo probes of every address whose destination has answered start now,
+// while its list and the others are still being made.
+void start_echoes(zudiag_tracert_loop *loop, int64_t now) {
+    for (int i = 0; i < loop->schedule.count; ++i) {
+        if (!loop->window.echoes[i].measured) {
+            zudiag_tracert_window_add(&loop->window, &loop->schedule, i, now);
+        }
+    }
+}
+
 void release_window_slot(zudiag_tracert_loop *loop, int slot) {
     --loop->window_busy;
     loop->address_of[slot] = -1;
@@ -211,15 +223,20 @@ double end_ms(const zudiag_tracert_probe_end *end) {
     return end->roundtrip_us != 0 ? end->roundtrip_us / 1000.0 : -1.0;
 }
 
-// Sends what the window asks for now, with at most `cap` of its probes out.
-// Returns false when the run cannot go on. *wait_ns: until the window's next
-// probe.
-bool window_sends(zudiag_tracert_loop *loop, int64_t now, int cap, int64_t *wait_ns, bool *over,
-                  zudiag_tracert_loop_failure *failure) {
+// Sends what the window asks for now, with at most `cap` of its probes out
+// and at most `turn` sent now. Returns false when the run cannot go on.
+// *wait_ns: until the window's next probe.
+bool window_sends(zudiag_tracert_loop *loop, int64_t now, int cap, int turn, int64_t *wait_ns,
+                  bool *over, zudiag_tracert_loop_failure *failure) {
     *over = false;
     *wait_ns = ZUDIAG_TRACERT_LOOP_WAIT_NS;
-    while (busy_slots(loop) < loop->schedule.config.max_in_flight && loop->free_count > 0 &&
-           loop->window_busy < cap) {
+    for (int sent_now = 0; busy_slots(loop) < loop->schedule.config.max_in_flight &&
+                           loop->free_count > 0 && loop->window_busy < cap;
+         ++sent_now) {
+        if (sent_now >= turn) {
+            *wait_ns = 0; // more are due: after a look at the answers
+            return true;
+        }
         zudiag_tracert_window_action action;
         const int kind = zudiag_tracert_window_next(&loop->window, now, &action);
         if (kind == ZUDIAG_TRACERT_WINDOW_DONE) {
@@ -316,7 +333,7 @@ int run_window(zudiag_tracert_loop *loop, zudiag_tracert_loop_failure *failure) 
         }
         int64_t wait_ns = 0;
         bool over = false;
-        if (!window_sends(loop, now, loop->slots, &wait_ns, &over, failure)) {
+        if (!window_sends(loop, now, loop->slots, loop->slots, &wait_ns, &over, failure)) {
             result = ZUDIAG_TRACERT_LOOP_FAILED;
             break;
         }
@@ -521,11 +538,13 @@ int zudiag_tracert_loop_run(zudiag_tracert_loop *loop, zudiag_tracert_loop_failu
         }
         int64_t wait_ns = action.wait_ns;
         if (loop->address_objects != nullptr) {
-            // The echo probes of the finished lists, in at most half the room.
+            // The echo probes of the answered destinations, in at most half
+            // the room and a few at a time, so that the lists' answers are
+            // read between them (a ping child takes a while to start).
             int64_t window_wait_ns = 0;
             bool over = false;
-            if (!window_sends(loop, now, loop->schedule.config.max_in_flight / 2, &window_wait_ns,
-                              &over, failure)) {
+            if (!window_sends(loop, now, loop->schedule.config.max_in_flight / 2,
+                              ZUDIAG_TRACERT_LOOP_WINDOW_TURN, &window_wait_ns, &over, failure)) {
                 result = ZUDIAG_TRACERT_LOOP_FAILED;
                 break;
             }
@@ -550,6 +569,7 @@ int zudiag_tracert_loop_run(zudiag_tracert_loop *loop, zudiag_tracert_loop_failu
         read_answers(loop, polled, now);
         if (loop->address_objects != nullptr) {
             window_answers(loop, polled, now);
+            start_echoes(loop, now);
         }
     }
     if (result != ZUDIAG_TRACERT_LOOP_DONE || loop->address_objects == nullptr) {

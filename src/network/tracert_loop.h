@@ -18,6 +18,8 @@ constexpr int ZUDIAG_TRACERT_LOOP_MAX_SLOTS = 512;         // probes at once, ac
 constexpr int64_t ZUDIAG_TRACERT_LOOP_WAIT_NS = 100000000; // longest single wait: 100 ms
 constexpr int64_t ZUDIAG_TRACERT_LOOP_LOOK_NS = 5000000;   // a probe without a descriptor is
                                                            // looked at every 5 ms
+constexpr int ZUDIAG_TRACERT_LOOP_WINDOW_TURN = 4;         // the window's probes sent at once while
+                                                           // lists are being made
 
 // What a probe operation did.
 constexpr int ZUDIAG_TRACERT_PROBE_GOING = 0;   // sent / still under way

@@ -43,7 +43,8 @@ void zudiag_tracert_window_init(zudiag_tracert_window *w, int count, int seconds
     std::memset(w, 0, sizeof *w);
     w->seconds = seconds < 0 ? 0 : seconds;
     w->length_ns = w->seconds * kSecondNs;
-    w->tail_ns = w->length_ns / 4;
+    w->tail_ns = w->length_ns / 8;
+    w->router_tail_ns = w->length_ns / 16;
     w->first_ns = -1;
     w->end_ns = -1;
     w->count = count < 0 ? 0
@@ -59,25 +60,38 @@ int zudiag_tracert_window_add(zudiag_tracert_window *w, const zudiag_tracert_sch
         return 0;
     }
     const zudiag_tracert_address *a = &schedule->addresses[index];
-    if (a->state != ZUDIAG_TRACERT_ADDRESS_FINISHED || !a->started) {
+    if (a->state == ZUDIAG_TRACERT_ADDRESS_WAITING || !a->started) {
         return 0;
     }
+    // The destination's answer in the list (under way: so far) opens the
+    // window.
+    const int last =
+        a->state == ZUDIAG_TRACERT_ADDRESS_FINISHED ? a->length : ZUDIAG_TRACERT_MAX_TTL;
     int end_ttl = 0;
-    for (int ttl = 1; ttl <= a->length && end_ttl == 0; ++ttl) {
+    for (int ttl = 1; ttl <= last && end_ttl == 0; ++ttl) {
         if (a->hops[ttl - 1].state == ZUDIAG_TRACERT_HOP_ANSWERED &&
             a->hops[ttl - 1].by_destination) {
             end_ttl = ttl;
         }
     }
     zudiag_tracert_window_echoes *e = &w->echoes[index];
-    if (end_ttl == 0 || e->measured) {
+    if (e->measured && end_ttl == 0 && a->state == ZUDIAG_TRACERT_ADDRESS_FINISHED) {
+        // Its list ended without the destination's answer it had (a run of
+        // silent hops before it): no window of its own after all.
+        e->measured = 0;
+        e->refused = 1;
+        --w->measured;
+        return 0;
+    }
+    if (end_ttl == 0 || e->measured || e->refused) {
         return 0;
     }
     if (w->first_ns < 0) {
         w->first_ns = now;
     }
     // Its echo probes spread up to the window's end as it stands: the
-    // window's length after the first list, at least the tail from now.
+    // window's length after the first destination answered, at least the
+    // tail from now.
     int64_t span = w->first_ns + w->length_ns - now;
     if (span < w->tail_ns) {
         span = w->tail_ns;
@@ -88,6 +102,9 @@ int zudiag_tracert_window_add(zudiag_tracert_window *w, const zudiag_tracert_sch
     e->next_ns = now;
     e->interval_ns = span / ZUDIAG_QUALITY_ECHO_PROBES;
     e->seconds = static_cast<int32_t>((span + kSecondNs - 1) / kSecondNs);
+    if (now + span > w->echoes_end_ns) {
+        w->echoes_end_ns = now + span;
+    }
     ++w->measured;
     return 1;
 }
@@ -100,11 +117,20 @@ int zudiag_tracert_window_lists_done(zudiag_tracert_window *w,
     w->lists_done = 1;
     w->end_ns = now_ns;
     if (w->measured > 0) {
+        // The window's length after the first destination answered, and
+        // every address's echo probes; the routers have the router tail at
+        // least.
         w->end_ns = w->first_ns + w->length_ns;
-        if (w->end_ns < now_ns + w->tail_ns) {
-            w->end_ns = now_ns + w->tail_ns;
+        if (w->end_ns < w->echoes_end_ns) {
+            w->end_ns = w->echoes_end_ns;
+        }
+        if (w->end_ns < now_ns + w->router_tail_ns) {
+            w->end_ns = now_ns + w->router_tail_ns;
         }
     }
+    // A router that answers everything gets as many probes as a destination
+    // over what is left of the window.
+    w->router_fast_ns = (w->end_ns - now_ns) / ZUDIAG_QUALITY_ECHO_PROBES;
     for (int i = 0; i < schedule->count && i < w->count; ++i) {
         const zudiag_tracert_address *a = &schedule->addresses[i];
         if (a->state != ZUDIAG_TRACERT_ADDRESS_FINISHED || !a->started) {
@@ -136,10 +162,9 @@ int zudiag_tracert_window_lists_done(zudiag_tracert_window *w,
             }
         }
     }
-    // Spread the routers' first probes over one interval.
+    // Spread the routers' first probes over one fast interval.
     for (int r = 0; r < w->router_count; ++r) {
-        w->routers[r].next_ns =
-            now_ns + ZUDIAG_TRACERT_WINDOW_ROUTER_INTERVAL_NS * r / (w->router_count + 1);
+        w->routers[r].next_ns = now_ns + w->router_fast_ns * r / (w->router_count + 1);
     }
     return w->measured;
 }
@@ -199,8 +224,8 @@ int zudiag_tracert_window_next(zudiag_tracert_window *w, int64_t now,
             continue;
         }
         router->in_flight = 1;
-        router->next_ns = now + (router->fast ? w->echoes[router->via].interval_ns
-                                              : ZUDIAG_TRACERT_WINDOW_ROUTER_INTERVAL_NS);
+        router->next_ns =
+            now + (router->fast ? w->router_fast_ns : ZUDIAG_TRACERT_WINDOW_ROUTER_INTERVAL_NS);
         action->kind = ZUDIAG_TRACERT_WINDOW_SEND_ROUTER;
         action->address = router->via;
         action->ttl = router->ttl;

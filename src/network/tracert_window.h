@@ -4,17 +4,19 @@
 // settles every probe.
 //
 // Destinations: ZUDIAG_QUALITY_ECHO_PROBES echo probes each (hop limit 30),
-// from the moment the address's list is finished, while the other lists are
-// still being made (echo replies are not rate-limited like ICMP errors, so
-// they take nothing from the routers' answers): spread evenly up to the
-// window's end, which is its length after the first list finished, or a
-// quarter of it after the last one, whichever comes later. Routers: once every
-// list is done (their answers are the lists' until then), paced per router
-// address, each through one path that crosses it, at one probe every 1.1 s (a
-// little slower than Linux's ICMP error rate, so that a router whose burst
-// was spent still answers each) when discovery found that limit at its hop
-// limit; any other router is probed as often as a destination until it misses
-// two answers in a row, and then at the limited pace (the missed answers
+// from the moment the destination first answered its list's probes, while
+// the lists are still being made (echo replies are not rate-limited like ICMP
+// errors, so they take nothing from the routers' answers): spread evenly up
+// to the window's length after the first destination answered, or over the
+// tail (an eighth of the window) for a destination that answered later than
+// that, its probes closer together. Routers: once every list is done (their
+// answers are the lists' until then) and for at least the router tail (a
+// sixteenth of the window), paced per router address, each through one path
+// that crosses it, at one probe every 1.1 s (a little slower than Linux's
+// ICMP error rate, so that a router whose burst was spent still answers each)
+// when discovery found that limit at its hop limit; any other router gets as
+// many probes as a destination over what is left of the window, until it
+// misses two answers in a row, and then the limited pace (the missed answers
 // count for a router that limits its answers, not for loss, unless later hops
 // share them). A router's figures are its own, shared by every path that
 // crosses it. An address whose destination never answered gets no probes of
@@ -50,7 +52,7 @@ struct zudiag_tracert_window_echoes {
     int32_t end_ttl;     // the destination's hop in its list
     int32_t sent;        // echo probes sent (also the next one's number)
     int32_t seconds;     // of its per-second series
-    int64_t start_ns;    // its list finished; its first echo probe
+    int64_t start_ns;    // its destination answered; its first echo probe
     int64_t interval_ns; // between its echo probes
     int64_t next_ns;
     zudiag_quality_echo echoes[ZUDIAG_QUALITY_ECHO_PROBES]; // offsets from start_ns; ms < 0:
@@ -60,12 +62,15 @@ struct zudiag_tracert_window_echoes {
 
 struct zudiag_tracert_window {
     int32_t seconds;
-    int64_t length_ns;  // the window
-    int64_t tail_ns;    // after the last list, at least
-    int64_t first_ns;   // the first address with a window started; -1: none yet
-    uint8_t lists_done; // every list is finished: routers are probed, the end is known
-    int64_t end_ns;     // once the lists are done: nothing is sent from then on
-    int32_t count;      // addresses
+    int64_t length_ns;      // the window
+    int64_t tail_ns;        // an address's echo probes are spread over this at least
+    int64_t router_tail_ns; // the routers are probed this long after the lists, at least
+    int64_t first_ns;       // the first address with a window started; -1: none yet
+    int64_t echoes_end_ns;  // the last address's echo probes are spread up to then
+    int64_t router_fast_ns; // between the probes of a router that answers everything
+    uint8_t lists_done;     // every list is finished: routers are probed, the end is known
+    int64_t end_ns;         // once the lists are done: nothing is sent from then on
+    int32_t count;          // addresses
     int32_t router_count;
     int32_t measured; // addresses with a window of their own
     zudiag_tracert_window_router routers[ZUDIAG_TRACERT_WINDOW_MAX_ROUTERS];
@@ -75,8 +80,11 @@ struct zudiag_tracert_window {
 // Sets up an empty window of `seconds` (0: none) for count addresses.
 void zudiag_tracert_window_init(zudiag_tracert_window *window, int count, int seconds);
 
-// The schedule has finished address `index` at now_ns: its echo probes start
-// when its destination answered. Returns 1 when it has a window of its own.
+// Address `index` may have its destination's answer at now_ns (its list under
+// way or finished): its echo probes start with that answer. Returns 1 when it
+// has a window of its own from now (0: not yet, never, or already). A
+// finished list without that answer (ended by silent hops before it) has no
+// window of its own: its echo probes stop and count for nothing.
 int zudiag_tracert_window_add(zudiag_tracert_window *window,
                               const zudiag_tracert_schedule *schedule, int index, int64_t now_ns);
 

@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -71,12 +72,12 @@ int open_window(zudiag_tracert_window *window, const zudiag_tracert_schedule &sc
     return zudiag_tracert_window_lists_done(window, &schedule, 0);
 }
 
-// Runs the window to its end; lose(sent) tells which probes go unanswered.
-std::vector<Sent> run(zudiag_tracert_window *window,
-                      const std::function<bool(const Sent &)> &lose) {
+// Runs the window from `now` to its end (or until `until`); lose(sent) tells
+// which probes go unanswered.
+std::vector<Sent> run(zudiag_tracert_window *window, const std::function<bool(const Sent &)> &lose,
+                      int64_t now = 0, int64_t until = INT64_MAX) {
     std::vector<Sent> sent;
-    int64_t now = 0;
-    for (int rounds = 0; rounds < 100000; ++rounds) {
+    for (int rounds = 0; rounds < 100000 && now < until; ++rounds) {
         zudiag_tracert_window_action action;
         const int kind = zudiag_tracert_window_next(window, now, &action);
         if (kind == ZUDIAG_TRACERT_WINDOW_DONE) {
@@ -85,6 +86,7 @@ std::vector<Sent> run(zudiag_tracert_window *window,
         if (kind == ZUDIAG_TRACERT_WINDOW_WAIT) {
             EXPECT_GT(action.wait_ns, 0);
             now += action.wait_ns > 0 ? action.wait_ns : kMs;
+            now = now < until ? now : until;
             continue;
         }
         const Sent probe{now, kind, action.address, action.ttl, action.index};
@@ -171,6 +173,78 @@ TEST(TracertWindow, TwoMissedAnswersInARowSlowARouterDown) {
     }
     const zudiag_quality_stats &stats = window.routers[r1].stats;
     EXPECT_EQ(2, stats.sent - stats.received);
+}
+
+TEST(TracertWindow, EchoesStartWithTheDestinationsAnswerAndLateOnesSpreadOverTheTail) {
+    zudiag_tracert_schedule schedule = finished_lists();
+    // Address 0's list is still under way when its destination answers;
+    // address 1's destination answers at 19 s, 1 s before the window's end.
+    zudiag_tracert_address *a = &schedule.addresses[0];
+    a->state = ZUDIAG_TRACERT_ADDRESS_ACTIVE;
+    a->length = 0;
+    answer(&schedule.addresses[1].hops[1], "192.0.2.2", true, 1);
+    schedule.addresses[1].length = 2;
+    static zudiag_tracert_window window;
+    zudiag_tracert_window_init(&window, schedule.count, 20);
+    ASSERT_EQ(1, zudiag_tracert_window_add(&window, &schedule, 0, 0));
+    EXPECT_EQ(0, zudiag_tracert_window_add(&window, &schedule, 0, kSecond)); // already
+    const auto lose_none = [](const Sent &) { return false; };
+    std::vector<Sent> sent = run(&window, lose_none, 0, 19 * kSecond);
+    a->state = ZUDIAG_TRACERT_ADDRESS_FINISHED;
+    a->length = 3;
+    ASSERT_EQ(1, zudiag_tracert_window_add(&window, &schedule, 1, 19 * kSecond));
+    const std::vector<Sent> tail = run(&window, lose_none, 19 * kSecond, 19500 * kMs);
+    sent.insert(sent.end(), tail.begin(), tail.end());
+    EXPECT_EQ(2, zudiag_tracert_window_lists_done(&window, &schedule, 19500 * kMs));
+    // The end: address 1's echo probes over the tail (an eighth of the
+    // window, 2.5 s), which also gives the routers their tail (1.25 s).
+    EXPECT_EQ(21500 * kMs, window.end_ns);
+    const std::vector<Sent> rest = run(&window, lose_none, 19500 * kMs);
+    sent.insert(sent.end(), rest.begin(), rest.end());
+
+    const int r1 = zudiag_tracert_window_router_of(&window, "10.0.0.1");
+    std::vector<int64_t> echoes[2];
+    std::vector<int64_t> r1_probes;
+    for (const Sent &probe : sent) {
+        EXPECT_LT(probe.at, window.end_ns);
+        if (probe.kind == ZUDIAG_TRACERT_WINDOW_SEND_ECHO) {
+            echoes[probe.address].push_back(probe.at);
+        } else if (probe.index == r1) {
+            r1_probes.push_back(probe.at);
+        }
+    }
+    // Address 0: 40 over the 20 s from its destination's answer; address
+    // 1: 40 over the tail.
+    const int64_t spacing[2] = {500 * kMs, 2500 * kMs / ZUDIAG_QUALITY_ECHO_PROBES};
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(ZUDIAG_QUALITY_ECHO_PROBES, static_cast<int>(echoes[i].size()));
+        for (size_t k = 1; k < echoes[i].size(); ++k) {
+            EXPECT_EQ(spacing[i], echoes[i][k] - echoes[i][k - 1]);
+        }
+    }
+    // A router that answers everything gets as many probes as a
+    // destination over what is left of the window.
+    EXPECT_GE(r1_probes.size(), 38u);
+    EXPECT_EQ(2 + static_cast<int>(r1_probes.size()), window.routers[r1].stats.received);
+}
+
+TEST(TracertWindow, AListThatEndsBeforeItsDestinationsAnswerHasNoWindowAfterAll) {
+    zudiag_tracert_schedule schedule = finished_lists();
+    zudiag_tracert_address *a = &schedule.addresses[0];
+    a->state = ZUDIAG_TRACERT_ADDRESS_ACTIVE;
+    static zudiag_tracert_window window;
+    zudiag_tracert_window_init(&window, schedule.count, 20);
+    ASSERT_EQ(1, zudiag_tracert_window_add(&window, &schedule, 0, 0));
+    zudiag_tracert_window_action action;
+    ASSERT_EQ(ZUDIAG_TRACERT_WINDOW_SEND_ECHO, zudiag_tracert_window_next(&window, 0, &action));
+    // The list ends at hop 2 (silent hops before the destination's answer
+    // at hop 3, as the ping driver's rule has it).
+    a->state = ZUDIAG_TRACERT_ADDRESS_FINISHED;
+    a->length = 2;
+    EXPECT_EQ(0, zudiag_tracert_window_add(&window, &schedule, 0, kSecond));
+    EXPECT_EQ(0, window.echoes[0].measured);
+    EXPECT_EQ(0, zudiag_tracert_window_lists_done(&window, &schedule, kSecond));
+    EXPECT_EQ(ZUDIAG_TRACERT_WINDOW_DONE, zudiag_tracert_window_next(&window, kSecond, &action));
 }
 
 TEST(TracertWindow, NoWindowWithoutAnAnsweringDestination) {
