@@ -62,6 +62,20 @@ int conclude_upload(const zudiag_runtime_args &options, const zudiag_sender_outc
     return sent.exitStatus;
 }
 
+// Runs one log collector under name; its files go to *slot only when it finishes.
+void collect_logs(zudiag_run_evidence *evidence, const char *name,
+                  int32_t (*collector)(std::vector<zudiag_log_file> *),
+                  std::vector<zudiag_log_file> *slot) {
+    zudiag_run_collector(evidence, name, [collector, slot] {
+        std::vector<zudiag_log_file> files;
+        int32_t code = collector(&files);
+        if (code == 0) {
+            *slot = std::move(files);
+        }
+        return code;
+    });
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -117,22 +131,8 @@ int main(int argc, char **argv) {
         }
         return code;
     });
-    zudiag_run_collector(&evidence, "tarrowind_logs", [&evidence] {
-        std::vector<zudiag_log_file> files;
-        int32_t code = zudiag_collect_tarrowind_logs(&files);
-        if (code == 0) {
-            evidence.gameLogs = std::move(files);
-        }
-        return code;
-    });
-    zudiag_run_collector(&evidence, "launcher_logs", [&evidence] {
-        std::vector<zudiag_log_file> files;
-        int32_t code = zudiag_collect_launcher_logs(&files);
-        if (code == 0) {
-            evidence.launcherLogs = std::move(files);
-        }
-        return code;
-    });
+    collect_logs(&evidence, "tarrowind_logs", zudiag_collect_tarrowind_logs, &evidence.gameLogs);
+    collect_logs(&evidence, "launcher_logs", zudiag_collect_launcher_logs, &evidence.launcherLogs);
     // The computer's facts and public addresses, unless the run was cancelled.
     if (!zudiag_progress_cancelled()) {
         zudiag_gather_computer_facts(&evidence);
