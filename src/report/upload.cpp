@@ -28,6 +28,7 @@ zudiag_upload_outcome zudiag_upload_outcome_of(const zudiag_upload_watch &watch)
 zudiag_upload_outcome zudiag_upload_envelope(const unsigned char *body, size_t size,
                                              const char *progress_text, const char *log_name) {
     zudiag_upload_outcome outcome{};
+    outcome.setupFailed = zudiag_upload_setup::handle;
     CURL *handle = curl_easy_init();
     if (handle == nullptr) {
         return outcome;
@@ -38,6 +39,8 @@ zudiag_upload_outcome zudiag_upload_envelope(const unsigned char *body, size_t s
             ? nullptr
             : zudiag_prepare_sentry_envelope_request(handle, ZUDIAG_SENTRY_KEY, &response,
                                                      zudiag_envelope_log_header, nullptr);
+    outcome.setupFailed =
+        response.text == nullptr ? zudiag_upload_setup::response : zudiag_upload_setup::request;
     // The watch is put on the handle and must outlive the transfer.
     zudiag_upload_watch watch{};
     if (headers != nullptr) {

@@ -10,11 +10,20 @@
 
 #include <cstddef>
 
+// The step of the transfer's set-up that failed, for an upload that was
+// not attempted.
+enum class zudiag_upload_setup {
+    handle,   // the transfer handle could not be created
+    response, // the response buffer could not be allocated
+    request,  // the request (its headers) could not be built
+};
+
 // How one upload ended.
 struct zudiag_upload_outcome {
-    // The transfer was set up and ran. False: nothing went (the handle, the
-    // response buffer or the request could not be made).
+    // The transfer was set up and ran. False: nothing went, and setupFailed
+    // says which step of the set-up failed.
     bool attempted;
+    zudiag_upload_setup setupFailed;
     long status;     // the HTTP status; 0 without an answer
     CURLcode result; // libcurl's result of the transfer
     // The watch stopped it for not moving (ZUDIAG_UPLOAD_GOING: it did not).

@@ -272,11 +272,3 @@ void zudiag_upload_watch_ended(zudiag_upload_watch *watch, CURLcode result, long
     // it at the latest when the handle is cleaned up.
     watch->sockets.answered = result == CURLE_OK;
 }
-
-bool zudiag_upload_taken_without_answer(const zudiag_upload_watch *watch) {
-    return watch != nullptr && watch->ended && watch->status == 0 && watch->pace.takenWhole;
-}
-
-bool zudiag_upload_cancel_came(const zudiag_upload_watch *watch) {
-    return watch != nullptr && (watch->cancelled || watch->cancelledLate);
-}

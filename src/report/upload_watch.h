@@ -149,12 +149,3 @@ zudiag_upload_watch *zudiag_upload_watch_of(CURL *handle);
 // A transfer that ended with an answer closes its connection normally; any
 // other is reset.
 void zudiag_upload_watch_ended(zudiag_upload_watch *watch, CURLcode result, long status);
-
-// The server took the whole body but gave no answer (its status is 0): the
-// report reached the server, which did not confirm it. Such a report is
-// never reported as not delivered and never sent again.
-bool zudiag_upload_taken_without_answer(const zudiag_upload_watch *watch);
-
-// The upload was stopped, or must not be followed by another one, because of
-// the player's Cancel or a stop signal (before or after the commit point).
-bool zudiag_upload_cancel_came(const zudiag_upload_watch *watch);

@@ -5,6 +5,7 @@
 #include "frame/descriptors.h"
 #include "frame/progress.h"
 #include "frame/stop_signals.h"
+#include "report/upload.h"
 #include "report/upload_watch.h"
 #include "support/progress_recorder.h"
 
@@ -188,10 +189,16 @@ TEST(UploadWatchOutcome, TakenWithoutAnswerOnlyWhenTheServerTookItAll) {
         zudiag_upload_watch watch{};
         watch.pace.takenWhole = c.taken_whole;
         zudiag_upload_watch_ended(&watch, c.status == 0 ? CURLE_RECV_ERROR : CURLE_OK, c.status);
-        EXPECT_EQ(zudiag_upload_taken_without_answer(&watch), c.expected) << c.status;
+        const zudiag_upload_outcome outcome = zudiag_upload_outcome_of(watch);
+        EXPECT_TRUE(outcome.attempted);
+        EXPECT_EQ(outcome.status, c.status);
+        EXPECT_EQ(zudiag_upload_taken_unanswered(outcome), c.expected) << c.status;
         EXPECT_EQ(watch.sockets.answered, c.status != 0);
     }
-    EXPECT_FALSE(zudiag_upload_taken_without_answer(nullptr));
+    // A transfer that never ran was taken by no one.
+    zudiag_upload_watch never{};
+    never.pace.takenWhole = true;
+    EXPECT_FALSE(zudiag_upload_taken_unanswered(zudiag_upload_outcome_of(never)));
 }
 
 namespace {
@@ -395,7 +402,7 @@ TEST_F(UploadWatch, CancelBeforeTheCommitPointKeepsTheLastBytes) {
         EXPECT_TRUE(upload.watch.cancelled);
         EXPECT_FALSE(upload.watch.committed);
         EXPECT_EQ(upload.watch.bodyOffset, upload.body.size() - ZUDIAG_UPLOAD_HELD_BYTES);
-        EXPECT_TRUE(zudiag_upload_cancel_came(&upload.watch));
+        EXPECT_TRUE(zudiag_upload_outcome_of(upload.watch).cancelled);
     }
 }
 
