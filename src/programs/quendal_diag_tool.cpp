@@ -12,6 +12,7 @@
 #include "network/tracert_socket.h"
 #include "programs/tool_telling.h"
 #include "report/delivery.h"
+#include "report/report_id.h"
 #include "report/run_evidence.h"
 #include "report/sender.h"
 #include "report/upload.h"
@@ -60,6 +61,23 @@ int conclude_upload(const zudiag_runtime_args &options, const zudiag_sender_outc
     zudiag_progress_finish();
     zudiag_tell_own_delivery(options, sent.reportId, own);
     return sent.exitStatus;
+}
+
+// Makes the report and, unless that stopped it, sends it; the -output file's
+// lines are told as soon as it was written. The made report (its 64 MiB
+// buffer) is released before the kept reports of earlier runs go. Returns the
+// status of a step of the sender's own that failed, else 0; *written: the
+// -output file's (as zudiag_output_file's).
+int make_and_send(const zudiag_run_evidence &evidence, const zudiag_runtime_args &options,
+                  zudiag_sender_outcome *sent, int *written) {
+    zudiag_made_report made;
+    const int status = zudiag_sender_make(evidence, options, ZUDIAG_REPORT_ID_RANDOM_SOURCE, &made);
+    zudiag_tell_report_made(options, made);
+    *written = made.output.written;
+    if (status != 0 || made.cancelled) {
+        return status;
+    }
+    return zudiag_sender_send(&made, evidence, options, zudiag_upload_envelope, sent);
 }
 
 // Runs one log collector under name; its files go to *slot only when it finishes.
@@ -138,7 +156,7 @@ int main(int argc, char **argv) {
         zudiag_gather_computer_facts(&evidence);
     }
 
-    // Cancelled: like a refused consent, nothing is sent, saved or printed.
+    // Cancelled: like a refused consent, nothing is sent, kept or printed.
     if (zudiag_progress_cancelled()) {
         zudiag_progress_finish();
         zudiag_output_reset();
@@ -147,13 +165,14 @@ int main(int argc, char **argv) {
     }
 
     zudiag_sender_outcome sent;
-    const int status = zudiag_curl_sender(evidence, options, &sent);
+    int written = 1;
+    const int status = make_and_send(evidence, options, &sent, &written);
     zudiag_output_reset();
     switch (sent.end) {
     case zudiag_sender_end::uploaded:
         return exit_status(conclude_upload(options, sent));
     case zudiag_sender_end::not_sent:
-        zudiag_tell_not_sent(options, sent.written);
+        zudiag_tell_not_sent(options, written);
         zudiag_progress_finish();
         return exit_status(sent.exitStatus);
     case zudiag_sender_end::not_made:

@@ -146,13 +146,38 @@ void tell_resent(const zudiag_kept_event &event) {
 
 } // namespace
 
-int zudiag_http_to_exit_code(long status) {
+void zudiag_tell_http_error(long status) {
     if (status == 0) {
         fprintf(stderr, "HTTP error: no response (code 0)\n");
     } else if (status != 200) {
         fprintf(stderr, "HTTP error: %ld\n", status);
     }
-    return zudiag_http_exit_code(status);
+}
+
+void zudiag_tell_report_made(const zudiag_runtime_args &options, const zudiag_made_report &made) {
+    const char *path = zudiag_get_output_path(options);
+    if (made.unpacked) {
+        if (!made.packed.last.opened) {
+            zudiag_tell("The report could not be started: %s.", made.packed.last.reason);
+        } else {
+            zudiag_tell("The report does not fit in its %zu bytes even without the log files.",
+                        made.packed.capacity);
+        }
+        if (path != nullptr) {
+            zudiag_tell("Could not write report to %s: the report does not fit in memory, even "
+                        "without log files",
+                        path);
+        }
+        return;
+    }
+    const zudiag_output_file &file = made.output;
+    if (file.written < 0 && file.error != 0 && path != nullptr) {
+        zudiag_tell("Could not write report to %s: %s", path, strerror(file.error));
+    } else if (file.written == 0 && path != nullptr && !zudiag_is_silent(options)) {
+        zudiag_progress_clear_line();
+        printf("Report archive written to: %s (%zu bytes)\n", path, file.size);
+        fflush(stdout);
+    }
 }
 
 std::string zudiag_upload_failure_words(const zudiag_upload_outcome &upload) {
@@ -266,12 +291,12 @@ void zudiag_tell_kept_event(const zudiag_kept_event &event, void *context) {
         tell_resent(event);
         break;
     case zudiag_kept_event_kind::kept:
-        zudiag_http_to_exit_code(event.upload.status);
+        zudiag_tell_http_error(event.upload.status);
         zudiag_tell("Kept report %s was not sent: %s. It stays kept for a later run.", id,
                     zudiag_upload_failure_words(event.upload).c_str());
         break;
     case zudiag_kept_event_kind::dropped:
-        zudiag_http_to_exit_code(event.upload.status);
+        zudiag_tell_http_error(event.upload.status);
         zudiag_tell("Kept report %s was not sent: %s. It is removed, as sending it again would "
                     "not help.",
                     id, zudiag_upload_failure_words(event.upload).c_str());
@@ -305,7 +330,7 @@ void zudiag_tell_kept_event(const zudiag_kept_event &event, void *context) {
 void zudiag_tell_own_delivery(const zudiag_runtime_args &options, const char *report_id,
                               const zudiag_own_delivery &own) {
     if (own.end != zudiag_own_end::delivered && own.end != zudiag_own_end::taken_unanswered) {
-        zudiag_http_to_exit_code(own.upload.status);
+        zudiag_tell_http_error(own.upload.status);
     }
     for (const zudiag_unsent_removed &report : own.removed) {
         tell_removed(std::string(report.name, strnlen(report.name, kIdDigits)), report.why,

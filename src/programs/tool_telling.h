@@ -1,10 +1,11 @@
 // What the player's program tells the player, beside its entry
-// (quendal_diag_tool.cpp): the report ID and the IDs -resend delivered on
-// standard output; on standard error the "HTTP error:" lines, one line for
-// each kept report that -resend leaves unsent or a store's limit removes,
-// and the closing line; the result dialog and the clipboard. The rooms below
-// decide and return what came of a run; only the entry, through these,
-// speaks to the player.
+// (quendal_diag_tool.cpp): the report ID, the -output file's line and the IDs
+// -resend delivered on standard output; on standard error the lines of a
+// report that could not be made or written, the "HTTP error:" lines, one
+// line for each kept report that -resend leaves unsent or a store's limit
+// removes, and the closing line; the result dialog and the clipboard. The
+// rooms below decide and return what came of a run; only the entry, through
+// these, speaks to the player.
 #pragma once
 
 #include "frame/runtime_args.h"
@@ -14,9 +15,16 @@
 
 #include <string>
 
-// Exit status for an HTTP status (0 when no response arrived); writes the
-// "HTTP error:" line for every status but 200.
-int zudiag_http_to_exit_code(long status);
+// The "HTTP error:" line of an upload's status, for every status but 200
+// ("HTTP error: 503", or "HTTP error: no response (code 0)" without one).
+void zudiag_tell_http_error(long status);
+
+// What became of the report as it was made, at once: "Report archive written
+// to: PATH (N bytes)" on standard output (not with -silent) when the -output
+// file was written; "Could not write report to PATH: REASON" on standard
+// error when writing it failed; when the report could not be packed, why, and
+// that the -output file was not written.
+void zudiag_tell_report_made(const zudiag_runtime_args &options, const zudiag_made_report &made);
 
 // Why an upload did not deliver, in plain words for the player ("the
 // server's name could not be looked up; check the internet connection",
@@ -28,7 +36,7 @@ std::string zudiag_upload_failure_words(const zudiag_upload_outcome &upload);
 // WHAT." or, after a stop signal, "Stopped by SIGTERM: WHAT.".
 void zudiag_tell_stopped(const char *what_was_not_done);
 
-// The closing line of a -nosend run (written: as zudiag_sender_outcome's).
+// The closing line of a -nosend run (written: as zudiag_output_file's).
 void zudiag_tell_not_sent(const zudiag_runtime_args &options, int written);
 
 // The closing line of a run whose sender failed at one of its own steps.

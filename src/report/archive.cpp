@@ -68,27 +68,29 @@ int zudiag_archive_write_member(struct archive *archive, const char *who, const 
 } // namespace
 
 struct archive *zudiag_archive_open_memory(void *region, size_t capacity, size_t *used,
-                                           bool binary_names) {
+                                           bool binary_names, const char **why) {
+    const char *failure = nullptr;
     struct archive *archive = archive_write_new();
     if (archive == nullptr) {
-        fputs("The report could not be started: out of memory for the archive writer.\n", stderr);
-        return nullptr;
-    }
-    const char *failure = nullptr;
-    if (archive_write_add_filter_gzip(archive) != ARCHIVE_OK) {
-        failure = "The report could not be started: gzip compression is not available.\n";
+        failure = "out of memory for the archive writer";
+    } else if (archive_write_add_filter_gzip(archive) != ARCHIVE_OK) {
+        failure = "gzip compression is not available";
     } else if (archive_write_set_format_pax_restricted(archive) != ARCHIVE_OK) {
-        failure = "The report could not be started: the tar format is not available.\n";
+        failure = "the tar format is not available";
     } else if (binary_names && archive_write_set_format_option(archive, "pax", "hdrcharset",
                                                                "BINARY") != ARCHIVE_OK) {
-        failure = "The report could not be started: file names cannot be stored byte for "
-                  "byte.\n";
+        failure = "file names cannot be stored byte for byte";
     } else if (archive_write_open_memory(archive, region, capacity, used) != ARCHIVE_OK) {
-        failure = "The report could not be started: its memory region was refused.\n";
+        failure = "its memory region was refused";
     }
     if (failure != nullptr) {
-        fputs(failure, stderr);
-        archive_write_free(archive);
+        zudiag_output("zudiag_archive_open_memory: the report could not be started: %s\n", failure);
+        if (why != nullptr) {
+            *why = failure;
+        }
+        if (archive != nullptr) {
+            archive_write_free(archive);
+        }
         return nullptr;
     }
     return archive;
@@ -211,13 +213,15 @@ int zudiag_archive_write_members(unsigned char *region, size_t capacity,
                                  const zudiag_archive_member *members, size_t count,
                                  bool binary_names, zudiag_archive_written *written) {
     *written = zudiag_archive_written{};
+    const char *why = nullptr;
     struct archive *archive =
-        zudiag_archive_open_memory(region, capacity, &written->length, binary_names);
+        zudiag_archive_open_memory(region, capacity, &written->length, binary_names, &why);
     if (archive == nullptr) {
-        snprintf(written->reason, sizeof written->reason, "the archive writer did not open");
+        snprintf(written->reason, sizeof written->reason, "%s", why);
         return -1;
     }
     // Complete until a write fails as a whole.
+    written->opened = true;
     written->complete = true;
     for (size_t i = 0; i < count && written->complete; i++) {
         const zudiag_archive_member &member = members[i];

@@ -11,7 +11,8 @@
 // Opens a writer on region[0, capacity); *used follows the compressed length and
 // is final after the close. The caller closes and frees the handle
 // (zudiag_archive_finish, or archive_write_close and archive_write_free).
-// Returns null on failure, with the reason on standard error.
+// Returns null on failure, with the reason in *why when why is given ("gzip
+// compression is not available").
 // binary_names sets the pax option hdrcharset=BINARY: names are stored byte
 // for byte, without the conversion to UTF-8 that the C locale cannot make for
 // bytes of 0x80 or more. It gives every member a pax extended header (which
@@ -19,7 +20,7 @@
 // zudiag_archive_name_is_ascii). Without it, such a name still goes in byte for
 // byte, but with a header warning.
 struct archive *zudiag_archive_open_memory(void *region, size_t capacity, size_t *used,
-                                           bool binary_names = false);
+                                           bool binary_names = false, const char **why = nullptr);
 
 // True when name (null counts as ASCII) has no byte of 0x80 or more.
 bool zudiag_archive_name_is_ascii(const char *name);
@@ -60,6 +61,9 @@ struct zudiag_archive_member {
 struct zudiag_archive_written {
     size_t length = 0; // bytes of archive in the region; the whole archive when complete
     bool complete = false;
+    // The writer opened; when it did not, reason says why and no other
+    // write into the region can do better.
+    bool opened = false;
     // When it failed (the region is full): tar bytes handed to gzip and gzip
     // bytes made by then, and libarchive's reason.
     int64_t fed = 0;

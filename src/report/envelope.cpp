@@ -47,10 +47,11 @@ bool add_number(cJSON *object, const char *name, double value) {
 // What the traceroute says across players, as tags the server indexes, and
 // the fingerprint that groups reports by it rather than by the message (which
 // names the player).
-bool add_tags(cJSON *event, const zudiag_envelope_values *v) {
-    zudiag_net_tags tags = zudiag_net_tags_of(v->tracert);
-    if (v->tracert != nullptr && v->driver != nullptr && zudiag_net_tag_value_valid(v->driver)) {
-        tags.emplace_back("net.driver", v->driver);
+bool add_tags(cJSON *event, const cJSON *tracert) {
+    zudiag_net_tags tags = zudiag_net_tags_of(tracert);
+    const char *driver = zudiag_net_driver_of(tracert);
+    if (driver != nullptr && zudiag_net_tag_value_valid(driver)) {
+        tags.emplace_back("net.driver", driver);
     }
     cJSON *object = cJSON_AddObjectToObject(event, "tags");
     if (object == nullptr) {
@@ -75,47 +76,51 @@ bool add_tags(cJSON *event, const zudiag_envelope_values *v) {
     return true;
 }
 
-bool fill_event(cJSON *event, const zudiag_envelope_values *v) {
+bool fill_event(cJSON *event, const zudiag_run_evidence &evidence,
+                const zudiag_envelope_report &report) {
     if (!add_string(event, "level", "warning") ||
         !add_string(event, "release", "diagtool@" ZUDIAG_VERSION) ||
-        !add_string(event, "message", v->label)) {
+        !add_string(event, "message", report.label)) {
         return false;
     }
     cJSON *user = cJSON_AddObjectToObject(event, "user");
-    if (user == nullptr || !add_string(user, "id", v->userId) ||
-        !add_string(user, "username", v->userName) || !add_string(user, "ip_address", "{{auto}}") ||
-        !add_string(user, "IPv4", v->ipv4) || !add_string(user, "IPv6", v->ipv6)) {
+    if (user == nullptr || !add_string(user, "id", report.userId) ||
+        !add_string(user, "username", report.userName) ||
+        !add_string(user, "ip_address", "{{auto}}") ||
+        !add_string(user, "IPv4", evidence.publicIpv4.c_str()) ||
+        !add_string(user, "IPv6", evidence.publicIpv6.c_str())) {
         return false;
     }
     cJSON *contexts = cJSON_AddObjectToObject(event, "contexts");
     if (contexts == nullptr) {
         return false;
     }
+    const zudiag_system_facts &system = evidence.system;
     cJSON *device = cJSON_AddObjectToObject(contexts, "device");
-    if (device == nullptr || !add_string(device, "arch", v->architecture) ||
-        !add_number(device, "memory_size", (double)v->memorySize) ||
-        !add_number(device, "free_memory", (double)v->freeMemory) ||
-        !add_number(device, "usable_memory", (double)v->usableMemory) ||
-        !add_number(device, "storage_size", (double)v->storageSize) ||
-        !add_number(device, "free_storage", (double)v->freeStorage) ||
-        !add_number(device, "processor_count", (double)v->processorCount) ||
-        !add_string(device, "cpu_description", v->cpuDescription)) {
+    if (device == nullptr || !add_string(device, "arch", system.architecture) ||
+        !add_number(device, "memory_size", (double)system.memoryBytes) ||
+        !add_number(device, "free_memory", (double)system.freeMemoryBytes) ||
+        !add_number(device, "usable_memory", (double)system.usableMemoryBytes) ||
+        !add_number(device, "storage_size", (double)system.diskTotalBytes) ||
+        !add_number(device, "free_storage", (double)system.diskFreeBytes) ||
+        !add_number(device, "processor_count", (double)system.processorCount) ||
+        !add_string(device, "cpu_description", system.cpu)) {
         return false;
     }
     cJSON *os = cJSON_AddObjectToObject(contexts, "os");
-    if (os == nullptr || !add_string(os, "name", v->osName)) {
+    if (os == nullptr || !add_string(os, "name", system.os)) {
         return false;
     }
     // When the run started, in RFC 3339 (UTC): a report sent by a later run
     // still carries its own time.
     char timestamp[32];
-    zudiag_posix_format_iso8601_utc(v->started, timestamp, sizeof timestamp);
+    zudiag_posix_format_iso8601_utc(evidence.started, timestamp, sizeof timestamp);
     return add_string(event, "timestamp", timestamp);
 }
 
 // The four head lines; the event with its tags and fingerprint when with_tags.
-int build_head(const zudiag_envelope_values *values, bool with_tags, char *head, size_t head_size,
-               size_t *head_length) {
+int build_head(const zudiag_run_evidence &evidence, const zudiag_envelope_report &report,
+               bool with_tags, char *head, size_t head_size, size_t *head_length) {
     JsonPtr envelope_header(cJSON_CreateObject());
     JsonPtr item_header(cJSON_CreateObject());
     JsonPtr event(cJSON_CreateObject());
@@ -126,15 +131,16 @@ int build_head(const zudiag_envelope_values *values, bool with_tags, char *head,
 
     char attachment_name[kAttachmentNameSize];
     snprintf(attachment_name, sizeof attachment_name, "%s.tar.gz",
-             values->reportId != nullptr ? values->reportId : "");
+             report.reportId != nullptr ? report.reportId : "");
 
-    if (!add_string(envelope_header.get(), "event_id", values->reportId) ||
-        !add_string(item_header.get(), "type", "event") || !fill_event(event.get(), values) ||
-        (with_tags && !add_tags(event.get(), values)) ||
+    if (!add_string(envelope_header.get(), "event_id", report.reportId) ||
+        !add_string(item_header.get(), "type", "event") ||
+        !fill_event(event.get(), evidence, report) ||
+        (with_tags && !add_tags(event.get(), evidence.tracert.get())) ||
         !add_string(attachment_header.get(), "type", "attachment") ||
         !add_string(attachment_header.get(), "filename", attachment_name) ||
         !add_string(attachment_header.get(), "content_type", "application/x-gzip") ||
-        !add_number(attachment_header.get(), "length", (double)values->archiveLength)) {
+        !add_number(attachment_header.get(), "length", (double)report.archiveLength)) {
         return -1;
     }
 
@@ -224,17 +230,18 @@ int zudiag_cjson_append_line(char **cursor, size_t *remaining, const cJSON *item
     return 0;
 }
 
-int zudiag_envelope_build_head(const zudiag_envelope_values *values, char *head, size_t head_size,
+int zudiag_envelope_build_head(const zudiag_run_evidence &evidence,
+                               const zudiag_envelope_report &report, char *head, size_t head_size,
                                size_t *head_length) {
-    if (values == nullptr || head == nullptr || head_length == nullptr) {
+    if (head == nullptr || head_length == nullptr) {
         return -1;
     }
     // The tags help support but are not the report: a head too long with them
     // (an echo service's long answer) goes without them.
-    if (build_head(values, true, head, head_size, head_length) == 0) {
+    if (build_head(evidence, report, true, head, head_size, head_length) == 0) {
         return 0;
     }
-    return build_head(values, false, head, head_size, head_length);
+    return build_head(evidence, report, false, head, head_size, head_length);
 }
 
 struct curl_slist *zudiag_prepare_sentry_envelope_request(CURL *handle, const char *key,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "frame/runtime_args.h"
+#include "report/run_evidence.h"
 #include "report/upload_watch.h"
 #include "transport/https_transport.h"
 
@@ -11,7 +12,6 @@
 #include <curl/curl.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
 // Room reserved in front of the archive for the envelope head; the head and
@@ -44,37 +44,26 @@ void zudiag_envelope_pick_host_name(const char *system_name, const char *hostnam
 // Returns 0, or -1 when an argument is missing or the line does not fit.
 int zudiag_cjson_append_line(char **cursor, size_t *remaining, const cJSON *item);
 
-// Everything the event and the attachment header say about one report.
-struct zudiag_envelope_values {
+// What the envelope says of one report beside the run's evidence.
+struct zudiag_envelope_report {
     const char *reportId; // 32 lowercase hexadecimal digits
-    const char *label;    // event message
+    const char *label;    // the event's message (zudiag_get_event_label)
     const char *userId;
     const char *userName;
-    const char *ipv4; // echo service answers as received, or empty
-    const char *ipv6;
-    const char *architecture;
-    uint64_t memorySize;
-    uint64_t freeMemory;
-    uint64_t usableMemory;
-    uint64_t storageSize;
-    uint64_t freeStorage;
-    int32_t processorCount;
-    const char *cpuDescription;
-    const char *osName;
     size_t archiveLength;
-    int64_t started; // the run's start, seconds since the epoch: the event's "timestamp"
-    // The traceroute document (tracert.json), null when the report has none:
-    // the event's "tags" and "fingerprint" come from it (report/net_tags.h).
-    const cJSON *tracert;
-    const char *driver; // "socket" or "ping", the "net.driver" tag; null: no tag
 };
 
 // Builds the four lines of the envelope head into head (head_size bytes,
 // normally ZUDIAG_ENVELOPE_HEAD_ROOM) and stores their length, terminator
-// not counted. The event ends with "tags" and "fingerprint"; when the head
-// does not fit with them, it is built without them. Returns 0, or -1 when a value could not be
-// created or the lines do not fit; nothing is stored through head_length then.
-int zudiag_envelope_build_head(const zudiag_envelope_values *values, char *head, size_t head_size,
+// not counted. The event's user addresses, device and os contexts and its
+// "timestamp" come from evidence (the public addresses, the system facts, the
+// run's start); its "tags" and "fingerprint" from the traceroute document
+// (report/net_tags.h, with "net.driver" as the document names it). When the
+// head does not fit with the tags, it is built without them. Returns 0, or -1
+// when a value could not be created or the lines do not fit; nothing is
+// stored through head_length then.
+int zudiag_envelope_build_head(const zudiag_run_evidence &evidence,
+                               const zudiag_envelope_report &report, char *head, size_t head_size,
                                size_t *head_length);
 
 // Configures handle for the envelope upload to the error-report server:

@@ -2,7 +2,6 @@
 #include "report/report_plan.h"
 
 #include "frame/output_log.h"
-#include "frame/progress.h"
 #include "frame/report_members.h"
 #include "frame/utf8_text.h"
 
@@ -293,13 +292,11 @@ int zudiag_report_pack(const zudiag_run_evidence &evidence, const cJSON *facts,
     if (write_once(evidence, texts, region, packed) == 0) {
         return 0;
     }
-    if (pack_again(evidence, &texts, region, packed) == 0) {
-        return 0;
+    // A writer that does not open does not open for a smaller plan either.
+    if (!packed->last.opened) {
+        return -1;
     }
-    zudiag_progress_clear_line();
-    fprintf(stderr, "The report does not fit in its %zu bytes even without the log files.\n",
-            capacity);
-    return -1;
+    return pack_again(evidence, &texts, region, packed);
 }
 
 int zudiag_report_pack_within(const zudiag_run_evidence &evidence, const cJSON *facts,

@@ -31,7 +31,8 @@ struct zudiag_packed_report {
 // from what the first write measured, then less, and last of all without log
 // files; the diagnostic log and the errors member say what was cut. Returns 0
 // when the region holds a complete archive of packed->length bytes, -1 when
-// not even the archive without log files fits (standard error says so).
+// not even the archive without log files fits, or when the archive writer
+// does not open (packed->last says which, and why).
 int zudiag_report_pack(const zudiag_run_evidence &evidence, const cJSON *facts,
                        unsigned char *region, size_t capacity, zudiag_packed_report *packed);
 

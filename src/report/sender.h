@@ -1,37 +1,65 @@
-// The report sender: packs the evidence, writes the -output file, uploads
-// the report and has delivery settle it; it returns what came of it, and the
-// program's entry tells the player.
+// The report sender, in two steps the entry calls one after the other: making
+// the report (its ID, the pack, the -output file) and sending it (the
+// envelope, the upload and its smaller tries, delivery's settling). Each
+// returns what came of it, and the program's entry tells the player.
 #pragma once
 
 #include "frame/runtime_args.h"
 #include "report/delivery.h"
+#include "report/report_id.h"
+#include "report/report_plan.h"
 #include "report/run_evidence.h"
+#include "report/upload.h"
 
 #include <cstddef>
-
-// A report identifier is 32 hex digits; its text buffer is zero-filled.
-constexpr size_t ZUDIAG_REPORT_ID_SIZE = 48;
-
-// Where the sender draws the identifier's random bytes ("/dev/urandom").
-extern const char *g_zudiagRandomSourcePath;
+#include <cstdlib>
+#include <memory>
 
 // Exit status of a run whose -output file could not be written (EX_CANTCREAT)
 // when the upload, if any, was accepted; a failed upload's status wins.
 constexpr int ZUDIAG_EXIT_OUTPUT_FAILED = 73;
 
-// How far the sender came.
+// What became of the -output file.
+struct zudiag_output_file {
+    int written = 1; // 1 none was asked for, 0 written, -1 not written
+    size_t size = 0; // written: its bytes
+    int error = 0;   // not written: errno of the failed write; 0 when none was tried
+};
+
+// Releases the report buffer (malloc: its pages are touched only as the
+// archive fills them).
+struct zudiag_report_buffer_deleter {
+    void operator()(unsigned char *bytes) const {
+        free(bytes);
+    }
+};
+
+// The report made from the run's evidence, before it is sent.
+struct zudiag_made_report {
+    char reportId[ZUDIAG_REPORT_ID_SIZE] = "";
+    // ZUDIAG_REPORT_BUFFER_SIZE bytes: ZUDIAG_ENVELOPE_HEAD_ROOM for the
+    // envelope head, then the archive.
+    std::unique_ptr<unsigned char, zudiag_report_buffer_deleter> buffer;
+    zudiag_json_ptr facts; // system.json, kept to pack the report again
+    zudiag_packed_report packed;
+    // It did not fit its region even without log files, or the archive
+    // writer did not open (packed.last says which): neither written nor sent.
+    bool unpacked = false;
+    // The player cancelled while it was packed: neither written nor sent.
+    bool cancelled = false;
+    zudiag_output_file output;
+};
+
+// How far the sending came.
 enum class zudiag_sender_end {
-    not_made, // one of its own steps failed, or the player cancelled before the upload
+    not_made, // a step failed, or the player cancelled before the upload
     not_sent, // -nosend: made (and written to the -output file when asked) but not sent
     uploaded, // the upload was attempted; delivery settled it
 };
 
-// What the sender came to.
+// What sending came to.
 struct zudiag_sender_outcome {
     zudiag_sender_end end = zudiag_sender_end::not_made;
-    // The -output file: 1 none was asked for, 0 written, -1 not written
-    // (zudiag_write_report_to_output_path said why on standard error).
-    int written = 1;
     char reportId[ZUDIAG_REPORT_ID_SIZE] = ""; // uploaded: the report's ID
     zudiag_own_delivery delivery;              // uploaded: what delivery made of it
     // not_sent, uploaded: the run's exit status: the upload's (0 when
@@ -40,29 +68,37 @@ struct zudiag_sender_outcome {
     int exitStatus = 0;
 };
 
-// Packs the run's evidence and facts, writes the -output file, then, unless
-// -nosend, uploads the report (packed again within half its size after a
-// 413, at most twice more) and has delivery settle it
-// (zudiag_delivery_settle_own). Returns 0 (the player's cancel while it
-// packed included), or the status of its own step that failed (1 to 10, see
-// the exit statuses); fills *outcome.
-int zudiag_curl_sender(const zudiag_run_evidence &evidence, const zudiag_runtime_args &options,
+// Makes the report from the run's evidence and facts: draws its ID from
+// random_source (ZUDIAG_REPORT_ID_RANDOM_SOURCE, see report/report_id.h),
+// packs it (report/report_plan.h) and writes the -output file. Returns 0
+// (the player's cancel while it packed included: made->cancelled), 2 when the
+// random source gives no ID, 3 when the report buffer cannot be allocated, 4
+// when the report cannot be packed (made->unpacked). Writes only to the
+// diagnostic log.
+int zudiag_sender_make(const zudiag_run_evidence &evidence, const zudiag_runtime_args &options,
+                       const char *random_source, zudiag_made_report *made);
+
+// Sends a report that zudiag_sender_make made, unless -nosend: the envelope
+// head from the evidence in front of the archive, through upload (normally
+// zudiag_upload_envelope); after a 413 the report is packed again within half
+// its size and sent under the same ID, at most twice more. Delivery then
+// settles it (zudiag_delivery_settle_own). Returns 0, or the status of its
+// own step that failed: that of the first upload's set-up
+// (zudiag_sender_setup_status: 1, 5 or 6), 9 when the envelope head does not
+// fit its room, 10 when it cannot be placed. Fills *outcome; writes only to
+// the diagnostic log.
+int zudiag_sender_send(zudiag_made_report *made, const zudiag_run_evidence &evidence,
+                       const zudiag_runtime_args &options, zudiag_upload_fn upload,
                        zudiag_sender_outcome *outcome);
 
-// Writes size bytes from data to the -output path of options with
-// zudiag_replace_file: an
-// earlier file there stays whole unless the new one is written whole. Returns
-// 1 when no path was given, 0 when the file was written, -1 on failure (and
-// when the path was refused as too long); a failure is said on standard error
-// with its reason ("Could not write report to PATH: No space left on device").
-int zudiag_write_report_to_output_path(const zudiag_runtime_args &options, const void *data,
-                                       size_t size);
+// The run's exit status when its upload's own transfer could not be set up:
+// 1 the transfer handle, 5 the response buffer, 6 the request's headers.
+int zudiag_sender_setup_status(zudiag_upload_setup failed);
 
-// Sets the version (4) and variant bits of the 16 random bytes in place.
-void zudiag_report_id_set_version_bits(unsigned char bytes[16]);
-// Formats the 16 bytes as four little-endian 32-bit words, eight lowercase
-// hex digits each, into out (ZUDIAG_REPORT_ID_SIZE bytes, zero-filled).
-void zudiag_report_id_format(const unsigned char bytes[16], char *out);
-// Reads exactly 16 bytes from the random source. Returns 0, or -1 when it
-// cannot be opened or delivers fewer bytes.
-int zudiag_report_id_read_random(unsigned char bytes[16]);
+// Writes size bytes from data to the -output path of options with
+// zudiag_replace_file: an earlier file there stays whole unless the new one
+// is written whole. A path refused as too long when the options were read,
+// or no data, is not written (and not tried); the diagnostic log names each
+// write and each failure with its reason.
+zudiag_output_file zudiag_write_report_to_output_path(const zudiag_runtime_args &options,
+                                                      const void *data, size_t size);

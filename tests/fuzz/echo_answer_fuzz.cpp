@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -60,25 +61,32 @@ std::string address_for_event(int family, const zudiag_response_buffer &answer) 
     return address;
 }
 
-zudiag_envelope_values values_for(const char *ipv4, const char *ipv6) {
-    zudiag_envelope_values v{};
-    v.reportId = kReportId;
-    v.label = "DiagReport Linux AMD64 anonymous player-desktop";
-    v.userId = "anonymous";
-    v.userName = "anonymous";
-    v.ipv4 = ipv4;
-    v.ipv6 = ipv6;
-    v.architecture = "x86_64";
-    v.memorySize = 16ULL << 30;
-    v.freeMemory = 3ULL << 30;
-    v.usableMemory = 9ULL << 30;
-    v.storageSize = 512ULL << 30;
-    v.freeStorage = 100ULL << 30;
-    v.processorCount = 8;
-    v.cpuDescription = "AMD Ryzen 7 5800X 8-Core Processor";
-    v.osName = "Debian GNU/Linux 12";
-    v.archiveLength = kArchiveLength;
-    return v;
+// The run's evidence with the two addresses the event carries.
+zudiag_run_evidence evidence_for(const std::string &ipv4, const std::string &ipv6) {
+    zudiag_run_evidence evidence;
+    evidence.publicIpv4 = ipv4;
+    evidence.publicIpv6 = ipv6;
+    zudiag_system_facts &system = evidence.system;
+    snprintf(system.architecture, sizeof system.architecture, "x86_64");
+    system.memoryBytes = 16ULL << 30;
+    system.freeMemoryBytes = 3ULL << 30;
+    system.usableMemoryBytes = 9ULL << 30;
+    system.diskTotalBytes = 512ULL << 30;
+    system.diskFreeBytes = 100ULL << 30;
+    system.processorCount = 8;
+    snprintf(system.cpu, sizeof system.cpu, "AMD Ryzen 7 5800X 8-Core Processor");
+    snprintf(system.os, sizeof system.os, "Debian GNU/Linux 12");
+    return evidence;
+}
+
+zudiag_envelope_report report_for() {
+    zudiag_envelope_report report{};
+    report.reportId = kReportId;
+    report.label = "DiagReport Linux AMD64 anonymous player-desktop";
+    report.userId = "anonymous";
+    report.userName = "anonymous";
+    report.archiveLength = kArchiveLength;
+    return report;
 }
 
 struct JsonDeleter {
@@ -134,13 +142,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string ipv6_address = address_for_event(AF_INET6, ipv6);
     const char *ipv4_text = ipv4_address.c_str();
     const char *ipv6_text = ipv6_address.c_str();
-    const zudiag_envelope_values values = values_for(ipv4_text, ipv6_text);
+    const zudiag_run_evidence evidence = evidence_for(ipv4_address, ipv6_address);
+    const zudiag_envelope_report report = report_for();
 
     // The sender's 4096-byte head buffer, exactly that size on the heap.
     std::unique_ptr<char[]> head(new char[ZUDIAG_ENVELOPE_HEAD_ROOM]);
     size_t head_length = 0xdead;
-    const int built =
-        zudiag_envelope_build_head(&values, head.get(), ZUDIAG_ENVELOPE_HEAD_ROOM, &head_length);
+    const int built = zudiag_envelope_build_head(evidence, report, head.get(),
+                                                 ZUDIAG_ENVELOPE_HEAD_ROOM, &head_length);
     // Checked addresses are short: the head always fits.
     FUZZ_CHECK(built == 0);
 
@@ -148,7 +157,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t roomy_size = 8192 + 6 * (ipv4_size + ipv6_size);
     std::unique_ptr<char[]> roomy(new char[roomy_size]);
     size_t roomy_length = 0;
-    FUZZ_CHECK(zudiag_envelope_build_head(&values, roomy.get(), roomy_size, &roomy_length) == 0);
+    FUZZ_CHECK(
+        zudiag_envelope_build_head(evidence, report, roomy.get(), roomy_size, &roomy_length) == 0);
     check_head(roomy.get(), roomy_length, ipv4_text, ipv6_text);
 
     // The head in 4096 bytes is that same text, terminated.

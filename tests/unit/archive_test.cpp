@@ -420,6 +420,7 @@ TEST(ArchiveFullRegion, TheFailureMarksTheArchiveBrokenAndNothingMoreGoesIn) {
                                                members.size(), false, &written),
                   -1);
         EXPECT_FALSE(written.complete);
+        EXPECT_TRUE(written.opened); // the region filled up; the writer had opened
         EXPECT_GT(written.fed, 0);
         EXPECT_GT(written.packed, 0);
         EXPECT_STRNE(written.reason, "");

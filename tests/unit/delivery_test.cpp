@@ -441,8 +441,10 @@ TEST_F(Delivery, SenderCancelledDuringTheUpload) {
     options.silent = 1;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
+    zudiag_made_report made;
     zudiag_sender_outcome sent;
-    EXPECT_EQ(zudiag_curl_sender(evidence, options, &sent), 0);
+    EXPECT_EQ(zudiag_sender_make(evidence, options, ZUDIAG_REPORT_ID_RANDOM_SOURCE, &made), 0);
+    EXPECT_EQ(zudiag_sender_send(&made, evidence, options, zudiag_upload_envelope, &sent), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(sent.end, zudiag_sender_end::uploaded);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -33,26 +34,32 @@ std::string system_host() {
     return name;
 }
 
-zudiag_envelope_values sample_values() {
-    zudiag_envelope_values v{};
-    v.reportId = "03020100074605040b0a09880f0e0d0c";
-    v.label = "DiagReport Linux AMD64 anonymous box";
-    v.userId = "p123";
-    v.userName = "Ann \"the\" tester";
-    v.ipv4 = "192.0.2.7";
-    v.ipv6 = "";
-    v.architecture = "x86_64";
-    v.memorySize = 17179869184ull;
-    v.freeMemory = 123456789ull;
-    v.usableMemory = 223456789ull;
-    v.storageSize = 512110190592ull;
-    v.freeStorage = 0;
-    v.processorCount = -1;
-    v.cpuDescription = "Test CPU @ 3.00GHz";
-    v.osName = "Linux 6.1";
-    v.archiveLength = 4242;
-    v.started = 1797445039; // 2026-12-16T18:17:19Z
-    return v;
+// A run's evidence with plainly made-up facts, and the report it is sent with.
+zudiag_run_evidence sample_evidence() {
+    zudiag_run_evidence evidence;
+    evidence.publicIpv4 = "192.0.2.7";
+    zudiag_system_facts &system = evidence.system;
+    snprintf(system.architecture, sizeof system.architecture, "x86_64");
+    system.memoryBytes = 17179869184ull;
+    system.freeMemoryBytes = 123456789ull;
+    system.usableMemoryBytes = 223456789ull;
+    system.diskTotalBytes = 512110190592ull;
+    system.diskFreeBytes = 0;
+    system.processorCount = -1;
+    snprintf(system.cpu, sizeof system.cpu, "Test CPU @ 3.00GHz");
+    snprintf(system.os, sizeof system.os, "Linux 6.1");
+    evidence.started = 1797445039; // 2026-12-16T18:17:19Z
+    return evidence;
+}
+
+zudiag_envelope_report sample_report() {
+    zudiag_envelope_report report{};
+    report.reportId = "03020100074605040b0a09880f0e0d0c";
+    report.label = "DiagReport Linux AMD64 anonymous box";
+    report.userId = "p123";
+    report.userName = "Ann \"the\" tester";
+    report.archiveLength = 4242;
+    return report;
 }
 
 std::vector<std::string> split_lines(const std::string &head) {
@@ -141,10 +148,10 @@ TEST(EventHostName, Fallbacks) {
 }
 
 TEST(EnvelopeHead, FourCompactLinesWithMembersInOrder) {
-    zudiag_envelope_values v = sample_values();
+    const zudiag_run_evidence evidence = sample_evidence();
     char head[ZUDIAG_ENVELOPE_HEAD_ROOM];
     size_t length = 0;
-    ASSERT_EQ(zudiag_envelope_build_head(&v, head, sizeof head, &length), 0);
+    ASSERT_EQ(zudiag_envelope_build_head(evidence, sample_report(), head, sizeof head, &length), 0);
     std::string text(head, length);
     EXPECT_EQ(head[length], '\0');
     auto lines = split_lines(text);
@@ -175,16 +182,17 @@ TEST(EnvelopeHead, FourCompactLinesWithMembersInOrder) {
 }
 
 TEST(EnvelopeHead, ExactlyFullHeadIsAcceptedOneByteMoreGoesWithoutTags) {
-    zudiag_envelope_values v = sample_values();
+    zudiag_run_evidence evidence = sample_evidence();
+    const zudiag_envelope_report report = sample_report();
     char head[ZUDIAG_ENVELOPE_HEAD_ROOM];
     size_t base = 0;
-    ASSERT_EQ(zudiag_envelope_build_head(&v, head, sizeof head, &base), 0);
+    ASSERT_EQ(zudiag_envelope_build_head(evidence, report, head, sizeof head, &base), 0);
 
     // Grow the IPv4 answer until the head is 4095 bytes long.
-    std::string ipv4 = std::string(v.ipv4) + std::string(4095 - base, 'a');
-    v.ipv4 = ipv4.c_str();
+    std::string &ipv4 = evidence.publicIpv4;
+    ipv4 += std::string(4095 - base, 'a');
     size_t length = 0;
-    ASSERT_EQ(zudiag_envelope_build_head(&v, head, sizeof head, &length), 0);
+    ASSERT_EQ(zudiag_envelope_build_head(evidence, report, head, sizeof head, &length), 0);
     EXPECT_EQ(length, 4095u);
     EXPECT_EQ(head[4094], '\n');
     EXPECT_EQ(head[4095], '\0');
@@ -194,39 +202,35 @@ TEST(EnvelopeHead, ExactlyFullHeadIsAcceptedOneByteMoreGoesWithoutTags) {
     const std::string with_tags = ",\"tags\":{\"net.verdict\":\"none\"},"
                                   "\"fingerprint\":[\"diagreport\",\"net.verdict:none\"]";
     ipv4 += "a";
-    v.ipv4 = ipv4.c_str();
-    ASSERT_EQ(zudiag_envelope_build_head(&v, head, sizeof head, &length), 0);
+    ASSERT_EQ(zudiag_envelope_build_head(evidence, report, head, sizeof head, &length), 0);
     EXPECT_EQ(length, 4096u - with_tags.size());
     EXPECT_EQ(std::string(head, length).find("\"tags\""), std::string::npos);
 
     // Without them it fits up to 4095 bytes too, and not one byte more.
     ipv4 += std::string(with_tags.size() - 1, 'a');
-    v.ipv4 = ipv4.c_str();
-    ASSERT_EQ(zudiag_envelope_build_head(&v, head, sizeof head, &length), 0);
+    ASSERT_EQ(zudiag_envelope_build_head(evidence, report, head, sizeof head, &length), 0);
     EXPECT_EQ(length, 4095u);
     ipv4 += "a";
-    v.ipv4 = ipv4.c_str();
     length = 7;
-    EXPECT_EQ(zudiag_envelope_build_head(&v, head, sizeof head, &length), -1);
+    EXPECT_EQ(zudiag_envelope_build_head(evidence, report, head, sizeof head, &length), -1);
     EXPECT_EQ(length, 7u);
 
     // An error page of some kilobytes never fits.
-    std::string page(5000, 'p');
-    v.ipv4 = page.c_str();
-    EXPECT_EQ(zudiag_envelope_build_head(&v, head, sizeof head, &length), -1);
+    ipv4 = std::string(5000, 'p');
+    EXPECT_EQ(zudiag_envelope_build_head(evidence, report, head, sizeof head, &length), -1);
 }
 
 TEST(EnvelopeHead, TagsAndFingerprintFromTheTraceroute) {
-    zudiag_envelope_values v = sample_values();
-    cJSON *tracert = cJSON_Parse(
+    zudiag_run_evidence evidence = sample_evidence();
+    // The driver as tracert.json names it.
+    evidence.tracert.reset(cJSON_Parse(
         R"({"servers": {"eu1.example": {"region": "eu-west", "192.0.2.1": {"traceroute": [)"
-        R"({"ttl": 1, "ip": "10.0.0.1", "roundtrip_millis": 1}, {"ttl": 2, "ip": "*"}]}}}})");
-    ASSERT_NE(tracert, nullptr);
-    v.tracert = tracert;
-    v.driver = "ping";
+        R"({"ttl": 1, "ip": "10.0.0.1", "roundtrip_millis": 1}, {"ttl": 2, "ip": "*"}]}}},)"
+        R"( "driver": "ping"})"));
+    ASSERT_NE(evidence.tracert, nullptr);
     char head[ZUDIAG_ENVELOPE_HEAD_ROOM];
     size_t length = 0;
-    ASSERT_EQ(zudiag_envelope_build_head(&v, head, sizeof head, &length), 0);
+    ASSERT_EQ(zudiag_envelope_build_head(evidence, sample_report(), head, sizeof head, &length), 0);
     auto lines = split_lines(std::string(head, length));
     ASSERT_EQ(lines.size(), 4u);
     const std::string tail = lines[2].substr(lines[2].find(",\"tags\""));
@@ -234,7 +238,14 @@ TEST(EnvelopeHead, TagsAndFingerprintFromTheTraceroute) {
                     "\"net.worst_server\":\"eu1.example\",\"net.worst_region\":\"eu-west\","
                     "\"net.driver\":\"ping\"},"
                     "\"fingerprint\":[\"diagreport\",\"net.verdict:silent\"]}");
-    cJSON_Delete(tracert);
+
+    // A driver it does not know, or none, gives no net.driver tag.
+    for (const char *driver : {"\"pigeon\"", "7"}) {
+        cJSON_ReplaceItemInObject(evidence.tracert.get(), "driver", cJSON_Parse(driver));
+        ASSERT_EQ(zudiag_envelope_build_head(evidence, sample_report(), head, sizeof head, &length),
+                  0);
+        EXPECT_EQ(std::string(head, length).find("net.driver"), std::string::npos) << driver;
+    }
 }
 
 TEST(EnvelopeHead, AppendLineAdvancesAndRefuses) {

@@ -341,11 +341,20 @@ TEST(ReportPlan, NothingIsHalfWrittenWhenEvenTheSmallestArchiveDoesNotFit) {
     const zudiag_run_evidence evidence = make_evidence(files);
     cJSON_AddStringToObject(evidence.tracert.get(), "noise", std::string(300000, 'x').c_str());
     cJSON_AddStringToObject(evidence.tracert.get(), "more", letters(100000, 10).c_str());
-    std::string archive;
+    // The pack says what happened and leaves telling the player to the entry.
+    std::vector<unsigned char> region(32 * 1024);
+    zudiag_packed_report packed;
+    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(pack(evidence, 32 * 1024, &archive), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "The report does not fit in its 32768 bytes even without the log files.\n");
+    EXPECT_EQ(zudiag_report_pack(evidence, kFacts.get(), region.data(), region.size(), &packed),
+              -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(packed.length, 0u);
+    EXPECT_EQ(packed.capacity, 32768u);
+    EXPECT_TRUE(packed.last.opened);
+    EXPECT_FALSE(packed.last.complete);
+    EXPECT_STREQ(packed.last.reason, "Buffer exhausted");
     std::string log = log_text();
     EXPECT_NE(log.find("zudiag_report_archive_finish: the report does not fit even without log "
                        "files (Buffer exhausted)\n"),

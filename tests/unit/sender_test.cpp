@@ -1,17 +1,28 @@
-// Report identifier, random source and the archive file.
+// The sender in its two steps: making the report (its ID from the random
+// source it is given, the pack, the -output file) and sending it through the
+// upload it is given, with the exit statuses of a transfer that could not be
+// set up. Neither step writes to standard output or error: the entry tells.
 #include "frame/output_log.h"
 #include "frame/runtime_args.h"
+#include "report/envelope.h"
 #include "report/sender.h"
+#include "report/upload.h"
+#include "support/archive_support.h"
+#include "support/env_guard.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cjson/cJSON.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -46,135 +57,293 @@ zudiag_runtime_args output_to(const std::string &path) {
     return options;
 }
 
+// Standard output and error while f runs, which must stay empty.
+template <typename F> void quietly(F f) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    f();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A run's evidence with plainly made-up facts and a game log that does not
+// compress, so that half the report still holds part of it.
+zudiag_run_evidence sample_evidence() {
+    zudiag_run_evidence evidence;
+    zudiag_log_file log;
+    log.name = "game.log";
+    const std::string data = qdt_random_bytes(200000, 3);
+    log.size = data.size();
+    log.bytes.reset((char *)malloc(data.size() + 1));
+    memcpy(log.bytes.get(), data.c_str(), data.size() + 1);
+    evidence.gameLogs.push_back(std::move(log));
+    evidence.started = 1797445039; // 2026-12-16T18:17:19Z
+    snprintf(evidence.system.cpu, sizeof evidence.system.cpu, "Test CPU @ 3.00GHz");
+    snprintf(evidence.system.os, sizeof evidence.system.os, "Test OS 1");
+    evidence.system.processorCount = 6;
+    evidence.publicIpv4 = "192.0.2.7";
+    return evidence;
+}
+
+// The stand-in upload: notes each envelope it is given and answers as told.
+std::vector<std::string> g_bodies;
+std::vector<zudiag_upload_outcome> g_answers;
+
+zudiag_upload_outcome stand_in_upload(const unsigned char *body, size_t size,
+                                      const char * /*progress_text*/, const char * /*log_name*/) {
+    g_bodies.emplace_back((const char *)body, size);
+    zudiag_upload_outcome answer{};
+    if (g_bodies.size() <= g_answers.size()) {
+        answer = g_answers[g_bodies.size() - 1];
+    }
+    return answer;
+}
+
+zudiag_upload_outcome answered(long status) {
+    zudiag_upload_outcome upload{};
+    upload.attempted = true;
+    upload.status = status;
+    return upload;
+}
+
+zudiag_upload_outcome not_set_up(zudiag_upload_setup failed) {
+    zudiag_upload_outcome upload{};
+    upload.setupFailed = failed;
+    return upload;
+}
+
+// The envelope's four head lines, and the archive after them.
+struct Envelope {
+    std::vector<std::string> lines;
+    std::string archive;
+};
+Envelope split(const std::string &body) {
+    Envelope envelope;
+    size_t start = 0;
+    for (int i = 0; i < 4; i++) {
+        size_t nl = body.find('\n', start);
+        EXPECT_NE(nl, std::string::npos);
+        if (nl == std::string::npos) {
+            return envelope;
+        }
+        envelope.lines.push_back(body.substr(start, nl - start));
+        start = nl + 1;
+    }
+    envelope.archive = body.substr(start);
+    return envelope;
+}
+
+// A temporary folder for the -output file and the state folder, the stand-in
+// upload cleared.
+class Sender : public testing::Test {
+  protected:
+    std::string dir = temp_dir();
+    std::string state = dir + "/state";
+    EnvGuard xdg{"XDG_STATE_HOME", state.c_str()};
+
+    void SetUp() override {
+        g_bodies.clear();
+        g_answers.clear();
+        zudiag_output_reset();
+    }
+    void TearDown() override {
+        struct stat st {};
+        EXPECT_NE(lstat(state.c_str(), &st), 0) << "nothing is kept";
+        EXPECT_EQ(rmdir(dir.c_str()), 0) << "something was left in " << dir;
+    }
+};
+
 } // namespace
 
-TEST(ReportId, WordsInLittleEndianOrderWithVersionAndVariant) {
-    unsigned char bytes[16];
-    for (int i = 0; i < 16; i++) {
-        bytes[i] = (unsigned char)i;
-    }
-    char id[ZUDIAG_REPORT_ID_SIZE];
-    zudiag_report_id_format(bytes, id);
-    EXPECT_STREQ(id, "03020100070605040b0a09080f0e0d0c");
-    zudiag_report_id_set_version_bits(bytes);
-    zudiag_report_id_format(bytes, id);
-    EXPECT_STREQ(id, "03020100074605040b0a09880f0e0d0c");
-    EXPECT_STRNE(id, "000102030405460788090a0b0c0d0e0f");
-    for (size_t i = 32; i < sizeof id; i++) {
-        EXPECT_EQ(id[i], '\0');
-    }
-
-    // Any bytes: version digit 4 at the eleventh place, variant 8 to b at the 23rd.
-    memset(bytes, 0xff, sizeof bytes);
-    zudiag_report_id_set_version_bits(bytes);
-    zudiag_report_id_format(bytes, id);
-    EXPECT_STREQ(id, "ffffffffff4fffffffffffbfffffffff");
-    EXPECT_EQ(id[10], '4');
-    EXPECT_EQ(id[22], 'b');
-}
-
-TEST(ReportId, RandomSourceMustDeliverSixteenBytes) {
-    std::string dir = temp_dir();
-    const char *saved = g_zudiagRandomSourcePath;
-    unsigned char bytes[16];
-
-    std::string exact = dir + "/exact";
-    write_file(exact, "0123456789abcdefXYZ");
-    g_zudiagRandomSourcePath = exact.c_str();
-    EXPECT_EQ(zudiag_report_id_read_random(bytes), 0);
-    EXPECT_EQ(memcmp(bytes, "0123456789abcdef", 16), 0);
-
-    std::string shortfile = dir + "/short";
-    write_file(shortfile, "0123456789");
-    g_zudiagRandomSourcePath = shortfile.c_str();
-    EXPECT_EQ(zudiag_report_id_read_random(bytes), -1);
-
-    std::string missing = dir + "/missing";
-    g_zudiagRandomSourcePath = missing.c_str();
-    EXPECT_EQ(zudiag_report_id_read_random(bytes), -1);
-
+TEST_F(Sender, NoIdFromARandomSourceThatGivesFewerThanSixteenBytes) {
     // The sender stops with status 2 before it builds anything, whether the
-    // source is missing or short.
-    const zudiag_run_evidence evidence;
-    std::string empty = dir + "/empty";
+    // source is missing, short or empty.
+    const std::string shortfile = dir + "/short";
+    write_file(shortfile, "0123456789");
+    const std::string empty = dir + "/empty";
     write_file(empty, "");
-    for (const std::string &source : {shortfile, missing, empty}) {
-        g_zudiagRandomSourcePath = source.c_str();
-        testing::internal::CaptureStdout();
-        zudiag_sender_outcome sent;
-        EXPECT_EQ(zudiag_curl_sender(evidence, zudiag_runtime_args{}, &sent), 2) << source;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(sent.end, zudiag_sender_end::not_made);
+    const zudiag_run_evidence evidence;
+    for (const std::string &source : {shortfile, dir + "/missing", empty}) {
+        SCOPED_TRACE(source);
+        zudiag_made_report made;
+        quietly([&] {
+            EXPECT_EQ(zudiag_sender_make(evidence, zudiag_runtime_args{}, source.c_str(), &made),
+                      2);
+        });
+        EXPECT_STREQ(made.reportId, "");
+        EXPECT_EQ(made.buffer, nullptr);
+        EXPECT_EQ(made.output.written, 1);
     }
-
-    g_zudiagRandomSourcePath = saved;
-    EXPECT_EQ(zudiag_report_id_read_random(bytes), 0);
-    unlink(empty.c_str());
-    unlink(exact.c_str());
     unlink(shortfile.c_str());
-    rmdir(dir.c_str());
+    unlink(empty.c_str());
 }
 
-TEST(OutputFile, WrittenSkippedOrReported) {
-    zudiag_output_reset();
-    EXPECT_EQ(zudiag_write_report_to_output_path(zudiag_runtime_args{}, "x", 1), 1);
+TEST_F(Sender, OutputFileWrittenSkippedOrFailedWithItsReason) {
+    EXPECT_EQ(zudiag_write_report_to_output_path(zudiag_runtime_args{}, "x", 1).written, 1);
     EXPECT_EQ(log_text(), "");
 
-    std::string dir = temp_dir();
-    std::string path = dir + "/report.tar.gz";
-    {
-        zudiag_runtime_args out = output_to(path);
-        EXPECT_EQ(zudiag_write_report_to_output_path(out, nullptr, 3), -1);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(zudiag_write_report_to_output_path(out, "abc\0def", 7), 0);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
-                  "Report archive written to: " + path + " (7 bytes)\n");
-        EXPECT_EQ(read_file(path), std::string("abc\0def", 7));
-        EXPECT_EQ(log_text(),
-                  "zudiag_write_report_to_output_path: wrote 7 bytes to '" + path + "'\n");
+    const std::string path = dir + "/report.tar.gz";
+    zudiag_runtime_args out = output_to(path);
+    EXPECT_EQ(zudiag_write_report_to_output_path(out, nullptr, 3).written, -1);
+    zudiag_output_file file;
+    quietly([&] { file = zudiag_write_report_to_output_path(out, "abc\0def", 7); });
+    EXPECT_EQ(file.written, 0);
+    EXPECT_EQ(file.size, 7u);
+    EXPECT_EQ(read_file(path), std::string("abc\0def", 7));
+    EXPECT_EQ(log_text(), "zudiag_write_report_to_output_path: wrote 7 bytes to '" + path + "'\n");
 
-        // An existing file is replaced, with the mode of a kept report;
-        // -silent keeps standard output quiet.
-        out.silent = 1;
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(zudiag_write_report_to_output_path(out, "z", 1), 0);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(read_file(path), "z");
-        struct stat status;
-        ASSERT_EQ(stat(path.c_str(), &status), 0);
-        EXPECT_EQ(status.st_mode & 07777, 0600u);
-    }
-    // Each failure is said with its reason; the run's log says it too.
+    // An existing file is replaced, with the mode of a kept report.
+    out.silent = 1;
+    EXPECT_EQ(zudiag_write_report_to_output_path(out, "z", 1).written, 0);
+    EXPECT_EQ(read_file(path), "z");
+    struct stat status;
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+
+    // Each failure comes with its reason; the run's log says it too.
     struct Failure {
         std::string path;
-        const char *reason;
-    } failures[] = {{dir + "/no/such/dir/report.tar.gz", "No such file or directory"},
-                    {dir, "Is a directory"},
-                    {"/dev/full", "No space left on device"}};
+        int error;
+    } failures[] = {
+        {dir + "/no/such/dir/report.tar.gz", ENOENT}, {dir, EISDIR}, {"/dev/full", ENOSPC}};
     for (const Failure &f : failures) {
         SCOPED_TRACE(f.path);
         if (f.path == "/dev/full" && access("/dev/full", W_OK) != 0) {
             continue;
         }
-        const zudiag_runtime_args out = output_to(f.path);
         zudiag_output_reset();
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(zudiag_write_report_to_output_path(out, "abc", 3), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Could not write report to " + f.path + ": " + f.reason + "\n");
+        quietly([&] { file = zudiag_write_report_to_output_path(output_to(f.path), "abc", 3); });
+        EXPECT_EQ(file.written, -1);
+        EXPECT_EQ(file.error, f.error);
         EXPECT_EQ(log_text(), "zudiag_write_report_to_output_path: cannot write '" + f.path +
-                                  "': " + f.reason + "\n");
+                                  "': " + strerror(f.error) + "\n");
     }
     // The old file stayed whole; nothing else was left in the folder.
     EXPECT_EQ(read_file(path), "z");
     unlink(path.c_str());
-    EXPECT_EQ(rmdir(dir.c_str()), 0) << "a temporary file was left behind";
 
-    // A path refused as too long when parsed is a failure, said then.
+    // A path refused as too long when parsed is a failure, without a write.
     zudiag_runtime_args refused;
     refused.outputRefused = 1;
     zudiag_output_reset();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_write_report_to_output_path(refused, "abc", 3), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    file = zudiag_write_report_to_output_path(refused, "abc", 3);
+    EXPECT_EQ(file.written, -1);
+    EXPECT_EQ(file.error, 0);
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(Sender, EnvelopeFromTheEvidenceInFrontOfTheArchiveWrittenToTheFile) {
+    const zudiag_run_evidence evidence = sample_evidence();
+    const std::string path = dir + "/report.tar.gz";
+    const zudiag_runtime_args options = output_to(path);
+    zudiag_made_report made;
+    zudiag_sender_outcome sent;
+    g_answers = {answered(200)};
+    quietly([&] {
+        ASSERT_EQ(zudiag_sender_make(evidence, options, ZUDIAG_REPORT_ID_RANDOM_SOURCE, &made), 0);
+        EXPECT_EQ(zudiag_sender_send(&made, evidence, options, stand_in_upload, &sent), 0);
+    });
+    EXPECT_EQ(made.output.written, 0);
+    EXPECT_EQ(sent.end, zudiag_sender_end::uploaded);
+    EXPECT_STREQ(sent.reportId, made.reportId);
+    EXPECT_EQ(sent.delivery.end, zudiag_own_end::delivered);
+    EXPECT_EQ(sent.exitStatus, 0);
+
+    ASSERT_EQ(g_bodies.size(), 1u);
+    const Envelope envelope = split(g_bodies[0]);
+    ASSERT_EQ(envelope.lines.size(), 4u);
+    EXPECT_EQ(envelope.lines[0], std::string("{\"event_id\":\"") + made.reportId + "\"}");
+    // The archive that went is the one the file holds, whole.
+    EXPECT_EQ(envelope.archive, read_file(path));
+    bool complete = false;
+    qdt_read_archive(envelope.archive.data(), envelope.archive.size(), &complete);
+    EXPECT_TRUE(complete);
+    // The event carries the evidence's facts.
+    cJSON *event = cJSON_Parse(envelope.lines[2].c_str());
+    ASSERT_NE(event, nullptr);
+    const cJSON *user = cJSON_GetObjectItem(event, "user");
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(user, "IPv4")), "192.0.2.7");
+    const cJSON *device = cJSON_GetObjectItem(cJSON_GetObjectItem(event, "contexts"), "device");
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(device, "cpu_description")),
+                 "Test CPU @ 3.00GHz");
+    EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(device, "processor_count")), 6);
+    EXPECT_STREQ(cJSON_GetStringValue(cJSON_GetObjectItem(event, "timestamp")),
+                 "2026-12-16T18:17:19Z");
+    cJSON_Delete(event);
+    unlink(path.c_str());
+}
+
+TEST_F(Sender, UploadThatCouldNotBeSetUpGivesItsOwnStatus) {
+    // The first try's transfer could not be set up: the step that failed
+    // names the status, the file was written before, and nothing went.
+    const zudiag_run_evidence evidence = sample_evidence();
+    const std::string path = dir + "/report.tar.gz";
+    const zudiag_runtime_args options = output_to(path);
+    struct Case {
+        zudiag_upload_setup failed;
+        int status;
+    } cases[] = {{zudiag_upload_setup::handle, 1},
+                 {zudiag_upload_setup::response, 5},
+                 {zudiag_upload_setup::request, 6}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.status);
+        g_bodies.clear();
+        g_answers = {not_set_up(c.failed)};
+        zudiag_made_report made;
+        zudiag_sender_outcome sent;
+        quietly([&] {
+            ASSERT_EQ(zudiag_sender_make(evidence, options, ZUDIAG_REPORT_ID_RANDOM_SOURCE, &made),
+                      0);
+            EXPECT_EQ(zudiag_sender_send(&made, evidence, options, stand_in_upload, &sent),
+                      c.status);
+        });
+        EXPECT_EQ(zudiag_sender_setup_status(c.failed), c.status);
+        EXPECT_EQ(g_bodies.size(), 1u);
+        EXPECT_EQ(made.output.written, 0);
+        EXPECT_EQ(sent.end, zudiag_sender_end::not_made);
+        EXPECT_STREQ(sent.reportId, "");
+        unlink(path.c_str());
+    }
+
+    // A smaller try after a 413 that could not be set up leaves the 413 standing.
+    g_bodies.clear();
+    g_answers = {answered(413), not_set_up(zudiag_upload_setup::handle)};
+    zudiag_made_report made;
+    zudiag_sender_outcome sent;
+    quietly([&] {
+        ASSERT_EQ(zudiag_sender_make(evidence, zudiag_runtime_args{},
+                                     ZUDIAG_REPORT_ID_RANDOM_SOURCE, &made),
+                  0);
+        EXPECT_EQ(
+            zudiag_sender_send(&made, evidence, zudiag_runtime_args{}, stand_in_upload, &sent), 0);
+    });
+    ASSERT_EQ(g_bodies.size(), 2u);
+    EXPECT_LT(g_bodies[1].size(), g_bodies[0].size());
+    EXPECT_EQ(sent.end, zudiag_sender_end::uploaded);
+    EXPECT_EQ(sent.delivery.upload.status, 413);
+    EXPECT_EQ(sent.delivery.end, zudiag_own_end::not_worth_keeping);
+    EXPECT_EQ(sent.exitStatus, 228);
+}
+
+TEST_F(Sender, NosendMakesTheReportAndSendsNothing) {
+    const zudiag_run_evidence evidence = sample_evidence();
+    for (bool file_fails : {false, true}) {
+        SCOPED_TRACE(file_fails);
+        zudiag_runtime_args options = output_to(file_fails ? dir + "/no/such/report" : dir + "/r");
+        options.nosend = 1;
+        zudiag_made_report made;
+        zudiag_sender_outcome sent;
+        zudiag_output_reset();
+        quietly([&] {
+            ASSERT_EQ(zudiag_sender_make(evidence, options, ZUDIAG_REPORT_ID_RANDOM_SOURCE, &made),
+                      0);
+            EXPECT_EQ(zudiag_sender_send(&made, evidence, options, stand_in_upload, &sent), 0);
+        });
+        EXPECT_TRUE(g_bodies.empty());
+        EXPECT_EQ(sent.end, zudiag_sender_end::not_sent);
+        EXPECT_EQ(sent.exitStatus, file_fails ? ZUDIAG_EXIT_OUTPUT_FAILED : 0);
+        EXPECT_NE(log_text().find("zudiag_curl_macos_sender: -nosend given, skipping upload\n"),
+                  std::string::npos);
+    }
+    unlink((dir + "/r").c_str());
 }

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -53,6 +55,14 @@ template <typename F> std::pair<std::string, std::string> told(F f) {
 
 } // namespace
 
+// An HTTP status's exit status (delivery's table) and the "HTTP error:" line
+// the teller gives it.
+std::pair<int, std::string> code_and_line(long status) {
+    testing::internal::CaptureStderr();
+    zudiag_tell_http_error(status);
+    return {zudiag_http_exit_code(status), testing::internal::GetCapturedStderr()};
+}
+
 TEST(HttpExitCode, WholeTableAndEdges) {
     const long statuses[] = {100, 101, 102, 103, 201, 202, 203, 204, 205, 206, 207, 208, 226,
                              300, 301, 302, 303, 304, 305, 307, 308, 400, 401, 402, 403, 404,
@@ -61,10 +71,9 @@ TEST(HttpExitCode, WholeTableAndEdges) {
                              502, 503, 504, 505, 506, 507, 508, 510, 511};
     int expected = 194;
     for (long status : statuses) {
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(zudiag_http_to_exit_code(status), expected) << status;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "HTTP error: " + std::to_string(status) + "\n");
+        EXPECT_EQ(code_and_line(status),
+                  std::make_pair(expected, "HTTP error: " + std::to_string(status) + "\n"))
+            << status;
         expected++;
     }
     EXPECT_EQ(expected, 255);
@@ -76,18 +85,14 @@ TEST(HttpExitCode, WholeTableAndEdges) {
                  {201, 198}, {226, 206}, {506, 250}, {509, 255}, {999, 255}, {-1, 255},  {199, 255},
                  {306, 255}, {419, 255}, {420, 255}, {427, 255}, {430, 255}, {600, 255}};
     for (const auto &c : cases) {
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(zudiag_http_to_exit_code(c.status), c.code) << c.status;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "HTTP error: " + std::to_string(c.status) + "\n");
+        EXPECT_EQ(code_and_line(c.status),
+                  std::make_pair(c.code, "HTTP error: " + std::to_string(c.status) + "\n"))
+            << c.status;
     }
 
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_http_to_exit_code(200), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(zudiag_http_to_exit_code(0), 250);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "HTTP error: no response (code 0)\n");
+    EXPECT_EQ(code_and_line(200), std::make_pair(0, std::string()));
+    EXPECT_EQ(code_and_line(0),
+              std::make_pair(250, std::string("HTTP error: no response (code 0)\n")));
 }
 
 TEST(ToolTelling, FailuresInPlainWords) {
@@ -234,6 +239,59 @@ TEST(ToolTelling, ClosingLineOfTheRunsOwnUpload) {
               "Kept report 00000000000000000000000000000002 was removed without being sent: it "
               "was older than 30 days after 4 attempts.\n" +
                   kept("the server could not be reached; check the internet connection"));
+}
+
+TEST(ToolTelling, LinesOfTheReportAsItWasMade) {
+    const std::string path = "/tmp/player-report.tar.gz";
+    zudiag_runtime_args options;
+    strncpy(options.outputPath, path.c_str(), sizeof options.outputPath - 1);
+    zudiag_runtime_args silent = options;
+    silent.silent = 1;
+    zudiag_runtime_args refused;
+    refused.outputRefused = 1;
+    const std::string unfit = "Could not write report to " + path +
+                              ": the report does not fit in memory, even without log files\n";
+    auto made = [](int written, size_t size, int error) {
+        zudiag_made_report report;
+        report.output.written = written;
+        report.output.size = size;
+        report.output.error = error;
+        return report;
+    };
+    auto unpacked = [](bool opened, const char *reason) {
+        zudiag_made_report report;
+        report.unpacked = true;
+        report.packed.capacity = 67104768;
+        report.packed.last.opened = opened;
+        snprintf(report.packed.last.reason, sizeof report.packed.last.reason, "%s", reason);
+        return report;
+    };
+    struct Case {
+        const char *what;
+        zudiag_runtime_args options;
+        zudiag_made_report made;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"written", options, made(0, 4242, 0),
+         "Report archive written to: " + path + " (4242 bytes)\n", ""},
+        {"written, -silent", silent, made(0, 4242, 0), "", ""},
+        {"not written", silent, made(-1, 0, ENOSPC), "",
+         "Could not write report to " + path + ": No space left on device\n"},
+        {"no file asked for", zudiag_runtime_args{}, made(1, 0, 0), "", ""},
+        {"path refused when read", refused, made(-1, 0, 0), "", ""},
+        {"does not fit, with a file", silent, unpacked(true, "Buffer exhausted"), "",
+         "The report does not fit in its 67104768 bytes even without the log files.\n" + unfit},
+        {"does not fit", zudiag_runtime_args{}, unpacked(true, "Buffer exhausted"), "",
+         "The report does not fit in its 67104768 bytes even without the log files.\n"},
+        {"writer did not open", options, unpacked(false, "gzip compression is not available"), "",
+         "The report could not be started: gzip compression is not available.\n" + unfit},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(told([&] { zudiag_tell_report_made(c.options, c.made); }),
+                  std::make_pair(c.out, c.err))
+            << c.what;
+    }
 }
 
 TEST(ToolTelling, ReportIdAndTheRunsThatSentNothing) {
