@@ -66,7 +66,7 @@ void keep_for_later(const char *report_id, const unsigned char *envelope, size_t
         if (own->path[0] == '\0') {
             snprintf(own->path, sizeof own->path, "%s", "the state folder");
         }
-        zudiag_output("zudiag_delivery_conclude: could not save the report in %s: %s\n", own->path,
+        zudiag_output("zudiag_delivery_conclude: could not keep the report in %s: %s\n", own->path,
                       own->why);
         own->end = zudiag_own_end::not_keepable;
         return;
@@ -85,9 +85,9 @@ void settle_kept(int folder, const char *name, const zudiag_upload_outcome &uplo
         tally->delivered++;
         zudiag_unsent_remove(folder, name);
         if (upload.status == 200) {
-            zudiag_output("zudiag_delivery_send_saved: %s delivered\n", name);
+            zudiag_output("zudiag_delivery_send_kept: %s delivered\n", name);
         } else {
-            zudiag_output("zudiag_delivery_send_saved: %s taken whole by the server without an "
+            zudiag_output("zudiag_delivery_send_kept: %s taken whole by the server without an "
                           "answer: removed\n",
                           name);
         }
@@ -101,14 +101,14 @@ void settle_kept(int folder, const char *name, const zudiag_upload_outcome &uplo
         char outcome[64];
         snprintf(outcome, sizeof outcome, "HTTP %ld", upload.status);
         zudiag_unsent_count_attempt(folder, name, outcome);
-        zudiag_output("zudiag_delivery_send_saved: %s not delivered (HTTP %ld), kept for a later "
+        zudiag_output("zudiag_delivery_send_kept: %s not delivered (HTTP %ld), kept for a later "
                       "run\n",
                       name, upload.status);
         event.kind = zudiag_kept_event_kind::kept;
     } else {
         tally->dropped++;
         zudiag_unsent_remove(folder, name);
-        zudiag_output("zudiag_delivery_send_saved: %s refused with HTTP %ld, which a retry can "
+        zudiag_output("zudiag_delivery_send_kept: %s refused with HTTP %ld, which a retry can "
                       "never change: removed\n",
                       name, upload.status);
         event.kind = zudiag_kept_event_kind::dropped;
@@ -147,8 +147,7 @@ void send_from(zudiag_kept_run run, zudiag_upload_fn upload, const events &told,
         if (strcmp(reason, "absent") != 0) {
             tally->unusable = true;
             tally->lastFailureExit = ZUDIAG_EXIT_TEMPORARY_FAILURE;
-            zudiag_output("zudiag_delivery_send_saved: cannot open %s: %s\n", tally->folder,
-                          reason);
+            zudiag_output("zudiag_delivery_send_kept: cannot open %s: %s\n", tally->folder, reason);
             zudiag_kept_event event{};
             event.kind = zudiag_kept_event_kind::folder_unusable;
             event.path = tally->folder;
@@ -161,7 +160,7 @@ void send_from(zudiag_kept_run run, zudiag_upload_fn upload, const events &told,
     // Only one run sends kept reports at a time; a second leaves them to the first.
     if (zudiag_unsent_lock(folder) != 0) {
         tally->locked = true;
-        zudiag_output("zudiag_delivery_send_saved: another run is sending the kept reports (%s); "
+        zudiag_output("zudiag_delivery_send_kept: another run is sending the kept reports (%s); "
                       "left to it\n",
                       strerror(errno));
         if (resend) {
@@ -190,7 +189,7 @@ void send_from(zudiag_kept_run run, zudiag_upload_fn upload, const events &told,
     }
     tally->listed = count;
 
-    const long long deadline = monotonic_ms() + ZUDIAG_DELIVERY_SAVED_BUDGET_MS;
+    const long long deadline = monotonic_ms() + ZUDIAG_DELIVERY_KEPT_BUDGET_MS;
     int number = 0;
     for (const zudiag_unsent_entry &entry : entries) {
         if (entry.temporary || entry.attemptsOnly) {
@@ -206,7 +205,7 @@ void send_from(zudiag_kept_run run, zudiag_upload_fn upload, const events &told,
         // budget; one that starts goes on while it moves.
         if (!resend && monotonic_ms() >= deadline) {
             tally->left++;
-            zudiag_output("zudiag_delivery_send_saved: no time left, %s stays for a later run\n",
+            zudiag_output("zudiag_delivery_send_kept: no time left, %s stays for a later run\n",
                           entry.name);
             told.emit(zudiag_kept_event_kind::no_time, id);
             continue;
@@ -222,7 +221,7 @@ void send_from(zudiag_kept_run run, zudiag_upload_fn upload, const events &told,
             }
             tally->unreadable++;
             tally->lastFailureExit = ZUDIAG_EXIT_TEMPORARY_FAILURE;
-            zudiag_output("zudiag_delivery_send_saved: cannot read %s: %s\n", entry.name,
+            zudiag_output("zudiag_delivery_send_kept: cannot read %s: %s\n", entry.name,
                           strerror(error));
             zudiag_kept_event event{};
             event.kind = zudiag_kept_event_kind::unreadable;
@@ -236,7 +235,7 @@ void send_from(zudiag_kept_run run, zudiag_upload_fn upload, const events &told,
             zudiag_unsent_remove(folder, entry.name);
             tally->dropped++;
             tally->lastFailureExit = ZUDIAG_EXIT_TEMPORARY_FAILURE;
-            zudiag_output("zudiag_delivery_send_saved: %s is not an envelope of that report: "
+            zudiag_output("zudiag_delivery_send_kept: %s is not an envelope of that report: "
                           "removed\n",
                           entry.name);
             told.emit(zudiag_kept_event_kind::damaged, id);
@@ -246,7 +245,7 @@ void send_from(zudiag_kept_run run, zudiag_upload_fn upload, const events &told,
         snprintf(label, sizeof label, "Sending report %d of %d kept from earlier runs", number,
                  count);
         const zudiag_upload_outcome outcome =
-            upload(envelope, size, label, "zudiag_delivery_send_saved");
+            upload(envelope, size, label, "zudiag_delivery_send_kept");
         free(envelope);
         if (outcome.cancelled && !zudiag_upload_delivered(outcome)) {
             // Cancel keeps it, and does not count as an attempt.
@@ -332,8 +331,7 @@ int zudiag_delivery_list_kept() {
     char reason[ZUDIAG_DELIVERY_REASON_SIZE];
     int folder = zudiag_unsent_open_folder(false, reason, sizeof reason);
     if (folder < 0) {
-        zudiag_output("zudiag_delivery_resend_only: -nosend given, no saved reports (%s)\n",
-                      reason);
+        zudiag_output("zudiag_delivery_resend_only: -nosend given, no kept reports (%s)\n", reason);
         return -1;
     }
     std::vector<zudiag_unsent_entry> entries;

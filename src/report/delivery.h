@@ -24,7 +24,7 @@ constexpr int ZUDIAG_EXIT_TEMPORARY_FAILURE = 75;
 
 // Time after its own upload within which a run may start the reports that
 // earlier runs kept; one that starts goes on under the usual upload limits.
-constexpr long ZUDIAG_DELIVERY_SAVED_BUDGET_MS = 30000;
+constexpr long ZUDIAG_DELIVERY_KEPT_BUDGET_MS = 30000;
 
 constexpr size_t ZUDIAG_DELIVERY_REASON_SIZE = 256;
 
@@ -74,7 +74,7 @@ bool zudiag_delivery_kept_may_follow(const zudiag_own_delivery &own);
 
 // Why the kept reports are sent.
 enum class zudiag_kept_run {
-    after_own_upload, // started only within ZUDIAG_DELIVERY_SAVED_BUDGET_MS
+    after_own_upload, // started only within ZUDIAG_DELIVERY_KEPT_BUDGET_MS
     resend,           // -resend: every kept report, the reports left to another run named
 };
 

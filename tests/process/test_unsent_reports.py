@@ -133,7 +133,7 @@ class UnsentReportsTest(KeptReportsCase):
                 own = re.search(rb"\n([0-9a-f]{32})\n", result.stdout).group(1)
                 self.assertEqual(result.stderr, qdt.sent_line(own),
                                  "the kept report's outcome is only logged")
-                self.assertIn(("zudiag_delivery_send_saved: " + line % report_id).encode(),
+                self.assertIn(("zudiag_delivery_send_kept: " + line % report_id).encode(),
                               result.stdout)
                 self.assertEqual(len(self.posts()), 2)
                 self.assertEqual(self.saved(), {report_id: sent} if kept else {})

@@ -316,7 +316,7 @@ TEST_F(Delivery, KeptReportsEachSettledByItsUpload) {
     EXPECT_EQ(g_given[0].id, sent);
     EXPECT_EQ(g_given[0].label, "Sending report 1 of 5 kept from earlier runs");
     EXPECT_EQ(g_given[3].label, "Sending report 4 of 5 kept from earlier runs");
-    EXPECT_EQ(g_given[3].log_name, "zudiag_delivery_send_saved");
+    EXPECT_EQ(g_given[3].log_name, "zudiag_delivery_send_kept");
     // Only the one a later attempt may change stays, with one attempt more.
     for (const std::string &id : {over, sent, taken, refused, damaged}) {
         EXPECT_FALSE(exists(kept_path(id))) << id;
