@@ -18,7 +18,7 @@ static_assert(ZUDIAG_TRACERT_MAX_SOCKETS <= ZUDIAG_TRACERT_LOOP_MAX_SLOTS,
 namespace {
 
 int zudiag_tracert_add_target_callback(const char *target, void *context) {
-    return zudiag_tracert_add_target("tracert_socketdriver_macos", target, context);
+    return zudiag_tracert_add_target(ZUDIAG_TRACERT_SOCKET_LOG, target, context);
 }
 
 // Everything one measurement holds; allocated once, nothing more while
@@ -58,7 +58,7 @@ int send_probe(zudiag_tracert_loop *loop, int slot, int64_t, zudiag_tracert_prob
                                                       &run->destination_lengths[index]) == 0;
         run->destination_state[index] = ready ? 1 : -1;
         if (!ready) {
-            zudiag_output("tracert_socketdriver_macos: inet_pton failed for %s ttl=%d\n",
+            zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": inet_pton failed for %s ttl=%d\n",
                           target->ip, ttl);
         }
     }
@@ -78,7 +78,7 @@ int send_probe(zudiag_tracert_loop *loop, int slot, int64_t, zudiag_tracert_prob
         never_sent(end, true);
         return ZUDIAG_TRACERT_PROBE_ENDED;
     default:
-        zudiag_output("tracert_socketdriver_macos: submit_probe failed for %s ttl=%d\n", target->ip,
+        zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": submit_probe failed for %s ttl=%d\n", target->ip,
                       ttl);
         return ZUDIAG_TRACERT_PROBE_FAILED;
     }
@@ -150,8 +150,7 @@ int measure(const zudiag_tracert_target *targets, int count, cJSON *const *trace
         ZUDIAG_TRACERT_PROBE_TIMEOUT_NS, ZUDIAG_TRACERT_END_AFTER_LAST_ANSWER,
         zudiag_tracert_probe_cap(2, ZUDIAG_TRACERT_MAX_SOCKETS), budget_deadline_ns};
     zudiag_tracert_loop_init(&run->loop, &kSocketProbes, run.get(), ZUDIAG_TRACERT_MAX_SOCKETS,
-                             "tracert_socketdriver_macos", targets, count, traceroutes, &config,
-                             now);
+                             ZUDIAG_TRACERT_SOCKET_LOG, targets, count, traceroutes, &config, now);
     if (address_objects != nullptr) {
         zudiag_tracert_loop_set_quality(&run->loop, address_objects,
                                         g_zudiag_tracert_window_seconds);
@@ -163,12 +162,12 @@ int measure(const zudiag_tracert_target *targets, int count, cJSON *const *trace
     case ZUDIAG_TRACERT_LOOP_CANCELLED:
         return ZUDIAG_TRACERT_MEASURE_CANCELLED;
     case ZUDIAG_TRACERT_LOOP_LAYOUT_FAILED:
-        zudiag_output("tracert_socketdriver_macos: add_hop failed for %s ttl=%d\n",
+        zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": add_hop failed for %s ttl=%d\n",
                       targets[failure.address].ip, failure.ttl);
         break;
     default:
         if (failure.error != 0) {
-            zudiag_output("tracert_socketdriver_macos: poll failed for %s errno=%d\n",
+            zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": poll failed for %s errno=%d\n",
                           targets[failure.address].ip, failure.error);
         }
         break;
@@ -197,7 +196,7 @@ int32_t collect_servers(cJSON *object, zudiag_tracert_unresolved_list *unresolve
     const int64_t started = zudiag_tracert_now_ns();
     const int64_t budget_deadline = started < 0 ? 0 : started + ZUDIAG_TRACERT_BUDGET_NS;
     if (object == nullptr) {
-        zudiag_output("tracert_socketdriver_macos: collector got null object\n");
+        zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": collector got null object\n");
         return 1;
     }
 
@@ -207,7 +206,7 @@ int32_t collect_servers(cJSON *object, zudiag_tracert_unresolved_list *unresolve
     zudiag_tracert_target_list list{entries, &count, budget_deadline, unresolved};
     if (zudiag_networktest_json_for_each_tracert_target(zudiag_tracert_add_target_callback,
                                                         &list) != 0) {
-        zudiag_output("tracert_socketdriver_macos: target enumeration failed\n");
+        zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": target enumeration failed\n");
         return 2;
     }
 
@@ -216,8 +215,8 @@ int32_t collect_servers(cJSON *object, zudiag_tracert_unresolved_list *unresolve
     for (int32_t i = 0; i < count; ++i) {
         zudiag_tracert_probe probe;
         if (zudiag_tracert_socket_init_fd(entries[i].family, &probe) != 0) {
-            zudiag_output("tracert_socketdriver_macos: socket initialization failed for "
-                          "family=%d, falling back to ping driver\n",
+            zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": socket initialization failed for "
+                                                    "family=%d, falling back to ping driver\n",
                           entries[i].family);
             *driver = ZUDIAG_TRACERT_DRIVER_PING;
             return zudiag_collect_tracert_pingdriver(object, entries, count, budget_deadline);
@@ -227,7 +226,7 @@ int32_t collect_servers(cJSON *object, zudiag_tracert_unresolved_list *unresolve
 
     cJSON *servers = zudiag_tracert_layout_add_servers(object);
     if (servers == nullptr) {
-        zudiag_output("tracert_socketdriver_macos: failed to create servers object\n");
+        zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": failed to create servers object\n");
         return 3;
     }
 
@@ -241,23 +240,23 @@ int32_t collect_servers(cJSON *object, zudiag_tracert_unresolved_list *unresolve
         case 0:
             break;
         case ZUDIAG_TRACERT_LAYOUT_HOST_FAILED:
-            zudiag_output("tracert_socketdriver_macos: get_or_add_server_entry failed for %s\n",
+            zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": get_or_add_server_entry failed for %s\n",
                           entry->ip);
             return layout;
         case ZUDIAG_TRACERT_LAYOUT_ADDRESS_ALLOC_FAILED:
-            zudiag_output("tracert_socketdriver_macos: address object alloc failed for %s\n",
+            zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": address object alloc failed for %s\n",
                           entry->ip);
             return layout;
         case ZUDIAG_TRACERT_LAYOUT_ADDRESS_FILL_FAILED:
-            zudiag_output("tracert_socketdriver_macos: address object population failed for %s\n",
+            zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": address object population failed for %s\n",
                           entry->ip);
             return layout;
         case ZUDIAG_TRACERT_LAYOUT_IP_OBJECT_FAILED:
-            zudiag_output("tracert_socketdriver_macos: ip server object alloc failed for %s\n",
+            zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": ip server object alloc failed for %s\n",
                           entry->ip);
             return layout;
         default:
-            zudiag_output("tracert_socketdriver_macos: traceroute array alloc failed for %s\n",
+            zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": traceroute array alloc failed for %s\n",
                           entry->ip);
             return ZUDIAG_TRACERT_LAYOUT_TRACEROUTE_FAILED;
         }
@@ -269,7 +268,7 @@ int32_t collect_servers(cJSON *object, zudiag_tracert_unresolved_list *unresolve
     }
     int failed = 0;
     if (measure(entries, count, traceroutes, address_objects, budget_deadline, &failed) < 0) {
-        zudiag_output("tracert_socketdriver_macos: collect_for_address failed for %s rc=%d\n",
+        zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": collect_for_address failed for %s rc=%d\n",
                       entries[failed].ip, -1);
         return 10;
     }
@@ -290,8 +289,8 @@ int32_t zudiag_collect_tracert_socketdriver(cJSON *object) {
     if (servers != nullptr) {
         zudiag_networktest_describe_servers(servers);
         if (zudiag_tracert_layout_add_unresolved(object, &unresolved) != 0) {
-            zudiag_output("tracert_socketdriver_macos: the list of unresolved names could not "
-                          "be added\n");
+            zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": the list of unresolved names could not "
+                                                    "be added\n");
         }
         cJSON_AddStringToObject(object, "driver", driver);
     }

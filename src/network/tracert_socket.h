@@ -19,6 +19,12 @@
 #include "network/tracert_schedule.h"
 #include "network/tracert_targets.h"
 
+// The word the socket driver's diagnostic-log lines begin with. It names the
+// macOS driver the first reports came from; docs/report-format.md names it
+// and support staff search reports for it, so it stays on every platform. A
+// macro, so that each line's format stays one literal the compiler checks.
+#define ZUDIAG_TRACERT_SOCKET_LOG "tracert_socketdriver_macos"
+
 constexpr int64_t ZUDIAG_TRACERT_PROBE_TIMEOUT_NS = 1000000000LL; // one probe: 1 s
 constexpr size_t ZUDIAG_TRACERT_RECV_BUFFER_SIZE = 512;           // one datagram
 constexpr size_t ZUDIAG_TRACERT_SENDER_ADDR_SIZE = 128;           // sender's address

@@ -36,9 +36,9 @@ int64_t wall_clock_ns() {
 }
 
 int zudiag_tracert_refusal(const zudiag_tracert_target *target, int ttl) {
-    zudiag_output("tracert_socketdriver_macos: backend unavailable during submit for %s ttl=%d\n",
+    zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": backend unavailable during submit for %s ttl=%d\n",
                   target->ip, ttl);
-    zudiag_output("tracert_socketdriver_macos: socket probing unavailable for %s\n", target->ip);
+    zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": socket probing unavailable for %s\n", target->ip);
     return ZUDIAG_TRACERT_SUBMIT_REFUSED;
 }
 
@@ -109,7 +109,7 @@ int zudiag_tracert_submit_probe(const zudiag_tracert_target *target,
                                 const sockaddr_storage *destination, socklen_t destination_length,
                                 int ttl, zudiag_tracert_probe *probe, uint8_t *told) {
     if (target == nullptr || destination == nullptr || probe == nullptr || told == nullptr) {
-        zudiag_output("tracert_socketdriver_macos: submit_probe invalid args ttl=%d\n", ttl);
+        zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": submit_probe invalid args ttl=%d\n", ttl);
         return ZUDIAG_TRACERT_SUBMIT_FAILED;
     }
     probe->fd = -1;
@@ -123,12 +123,12 @@ int zudiag_tracert_submit_probe(const zudiag_tracert_target *target,
             if (!*told) {
                 *told = 1;
                 if (error == EMFILE || error == ENFILE) {
-                    zudiag_output("tracert_socketdriver_macos: socket limit reached ttl=%d "
-                                  "errno=%d\n",
+                    zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": socket limit reached ttl=%d "
+                                                            "errno=%d\n",
                                   ttl, error);
                 } else {
-                    zudiag_output("tracert_socketdriver_macos: socket init failed ttl=%d "
-                                  "errno=%d\n",
+                    zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": socket init failed ttl=%d "
+                                                            "errno=%d\n",
                                   ttl, error);
                 }
             }
@@ -137,7 +137,7 @@ int zudiag_tracert_submit_probe(const zudiag_tracert_target *target,
         if (zudiag_tracert_refused(error)) {
             return zudiag_tracert_refusal(target, ttl);
         }
-        zudiag_output("tracert_socketdriver_macos: socket init failed ttl=%d errno=%d\n", ttl,
+        zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": socket init failed ttl=%d errno=%d\n", ttl,
                       error);
         return ZUDIAG_TRACERT_SUBMIT_FAILED;
     }
@@ -152,8 +152,8 @@ int zudiag_tracert_submit_probe(const zudiag_tracert_target *target,
         if (zudiag_tracert_refused(error)) {
             return zudiag_tracert_refusal(target, ttl);
         }
-        zudiag_output("tracert_socketdriver_macos: setsockopt(hops) failed ttl=%d family=%d "
-                      "errno=%d\n",
+        zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": setsockopt(hops) failed ttl=%d family=%d "
+                                                "errno=%d\n",
                       ttl, target->family, error);
         return ZUDIAG_TRACERT_SUBMIT_FAILED;
     }
@@ -191,7 +191,7 @@ int zudiag_tracert_submit_probe(const zudiag_tracert_target *target,
         return ZUDIAG_TRACERT_SUBMIT_TEMPORARY;
     }
     *told = passing ? 1 : *told;
-    zudiag_output("tracert_socketdriver_macos: sendto failed for %s ttl=%d errno=%d\n", target->ip,
+    zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": sendto failed for %s ttl=%d errno=%d\n", target->ip,
                   ttl, error);
     return passing ? ZUDIAG_TRACERT_SUBMIT_TEMPORARY : ZUDIAG_TRACERT_SUBMIT_REFUSED;
 }
@@ -236,7 +236,7 @@ int zudiag_tracert_read_answer(const zudiag_tracert_target *target, zudiag_trace
                 return ZUDIAG_TRACERT_READ_NOTHING;
             }
             zudiag_tracert_close_probe(probe);
-            zudiag_output("tracert_socketdriver_macos: recvfrom failed for %s ttl=%d errno=%d\n",
+            zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": recvfrom failed for %s ttl=%d errno=%d\n",
                           target->ip, probe->ttl, error);
             return ZUDIAG_TRACERT_READ_ENDED;
         }
@@ -268,7 +268,7 @@ int zudiag_tracert_read_answer(const zudiag_tracert_target *target, zudiag_trace
         }
         if (verdict == ZUDIAG_TRACERT_REPLY_UNREADABLE) {
             zudiag_tracert_close_probe(probe);
-            zudiag_output("tracert_socketdriver_macos: parse_reply failed for %s ttl=%d\n",
+            zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": parse_reply failed for %s ttl=%d\n",
                           target->ip, probe->ttl);
             return ZUDIAG_TRACERT_READ_ENDED;
         }
