@@ -137,6 +137,51 @@ void leave_locked(int folder, const events &told, zudiag_delivery_tally *tally) 
     }
 }
 
+// Reads one kept report and sends it through upload under label, unless it
+// is gone, unreadable or not an envelope of that report; then settles it.
+void send_one(int folder, const char *name, const char *label, zudiag_upload_fn upload,
+              const events &told, zudiag_delivery_tally *tally) {
+    const std::string id = id_of(name);
+    unsigned char *envelope = nullptr;
+    size_t size = 0;
+    if (zudiag_unsent_read(folder, name, ZUDIAG_UNSENT_MAX_REPORT_BYTES, &envelope, &size) != 0) {
+        const int error = errno;
+        if (error == ENOENT) {
+            tally->listed--; // another run delivered or removed it meanwhile
+            return;
+        }
+        tally->unreadable++;
+        tally->lastFailureExit = ZUDIAG_EXIT_TEMPORARY_FAILURE;
+        zudiag_output("zudiag_delivery_send_kept: cannot read %s: %s\n", name, strerror(error));
+        zudiag_kept_event event{};
+        event.kind = zudiag_kept_event_kind::unreadable;
+        event.id = id;
+        event.error = error;
+        told.emit(event);
+        return;
+    }
+    if (!zudiag_unsent_envelope_matches_name(envelope, size, name)) {
+        free(envelope);
+        zudiag_unsent_remove(folder, name);
+        tally->dropped++;
+        tally->lastFailureExit = ZUDIAG_EXIT_TEMPORARY_FAILURE;
+        zudiag_output("zudiag_delivery_send_kept: %s is not an envelope of that report: "
+                      "removed\n",
+                      name);
+        told.emit(zudiag_kept_event_kind::damaged, id);
+        return;
+    }
+    const zudiag_upload_outcome outcome =
+        upload(envelope, size, label, "zudiag_delivery_send_kept");
+    free(envelope);
+    if (outcome.cancelled && !zudiag_upload_delivered(outcome)) {
+        // Cancel keeps it, and does not count as an attempt.
+        leave_stopped(id, told, tally);
+        return;
+    }
+    settle_kept(folder, name, outcome, told, tally);
+}
+
 // Sends what the folder holds; the tally's counts and flags.
 void send_from(zudiag_kept_run run, zudiag_upload_fn upload, const events &told,
                zudiag_delivery_tally *tally) {
@@ -210,49 +255,10 @@ void send_from(zudiag_kept_run run, zudiag_upload_fn upload, const events &told,
             told.emit(zudiag_kept_event_kind::no_time, id);
             continue;
         }
-        unsigned char *envelope = nullptr;
-        size_t size = 0;
-        if (zudiag_unsent_read(folder, entry.name, ZUDIAG_UNSENT_MAX_REPORT_BYTES, &envelope,
-                               &size) != 0) {
-            const int error = errno;
-            if (error == ENOENT) {
-                tally->listed--; // another run delivered or removed it meanwhile
-                continue;
-            }
-            tally->unreadable++;
-            tally->lastFailureExit = ZUDIAG_EXIT_TEMPORARY_FAILURE;
-            zudiag_output("zudiag_delivery_send_kept: cannot read %s: %s\n", entry.name,
-                          strerror(error));
-            zudiag_kept_event event{};
-            event.kind = zudiag_kept_event_kind::unreadable;
-            event.id = id;
-            event.error = error;
-            told.emit(event);
-            continue;
-        }
-        if (!zudiag_unsent_envelope_matches_name(envelope, size, entry.name)) {
-            free(envelope);
-            zudiag_unsent_remove(folder, entry.name);
-            tally->dropped++;
-            tally->lastFailureExit = ZUDIAG_EXIT_TEMPORARY_FAILURE;
-            zudiag_output("zudiag_delivery_send_kept: %s is not an envelope of that report: "
-                          "removed\n",
-                          entry.name);
-            told.emit(zudiag_kept_event_kind::damaged, id);
-            continue;
-        }
         char label[kProgressLabelSize];
         snprintf(label, sizeof label, "Sending report %d of %d kept from earlier runs", number,
                  count);
-        const zudiag_upload_outcome outcome =
-            upload(envelope, size, label, "zudiag_delivery_send_kept");
-        free(envelope);
-        if (outcome.cancelled && !zudiag_upload_delivered(outcome)) {
-            // Cancel keeps it, and does not count as an attempt.
-            leave_stopped(id, told, tally);
-            continue;
-        }
-        settle_kept(folder, entry.name, outcome, told, tally);
+        send_one(folder, entry.name, label, upload, told, tally);
     }
 }
 
