@@ -4,7 +4,7 @@
 #include "frame/progress.h"
 #include "frame/run_end.h"
 #include "frame/stop_signals.h"
-#include "report/unsent_store.h"
+#include "report/kept_store.h"
 
 #include <cstdio>
 #include <cstring>
@@ -16,20 +16,20 @@ constexpr size_t kResultMessageSize = 512;
 constexpr int kIdDigits = 32;
 
 // Why the store removed a report that was never delivered, for the player.
-std::string removal_words(zudiag_unsent_removal why, uint32_t attempts) {
+std::string removal_words(zudiag_kept_removal why, uint32_t attempts) {
     switch (why) {
-    case ZUDIAG_UNSENT_EXPIRED:
-        return "it was older than " + std::to_string(ZUDIAG_UNSENT_MAX_AGE_SECONDS / 86400) +
+    case ZUDIAG_KEPT_EXPIRED:
+        return "it was older than " + std::to_string(ZUDIAG_KEPT_MAX_AGE_SECONDS / 86400) +
                " days after " + std::to_string(attempts) + " attempts";
-    case ZUDIAG_UNSENT_OVER_LIMIT:
-        return "only the newest " + std::to_string(ZUDIAG_UNSENT_MAX_REPORTS) + " kept reports (" +
-               std::to_string(ZUDIAG_UNSENT_MAX_BYTES >> 20) + " MiB at most) are kept";
+    case ZUDIAG_KEPT_OVER_LIMIT:
+        return "only the newest " + std::to_string(ZUDIAG_KEPT_MAX_REPORTS) + " kept reports (" +
+               std::to_string(ZUDIAG_KEPT_MAX_BYTES >> 20) + " MiB at most) are kept";
     default:
         return "it could not be kept";
     }
 }
 
-void tell_removed(const std::string &id, zudiag_unsent_removal why, uint32_t attempts) {
+void tell_removed(const std::string &id, zudiag_kept_removal why, uint32_t attempts) {
     zudiag_tell("Kept report %s was removed without being sent: %s.", id.c_str(),
                 removal_words(why, attempts).c_str());
 }
@@ -332,7 +332,7 @@ void zudiag_tell_own_delivery(const zudiag_runtime_args &options, const char *re
     if (own.end != zudiag_own_end::delivered && own.end != zudiag_own_end::taken_unanswered) {
         zudiag_tell_http_error(own.upload.status);
     }
-    for (const zudiag_unsent_removed &report : own.removed) {
+    for (const zudiag_kept_removed &report : own.removed) {
         tell_removed(std::string(report.name, strnlen(report.name, kIdDigits)), report.why,
                      report.attempts);
     }
@@ -343,7 +343,7 @@ void zudiag_tell_own_delivery(const zudiag_runtime_args &options, const char *re
 }
 
 void zudiag_tell_resend(const zudiag_delivery_tally &tally) {
-    int unsent = tally.kept + tally.unreadable + tally.left;
+    int staying = tally.kept + tally.unreadable + tally.left;
     if (tally.unusable) {
         zudiag_run_end("No kept report was sent: their folder %s cannot be opened.", tally.folder);
         return;
@@ -364,8 +364,8 @@ void zudiag_tell_resend(const zudiag_delivery_tally &tally) {
     } else {
         summary = "sent " + std::to_string(tally.delivered) + " of " +
                   std::to_string(tally.listed) + " kept reports";
-        if (unsent > 0) {
-            summary += "; " + std::to_string(unsent) + (unsent == 1 ? " stays" : " stay") +
+        if (staying > 0) {
+            summary += "; " + std::to_string(staying) + (staying == 1 ? " stays" : " stay") +
                        " kept for a later run";
         }
         if (tally.dropped > 0) {

@@ -3,7 +3,7 @@
 #include "frame/descriptors.h"
 #include "frame/output_log.h"
 #include "frame/progress.h"
-#include "report/unsent_store.h"
+#include "report/kept_store.h"
 
 #include <unistd.h>
 
@@ -61,8 +61,8 @@ struct events {
 // Keeps the envelope of a report whose upload may still succeed.
 void keep_for_later(const char *report_id, const unsigned char *envelope, size_t size,
                     zudiag_own_delivery *own) {
-    if (zudiag_unsent_save(report_id, envelope, size, own->path, sizeof own->path, own->why,
-                           sizeof own->why, &own->removed) != 0) {
+    if (zudiag_kept_add(report_id, envelope, size, own->path, sizeof own->path, own->why,
+                        sizeof own->why, &own->removed) != 0) {
         if (own->path[0] == '\0') {
             snprintf(own->path, sizeof own->path, "%s", "the state folder");
         }
@@ -83,7 +83,7 @@ void settle_kept(int folder, const char *name, const zudiag_upload_outcome &uplo
     event.upload = upload;
     if (zudiag_upload_delivered(upload)) {
         tally->delivered++;
-        zudiag_unsent_remove(folder, name);
+        zudiag_kept_remove(folder, name);
         if (upload.status == 200) {
             zudiag_output("zudiag_delivery_send_kept: %s delivered\n", name);
         } else {
@@ -96,18 +96,18 @@ void settle_kept(int folder, const char *name, const zudiag_upload_outcome &uplo
         return;
     }
     tally->lastFailureExit = zudiag_http_exit_code(upload.status);
-    if (zudiag_unsent_should_keep(upload.status)) {
+    if (zudiag_kept_should_keep(upload.status)) {
         tally->kept++;
         char outcome[64];
         snprintf(outcome, sizeof outcome, "HTTP %ld", upload.status);
-        zudiag_unsent_count_attempt(folder, name, outcome);
+        zudiag_kept_count_attempt(folder, name, outcome);
         zudiag_output("zudiag_delivery_send_kept: %s not delivered (HTTP %ld), kept for a later "
                       "run\n",
                       name, upload.status);
         event.kind = zudiag_kept_event_kind::kept;
     } else {
         tally->dropped++;
-        zudiag_unsent_remove(folder, name);
+        zudiag_kept_remove(folder, name);
         zudiag_output("zudiag_delivery_send_kept: %s refused with HTTP %ld, which a retry can "
                       "never change: removed\n",
                       name, upload.status);
@@ -125,10 +125,10 @@ void leave_stopped(const std::string &id, const events &told, zudiag_delivery_ta
 
 // Each kept report of the folder, left to the run that holds the lock.
 void leave_locked(int folder, const events &told, zudiag_delivery_tally *tally) {
-    std::vector<zudiag_unsent_entry> entries;
-    zudiag_unsent_list(folder, &entries);
-    zudiag_unsent_sort_oldest_first(&entries);
-    for (const zudiag_unsent_entry &entry : entries) {
+    std::vector<zudiag_kept_entry> entries;
+    zudiag_kept_list(folder, &entries);
+    zudiag_kept_sort_oldest_first(&entries);
+    for (const zudiag_kept_entry &entry : entries) {
         if (!entry.temporary && !entry.attemptsOnly) {
             tally->listed++;
             tally->left++;
@@ -144,7 +144,7 @@ void send_one(int folder, const char *name, const char *label, zudiag_upload_fn 
     const std::string id = id_of(name);
     unsigned char *envelope = nullptr;
     size_t size = 0;
-    if (zudiag_unsent_read(folder, name, ZUDIAG_UNSENT_MAX_REPORT_BYTES, &envelope, &size) != 0) {
+    if (zudiag_kept_read(folder, name, ZUDIAG_KEPT_MAX_REPORT_BYTES, &envelope, &size) != 0) {
         const int error = errno;
         if (error == ENOENT) {
             tally->listed--; // another run delivered or removed it meanwhile
@@ -160,9 +160,9 @@ void send_one(int folder, const char *name, const char *label, zudiag_upload_fn 
         told.emit(event);
         return;
     }
-    if (!zudiag_unsent_envelope_matches_name(envelope, size, name)) {
+    if (!zudiag_kept_envelope_matches_name(envelope, size, name)) {
         free(envelope);
-        zudiag_unsent_remove(folder, name);
+        zudiag_kept_remove(folder, name);
         tally->dropped++;
         tally->lastFailureExit = ZUDIAG_EXIT_TEMPORARY_FAILURE;
         zudiag_output("zudiag_delivery_send_kept: %s is not an envelope of that report: "
@@ -187,7 +187,7 @@ void send_from(zudiag_kept_run run, zudiag_upload_fn upload, const events &told,
                zudiag_delivery_tally *tally) {
     const bool resend = run == zudiag_kept_run::resend;
     char reason[ZUDIAG_DELIVERY_REASON_SIZE];
-    int folder = zudiag_unsent_open_folder(false, reason, sizeof reason);
+    int folder = zudiag_kept_open_folder(false, reason, sizeof reason);
     if (folder < 0) {
         if (strcmp(reason, "absent") != 0) {
             tally->unusable = true;
@@ -203,7 +203,7 @@ void send_from(zudiag_kept_run run, zudiag_upload_fn upload, const events &told,
     }
     zudiag_fd_guard held(folder);
     // Only one run sends kept reports at a time; a second leaves them to the first.
-    if (zudiag_unsent_lock(folder) != 0) {
+    if (zudiag_kept_lock(folder) != 0) {
         tally->locked = true;
         zudiag_output("zudiag_delivery_send_kept: another run is sending the kept reports (%s); "
                       "left to it\n",
@@ -214,10 +214,10 @@ void send_from(zudiag_kept_run run, zudiag_upload_fn upload, const events &told,
         }
         return;
     }
-    std::vector<zudiag_unsent_removed> removed;
-    zudiag_unsent_prune(folder, nullptr, &removed);
+    std::vector<zudiag_kept_removed> removed;
+    zudiag_kept_prune(folder, nullptr, &removed);
     tally->removed = (int)removed.size();
-    for (const zudiag_unsent_removed &report : removed) {
+    for (const zudiag_kept_removed &report : removed) {
         zudiag_kept_event event{};
         event.kind = zudiag_kept_event_kind::removed_by_limits;
         event.id = id_of(report.name);
@@ -225,18 +225,18 @@ void send_from(zudiag_kept_run run, zudiag_upload_fn upload, const events &told,
         event.attempts = report.attempts;
         told.emit(event);
     }
-    std::vector<zudiag_unsent_entry> entries;
-    zudiag_unsent_list(folder, &entries);
-    zudiag_unsent_sort_oldest_first(&entries);
+    std::vector<zudiag_kept_entry> entries;
+    zudiag_kept_list(folder, &entries);
+    zudiag_kept_sort_oldest_first(&entries);
     int count = 0;
-    for (const zudiag_unsent_entry &entry : entries) {
+    for (const zudiag_kept_entry &entry : entries) {
         count += entry.temporary || entry.attemptsOnly ? 0 : 1;
     }
     tally->listed = count;
 
     const long long deadline = monotonic_ms() + ZUDIAG_DELIVERY_KEPT_BUDGET_MS;
     int number = 0;
-    for (const zudiag_unsent_entry &entry : entries) {
+    for (const zudiag_kept_entry &entry : entries) {
         if (entry.temporary || entry.attemptsOnly) {
             continue;
         }
@@ -297,7 +297,7 @@ zudiag_own_delivery zudiag_delivery_settle_own(const char *report_id, const unsi
         return own;
     }
     own.exitStatus = zudiag_http_exit_code(status);
-    own.finalAnswer = status != 0 && !zudiag_unsent_should_keep(status);
+    own.finalAnswer = status != 0 && !zudiag_kept_should_keep(status);
     if (own.lateCancel) {
         // Cancel past the commit point: the report went, and whatever the
         // server made of it, it is not kept to go again.
@@ -305,7 +305,7 @@ zudiag_own_delivery zudiag_delivery_settle_own(const char *report_id, const unsi
                       "and not delivered (HTTP %ld); not kept\n",
                       status);
         own.end = zudiag_own_end::given_up;
-    } else if (zudiag_unsent_should_keep(status)) {
+    } else if (zudiag_kept_should_keep(status)) {
         keep_for_later(report_id, envelope, size, &own);
     } else {
         zudiag_output("zudiag_delivery_conclude: HTTP %ld is an answer a retry cannot change; "
@@ -323,7 +323,7 @@ bool zudiag_delivery_kept_may_follow(const zudiag_own_delivery &own) {
 zudiag_delivery_tally zudiag_delivery_send_kept(zudiag_kept_run run, zudiag_upload_fn upload,
                                                 zudiag_kept_event_fn on_event, void *context) {
     zudiag_delivery_tally tally;
-    if (zudiag_unsent_folder_path(tally.folder, sizeof tally.folder) != 0) {
+    if (zudiag_kept_folder_path(tally.folder, sizeof tally.folder) != 0) {
         snprintf(tally.folder, sizeof tally.folder, "%s", "the state folder");
     }
     send_from(run, upload, events{on_event, context}, &tally);
@@ -335,17 +335,17 @@ zudiag_delivery_tally zudiag_delivery_send_kept(zudiag_kept_run run, zudiag_uplo
 
 int zudiag_delivery_list_kept() {
     char reason[ZUDIAG_DELIVERY_REASON_SIZE];
-    int folder = zudiag_unsent_open_folder(false, reason, sizeof reason);
+    int folder = zudiag_kept_open_folder(false, reason, sizeof reason);
     if (folder < 0) {
         zudiag_output("zudiag_delivery_resend_only: -nosend given, no kept reports (%s)\n", reason);
         return -1;
     }
-    std::vector<zudiag_unsent_entry> entries;
-    zudiag_unsent_list(folder, &entries, true);
-    zudiag_unsent_sort_oldest_first(&entries);
+    std::vector<zudiag_kept_entry> entries;
+    zudiag_kept_list(folder, &entries, true);
+    zudiag_kept_sort_oldest_first(&entries);
     close(folder);
     int count = 0;
-    for (const zudiag_unsent_entry &entry : entries) {
+    for (const zudiag_kept_entry &entry : entries) {
         if (!entry.temporary && !entry.attemptsOnly) {
             count++;
             zudiag_output("zudiag_delivery_resend_only: -nosend given, not sending %s (%llu "

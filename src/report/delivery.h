@@ -6,7 +6,7 @@
 // clipboard) is the program's entry's.
 #pragma once
 
-#include "report/unsent_store.h"
+#include "report/kept_store.h"
 #include "report/upload.h"
 
 #include <cstddef>
@@ -46,11 +46,11 @@ struct zudiag_own_delivery {
     bool lateCancel = false;
     zudiag_upload_outcome upload{}; // the (last) upload's outcome
     // kept: the kept file; not_keepable: the folder (or "the state folder").
-    char path[ZUDIAG_UNSENT_PATH_SIZE] = "";
+    char path[ZUDIAG_KEPT_PATH_SIZE] = "";
     char why[ZUDIAG_DELIVERY_REASON_SIZE] = ""; // not_keepable: why not
     // Kept reports of earlier runs that the store removed to keep its limits
     // when this one was kept.
-    std::vector<zudiag_unsent_removed> removed;
+    std::vector<zudiag_kept_removed> removed;
     // A final answer came (not one a later attempt may change): the server is
     // reachable and not asking to wait, so the kept reports may follow.
     bool finalAnswer = false;
@@ -64,7 +64,7 @@ struct zudiag_own_delivery {
 // answering. Cancelled before the commit point and not delivered: nothing is
 // kept. Past the commit point and not delivered: not kept either (Cancel was
 // chosen). Otherwise the envelope is kept when a later attempt may succeed
-// (zudiag_unsent_should_keep). Writes only to the diagnostic log.
+// (zudiag_kept_should_keep). Writes only to the diagnostic log.
 zudiag_own_delivery zudiag_delivery_settle_own(const char *report_id, const unsigned char *envelope,
                                                size_t size, const zudiag_upload_outcome &upload);
 
@@ -94,13 +94,13 @@ enum class zudiag_kept_event_kind {
 
 struct zudiag_kept_event {
     zudiag_kept_event_kind kind;
-    std::string id;                                     // the report's 32 hex digits
-    zudiag_upload_outcome upload{};                     // delivered, kept, dropped: its upload
-    zudiag_unsent_removal removal = ZUDIAG_UNSENT_KEEP; // removed_by_limits: why
-    uint32_t attempts = 0;                              // removed_by_limits: its attempts
-    int error = 0;                                      // unreadable: errno
-    std::string path;                                   // folder_unusable: the folder
-    std::string why;                                    // folder_unusable: why
+    std::string id;                                 // the report's 32 hex digits
+    zudiag_upload_outcome upload{};                 // delivered, kept, dropped: its upload
+    zudiag_kept_removal removal = ZUDIAG_KEPT_KEEP; // removed_by_limits: why
+    uint32_t attempts = 0;                          // removed_by_limits: its attempts
+    int error = 0;                                  // unreadable: errno
+    std::string path;                               // folder_unusable: the folder
+    std::string why;                                // folder_unusable: why
 };
 
 // Called for each event as it happens (so that -resend prints each delivered
@@ -120,7 +120,7 @@ struct zudiag_delivery_tally {
     bool cancelled = false;  // the player cancelled (or a stop signal came); the rest stays
     bool locked = false;     // another run is sending the kept reports
     bool unusable = false;   // the folder exists but cannot be opened
-    char folder[ZUDIAG_UNSENT_PATH_SIZE] = ""; // the folder (or "the state folder")
+    char folder[ZUDIAG_KEPT_PATH_SIZE] = ""; // the folder (or "the state folder")
     // The -resend run's status: 0 when all were delivered, there were none, or
     // the player cancelled; otherwise lastFailureExit (by the HTTP table, or
     // ZUDIAG_EXIT_TEMPORARY_FAILURE without an HTTP status of its own).

@@ -9,7 +9,7 @@
 #include "frame/runtime_args.h"
 #include "report/delivery.h"
 #include "report/sender.h"
-#include "report/unsent_store.h"
+#include "report/kept_store.h"
 #include "report/upload.h"
 #include "support/env_guard.h"
 #include "support/https_services_fixture.h"
@@ -157,11 +157,11 @@ class Delivery : public ::testing::Test {
     // Keeps an envelope under the id's name, as a run that failed would, all
     // dated alike a minute ago (so that they go in the order of their names).
     void keep(const std::string &id, const std::string &envelope) {
-        char path[ZUDIAG_UNSENT_PATH_SIZE], why[256];
-        std::vector<zudiag_unsent_removed> removed;
+        char path[ZUDIAG_KEPT_PATH_SIZE], why[256];
+        std::vector<zudiag_kept_removed> removed;
         if (!exists(folder)) {
-            ASSERT_EQ(zudiag_unsent_save(id.c_str(), (const unsigned char *)envelope.data(),
-                                         envelope.size(), path, sizeof path, why, sizeof why),
+            ASSERT_EQ(zudiag_kept_add(id.c_str(), (const unsigned char *)envelope.data(),
+                                      envelope.size(), path, sizeof path, why, sizeof why),
                       0)
                 << why;
         } else {
@@ -299,7 +299,7 @@ TEST_F(Delivery, KeptReportsEachSettledByItsUpload) {
                                                   {kind::dropped, refused},
                                                   {kind::damaged, damaged}}));
     ASSERT_EQ(events.size(), 6u);
-    EXPECT_EQ(events[0].removal, ZUDIAG_UNSENT_OVER_LIMIT);
+    EXPECT_EQ(events[0].removal, ZUDIAG_KEPT_OVER_LIMIT);
     EXPECT_EQ(events[3].upload.status, 503);
     EXPECT_EQ(tally.listed, 5);
     EXPECT_EQ(tally.removed, 1);
@@ -392,8 +392,8 @@ TEST_F(Delivery, KeptReportsLeftToAnotherRunOrInAFolderThatCannotBeOpened) {
     EXPECT_EQ(zudiag_delivery_list_kept(), 1);
     {
         char why[256];
-        zudiag_fd_guard other(zudiag_unsent_open_folder(false, why, sizeof why));
-        ASSERT_EQ(zudiag_unsent_lock(other.fd), 0);
+        zudiag_fd_guard other(zudiag_kept_open_folder(false, why, sizeof why));
+        ASSERT_EQ(zudiag_kept_lock(other.fd), 0);
         tally = zudiag_delivery_send_kept(zudiag_kept_run::resend, stand_in_upload, note_event,
                                           &events);
         EXPECT_EQ(seen_of(events), (std::vector<Seen>{{kind::locked, kId}}));

@@ -224,12 +224,12 @@ TEST(ToolTelling, ClosingLineOfTheRunsOwnUpload) {
                   ".\n");
     zudiag_own_delivery with_removed = own(end::kept, answered(0, CURLE_COULDNT_CONNECT), 250);
     snprintf(with_removed.path, sizeof with_removed.path, "%s", path.c_str());
-    zudiag_unsent_removed oldest{};
+    zudiag_kept_removed oldest{};
     snprintf(oldest.name, sizeof oldest.name, "%s", "00000000000000000000000000000001.envelope");
-    oldest.why = ZUDIAG_UNSENT_OVER_LIMIT;
+    oldest.why = ZUDIAG_KEPT_OVER_LIMIT;
     with_removed.removed.push_back(oldest);
     oldest.name[31] = '2';
-    oldest.why = ZUDIAG_UNSENT_EXPIRED;
+    oldest.why = ZUDIAG_KEPT_EXPIRED;
     oldest.attempts = 4;
     with_removed.removed.push_back(oldest);
     EXPECT_EQ(told([&] { zudiag_tell_own_delivery(silent_options(), kId, with_removed); }).second,
@@ -330,7 +330,7 @@ TEST(ToolTelling, KeptReportLinesOfResendAndAfterTheRunsOwnUpload) {
     zudiag_upload_outcome late = answered(200);
     late.cancelledLate = true;
     zudiag_kept_event removed = event(kind::removed_by_limits);
-    removed.removal = ZUDIAG_UNSENT_OVER_LIMIT;
+    removed.removal = ZUDIAG_KEPT_OVER_LIMIT;
     zudiag_kept_event unreadable = event(kind::unreadable);
     unreadable.error = EACCES;
     zudiag_kept_event unusable{};

@@ -1,10 +1,10 @@
-// The unsent-report store on macOS: the user's Application Support folder.
-#include "report/unsent_store.h"
+// The store of kept reports on macOS: the user's Application Support folder.
+#include "report/kept_store.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-int zudiag_unsent_state_base(char *out, size_t size) {
+int zudiag_kept_state_base(char *out, size_t size) {
     const char *home = getenv("HOME");
     if (out == nullptr || size == 0 || home == nullptr || home[0] != '/') {
         return -1;

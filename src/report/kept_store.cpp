@@ -1,7 +1,7 @@
-// The unsent-report store (see unsent_store.h). Every file operation goes
+// The store of kept reports (see kept_store.h). Every file operation goes
 // through a descriptor of the store's folder, so that nothing it does can
 // be redirected by a link placed inside it.
-#include "report/unsent_store.h"
+#include "report/kept_store.h"
 
 #include "frame/descriptors.h"
 #include "frame/output_log.h"
@@ -122,7 +122,7 @@ int open_own_level(int parent, const char *name, bool create, char *reason, size
                        strerror(errno));
             return -1;
         }
-        zudiag_output("zudiag_unsent_open_folder: access to %s restricted to its owner (mode was "
+        zudiag_output("zudiag_kept_open_folder: access to %s restricted to its owner (mode was "
                       "%03o)\n",
                       name, (unsigned)(st.st_mode & 07777));
     }
@@ -145,22 +145,22 @@ int64_t now_ns() {
 }
 
 // The order of sending, and of removal beyond the limits: oldest first, ties by name.
-bool sent_before(const zudiag_unsent_entry &a, const zudiag_unsent_entry &b) {
+bool sent_before(const zudiag_kept_entry &a, const zudiag_kept_entry &b) {
     if (a.modifiedNs != b.modifiedNs) {
         return a.modifiedNs < b.modifiedNs;
     }
     return strcmp(a.name, b.name) < 0;
 }
 
-const char *removal_text(zudiag_unsent_removal why) {
+const char *removal_text(zudiag_kept_removal why) {
     switch (why) {
-    case ZUDIAG_UNSENT_EXPIRED:
+    case ZUDIAG_KEPT_EXPIRED:
         return "older than 30 days after 3 attempts or more";
-    case ZUDIAG_UNSENT_OVER_LIMIT:
+    case ZUDIAG_KEPT_OVER_LIMIT:
         return "beyond the limit of 5 reports or 200 MiB";
-    case ZUDIAG_UNSENT_STALE_TEMPORARY:
+    case ZUDIAG_KEPT_STALE_TEMPORARY:
         return "unfinished save";
-    case ZUDIAG_UNSENT_ORPHAN:
+    case ZUDIAG_KEPT_ORPHAN:
         return "attempts of a report that is gone";
     default:
         return "";
@@ -168,7 +168,7 @@ const char *removal_text(zudiag_unsent_removal why) {
 }
 
 // The time an entry counts with: one in the future counts as now.
-int64_t counted_time(const zudiag_unsent_entry &e, int64_t now_ns) {
+int64_t counted_time(const zudiag_kept_entry &e, int64_t now_ns) {
     return e.modifiedNs > now_ns ? now_ns : e.modifiedNs;
 }
 
@@ -180,7 +180,7 @@ int open_trusted(int folder, const char *name, uint64_t max_size, struct stat *s
     if (fd.fd < 0 || fstat(fd.fd, st) != 0) {
         return -1;
     }
-    const char *distrust = zudiag_unsent_distrust(
+    const char *distrust = zudiag_kept_distrust(
         (uint32_t)st->st_mode, (uint32_t)st->st_uid, (uint32_t)geteuid(), (uint64_t)st->st_nlink,
         (uint64_t)st->st_size, (uint64_t)st->st_blocks, max_size);
     if (distrust != nullptr) {
@@ -196,11 +196,11 @@ uint32_t read_attempts(int folder, std::string_view report_name) {
     std::string name(report_name.substr(0, kIdDigits));
     name.append(kAttemptsSuffix);
     struct stat st {};
-    zudiag_fd_guard fd(open_trusted(folder, name.c_str(), ZUDIAG_UNSENT_MAX_REPORT_BYTES, &st));
+    zudiag_fd_guard fd(open_trusted(folder, name.c_str(), ZUDIAG_KEPT_MAX_REPORT_BYTES, &st));
     if (fd.fd < 0) {
         return 0;
     }
-    char buffer[ZUDIAG_UNSENT_MAX_ATTEMPTS_BYTES];
+    char buffer[ZUDIAG_KEPT_MAX_ATTEMPTS_BYTES];
     size_t got = 0;
     while (got < sizeof buffer) {
         ssize_t n = read(fd.fd, buffer + got, sizeof buffer - got);
@@ -217,39 +217,39 @@ uint32_t read_attempts(int folder, std::string_view report_name) {
 
 } // namespace
 
-bool zudiag_unsent_should_keep(long status) {
+bool zudiag_kept_should_keep(long status) {
     return status == 0 || status == 408 || status == 429 || (status >= 500 && status <= 599);
 }
 
-bool zudiag_unsent_is_report_name(std::string_view name) {
+bool zudiag_kept_is_report_name(std::string_view name) {
     return name.size() == kIdDigits + kReportSuffix.size() &&
            name.substr(kIdDigits) == kReportSuffix && is_id(name.substr(0, kIdDigits));
 }
 
-bool zudiag_unsent_is_temporary_name(std::string_view name) {
+bool zudiag_kept_is_temporary_name(std::string_view name) {
     return name.size() == 1 + kIdDigits + kTemporarySuffix.size() && name[0] == '.' &&
            name.substr(1 + kIdDigits) == kTemporarySuffix && is_id(name.substr(1, kIdDigits));
 }
 
-bool zudiag_unsent_is_attempts_name(std::string_view name) {
+bool zudiag_kept_is_attempts_name(std::string_view name) {
     return name.size() == kIdDigits + kAttemptsSuffix.size() &&
            name.substr(kIdDigits) == kAttemptsSuffix && is_id(name.substr(0, kIdDigits));
 }
 
-int zudiag_unsent_report_name(const char *report_id, char *out, size_t size) {
+int zudiag_kept_report_name(const char *report_id, char *out, size_t size) {
     return format_name(report_id, "", kReportSuffix, out, size);
 }
 
-int zudiag_unsent_temporary_name(const char *report_id, char *out, size_t size) {
+int zudiag_kept_temporary_name(const char *report_id, char *out, size_t size) {
     return format_name(report_id, ".", kTemporarySuffix, out, size);
 }
 
-int zudiag_unsent_attempts_name(const char *report_id, char *out, size_t size) {
+int zudiag_kept_attempts_name(const char *report_id, char *out, size_t size) {
     return format_name(report_id, "", kAttemptsSuffix, out, size);
 }
 
-const char *zudiag_unsent_distrust(uint32_t mode, uint32_t owner, uint32_t uid, uint64_t links,
-                                   uint64_t size, uint64_t blocks_512, uint64_t max_size) {
+const char *zudiag_kept_distrust(uint32_t mode, uint32_t owner, uint32_t uid, uint64_t links,
+                                 uint64_t size, uint64_t blocks_512, uint64_t max_size) {
     if (!S_ISREG(mode)) {
         return "not a regular file";
     }
@@ -268,39 +268,39 @@ const char *zudiag_unsent_distrust(uint32_t mode, uint32_t owner, uint32_t uid, 
     return nullptr;
 }
 
-void zudiag_unsent_sort_oldest_first(std::vector<zudiag_unsent_entry> *entries) {
+void zudiag_kept_sort_oldest_first(std::vector<zudiag_kept_entry> *entries) {
     std::sort(entries->begin(), entries->end(), sent_before);
 }
 
-std::vector<zudiag_unsent_removal>
-zudiag_unsent_plan_removals(const std::vector<zudiag_unsent_entry> &entries, int64_t now_ns,
-                            const char *protect) {
-    std::vector<zudiag_unsent_removal> verdicts(entries.size(), ZUDIAG_UNSENT_KEEP);
-    auto is_protected = [protect](const zudiag_unsent_entry &e) {
+std::vector<zudiag_kept_removal>
+zudiag_kept_plan_removals(const std::vector<zudiag_kept_entry> &entries, int64_t now_ns,
+                          const char *protect) {
+    std::vector<zudiag_kept_removal> verdicts(entries.size(), ZUDIAG_KEPT_KEEP);
+    auto is_protected = [protect](const zudiag_kept_entry &e) {
         return protect != nullptr && strcmp(e.name, protect) == 0;
     };
     std::vector<size_t> reports;
     for (size_t i = 0; i < entries.size(); i++) {
-        const zudiag_unsent_entry &e = entries[i];
+        const zudiag_kept_entry &e = entries[i];
         int64_t age = now_ns - counted_time(e, now_ns);
         if (e.attemptsOnly) {
-            verdicts[i] = ZUDIAG_UNSENT_ORPHAN;
+            verdicts[i] = ZUDIAG_KEPT_ORPHAN;
         } else if (e.temporary) {
-            if (age > ZUDIAG_UNSENT_STALE_TEMPORARY_SECONDS * kNanoseconds) {
-                verdicts[i] = ZUDIAG_UNSENT_STALE_TEMPORARY;
+            if (age > ZUDIAG_KEPT_STALE_TEMPORARY_SECONDS * kNanoseconds) {
+                verdicts[i] = ZUDIAG_KEPT_STALE_TEMPORARY;
             }
-        } else if (!is_protected(e) && age > ZUDIAG_UNSENT_MAX_AGE_SECONDS * kNanoseconds &&
-                   e.attempts >= ZUDIAG_UNSENT_MIN_ATTEMPTS) {
-            // A clock that was wrong when it was saved never costs a report
+        } else if (!is_protected(e) && age > ZUDIAG_KEPT_MAX_AGE_SECONDS * kNanoseconds &&
+                   e.attempts >= ZUDIAG_KEPT_MIN_ATTEMPTS) {
+            // A clock that was wrong when it was kept never costs a report
             // its attempts: it goes only once it also had its chances.
-            verdicts[i] = ZUDIAG_UNSENT_EXPIRED;
+            verdicts[i] = ZUDIAG_KEPT_EXPIRED;
         } else {
             reports.push_back(i);
         }
     }
     std::sort(reports.begin(), reports.end(), [&entries, now_ns](size_t a, size_t b) {
-        zudiag_unsent_entry first = entries[a];
-        zudiag_unsent_entry second = entries[b];
+        zudiag_kept_entry first = entries[a];
+        zudiag_kept_entry second = entries[b];
         first.modifiedNs = counted_time(first, now_ns);
         second.modifiedNs = counted_time(second, now_ns);
         return sent_before(first, second);
@@ -311,21 +311,21 @@ zudiag_unsent_plan_removals(const std::vector<zudiag_unsent_entry> &entries, int
         bytes += entries[i].size;
     }
     for (size_t i : reports) {
-        if (count <= ZUDIAG_UNSENT_MAX_REPORTS && bytes <= ZUDIAG_UNSENT_MAX_BYTES) {
+        if (count <= ZUDIAG_KEPT_MAX_REPORTS && bytes <= ZUDIAG_KEPT_MAX_BYTES) {
             break;
         }
         if (is_protected(entries[i])) {
             continue;
         }
-        verdicts[i] = ZUDIAG_UNSENT_OVER_LIMIT;
+        verdicts[i] = ZUDIAG_KEPT_OVER_LIMIT;
         count--;
         bytes -= entries[i].size;
     }
     return verdicts;
 }
 
-int zudiag_unsent_state_base_from(const char *xdg_state_home, const char *home, char *out,
-                                  size_t size) {
+int zudiag_kept_state_base_from(const char *xdg_state_home, const char *home, char *out,
+                                size_t size) {
     if (out == nullptr || size == 0) {
         return -1;
     }
@@ -342,9 +342,9 @@ int zudiag_unsent_state_base_from(const char *xdg_state_home, const char *home, 
     return 0;
 }
 
-int zudiag_unsent_folder_path(char *out, size_t size) {
-    char base[ZUDIAG_UNSENT_PATH_SIZE];
-    if (zudiag_unsent_state_base(base, sizeof base) != 0) {
+int zudiag_kept_folder_path(char *out, size_t size) {
+    char base[ZUDIAG_KEPT_PATH_SIZE];
+    if (zudiag_kept_state_base(base, sizeof base) != 0) {
         return -1;
     }
     int written = snprintf(out, size, "%s/%s/%s", base, kOwnLevels[0], kOwnLevels[1]);
@@ -355,9 +355,9 @@ int zudiag_unsent_folder_path(char *out, size_t size) {
     return 0;
 }
 
-int zudiag_unsent_open_folder(bool create, char *reason, size_t reason_size) {
-    char base[ZUDIAG_UNSENT_PATH_SIZE];
-    if (zudiag_unsent_state_base(base, sizeof base) != 0) {
+int zudiag_kept_open_folder(bool create, char *reason, size_t reason_size) {
+    char base[ZUDIAG_KEPT_PATH_SIZE];
+    if (zudiag_kept_state_base(base, sizeof base) != 0) {
         set_reason(reason, reason_size,
                    "no state folder (neither XDG_STATE_HOME nor HOME is an "
                    "absolute path)");
@@ -387,7 +387,7 @@ int zudiag_unsent_open_folder(bool create, char *reason, size_t reason_size) {
     return level.release();
 }
 
-int zudiag_unsent_list(int folder, std::vector<zudiag_unsent_entry> *entries, bool name_ignored) {
+int zudiag_kept_list(int folder, std::vector<zudiag_kept_entry> *entries, bool name_ignored) {
     entries->clear();
     // A descriptor of its own, so that every listing starts at the beginning.
     int fd = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -402,21 +402,21 @@ int zudiag_unsent_list(int folder, std::vector<zudiag_unsent_entry> *entries, bo
     std::vector<std::string> attempts_records;
     while (struct dirent *d = readdir(dir)) {
         std::string_view name(d->d_name);
-        bool temporary = zudiag_unsent_is_temporary_name(name);
-        bool attempts = zudiag_unsent_is_attempts_name(name);
-        if (!temporary && !attempts && !zudiag_unsent_is_report_name(name)) {
+        bool temporary = zudiag_kept_is_temporary_name(name);
+        bool attempts = zudiag_kept_is_attempts_name(name);
+        if (!temporary && !attempts && !zudiag_kept_is_report_name(name)) {
             continue;
         }
         struct stat st {};
         if (fstatat(folder, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             continue;
         }
-        const char *distrust = zudiag_unsent_distrust(
+        const char *distrust = zudiag_kept_distrust(
             (uint32_t)st.st_mode, (uint32_t)st.st_uid, (uint32_t)geteuid(), (uint64_t)st.st_nlink,
-            (uint64_t)st.st_size, (uint64_t)st.st_blocks, ZUDIAG_UNSENT_MAX_REPORT_BYTES);
+            (uint64_t)st.st_size, (uint64_t)st.st_blocks, ZUDIAG_KEPT_MAX_REPORT_BYTES);
         if (distrust != nullptr) {
             if (name_ignored) {
-                zudiag_output("zudiag_unsent_list: ignoring %s: %s\n", d->d_name, distrust);
+                zudiag_output("zudiag_kept_list: ignoring %s: %s\n", d->d_name, distrust);
             }
             continue;
         }
@@ -424,7 +424,7 @@ int zudiag_unsent_list(int folder, std::vector<zudiag_unsent_entry> *entries, bo
             attempts_records.emplace_back(name);
             continue;
         }
-        zudiag_unsent_entry entry{};
+        zudiag_kept_entry entry{};
         snprintf(entry.name, sizeof entry.name, "%s", d->d_name);
         entry.modifiedNs = modified_ns(st);
         entry.size = (uint64_t)st.st_size;
@@ -432,7 +432,7 @@ int zudiag_unsent_list(int folder, std::vector<zudiag_unsent_entry> *entries, bo
         entries->push_back(entry);
     }
     closedir(dir);
-    for (zudiag_unsent_entry &entry : *entries) {
+    for (zudiag_kept_entry &entry : *entries) {
         if (!entry.temporary) {
             entry.attempts = read_attempts(folder, entry.name);
         }
@@ -444,7 +444,7 @@ int zudiag_unsent_list(int folder, std::vector<zudiag_unsent_entry> *entries, bo
         bool found = std::any_of(entries->begin(), entries->end(),
                                  [&report](const auto &e) { return report == e.name; });
         if (!found) {
-            zudiag_unsent_entry entry{};
+            zudiag_kept_entry entry{};
             snprintf(entry.name, sizeof entry.name, "%s", record.c_str());
             entry.attemptsOnly = true;
             entries->push_back(entry);
@@ -453,15 +453,15 @@ int zudiag_unsent_list(int folder, std::vector<zudiag_unsent_entry> *entries, bo
     return 0;
 }
 
-int zudiag_unsent_remove(int folder, const char *name) {
+int zudiag_kept_remove(int folder, const char *name) {
     if (name == nullptr ||
-        (!zudiag_unsent_is_report_name(name) && !zudiag_unsent_is_temporary_name(name) &&
-         !zudiag_unsent_is_attempts_name(name))) {
+        (!zudiag_kept_is_report_name(name) && !zudiag_kept_is_temporary_name(name) &&
+         !zudiag_kept_is_attempts_name(name))) {
         errno = EINVAL;
         return -1;
     }
     int result = unlinkat(folder, name, 0);
-    if (zudiag_unsent_is_report_name(name)) {
+    if (zudiag_kept_is_report_name(name)) {
         int saved = errno;
         std::string record(name, kIdDigits);
         record.append(kAttemptsSuffix);
@@ -471,52 +471,50 @@ int zudiag_unsent_remove(int folder, const char *name) {
     return result;
 }
 
-int zudiag_unsent_prune(int folder, const char *protect,
-                        std::vector<zudiag_unsent_removed> *removed_reports) {
-    std::vector<zudiag_unsent_entry> entries;
-    if (zudiag_unsent_list(folder, &entries, true) != 0) {
+int zudiag_kept_prune(int folder, const char *protect,
+                      std::vector<zudiag_kept_removed> *removed_reports) {
+    std::vector<zudiag_kept_entry> entries;
+    if (zudiag_kept_list(folder, &entries, true) != 0) {
         return 0;
     }
     // Removed (and told) oldest first.
-    zudiag_unsent_sort_oldest_first(&entries);
+    zudiag_kept_sort_oldest_first(&entries);
     const int64_t now = now_ns();
-    for (zudiag_unsent_entry &entry : entries) {
+    for (zudiag_kept_entry &entry : entries) {
         if (!entry.attemptsOnly && entry.modifiedNs > now) {
-            // Saved by a clock that was ahead: its age counts from now on.
+            // Kept by a clock that was ahead: its age counts from now on.
             const struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
             utimensat(folder, entry.name, times, AT_SYMLINK_NOFOLLOW);
-            zudiag_output("zudiag_unsent_prune: %s was dated in the future; dated now\n",
-                          entry.name);
+            zudiag_output("zudiag_kept_prune: %s was dated in the future; dated now\n", entry.name);
             entry.modifiedNs = now;
         }
     }
-    std::vector<zudiag_unsent_removal> verdicts =
-        zudiag_unsent_plan_removals(entries, now, protect);
+    std::vector<zudiag_kept_removal> verdicts = zudiag_kept_plan_removals(entries, now, protect);
     int removed = 0;
     for (size_t i = 0; i < entries.size(); i++) {
-        if (verdicts[i] == ZUDIAG_UNSENT_KEEP) {
+        if (verdicts[i] == ZUDIAG_KEPT_KEEP) {
             continue;
         }
-        if (zudiag_unsent_remove(folder, entries[i].name) == 0 || errno == ENOENT) {
+        if (zudiag_kept_remove(folder, entries[i].name) == 0 || errno == ENOENT) {
             removed++;
-            zudiag_output("zudiag_unsent_prune: removed %s (%s)\n", entries[i].name,
+            zudiag_output("zudiag_kept_prune: removed %s (%s)\n", entries[i].name,
                           removal_text(verdicts[i]));
             if (removed_reports != nullptr && !entries[i].temporary && !entries[i].attemptsOnly) {
-                zudiag_unsent_removed report{};
+                zudiag_kept_removed report{};
                 snprintf(report.name, sizeof report.name, "%s", entries[i].name);
                 report.why = verdicts[i];
                 report.attempts = entries[i].attempts;
                 removed_reports->push_back(report);
             }
         } else {
-            zudiag_output("zudiag_unsent_prune: cannot remove %s: %s\n", entries[i].name,
+            zudiag_output("zudiag_kept_prune: cannot remove %s: %s\n", entries[i].name,
                           strerror(errno));
         }
     }
     return removed;
 }
 
-int zudiag_unsent_lock(int folder) {
+int zudiag_kept_lock(int folder) {
     int result;
     do {
         result = flock(folder, LOCK_EX | LOCK_NB);
@@ -524,8 +522,8 @@ int zudiag_unsent_lock(int folder) {
     return result == 0 ? 0 : -1;
 }
 
-int zudiag_unsent_count_attempt(int folder, const char *report_name, const char *outcome) {
-    if (report_name == nullptr || !zudiag_unsent_is_report_name(report_name)) {
+int zudiag_kept_count_attempt(int folder, const char *report_name, const char *outcome) {
+    if (report_name == nullptr || !zudiag_kept_is_report_name(report_name)) {
         errno = EINVAL;
         return -1;
     }
@@ -539,9 +537,9 @@ int zudiag_unsent_count_attempt(int folder, const char *report_name, const char 
         return -1;
     }
     // Only a record of our own grows; one that is not trusted is left alone.
-    if (zudiag_unsent_distrust((uint32_t)st.st_mode, (uint32_t)st.st_uid, (uint32_t)geteuid(),
-                               (uint64_t)st.st_nlink, (uint64_t)st.st_size, (uint64_t)st.st_blocks,
-                               ZUDIAG_UNSENT_MAX_ATTEMPTS_BYTES) != nullptr) {
+    if (zudiag_kept_distrust((uint32_t)st.st_mode, (uint32_t)st.st_uid, (uint32_t)geteuid(),
+                             (uint64_t)st.st_nlink, (uint64_t)st.st_size, (uint64_t)st.st_blocks,
+                             ZUDIAG_KEPT_MAX_ATTEMPTS_BYTES) != nullptr) {
         errno = EPERM;
         return -1;
     }
@@ -556,21 +554,21 @@ int zudiag_unsent_count_attempt(int folder, const char *report_name, const char 
     return zudiag_write_all(fd.fd, line, (size_t)length) ? 0 : -1;
 }
 
-int zudiag_unsent_save(const char *report_id, const unsigned char *envelope, size_t size,
-                       char *path, size_t path_size, char *reason, size_t reason_size,
-                       std::vector<zudiag_unsent_removed> *removed) {
+int zudiag_kept_add(const char *report_id, const unsigned char *envelope, size_t size, char *path,
+                    size_t path_size, char *reason, size_t reason_size,
+                    std::vector<zudiag_kept_removed> *removed) {
     if (path != nullptr && path_size != 0) {
         path[0] = '\0';
     }
-    char name[ZUDIAG_UNSENT_NAME_SIZE];
-    char temporary[ZUDIAG_UNSENT_NAME_SIZE];
-    if (envelope == nullptr || zudiag_unsent_report_name(report_id, name, sizeof name) != 0 ||
-        zudiag_unsent_temporary_name(report_id, temporary, sizeof temporary) != 0) {
+    char name[ZUDIAG_KEPT_NAME_SIZE];
+    char temporary[ZUDIAG_KEPT_NAME_SIZE];
+    if (envelope == nullptr || zudiag_kept_report_name(report_id, name, sizeof name) != 0 ||
+        zudiag_kept_temporary_name(report_id, temporary, sizeof temporary) != 0) {
         set_reason(reason, reason_size, "no report to save");
         return -1;
     }
-    char folder_path[ZUDIAG_UNSENT_PATH_SIZE];
-    if (zudiag_unsent_folder_path(folder_path, sizeof folder_path) != 0) {
+    char folder_path[ZUDIAG_KEPT_PATH_SIZE];
+    if (zudiag_kept_folder_path(folder_path, sizeof folder_path) != 0) {
         set_reason(reason, reason_size,
                    "no state folder (neither XDG_STATE_HOME nor HOME is an "
                    "absolute path)");
@@ -579,7 +577,7 @@ int zudiag_unsent_save(const char *report_id, const unsigned char *envelope, siz
     if (path != nullptr && path_size != 0) {
         snprintf(path, path_size, "%s", folder_path);
     }
-    zudiag_fd_guard folder(zudiag_unsent_open_folder(true, reason, reason_size));
+    zudiag_fd_guard folder(zudiag_kept_open_folder(true, reason, reason_size));
     if (folder.fd < 0) {
         return -1;
     }
@@ -591,32 +589,32 @@ int zudiag_unsent_save(const char *report_id, const unsigned char *envelope, siz
     if (path != nullptr && path_size != 0) {
         snprintf(path, path_size, "%s/%s", folder_path, name);
     }
-    zudiag_output("zudiag_unsent_save: saved %s (%zu bytes)\n", name, size);
+    zudiag_output("zudiag_kept_add: kept %s (%zu bytes)\n", name, size);
     // Its own upload was its first attempt; a record left by another save of
     // the same id (none can be) starts again.
-    char record[ZUDIAG_UNSENT_NAME_SIZE];
-    if (zudiag_unsent_attempts_name(report_id, record, sizeof record) == 0) {
+    char record[ZUDIAG_KEPT_NAME_SIZE];
+    if (zudiag_kept_attempts_name(report_id, record, sizeof record) == 0) {
         unlinkat(folder.fd, record, 0);
     }
-    zudiag_unsent_count_attempt(folder.fd, name, "saved after its upload failed");
+    zudiag_kept_count_attempt(folder.fd, name, "kept after its upload failed");
     // The limits are applied under the folder's lock: a run sending the kept
     // reports now may be in the middle of one of them, and a later run
     // applies the limits instead. A folder that cannot be locked at all is
     // still kept within them.
-    if (zudiag_unsent_lock(folder.fd) == 0 || errno != EWOULDBLOCK) {
-        zudiag_unsent_prune(folder.fd, name, removed);
+    if (zudiag_kept_lock(folder.fd) == 0 || errno != EWOULDBLOCK) {
+        zudiag_kept_prune(folder.fd, name, removed);
     } else {
-        zudiag_output("zudiag_unsent_save: another run is sending the kept reports; "
+        zudiag_output("zudiag_kept_add: another run is sending the kept reports; "
                       "the limits are left to a later run\n");
     }
     return 0;
 }
 
-int zudiag_unsent_read(int folder, const char *name, size_t max_size, unsigned char **data,
-                       size_t *size) {
+int zudiag_kept_read(int folder, const char *name, size_t max_size, unsigned char **data,
+                     size_t *size) {
     *data = nullptr;
     *size = 0;
-    if (name == nullptr || !zudiag_unsent_is_report_name(name)) {
+    if (name == nullptr || !zudiag_kept_is_report_name(name)) {
         errno = EINVAL;
         return -1;
     }
@@ -650,9 +648,9 @@ int zudiag_unsent_read(int folder, const char *name, size_t max_size, unsigned c
     return 0;
 }
 
-bool zudiag_unsent_envelope_matches_name(const unsigned char *data, size_t size,
-                                         std::string_view name) {
-    if (data == nullptr || !zudiag_unsent_is_report_name(name)) {
+bool zudiag_kept_envelope_matches_name(const unsigned char *data, size_t size,
+                                       std::string_view name) {
+    if (data == nullptr || !zudiag_kept_is_report_name(name)) {
         return false;
     }
     std::string expected = "{\"event_id\":\"";

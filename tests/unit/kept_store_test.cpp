@@ -1,9 +1,9 @@
-// The unsent-report store: names, the limits, the state folder and its files.
+// The store of kept reports: names, the limits, the state folder and its files.
 // Every case that touches the file system points XDG_STATE_HOME at a
 // temporary folder of its own.
 #include "frame/descriptors.h"
 #include "frame/output_log.h"
-#include "report/unsent_store.h"
+#include "report/kept_store.h"
 #include "support/env_guard.h"
 
 #include <gtest/gtest.h>
@@ -44,9 +44,9 @@ struct TempDir {
 };
 
 // A listed entry; a report has had its 3 attempts unless told otherwise.
-zudiag_unsent_entry entry(const std::string &name, int64_t modified_ns, uint64_t size,
-                          bool temporary = false, uint32_t attempts = ZUDIAG_UNSENT_MIN_ATTEMPTS) {
-    zudiag_unsent_entry e{};
+zudiag_kept_entry entry(const std::string &name, int64_t modified_ns, uint64_t size,
+                        bool temporary = false, uint32_t attempts = ZUDIAG_KEPT_MIN_ATTEMPTS) {
+    zudiag_kept_entry e{};
     snprintf(e.name, sizeof e.name, "%s", name.c_str());
     e.modifiedNs = modified_ns;
     e.size = size;
@@ -55,8 +55,8 @@ zudiag_unsent_entry entry(const std::string &name, int64_t modified_ns, uint64_t
     return e;
 }
 
-zudiag_unsent_entry attempts_only(const std::string &name) {
-    zudiag_unsent_entry e{};
+zudiag_kept_entry attempts_only(const std::string &name) {
+    zudiag_kept_entry e{};
     snprintf(e.name, sizeof e.name, "%s", name.c_str());
     e.attemptsOnly = true;
     return e;
@@ -108,17 +108,17 @@ std::string envelope_of(const char *id, const std::string &rest) {
 // Pure parts
 // ---------------------------------------------------------------------------
 
-TEST(UnsentRules, OnlyOutcomesALaterAttemptCanChangeAreKept) {
+TEST(KeptRules, OnlyOutcomesALaterAttemptCanChangeAreKept) {
     for (long status : {0L, 408L, 429L, 500L, 502L, 503L, 504L, 506L, 511L, 599L}) {
-        EXPECT_TRUE(zudiag_unsent_should_keep(status)) << status;
+        EXPECT_TRUE(zudiag_kept_should_keep(status)) << status;
     }
     for (long status : {200L, 201L, 100L, 302L, 400L, 401L, 403L, 404L, 407L, 409L, 413L, 428L,
                         431L, 499L, 600L, -1L}) {
-        EXPECT_FALSE(zudiag_unsent_should_keep(status)) << status;
+        EXPECT_FALSE(zudiag_kept_should_keep(status)) << status;
     }
 }
 
-TEST(UnsentRules, NamesThatAreReadOrDeleted) {
+TEST(KeptRules, NamesThatAreReadOrDeleted) {
     struct Case {
         std::string name;
         bool report;
@@ -143,36 +143,36 @@ TEST(UnsentRules, NamesThatAreReadOrDeleted) {
         {"..", false, false},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(zudiag_unsent_is_report_name(c.name), c.report) << c.name;
-        EXPECT_EQ(zudiag_unsent_is_temporary_name(c.name), c.temporary) << c.name;
+        EXPECT_EQ(zudiag_kept_is_report_name(c.name), c.report) << c.name;
+        EXPECT_EQ(zudiag_kept_is_temporary_name(c.name), c.temporary) << c.name;
     }
-    EXPECT_TRUE(zudiag_unsent_is_attempts_name(std::string(kId1) + ".attempts"));
-    EXPECT_FALSE(zudiag_unsent_is_attempts_name(std::string(kId1) + ".envelope"));
-    EXPECT_FALSE(zudiag_unsent_is_attempts_name(std::string(".") + kId1 + ".attempts"));
-    EXPECT_FALSE(zudiag_unsent_is_report_name(std::string(kId1) + ".attempts"));
+    EXPECT_TRUE(zudiag_kept_is_attempts_name(std::string(kId1) + ".attempts"));
+    EXPECT_FALSE(zudiag_kept_is_attempts_name(std::string(kId1) + ".envelope"));
+    EXPECT_FALSE(zudiag_kept_is_attempts_name(std::string(".") + kId1 + ".attempts"));
+    EXPECT_FALSE(zudiag_kept_is_report_name(std::string(kId1) + ".attempts"));
 
-    char name[ZUDIAG_UNSENT_NAME_SIZE];
-    ASSERT_EQ(zudiag_unsent_report_name(kId1, name, sizeof name), 0);
+    char name[ZUDIAG_KEPT_NAME_SIZE];
+    ASSERT_EQ(zudiag_kept_report_name(kId1, name, sizeof name), 0);
     EXPECT_EQ(std::string(name), std::string(kId1) + ".envelope");
-    ASSERT_EQ(zudiag_unsent_temporary_name(kId1, name, sizeof name), 0);
+    ASSERT_EQ(zudiag_kept_temporary_name(kId1, name, sizeof name), 0);
     EXPECT_EQ(std::string(name), std::string(".") + kId1 + ".envelope.tmp");
     for (const char *bad :
          {"", "0123", "../../../../etc/passwd0123456789ab", "0123456789ABCDEF0123456789abcdef"}) {
-        EXPECT_EQ(zudiag_unsent_report_name(bad, name, sizeof name), -1) << bad;
-        EXPECT_EQ(zudiag_unsent_temporary_name(bad, name, sizeof name), -1) << bad;
+        EXPECT_EQ(zudiag_kept_report_name(bad, name, sizeof name), -1) << bad;
+        EXPECT_EQ(zudiag_kept_temporary_name(bad, name, sizeof name), -1) << bad;
     }
-    EXPECT_EQ(zudiag_unsent_report_name(nullptr, name, sizeof name), -1);
-    EXPECT_EQ(zudiag_unsent_report_name(kId1, name, 20), -1);
+    EXPECT_EQ(zudiag_kept_report_name(nullptr, name, sizeof name), -1);
+    EXPECT_EQ(zudiag_kept_report_name(kId1, name, 20), -1);
 }
 
-TEST(UnsentRules, WhichEntriesTheLimitsRemove) {
+TEST(KeptRules, WhichEntriesTheLimitsRemove) {
     const int64_t now = 1800000000 * kSecond;
-    using R = zudiag_unsent_removal;
-    const R K = ZUDIAG_UNSENT_KEEP, E = ZUDIAG_UNSENT_EXPIRED, O = ZUDIAG_UNSENT_OVER_LIMIT,
-            T = ZUDIAG_UNSENT_STALE_TEMPORARY, A = ZUDIAG_UNSENT_ORPHAN;
+    using R = zudiag_kept_removal;
+    const R K = ZUDIAG_KEPT_KEEP, E = ZUDIAG_KEPT_EXPIRED, O = ZUDIAG_KEPT_OVER_LIMIT,
+            T = ZUDIAG_KEPT_STALE_TEMPORARY, A = ZUDIAG_KEPT_ORPHAN;
     struct Case {
         const char *what;
-        std::vector<zudiag_unsent_entry> entries;
+        std::vector<zudiag_kept_entry> entries;
         const char *protect;
         std::vector<R> expected;
     } cases[] = {
@@ -250,15 +250,15 @@ TEST(UnsentRules, WhichEntriesTheLimitsRemove) {
          {A, K}},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(zudiag_unsent_plan_removals(c.entries, now, c.protect), c.expected) << c.what;
+        EXPECT_EQ(zudiag_kept_plan_removals(c.entries, now, c.protect), c.expected) << c.what;
     }
 }
 
-TEST(UnsentRules, SendingOrderIsOldestFirst) {
-    std::vector<zudiag_unsent_entry> entries = {
+TEST(KeptRules, SendingOrderIsOldestFirst) {
+    std::vector<zudiag_kept_entry> entries = {
         entry(report_name(3), 30, 1), entry(report_name(2), 10, 1), entry(report_name(1), 30, 1),
         entry(report_name(4), 20, 1)};
-    zudiag_unsent_sort_oldest_first(&entries);
+    zudiag_kept_sort_oldest_first(&entries);
     std::vector<std::string> names;
     for (const auto &e : entries) {
         names.push_back(e.name);
@@ -267,7 +267,7 @@ TEST(UnsentRules, SendingOrderIsOldestFirst) {
                                                report_name(3)}));
 }
 
-TEST(UnsentRules, StateFolderFromTheEnvironment) {
+TEST(KeptRules, StateFolderFromTheEnvironment) {
     struct Case {
         const char *xdg;
         const char *home;
@@ -284,28 +284,28 @@ TEST(UnsentRules, StateFolderFromTheEnvironment) {
         {"state", "home/p", -1, ""},
     };
     for (const Case &c : cases) {
-        char out[ZUDIAG_UNSENT_PATH_SIZE];
-        EXPECT_EQ(zudiag_unsent_state_base_from(c.xdg, c.home, out, sizeof out), c.result)
+        char out[ZUDIAG_KEPT_PATH_SIZE];
+        EXPECT_EQ(zudiag_kept_state_base_from(c.xdg, c.home, out, sizeof out), c.result)
             << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
         EXPECT_STREQ(out, c.base);
     }
-    std::string long_home = "/" + std::string(ZUDIAG_UNSENT_PATH_SIZE, 'h');
-    char out[ZUDIAG_UNSENT_PATH_SIZE];
-    EXPECT_EQ(zudiag_unsent_state_base_from(nullptr, long_home.c_str(), out, sizeof out), -1);
+    std::string long_home = "/" + std::string(ZUDIAG_KEPT_PATH_SIZE, 'h');
+    char out[ZUDIAG_KEPT_PATH_SIZE];
+    EXPECT_EQ(zudiag_kept_state_base_from(nullptr, long_home.c_str(), out, sizeof out), -1);
     EXPECT_STREQ(out, "");
 
     EnvGuard xdg("XDG_STATE_HOME", nullptr);
     EnvGuard home("HOME", "/home/p");
-    ASSERT_EQ(zudiag_unsent_folder_path(out, sizeof out), 0);
+    ASSERT_EQ(zudiag_kept_folder_path(out, sizeof out), 0);
     EXPECT_STREQ(out, "/home/p/.local/state/QuendalDiagTool/unsent");
 }
 
-TEST(UnsentRules, EnvelopeMustBeOfTheReportItsNameNames) {
+TEST(KeptRules, EnvelopeMustBeOfTheReportItsNameNames) {
     std::string name = std::string(kId1) + ".envelope";
     std::string good = envelope_of(kId1, "{\"type\":\"event\"}\n");
     auto matches = [&name](const std::string &data) {
-        return zudiag_unsent_envelope_matches_name((const unsigned char *)data.data(), data.size(),
-                                                   name);
+        return zudiag_kept_envelope_matches_name((const unsigned char *)data.data(), data.size(),
+                                                 name);
     };
     EXPECT_TRUE(matches(good));
     EXPECT_FALSE(matches(envelope_of(kId2, "{}\n")));
@@ -313,15 +313,15 @@ TEST(UnsentRules, EnvelopeMustBeOfTheReportItsNameNames) {
     EXPECT_FALSE(matches(good.substr(0, 20)));
     EXPECT_FALSE(matches(""));
     EXPECT_FALSE(matches(" " + good));
-    EXPECT_FALSE(zudiag_unsent_envelope_matches_name((const unsigned char *)good.data(),
-                                                     good.size(), "notes.txt"));
+    EXPECT_FALSE(zudiag_kept_envelope_matches_name((const unsigned char *)good.data(), good.size(),
+                                                   "notes.txt"));
 }
 
 // ---------------------------------------------------------------------------
 // The folder and its files
 // ---------------------------------------------------------------------------
 
-class UnsentFolder : public ::testing::Test {
+class KeptFolder : public ::testing::Test {
   protected:
     TempDir tmp;
     // Missing levels below the temporary folder: they must be made too.
@@ -337,7 +337,7 @@ class UnsentFolder : public ::testing::Test {
 
     int open_folder(bool create, std::string *reason) {
         char text[256] = "unset";
-        int fd = zudiag_unsent_open_folder(create, text, sizeof text);
+        int fd = zudiag_kept_open_folder(create, text, sizeof text);
         *reason = fd >= 0 ? "" : text;
         return fd;
     }
@@ -356,18 +356,17 @@ class UnsentFolder : public ::testing::Test {
     }
 
     int save(const char *id, const std::string &data, std::string *path, std::string *reason) {
-        char path_text[ZUDIAG_UNSENT_PATH_SIZE];
+        char path_text[ZUDIAG_KEPT_PATH_SIZE];
         char reason_text[256] = "";
-        int result =
-            zudiag_unsent_save(id, (const unsigned char *)data.data(), data.size(), path_text,
-                               sizeof path_text, reason_text, sizeof reason_text);
+        int result = zudiag_kept_add(id, (const unsigned char *)data.data(), data.size(), path_text,
+                                     sizeof path_text, reason_text, sizeof reason_text);
         *path = path_text;
         *reason = reason_text;
         return result;
     }
 };
 
-TEST_F(UnsentFolder, CreatedPrivateAndSavedAtomically) {
+TEST_F(KeptFolder, CreatedPrivateAndSavedAtomically) {
     std::string reason;
     EXPECT_EQ(open_folder(false, &reason), -1);
     EXPECT_EQ(reason, "absent");
@@ -386,8 +385,8 @@ TEST_F(UnsentFolder, CreatedPrivateAndSavedAtomically) {
     zudiag_fd_guard folder_fd(open_folder(false, &reason));
     const int fd = folder_fd.fd;
     ASSERT_GE(fd, 0) << reason;
-    std::vector<zudiag_unsent_entry> entries;
-    ASSERT_EQ(zudiag_unsent_list(fd, &entries), 0);
+    std::vector<zudiag_kept_entry> entries;
+    ASSERT_EQ(zudiag_kept_list(fd, &entries), 0);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(std::string(entries[0].name), std::string(kId1) + ".envelope");
     EXPECT_EQ(entries[0].size, data.size());
@@ -395,17 +394,17 @@ TEST_F(UnsentFolder, CreatedPrivateAndSavedAtomically) {
 
     unsigned char *read_back = nullptr;
     size_t size = 0;
-    ASSERT_EQ(zudiag_unsent_read(fd, entries[0].name, 1 << 20, &read_back, &size), 0);
+    ASSERT_EQ(zudiag_kept_read(fd, entries[0].name, 1 << 20, &read_back, &size), 0);
     EXPECT_EQ(std::string((const char *)read_back, size), data);
     free(read_back);
-    EXPECT_EQ(zudiag_unsent_read(fd, entries[0].name, data.size() - 1, &read_back, &size), -1);
+    EXPECT_EQ(zudiag_kept_read(fd, entries[0].name, data.size() - 1, &read_back, &size), -1);
     EXPECT_EQ(read_back, nullptr);
 
-    EXPECT_EQ(zudiag_unsent_remove(fd, entries[0].name), 0);
+    EXPECT_EQ(zudiag_kept_remove(fd, entries[0].name), 0);
     EXPECT_FALSE(exists(path));
 }
 
-TEST_F(UnsentFolder, OwnLevelsAreCheckedTightenedOrRefused) {
+TEST_F(KeptFolder, OwnLevelsAreCheckedTightenedOrRefused) {
     // Our levels open to the group or others are restricted to the owner.
     ASSERT_EQ(system(("mkdir -p '" + folder + "'").c_str()), 0);
     ASSERT_EQ(chmod(app.c_str(), 0755), 0);
@@ -453,7 +452,7 @@ TEST_F(UnsentFolder, OwnLevelsAreCheckedTightenedOrRefused) {
     }
 }
 
-TEST_F(UnsentFolder, UnusableStateFolder) {
+TEST_F(KeptFolder, UnusableStateFolder) {
     std::string reason, path;
     // The base is a file: nothing can be made below it.
     write_file(tmp.path + "/file", "");
@@ -477,7 +476,7 @@ TEST_F(UnsentFolder, UnusableStateFolder) {
     EXPECT_FALSE(exists(base));
 }
 
-TEST_F(UnsentFolder, NeverWritesThroughALeftoverOrALink) {
+TEST_F(KeptFolder, NeverWritesThroughALeftoverOrALink) {
     std::string reason, path;
     ASSERT_EQ(save(kId2, envelope_of(kId2, "first"), &path, &reason), 0) << reason;
     // A link where the temporary file goes: the save fails, the target is untouched.
@@ -503,23 +502,23 @@ TEST_F(UnsentFolder, NeverWritesThroughALeftoverOrALink) {
     zudiag_fd_guard folder_fd(open_folder(false, &reason));
     const int fd = folder_fd.fd;
     ASSERT_GE(fd, 0) << reason;
-    std::vector<zudiag_unsent_entry> entries;
-    ASSERT_EQ(zudiag_unsent_list(fd, &entries), 0);
+    std::vector<zudiag_kept_entry> entries;
+    ASSERT_EQ(zudiag_kept_list(fd, &entries), 0);
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(std::string(entries[0].name), std::string(kId2) + ".envelope");
     unsigned char *data = nullptr;
     size_t size = 0;
     std::string link_name = std::string(kId1) + ".envelope";
-    EXPECT_EQ(zudiag_unsent_read(fd, link_name.c_str(), 1 << 20, &data, &size), -1);
-    EXPECT_EQ(zudiag_unsent_read(fd, report_name(8).c_str(), 1 << 20, &data, &size), -1);
-    EXPECT_EQ(zudiag_unsent_read(fd, "notes.txt", 1 << 20, &data, &size), -1);
-    EXPECT_EQ(zudiag_unsent_remove(fd, "notes.txt"), -1);
-    EXPECT_EQ(zudiag_unsent_remove(fd, "../target"), -1);
+    EXPECT_EQ(zudiag_kept_read(fd, link_name.c_str(), 1 << 20, &data, &size), -1);
+    EXPECT_EQ(zudiag_kept_read(fd, report_name(8).c_str(), 1 << 20, &data, &size), -1);
+    EXPECT_EQ(zudiag_kept_read(fd, "notes.txt", 1 << 20, &data, &size), -1);
+    EXPECT_EQ(zudiag_kept_remove(fd, "notes.txt"), -1);
+    EXPECT_EQ(zudiag_kept_remove(fd, "../target"), -1);
     EXPECT_TRUE(exists(folder + "/notes.txt"));
     EXPECT_EQ(read_file(target), "keep");
 }
 
-TEST_F(UnsentFolder, SavingAppliesTheLimits) {
+TEST_F(KeptFolder, SavingAppliesTheLimits) {
     std::string reason, path;
     // Five saved reports, 1 to 5 hours old, one of 40 days and an unfinished
     // save of two hours.
@@ -542,7 +541,7 @@ TEST_F(UnsentFolder, SavingAppliesTheLimits) {
     }
     size_t length = 0;
     std::string log = zudiag_get_output_buffer(&length);
-    EXPECT_NE(log.find("zudiag_unsent_save: saved " + std::string(kId1) + ".envelope ("),
+    EXPECT_NE(log.find("zudiag_kept_add: kept " + std::string(kId1) + ".envelope ("),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("removed " + report_name(40) +
@@ -559,7 +558,7 @@ TEST_F(UnsentFolder, SavingAppliesTheLimits) {
         << log;
 }
 
-TEST_F(UnsentFolder, TrustsOnlyItsOwnFiles) {
+TEST_F(KeptFolder, TrustsOnlyItsOwnFiles) {
     std::string reason, path;
     ASSERT_EQ(save(kId1, envelope_of(kId1, "real"), &path, &reason), 0) << reason;
     const std::string real = path;
@@ -596,11 +595,11 @@ TEST_F(UnsentFolder, TrustsOnlyItsOwnFiles) {
     zudiag_fd_guard fd(open_folder(false, &reason));
     ASSERT_GE(fd.fd, 0) << reason;
     zudiag_output_reset();
-    std::vector<zudiag_unsent_removed> removed;
-    zudiag_unsent_prune(fd.fd, nullptr, &removed);
+    std::vector<zudiag_kept_removed> removed;
+    zudiag_kept_prune(fd.fd, nullptr, &removed);
     EXPECT_TRUE(removed.empty());
-    std::vector<zudiag_unsent_entry> entries;
-    ASSERT_EQ(zudiag_unsent_list(fd.fd, &entries), 0);
+    std::vector<zudiag_kept_entry> entries;
+    ASSERT_EQ(zudiag_kept_list(fd.fd, &entries), 0);
     std::vector<std::string> names;
     for (const auto &e : entries) {
         names.push_back(e.name);
@@ -633,13 +632,13 @@ TEST_F(UnsentFolder, TrustsOnlyItsOwnFiles) {
     // Reading refuses them too, and an attempt is never counted through a link.
     unsigned char *data = nullptr;
     size_t size = 0;
-    EXPECT_EQ(zudiag_unsent_read(fd.fd, report_name(1).c_str(), ZUDIAG_UNSENT_MAX_REPORT_BYTES,
-                                 &data, &size),
-              -1);
-    EXPECT_EQ(zudiag_unsent_read(fd.fd, report_name(3).c_str(), ZUDIAG_UNSENT_MAX_REPORT_BYTES,
-                                 &data, &size),
-              -1);
-    EXPECT_EQ(zudiag_unsent_count_attempt(fd.fd, report_name(3).c_str(), "HTTP 503"), -1);
+    EXPECT_EQ(
+        zudiag_kept_read(fd.fd, report_name(1).c_str(), ZUDIAG_KEPT_MAX_REPORT_BYTES, &data, &size),
+        -1);
+    EXPECT_EQ(
+        zudiag_kept_read(fd.fd, report_name(3).c_str(), ZUDIAG_KEPT_MAX_REPORT_BYTES, &data, &size),
+        -1);
+    EXPECT_EQ(zudiag_kept_count_attempt(fd.fd, report_name(3).c_str(), "HTTP 503"), -1);
     EXPECT_EQ(read_file(elsewhere), envelope_of("00000000000000000000000000000003", "secret"));
 
     // The distrust rule itself, on lstat's values.
@@ -661,13 +660,13 @@ TEST_F(UnsentFolder, TrustsOnlyItsOwnFiles) {
         {S_IFLNK | 0777, 1000, 1, 10, 0, "not a regular file"},
     };
     for (const Case &c : cases) {
-        const char *why = zudiag_unsent_distrust(c.mode, c.owner, 1000, c.links, c.size, c.blocks,
-                                                 ZUDIAG_UNSENT_MAX_REPORT_BYTES);
+        const char *why = zudiag_kept_distrust(c.mode, c.owner, 1000, c.links, c.size, c.blocks,
+                                               ZUDIAG_KEPT_MAX_REPORT_BYTES);
         EXPECT_STREQ(why, c.why) << c.size;
     }
 }
 
-TEST_F(UnsentFolder, TimesAndAttemptsDecideExpiry) {
+TEST_F(KeptFolder, TimesAndAttemptsDecideExpiry) {
     std::string reason, path;
     ASSERT_EQ(save(kId1, envelope_of(kId1, "one"), &path, &reason), 0) << reason;
     const std::string old_report = path;
@@ -679,8 +678,8 @@ TEST_F(UnsentFolder, TimesAndAttemptsDecideExpiry) {
     zudiag_fd_guard fd(open_folder(false, &reason));
     ASSERT_GE(fd.fd, 0) << reason;
 
-    std::vector<zudiag_unsent_removed> removed;
-    zudiag_unsent_prune(fd.fd, nullptr, &removed);
+    std::vector<zudiag_kept_removed> removed;
+    zudiag_kept_prune(fd.fd, nullptr, &removed);
     EXPECT_TRUE(removed.empty()) << "one attempt (its save) is not a real chance";
     EXPECT_TRUE(exists(old_report));
     // The future one is dated now.
@@ -691,54 +690,54 @@ TEST_F(UnsentFolder, TimesAndAttemptsDecideExpiry) {
 
     std::string name = std::string(kId1) + ".envelope";
     for (int attempt = 2; attempt <= 3; attempt++) {
-        std::vector<zudiag_unsent_entry> entries;
-        ASSERT_EQ(zudiag_unsent_list(fd.fd, &entries), 0);
+        std::vector<zudiag_kept_entry> entries;
+        ASSERT_EQ(zudiag_kept_list(fd.fd, &entries), 0);
         for (const auto &e : entries) {
             if (name == e.name) {
                 EXPECT_EQ(e.attempts, (uint32_t)attempt - 1);
             }
         }
-        ASSERT_EQ(zudiag_unsent_count_attempt(fd.fd, name.c_str(), "HTTP 503"), 0);
-        zudiag_unsent_prune(fd.fd, nullptr, &removed);
+        ASSERT_EQ(zudiag_kept_count_attempt(fd.fd, name.c_str(), "HTTP 503"), 0);
+        zudiag_kept_prune(fd.fd, nullptr, &removed);
     }
     // The third attempt made it old enough to go.
     ASSERT_EQ(removed.size(), 1u);
     EXPECT_EQ(std::string(removed[0].name), name);
-    EXPECT_EQ(removed[0].why, ZUDIAG_UNSENT_EXPIRED);
+    EXPECT_EQ(removed[0].why, ZUDIAG_KEPT_EXPIRED);
     EXPECT_EQ(removed[0].attempts, 3u);
     EXPECT_FALSE(exists(old_report));
     EXPECT_FALSE(exists(folder + "/" + kId1 + ".attempts"));
     EXPECT_TRUE(exists(future_report));
 }
 
-TEST_F(UnsentFolder, OneRunAtATimeHoldsTheLock) {
+TEST_F(KeptFolder, OneRunAtATimeHoldsTheLock) {
     std::string reason, path;
     ASSERT_EQ(save(kId1, envelope_of(kId1, "x"), &path, &reason), 0) << reason;
     zudiag_fd_guard first(open_folder(false, &reason));
     zudiag_fd_guard second(open_folder(false, &reason));
     ASSERT_GE(first.fd, 0);
     ASSERT_GE(second.fd, 0);
-    EXPECT_EQ(zudiag_unsent_lock(first.fd), 0);
+    EXPECT_EQ(zudiag_kept_lock(first.fd), 0);
     errno = 0;
-    EXPECT_EQ(zudiag_unsent_lock(second.fd), -1) << "a second run does not wait";
+    EXPECT_EQ(zudiag_kept_lock(second.fd), -1) << "a second run does not wait";
     EXPECT_EQ(errno, EWOULDBLOCK);
     first.reset();
-    EXPECT_EQ(zudiag_unsent_lock(second.fd), 0) << "free again once the first run ends";
+    EXPECT_EQ(zudiag_kept_lock(second.fd), 0) << "free again once the first run ends";
 }
 
-TEST_F(UnsentFolder, SavingLeavesTheLimitsToARunSendingKeptReports) {
+TEST_F(KeptFolder, SavingLeavesTheLimitsToARunSendingKeptReports) {
     std::string reason, path;
     // Five kept reports, the oldest of which another run is sending now.
     keep_five_reports();
     zudiag_fd_guard sending(open_folder(false, &reason));
-    ASSERT_EQ(zudiag_unsent_lock(sending.fd), 0);
+    ASSERT_EQ(zudiag_kept_lock(sending.fd), 0);
 
     ASSERT_EQ(save(kId1, envelope_of(kId1, "new"), &path, &reason), 0) << reason;
     EXPECT_TRUE(exists(path));
     EXPECT_TRUE(exists(folder + "/" + report_name(5))) << "not taken from the sending run";
     size_t length = 0;
     std::string log = zudiag_get_output_buffer(&length);
-    EXPECT_NE(log.find("zudiag_unsent_save: another run is sending the kept reports"),
+    EXPECT_NE(log.find("zudiag_kept_add: another run is sending the kept reports"),
               std::string::npos)
         << log;
 
