@@ -310,7 +310,7 @@ void stop_window(zudiag_tracert_loop *loop) {
 
 // Runs the window until it is over and its last probes are back.
 int run_window(zudiag_tracert_loop *loop, zudiag_tracert_loop_failure *failure) {
-    int64_t now = zudiag_tracert_now_ns();
+    int64_t now = zudiag_clock_ns();
     if (now < 0) {
         return ZUDIAG_TRACERT_LOOP_FAILED;
     }
@@ -353,7 +353,7 @@ int run_window(zudiag_tracert_loop *loop, zudiag_tracert_loop_failure *failure) 
             }
             polled = 0;
         }
-        now = zudiag_tracert_now_ns();
+        now = zudiag_clock_ns();
         if (now < 0) {
             result = ZUDIAG_TRACERT_LOOP_FAILED;
             break;
@@ -522,7 +522,7 @@ int zudiag_tracert_loop_run(zudiag_tracert_loop *loop, zudiag_tracert_loop_failu
             result = ZUDIAG_TRACERT_LOOP_CANCELLED;
             break;
         }
-        int64_t now = zudiag_tracert_now_ns();
+        int64_t now = zudiag_clock_ns();
         if (now < 0) {
             result = ZUDIAG_TRACERT_LOOP_FAILED;
             break;
@@ -561,7 +561,7 @@ int zudiag_tracert_loop_run(zudiag_tracert_loop *loop, zudiag_tracert_loop_failu
             result = ZUDIAG_TRACERT_LOOP_FAILED;
             break;
         }
-        now = zudiag_tracert_now_ns();
+        now = zudiag_clock_ns();
         if (now < 0) {
             result = ZUDIAG_TRACERT_LOOP_FAILED;
             break;

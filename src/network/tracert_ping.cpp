@@ -398,7 +398,7 @@ int32_t collect(cJSON *servers, const zudiag_tracert_target *targets, int count,
     }
     // Children must be reapable even when SIGCHLD came in ignored.
     zudiag_child_status_guard reapable;
-    const int64_t now = zudiag_tracert_now_ns();
+    const int64_t now = zudiag_clock_ns();
     // Children across addresses, each with a pipe end here: at most a quarter
     // of the free descriptors.
     const zudiag_tracert_schedule_config config{

@@ -140,7 +140,7 @@ int measure(const zudiag_tracert_target *targets, int count, cJSON *const *trace
     if (!run) {
         return -1;
     }
-    const int64_t now = zudiag_tracert_now_ns();
+    const int64_t now = zudiag_clock_ns();
     if (now < 0) {
         return -1;
     }
@@ -194,7 +194,7 @@ int32_t collect_servers(cJSON *object, zudiag_tracert_unresolved_list *unresolve
                         const char **driver) {
     // The budget counts from the collector's start: the network-test
     // document's fetch and the name resolution are part of it.
-    const int64_t started = zudiag_tracert_now_ns();
+    const int64_t started = zudiag_clock_ns();
     const int64_t budget_deadline = started < 0 ? 0 : started + ZUDIAG_TRACERT_BUDGET_NS;
     if (object == nullptr) {
         zudiag_output("tracert_socketdriver_macos: collector got null object\n");

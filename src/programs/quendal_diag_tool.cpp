@@ -95,7 +95,7 @@ int main(int argc, char **argv) {
     zudiag_output_echo(options.verbose != 0);
     const bool headless = zudiag_is_silent(options);
     const zudiag_progress_renderer *renderer =
-        headless ? nullptr : zudiag_desktop_progress_renderer(options);
+        headless ? nullptr : zudiag_desktop_progress_renderer();
 
     // -resend: the reports that earlier runs kept, and nothing else. The
     // player consented when each was made; no collector runs.

@@ -5,21 +5,14 @@
 
 #include "evidence/log_collectors.h"
 #include "evidence/system_probes.h"
+#include "frame/json_ptr.h"
 
 #include <cjson/cJSON.h>
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
-
-struct zudiag_json_deleter {
-    void operator()(cJSON *item) const {
-        cJSON_Delete(item);
-    }
-};
-using zudiag_json_ptr = std::unique_ptr<cJSON, zudiag_json_deleter>;
 
 // A collector that did not finish: its name ("tracert_proc",
 // "tarrowind_logs", "launcher_logs": the errors member's keys and the

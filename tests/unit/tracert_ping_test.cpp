@@ -543,8 +543,8 @@ class TracertPingCollector : public TracertPingStandIn {
     }
 
     int collect() {
-        return zudiag_collect_tracert_pingdriver(
-            object_, entries_, count_, zudiag_tracert_now_ns() + ZUDIAG_TRACERT_BUDGET_NS);
+        return zudiag_collect_tracert_pingdriver(object_, entries_, count_,
+                                                 zudiag_clock_ns() + ZUDIAG_TRACERT_BUDGET_NS);
     }
 
     void fresh_object() {
@@ -888,7 +888,7 @@ void TracertPingNamespace::TestBody() {
         &list);
     cJSON *object = cJSON_CreateObject();
     int rc = zudiag_collect_tracert_pingdriver(object, entries, count,
-                                               zudiag_tracert_now_ns() + ZUDIAG_TRACERT_BUDGET_NS);
+                                               zudiag_clock_ns() + ZUDIAG_TRACERT_BUDGET_NS);
     char *printed = cJSON_Print(object);
     std::string text = printed ? printed : "";
     cJSON_free(printed);

@@ -358,7 +358,7 @@ std::string trace(const char *ip, int family) {
     cJSON *hops = cJSON_CreateArray();
     int failed = -1;
     const int rc = zudiag_tracert_socket_measure(
-        &target, 1, &hops, zudiag_tracert_now_ns() + ZUDIAG_TRACERT_BUDGET_NS, &failed);
+        &target, 1, &hops, zudiag_clock_ns() + ZUDIAG_TRACERT_BUDGET_NS, &failed);
     std::string text = "rc=" + std::to_string(rc) + "\n";
     cJSON *hop = nullptr;
     cJSON_ArrayForEach(hop, hops) {
@@ -414,8 +414,8 @@ TEST(TracertSocketLoopback, SeveralAddressesAtOnce) {
             lists.push_back(cJSON_CreateArray());
         }
         int failed = -1;
-        const int rc = zudiag_tracert_socket_measure(
-            targets.data(), 3, lists.data(), zudiag_tracert_now_ns() + 60000000000LL, &failed);
+        const int rc = zudiag_tracert_socket_measure(targets.data(), 3, lists.data(),
+                                                     zudiag_clock_ns() + 60000000000LL, &failed);
         std::string text = "rc=" + std::to_string(rc) + "\n";
         for (cJSON *list : lists) {
             cJSON *hop = cJSON_GetArrayItem(list, 0);
@@ -458,7 +458,7 @@ TEST(TracertSocketLoopback, CancelClosesEverySocketInFlight) {
 // the first look after the sampling window's line was shown.
 struct CancelInTheWindow {
     static inline std::vector<std::string> g_texts;
-    static inline uint64_t g_now = 0;
+    static inline int64_t g_now = 0;
     static inline const zudiag_progress_renderer g_renderer = {
         [] { return true; },
         [](int, const char *text) {
@@ -487,20 +487,17 @@ TEST(TracertSocketLoopback, CancelEndsTheSamplingWindow) {
         g_zudiag_networktest_root = cJSON_Parse(R"({"GameServers": [{"ip": "127.0.0.1"}]})");
         const int saved_window = g_zudiag_tracert_window_seconds;
         g_zudiag_tracert_window_seconds = 20;
-        uint64_t (*saved_clock)() = g_zudiagProgressClock;
-        g_zudiagProgressClock = [] {
+        zudiag_progress_start(&CancelInTheWindow::g_renderer, [] {
             return CancelInTheWindow::g_now += ZUDIAG_PROGRESS_POLL_INTERVAL_MS;
-        };
-        zudiag_progress_start(&CancelInTheWindow::g_renderer);
+        });
         const int before = dup(0);
         close(before);
         cJSON *object = cJSON_CreateObject();
-        const int64_t started = zudiag_tracert_now_ns();
+        const int64_t started = zudiag_clock_ns();
         const int rc = zudiag_collect_tracert_socketdriver(object);
-        const int64_t took_ms = (zudiag_tracert_now_ns() - started) / 1000000;
+        const int64_t took_ms = (zudiag_clock_ns() - started) / 1000000;
         zudiag_progress_finish();
         zudiag_progress_start(nullptr);
-        g_zudiagProgressClock = saved_clock;
         g_zudiag_tracert_window_seconds = saved_window;
         const int after = dup(0);
         close(after);
@@ -569,8 +566,7 @@ TEST(TracertSocketCollector, AddressesAfterTheBudgetGetAnEmptyListAndALogLine) {
                                         {"b", "2001:db8::1", AF_INET6}};
     cJSON *lists[2] = {cJSON_CreateArray(), cJSON_CreateArray()};
     int failed = -1;
-    EXPECT_EQ(
-        0, zudiag_tracert_socket_measure(targets, 2, lists, zudiag_tracert_now_ns() - 1, &failed));
+    EXPECT_EQ(0, zudiag_tracert_socket_measure(targets, 2, lists, zudiag_clock_ns() - 1, &failed));
     EXPECT_EQ(0, cJSON_GetArraySize(lists[0]));
     EXPECT_EQ(0, cJSON_GetArraySize(lists[1]));
     EXPECT_EQ("tracert_socketdriver_macos: time budget spent, 192.0.2.1 not measured\n"
