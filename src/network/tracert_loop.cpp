@@ -5,9 +5,6 @@
 #include <cstring>
 
 #include "frame/progress.h"
-#include "zudiag_build_config.h"
-
-int g_zudiag_tracert_window_seconds = ZUDIAG_QUALITY_WINDOW_SECONDS;
 
 namespace {
 

@@ -28,6 +28,9 @@ struct zudiag_run_evidence {
     int64_t started = 0;
     // "tracert.json", from the tracert_proc collector; null when it failed.
     zudiag_json_ptr tracert;
+    // Which network-test document it measured (zudiag_networktest_source):
+    // "fetched", "built in", or "" when none was usable.
+    const char *networkTest = "";
     std::vector<zudiag_log_file> gameLogs;     // tarrowind_logs
     std::vector<zudiag_log_file> launcherLogs; // launcher_logs
     zudiag_system_facts system;

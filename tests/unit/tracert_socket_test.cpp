@@ -1,8 +1,8 @@
 // Socket traceroute driver: packet bytes, checksum, reply reader, rounding,
 // the error-queue conversion, destinations, and the socket code on loopback
 // inside a private network namespace.
+#include "frame/json_ptr.h"
 #include "frame/output_log.h"
-#include "network/networktest.h"
 #include "network/tracert_loop.h"
 #include "network/tracert_schedule.h"
 #include "network/tracert_socket.h"
@@ -483,10 +483,10 @@ TEST(TracertSocketLoopback, CancelEndsTheSamplingWindow) {
     // left, and Cancel ends it there: no figures are written, no socket is
     // left open, and the run does not wait for the window's end.
     const std::string result = in_private_namespace(true, [] {
-        g_zudiag_networktest_parse_attempted = 1;
-        g_zudiag_networktest_root = cJSON_Parse(R"({"GameServers": [{"ip": "127.0.0.1"}]})");
-        const int saved_window = g_zudiag_tracert_window_seconds;
-        g_zudiag_tracert_window_seconds = 20;
+        const zudiag_json_ptr document(cJSON_Parse(R"({"GameServers": [{"ip": "127.0.0.1"}]})"));
+        zudiag_tracert_input input;
+        input.document = document.get();
+        input.window_seconds = 20;
         zudiag_progress_start(&CancelInTheWindow::g_renderer, [] {
             return CancelInTheWindow::g_now += ZUDIAG_PROGRESS_POLL_INTERVAL_MS;
         });
@@ -494,11 +494,10 @@ TEST(TracertSocketLoopback, CancelEndsTheSamplingWindow) {
         close(before);
         cJSON *object = cJSON_CreateObject();
         const int64_t started = zudiag_clock_ns();
-        const int rc = zudiag_collect_tracert_socketdriver(object);
+        const int rc = zudiag_collect_tracert_socketdriver(object, input);
         const int64_t took_ms = (zudiag_clock_ns() - started) / 1000000;
         zudiag_progress_finish();
         zudiag_progress_start(nullptr);
-        g_zudiag_tracert_window_seconds = saved_window;
         const int after = dup(0);
         close(after);
         cJSON *address = cJSON_GetObjectItem(
@@ -643,103 +642,31 @@ TEST(TracertSocketSubmit, DestinationsWithAndWithoutZone) {
 
 TEST(TracertSocketCollector, NullObjectAndEmptyTable) {
     zudiag_output_reset();
-    EXPECT_EQ(1, zudiag_collect_tracert_socketdriver(nullptr));
+    EXPECT_EQ(1, zudiag_collect_tracert_socketdriver(nullptr, zudiag_tracert_input{}));
     EXPECT_EQ("tracert_socketdriver_macos: collector got null object\n", log_text());
 
     // A document without targets: an empty "servers" object, no name that
     // did not resolve, and the driver that would have measured.
-    g_zudiag_networktest_parse_attempted = 1;
-    g_zudiag_networktest_root = cJSON_Parse("{\"GameServers\":[]}");
+    zudiag_json_ptr document(cJSON_Parse("{\"GameServers\":[]}"));
+    zudiag_tracert_input input;
+    input.document = document.get();
     cJSON *object = cJSON_CreateObject();
-    EXPECT_EQ(0, zudiag_collect_tracert_socketdriver(object));
+    EXPECT_EQ(0, zudiag_collect_tracert_socketdriver(object, input));
     char *printed = cJSON_PrintUnformatted(object);
     EXPECT_STREQ("{\"servers\":{},\"unresolved\":[],\"driver\":\"socket\"}", printed);
     cJSON_free(printed);
     cJSON_Delete(object);
 
-    // A walk that fails (a member of the wrong type).
-    cJSON_Delete(g_zudiag_networktest_root);
-    g_zudiag_networktest_root = cJSON_Parse("{\"GameServers\":7}");
-    zudiag_output_reset();
-    object = cJSON_CreateObject();
-    EXPECT_EQ(2, zudiag_collect_tracert_socketdriver(object));
-    EXPECT_EQ("tracert_socketdriver_macos: target enumeration failed\n", log_text());
-    cJSON_Delete(object);
-    cJSON_Delete(g_zudiag_networktest_root);
-    g_zudiag_networktest_root = nullptr;
-}
-
-} // namespace
-
-namespace {
-
-// Used by the namespace tests (tests/netns/test_tracert_socket.py), which run
-// this one test inside their client namespace: it runs the collector on the
-// network-test document in ZUDIAG_TRACERT_DOCUMENT and writes
-// {"rc", "seconds", "result", "log"} to the file ZUDIAG_TRACERT_RESULT
-// ("seconds": wall time of the collector call). With
-// ZUDIAG_TRACERT_FREE_DESCRIPTORS=N the descriptor limit leaves only N free
-// descriptors while the collector runs. It is registered only when both
-// variables are set, so it is not one of the program's own unit tests.
-class TracertSocketNamespaceRun : public ::testing::Test {
-    void TestBody() override;
-};
-
-[[maybe_unused]] const bool g_tracert_namespace_run_registered =
-    std::getenv("ZUDIAG_TRACERT_DOCUMENT") != nullptr &&
-    std::getenv("ZUDIAG_TRACERT_RESULT") != nullptr &&
-    ::testing::RegisterTest(
-        "TracertSocketNamespaceRun", "CollectFromEnvironment", nullptr, nullptr, __FILE__, __LINE__,
-        []() -> ::testing::Test * { return new TracertSocketNamespaceRun; }) != nullptr;
-
-void TracertSocketNamespaceRun::TestBody() {
-    const char *document = std::getenv("ZUDIAG_TRACERT_DOCUMENT");
-    const char *result_path = std::getenv("ZUDIAG_TRACERT_RESULT");
-    g_zudiag_networktest_parse_attempted = 1;
-    g_zudiag_networktest_root = cJSON_Parse(document);
-    ASSERT_NE(nullptr, g_zudiag_networktest_root);
-    zudiag_output_reset();
-    // The namespace tests of path quality ask for a window of their own.
-    const char *window = std::getenv("ZUDIAG_TRACERT_WINDOW_SECONDS");
-    if (window != nullptr) {
-        g_zudiag_tracert_window_seconds = std::atoi(window);
+    // A walk that fails (a member of the wrong type), and no document at all.
+    for (const char *text : {"{\"GameServers\":7}", static_cast<const char *>(nullptr)}) {
+        document.reset(text != nullptr ? cJSON_Parse(text) : nullptr);
+        input.document = document.get();
+        zudiag_output_reset();
+        object = cJSON_CreateObject();
+        EXPECT_EQ(2, zudiag_collect_tracert_socketdriver(object, input));
+        EXPECT_EQ("tracert_socketdriver_macos: target enumeration failed\n", log_text());
+        cJSON_Delete(object);
     }
-
-    rlimit old_limit{};
-    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old_limit));
-    const char *free_descriptors = std::getenv("ZUDIAG_TRACERT_FREE_DESCRIPTORS");
-    if (free_descriptors != nullptr) {
-        const int lowest_free = dup(0);
-        ASSERT_GE(lowest_free, 0);
-        close(lowest_free);
-        rlimit limit = old_limit;
-        limit.rlim_cur = static_cast<rlim_t>(lowest_free + std::atoi(free_descriptors));
-        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
-    }
-    cJSON *object = cJSON_CreateObject();
-    timespec start{};
-    timespec end{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    const int rc = zudiag_collect_tracert_socketdriver(object);
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old_limit));
-
-    cJSON *report = cJSON_CreateObject();
-    cJSON_AddNumberToObject(report, "rc", rc);
-    cJSON_AddNumberToObject(report, "seconds",
-                            static_cast<double>(end.tv_sec - start.tv_sec) +
-                                static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9);
-    cJSON_AddItemToObject(report, "result", object);
-    cJSON_AddStringToObject(report, "log", log_text().c_str());
-    char *printed = cJSON_Print(report);
-    FILE *out = std::fopen(result_path, "w");
-    ASSERT_NE(nullptr, out);
-    std::fputs(printed, out);
-    std::fclose(out);
-    cJSON_free(printed);
-    cJSON_Delete(report);
-    cJSON_Delete(g_zudiag_networktest_root);
-    g_zudiag_networktest_root = nullptr;
 }
 
 } // namespace
