@@ -2,7 +2,6 @@
 // collector and prints one JSON line: the collector's result, the wall time,
 // the hop count of every address and the diagnostic log.
 #include "frame/output_log.h"
-#include "network/networktest.h"
 #include "network/tracert_socket.h"
 
 #include <cjson/cJSON.h>
@@ -32,12 +31,12 @@ int main(int argc, char **argv) {
         cJSON_AddStringToObject(server, "ip", argv[i]);
         cJSON_AddItemToArray(servers, server);
     }
-    g_zudiag_networktest_parse_attempted = 1;
-    g_zudiag_networktest_root = document;
+    zudiag_tracert_input input;
+    input.document = document;
 
     cJSON *object = cJSON_CreateObject();
     const double start = now_seconds();
-    const int rc = zudiag_collect_tracert_socketdriver(object);
+    const int rc = zudiag_collect_tracert_socketdriver(object, input);
     const double seconds = now_seconds() - start;
 
     cJSON *report = cJSON_CreateObject();
@@ -58,5 +57,6 @@ int main(int argc, char **argv) {
     cJSON_free(printed);
     cJSON_Delete(report);
     cJSON_Delete(object);
+    cJSON_Delete(document);
     return rc == 0 ? 0 : 1;
 }

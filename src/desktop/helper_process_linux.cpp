@@ -1,12 +1,12 @@
 #include "desktop/helper_process_linux.h"
 
 #include "frame/child_process.h"
+#include "frame/clock.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -131,28 +131,22 @@ bool zudiag_helper_drain(int fd, std::string &text, size_t cap) {
     }
 }
 
-long long zudiag_helper_now_ms() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
-
 bool zudiag_helper_reap_within(pid_t pid, int boundMs, int *status) {
-    long long deadline = zudiag_helper_now_ms() + boundMs;
+    int64_t deadline = zudiag_clock_ms() + boundMs;
     for (;;) {
         pid_t r = zudiag_helper_wait(pid, status, WNOHANG);
         if (r == pid || r < 0) {
             return r == pid;
         }
-        if (zudiag_helper_now_ms() >= deadline) {
+        if (zudiag_clock_ms() >= deadline) {
             break;
         }
         poll(nullptr, 0, 10);
     }
     // It hangs: asked to end first, then stopped.
     kill(pid, SIGTERM);
-    deadline = zudiag_helper_now_ms() + 1000;
-    while (zudiag_helper_now_ms() < deadline) {
+    deadline = zudiag_clock_ms() + 1000;
+    while (zudiag_clock_ms() < deadline) {
         if (zudiag_helper_wait(pid, status, WNOHANG) != 0) {
             return false;
         }

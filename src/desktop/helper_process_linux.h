@@ -21,9 +21,6 @@ pid_t zudiag_helper_start(const std::vector<std::string> &args, int inputFd, int
 // bytes; false once fd reached its end or failed.
 bool zudiag_helper_drain(int fd, std::string &text, size_t cap);
 
-// Milliseconds of the monotonic clock.
-long long zudiag_helper_now_ms();
-
 // Waits up to boundMs for pid to end, then stops it (SIGTERM, then SIGKILL)
 // and reaps it. Stores the wait status; true when it ended by itself.
 bool zudiag_helper_reap_within(pid_t pid, int boundMs, int *status);

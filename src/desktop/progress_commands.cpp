@@ -1,6 +1,7 @@
 #include "desktop/progress_commands.h"
 
 #include "desktop/dialog_commands.h"
+#include "frame/utf8_text.h"
 
 #include <cstdio>
 
@@ -153,14 +154,17 @@ std::string zudiag_progress_terminal_line(int percent, const char *text, int col
     char prefix[16];
     snprintf(prefix, sizeof prefix, "[%3d%%] ", percent < 0 ? 0 : percent > 100 ? 100 : percent);
     std::string line = prefix;
-    // Characters, not bytes, fill the columns; a character is never cut.
+    // Characters, not bytes, fill the columns; a character is never cut, and
+    // a byte that begins no character takes a column of its own.
     long room = (long)columns - 1 - (long)line.size();
-    for (const char *p = text != nullptr ? text : ""; *p != '\0'; p++) {
-        bool starts = ((unsigned char)*p & 0xC0) != 0x80;
-        if (starts && room-- <= 0) {
-            break;
-        }
-        line += *p;
+    std::string_view rest = text != nullptr ? text : "";
+    while (!rest.empty() && room-- > 0) {
+        uint32_t code_point = 0;
+        size_t bad = 0;
+        size_t length = zudiag_utf8_next(rest, &code_point, &bad);
+        length = length != 0 ? length : bad;
+        line.append(rest.substr(0, length));
+        rest.remove_prefix(length);
     }
     return "\r\033[K" + line;
 }

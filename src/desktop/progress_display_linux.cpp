@@ -10,8 +10,9 @@
 #include "desktop/progress_commands.h"
 #include "desktop/progress_display.h"
 #include "frame/child_process.h"
+#include "frame/clock.h"
 #include "frame/descriptors.h"
-#include "frame/runtime_args.h"
+#include "frame/output_log.h"
 
 #include <cerrno>
 #include <csignal>
@@ -27,16 +28,13 @@
 
 namespace {
 
-// -verbose was given: the diagnostic log goes to standard output as it is written.
-bool g_logOnStandardOutput = false;
-
 // How long a progress window may take to close after its input ended.
 constexpr int kCloseWaitMs = 3000;
 // How long one D-Bus call, or kdialog's start, may take.
 constexpr int kDbusCallMs = 3000;
 constexpr int kKdialogStartMs = 5000;
 // How often kdialog's window is asked whether Cancel was pressed.
-constexpr long long kCancelCheckMs = 500;
+constexpr int64_t kCancelCheckMs = 500;
 // D-Bus calls that fail in a row before kdialog's window counts as gone.
 constexpr int kDbusFailuresMax = 3;
 // How much of a helper's output is kept.
@@ -51,7 +49,7 @@ struct dbus_call {
     pid_t pid = -1;
     int outFd = -1;
     std::string out;
-    long long started = 0;
+    int64_t started = 0;
     zudiag_progress_dbus_method method = zudiag_progress_dbus_method::WAS_CANCELLED;
     int value = 0;
     std::string text;
@@ -79,7 +77,7 @@ struct display_state {
     int sentPercent = -1;
     std::string sentText;
     bool textSent = false;
-    long long lastCancelCheck = 0;
+    int64_t lastCancelCheck = 0;
     int failures = 0;
     // terminal
     bool lineDrawn = false;
@@ -106,12 +104,12 @@ bool set_nonblocking(int fd) {
 }
 
 // Standard error is a terminal that we may write to without being stopped,
-// and -verbose does not write the log between the line's updates on it.
+// and the log's echo (-verbose) does not write between the line's updates on it.
 bool terminal_usable() {
     if (isatty(STDERR_FILENO) != 1) {
         return false;
     }
-    if (g_logOnStandardOutput && isatty(STDOUT_FILENO) == 1) {
+    if (zudiag_output_echoes() && isatty(STDOUT_FILENO) == 1) {
         return false;
     }
     return tcgetpgrp(STDERR_FILENO) == getpgrp();
@@ -306,9 +304,9 @@ bool start_kdialog() {
     }
     // It prints the window's reference and leaves the window to a copy of itself.
     std::string printed;
-    long long deadline = zudiag_helper_now_ms() + kKdialogStartMs;
+    int64_t deadline = zudiag_clock_ms() + kKdialogStartMs;
     while (printed.find('\n') == std::string::npos) {
-        long long left = deadline - zudiag_helper_now_ms();
+        int64_t left = deadline - zudiag_clock_ms();
         if (left <= 0) {
             break;
         }
@@ -351,7 +349,7 @@ bool start_dbus_call(zudiag_progress_dbus_method method, int value, const std::s
     call = dbus_call{};
     call.pid = pid;
     call.outFd = outFd;
-    call.started = zudiag_helper_now_ms();
+    call.started = zudiag_clock_ms();
     call.method = method;
     call.value = value;
     call.text = text;
@@ -372,7 +370,7 @@ bool finish_dbus_call(bool wait) {
         ok = zudiag_helper_reap_within(call.pid, kDbusCallMs, &status);
     } else {
         pid_t r = zudiag_helper_wait(call.pid, &status, WNOHANG);
-        if (r == 0 && zudiag_helper_now_ms() - call.started < kDbusCallMs) {
+        if (r == 0 && zudiag_clock_ms() - call.started < kDbusCallMs) {
             return false;
         }
         if (r == 0) {
@@ -425,7 +423,7 @@ void pump_kdialog() {
     if (g_display.cancelled) {
         return;
     }
-    long long now = zudiag_helper_now_ms();
+    int64_t now = zudiag_clock_ms();
     bool started;
     if (!g_display.cancelShown) {
         started = start_dbus_call(zudiag_progress_dbus_method::SHOW_CANCEL, 0, "");
@@ -585,8 +583,6 @@ const zudiag_progress_renderer kDesktopProgress = {
 
 } // namespace
 
-const zudiag_progress_renderer *
-zudiag_desktop_progress_renderer(const zudiag_runtime_args &options) {
-    g_logOnStandardOutput = options.verbose != 0;
+const zudiag_progress_renderer *zudiag_desktop_progress_renderer() {
     return &kDesktopProgress;
 }

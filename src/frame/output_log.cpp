@@ -1,23 +1,40 @@
 #include "frame/output_log.h"
 
+#include <pthread.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-char g_outputBuffer[ZUDIAG_OUTPUT_BUFFER_CAPACITY];
-size_t g_outputBufferSize = 0;
-pthread_mutex_t g_outputBufferLock = PTHREAD_MUTEX_INITIALIZER;
-
 namespace {
+
 constexpr size_t kMaxText = ZUDIAG_OUTPUT_BUFFER_CAPACITY - 1;
-bool g_outputEcho = false;
+
+// The log's text and its echo, under one lock: messages come from several
+// threads (libcurl's callbacks among them).
+struct output_log {
+    char text[ZUDIAG_OUTPUT_BUFFER_CAPACITY];
+    size_t size;
+    bool echo;
+    pthread_mutex_t lock;
+};
+
+output_log g_log = {{}, 0, false, PTHREAD_MUTEX_INITIALIZER};
+
 } // namespace
 
 void zudiag_output_echo(bool echo) {
-    pthread_mutex_lock(&g_outputBufferLock);
-    g_outputEcho = echo;
-    pthread_mutex_unlock(&g_outputBufferLock);
+    pthread_mutex_lock(&g_log.lock);
+    g_log.echo = echo;
+    pthread_mutex_unlock(&g_log.lock);
+}
+
+bool zudiag_output_echoes() {
+    pthread_mutex_lock(&g_log.lock);
+    const bool echo = g_log.echo;
+    pthread_mutex_unlock(&g_log.lock);
+    return echo;
 }
 
 void zudiag_output(const char *format, ...) {
@@ -43,34 +60,34 @@ void zudiag_output(const char *format, ...) {
     vsnprintf(message, n + 1, format, args);
     va_end(args);
 
-    pthread_mutex_lock(&g_outputBufferLock);
-    if (n != 0 && g_outputBufferSize != kMaxText) {
-        size_t room = kMaxText - g_outputBufferSize;
+    pthread_mutex_lock(&g_log.lock);
+    if (n != 0 && g_log.size != kMaxText) {
+        size_t room = kMaxText - g_log.size;
         size_t stored = n < room ? n : room;
-        memcpy(g_outputBuffer + g_outputBufferSize, message, stored);
-        g_outputBufferSize += stored;
-        g_outputBuffer[g_outputBufferSize] = '\0';
+        memcpy(g_log.text + g_log.size, message, stored);
+        g_log.size += stored;
+        g_log.text[g_log.size] = '\0';
     }
-    if (g_outputEcho) {
+    if (g_log.echo) {
         fwrite(message, 1, n, stdout);
         fflush(stdout);
     }
-    pthread_mutex_unlock(&g_outputBufferLock);
+    pthread_mutex_unlock(&g_log.lock);
     free(message);
 }
 
 const char *zudiag_get_output_buffer(size_t *length) {
-    pthread_mutex_lock(&g_outputBufferLock);
+    pthread_mutex_lock(&g_log.lock);
     if (length != nullptr) {
-        *length = g_outputBufferSize;
+        *length = g_log.size;
     }
-    pthread_mutex_unlock(&g_outputBufferLock);
-    return g_outputBuffer;
+    pthread_mutex_unlock(&g_log.lock);
+    return g_log.text;
 }
 
 void zudiag_output_reset() {
-    pthread_mutex_lock(&g_outputBufferLock);
-    g_outputBufferSize = 0;
-    g_outputBuffer[0] = '\0';
-    pthread_mutex_unlock(&g_outputBufferLock);
+    pthread_mutex_lock(&g_log.lock);
+    g_log.size = 0;
+    g_log.text[0] = '\0';
+    pthread_mutex_unlock(&g_log.lock);
 }

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 // The traceroute takes most of a run; the upload comes next.
 const int g_zudiagProgressWeights[ZUDIAG_PROGRESS_STEP_COUNT] = {
@@ -22,12 +21,6 @@ const int g_zudiagProgressWeights[ZUDIAG_PROGRESS_STEP_COUNT] = {
 
 namespace {
 
-uint64_t monotonic_ms() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
-}
-
 constexpr const char *kStepTexts[ZUDIAG_PROGRESS_STEP_COUNT] = {
     "Fetching the list of game servers",
     "Tracing the routes to the game servers",
@@ -40,13 +33,14 @@ constexpr const char *kStepTexts[ZUDIAG_PROGRESS_STEP_COUNT] = {
 
 struct progress_state {
     const zudiag_progress_renderer *renderer = nullptr;
+    zudiag_clock_ms_fn clock = zudiag_clock_ms;
     bool active = false;
     int cancelled = 0;
     int percent = 0;
     char text[ZUDIAG_PROGRESS_TEXT_MAX + 1] = "";
     bool pending = false; // percent or text not shown yet
-    uint64_t lastShow = 0;
-    uint64_t lastPoll = 0;
+    int64_t lastShow = 0;
+    int64_t lastPoll = 0;
 };
 
 progress_state g_progress;
@@ -67,7 +61,7 @@ void copy_line(char *out, const char *text) {
 
 // Looks at Cancel and shows what is pending, each no more often than its interval.
 void tick() {
-    uint64_t now = g_zudiagProgressClock();
+    const int64_t now = g_progress.clock();
     if (!g_progress.cancelled && now - g_progress.lastPoll >= ZUDIAG_PROGRESS_POLL_INTERVAL_MS) {
         g_progress.lastPoll = now;
         if (g_progress.renderer->poll_cancelled() != 0) {
@@ -95,8 +89,6 @@ void format_size(uint64_t bytes, char *out, size_t size) {
 }
 
 } // namespace
-
-uint64_t (*g_zudiagProgressClock)() = monotonic_ms;
 
 int zudiag_progress_percent(int step, uint64_t done, uint64_t total) {
     if (step < 0 || step >= ZUDIAG_PROGRESS_STEP_COUNT) {
@@ -179,16 +171,17 @@ int zudiag_progress_cancelled() {
     return g_progress.cancelled != 0 || zudiag_stop_signal() != 0 ? 1 : 0;
 }
 
-void zudiag_progress_start(const zudiag_progress_renderer *renderer) {
+void zudiag_progress_start(const zudiag_progress_renderer *renderer, zudiag_clock_ms_fn clock) {
     zudiag_progress_finish();
     g_progress = progress_state{};
     if (renderer == nullptr || !renderer->open()) {
         return;
     }
     g_progress.renderer = renderer;
+    g_progress.clock = clock != nullptr ? clock : zudiag_clock_ms;
     g_progress.active = true;
-    g_progress.lastPoll = g_zudiagProgressClock();
-    // The first update is shown at once (unsigned: also on a clock that starts near 0).
+    g_progress.lastPoll = g_progress.clock();
+    // The first update is shown at once.
     g_progress.lastShow = g_progress.lastPoll - ZUDIAG_PROGRESS_SHOW_INTERVAL_MS;
 }
 

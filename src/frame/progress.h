@@ -3,6 +3,8 @@
 // line, or nothing with -silent).
 #pragma once
 
+#include "frame/clock.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -45,8 +47,10 @@ struct zudiag_progress_renderer {
 };
 
 // Starts showing the run's progress with the renderer (null: nothing is shown,
-// as with -silent) and clears an earlier cancel.
-void zudiag_progress_start(const zudiag_progress_renderer *renderer);
+// as with -silent) and clears an earlier cancel. The updates are paced by
+// clock (monotonic milliseconds) until the display is finished.
+void zudiag_progress_start(const zudiag_progress_renderer *renderer,
+                           zudiag_clock_ms_fn clock = zudiag_clock_ms);
 // Ends the display: the window closes, the terminal line ends with a newline.
 // Once finished nothing is shown; the cancel, if any, stays readable.
 void zudiag_progress_finish();
@@ -69,10 +73,8 @@ void zudiag_progress_sized_text(const char *label, uint64_t done, uint64_t total
 // Weights of the steps in the overall percentage; they add up to 100.
 extern const int g_zudiagProgressWeights[ZUDIAG_PROGRESS_STEP_COUNT];
 
-// The clock the updates are paced by, in milliseconds (monotonic).
-extern uint64_t (*g_zudiagProgressClock)();
 // Shortest time between two updates shown, and between two looks at Cancel.
-constexpr uint64_t ZUDIAG_PROGRESS_SHOW_INTERVAL_MS = 100;
-constexpr uint64_t ZUDIAG_PROGRESS_POLL_INTERVAL_MS = 50;
+constexpr int64_t ZUDIAG_PROGRESS_SHOW_INTERVAL_MS = 100;
+constexpr int64_t ZUDIAG_PROGRESS_POLL_INTERVAL_MS = 50;
 // The longest text line passed to a renderer, in bytes, without its terminator.
 constexpr size_t ZUDIAG_PROGRESS_TEXT_MAX = 200;

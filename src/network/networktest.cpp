@@ -1,22 +1,15 @@
-// The network-test document: one fetch per process, the compiled-in fallback,
-// and the walk that hands out the traceroute targets in a fixed order.
+// The network-test document: the fetch, the compiled-in fallback, and the
+// walk that hands out the traceroute targets in a fixed order.
 #include "network/networktest.h"
 
 #include "frame/output_log.h"
 #include "frame/progress.h"
 #include "transport/https_transport.h"
-#include "zudiag_build_config.h"
 
 #include <curl/curl.h>
 
 #include <cstdlib>
 #include <initializer_list>
-
-uint8_t g_zudiag_networktest_parse_attempted = 0;
-uint8_t g_zudiag_networktest_fetched = 0;
-cJSON *g_zudiag_networktest_root = nullptr;
-
-const char *g_zudiag_networktest_url = "https://" ZUDIAG_PATCH_HOST "/NetworkTest.json";
 
 cJSON *zudiag_networktest_json_fetch_remote(const char *url) {
     CURL *handle = curl_easy_init();
@@ -66,30 +59,26 @@ cJSON *zudiag_networktest_json_parse_fallback(const unsigned char *text, uint64_
     return document;
 }
 
-const char *zudiag_networktest_source() {
-    if (g_zudiag_networktest_root == nullptr) {
+const char *zudiag_networktest_source(const zudiag_networktest &networktest) {
+    if (networktest.document == nullptr) {
         return "";
     }
-    return g_zudiag_networktest_fetched ? "fetched" : "built in";
+    return networktest.fetched ? "fetched" : "built in";
 }
 
-cJSON *zudiag_networktest_json_get() {
-    if (g_zudiag_networktest_parse_attempted) {
-        return g_zudiag_networktest_root;
-    }
-    g_zudiag_networktest_parse_attempted = 1;
-
+zudiag_networktest zudiag_networktest_fetch(const char *url) {
+    zudiag_networktest networktest;
     zudiag_progress(ZUDIAG_PROGRESS_NETWORK_TEST, 0, 1, nullptr);
-    g_zudiag_networktest_root = zudiag_networktest_json_fetch_remote(g_zudiag_networktest_url);
-    g_zudiag_networktest_fetched = g_zudiag_networktest_root != nullptr;
-    if (g_zudiag_networktest_fetched) {
+    networktest.document.reset(zudiag_networktest_json_fetch_remote(url));
+    networktest.fetched = networktest.document != nullptr;
+    if (networktest.fetched) {
         zudiag_output("networktest_json: successfully fetched remote\n");
     } else {
-        g_zudiag_networktest_root = zudiag_networktest_json_parse_fallback(
-            g_zudiag_networktest_json, g_zudiag_networktest_json_size);
+        networktest.document.reset(zudiag_networktest_json_parse_fallback(
+            g_zudiag_networktest_json, g_zudiag_networktest_json_size));
     }
     zudiag_progress(ZUDIAG_PROGRESS_NETWORK_TEST, 1, 1, nullptr);
-    return g_zudiag_networktest_root;
+    return networktest;
 }
 
 namespace {
@@ -123,13 +112,10 @@ int walk_group(const cJSON *group, const char *member_name, zudiag_networktest_t
 
 } // namespace
 
-int zudiag_networktest_json_for_each_tracert_target(zudiag_networktest_target_fn callback,
+int zudiag_networktest_json_for_each_tracert_target(const cJSON *document,
+                                                    zudiag_networktest_target_fn callback,
                                                     void *user_data) {
-    if (callback == nullptr) {
-        return -1;
-    }
-    const cJSON *document = zudiag_networktest_json_get();
-    if (document == nullptr) {
+    if (callback == nullptr || document == nullptr) {
         return -1;
     }
     const cJSON *game_servers = cJSON_GetObjectItem(document, "GameServers");
@@ -175,8 +161,7 @@ void describe_group(const cJSON *group, const char *list_name, const char *membe
 
 } // namespace
 
-void zudiag_networktest_describe_servers(cJSON *servers) {
-    const cJSON *document = g_zudiag_networktest_root;
+void zudiag_networktest_describe_servers(const cJSON *document, cJSON *servers) {
     if (!cJSON_IsObject(servers) || document == nullptr) {
         return;
     }

@@ -5,9 +5,6 @@
 #include <cstring>
 
 #include "frame/progress.h"
-#include "zudiag_build_config.h"
-
-int g_zudiag_tracert_window_seconds = ZUDIAG_QUALITY_WINDOW_SECONDS;
 
 namespace {
 
@@ -310,7 +307,7 @@ void stop_window(zudiag_tracert_loop *loop) {
 
 // Runs the window until it is over and its last probes are back.
 int run_window(zudiag_tracert_loop *loop, zudiag_tracert_loop_failure *failure) {
-    int64_t now = zudiag_tracert_now_ns();
+    int64_t now = zudiag_clock_ns();
     if (now < 0) {
         return ZUDIAG_TRACERT_LOOP_FAILED;
     }
@@ -353,7 +350,7 @@ int run_window(zudiag_tracert_loop *loop, zudiag_tracert_loop_failure *failure) 
             }
             polled = 0;
         }
-        now = zudiag_tracert_now_ns();
+        now = zudiag_clock_ns();
         if (now < 0) {
             result = ZUDIAG_TRACERT_LOOP_FAILED;
             break;
@@ -522,7 +519,7 @@ int zudiag_tracert_loop_run(zudiag_tracert_loop *loop, zudiag_tracert_loop_failu
             result = ZUDIAG_TRACERT_LOOP_CANCELLED;
             break;
         }
-        int64_t now = zudiag_tracert_now_ns();
+        int64_t now = zudiag_clock_ns();
         if (now < 0) {
             result = ZUDIAG_TRACERT_LOOP_FAILED;
             break;
@@ -561,7 +558,7 @@ int zudiag_tracert_loop_run(zudiag_tracert_loop *loop, zudiag_tracert_loop_failu
             result = ZUDIAG_TRACERT_LOOP_FAILED;
             break;
         }
-        now = zudiag_tracert_now_ns();
+        now = zudiag_clock_ns();
         if (now < 0) {
             result = ZUDIAG_TRACERT_LOOP_FAILED;
             break;

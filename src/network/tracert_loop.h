@@ -83,10 +83,6 @@ void zudiag_tracert_loop_init(zudiag_tracert_loop *loop, const zudiag_tracert_pr
                               cJSON *const *traceroutes,
                               const zudiag_tracert_schedule_config *config, int64_t now_ns);
 
-// Seconds of the sampling window the drivers ask for: the build setting
-// ZUDIAG_QUALITY_WINDOW_SECONDS; tests may set another.
-extern int g_zudiag_tracert_window_seconds;
-
 // Asks for the sampling window of `seconds` (0: none) and the figures,
 // quality and verdict of every address, written into address_objects (count
 // entries, in the targets' order) once every list is finished.

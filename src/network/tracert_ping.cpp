@@ -376,7 +376,7 @@ const zudiag_tracert_probe_ops kPingProbes = {send_probe, stop_probe, probe_desc
 
 // Builds every entry's objects, in table order, then measures them all.
 int32_t collect(cJSON *servers, const zudiag_tracert_target *targets, int count,
-                int64_t budget_deadline_ns) {
+                int64_t budget_deadline_ns, int window_seconds) {
     if (count > ZUDIAG_TRACERT_MAX_TARGETS) {
         count = ZUDIAG_TRACERT_MAX_TARGETS;
     }
@@ -398,7 +398,7 @@ int32_t collect(cJSON *servers, const zudiag_tracert_target *targets, int count,
     }
     // Children must be reapable even when SIGCHLD came in ignored.
     zudiag_child_status_guard reapable;
-    const int64_t now = zudiag_tracert_now_ns();
+    const int64_t now = zudiag_clock_ns();
     // Children across addresses, each with a pipe end here: at most a quarter
     // of the free descriptors.
     const zudiag_tracert_schedule_config config{
@@ -408,7 +408,7 @@ int32_t collect(cJSON *servers, const zudiag_tracert_target *targets, int count,
     zudiag_tracert_loop_init(&run->loop, &kPingProbes, run.get(), ZUDIAG_TRACERT_PING_MAX_CHILDREN,
                              "tracert_proc", targets, count, traceroutes, &config,
                              now < 0 ? 0 : now);
-    zudiag_tracert_loop_set_quality(&run->loop, address_objects, g_zudiag_tracert_window_seconds);
+    zudiag_tracert_loop_set_quality(&run->loop, address_objects, window_seconds);
     set_command_state(run.get(), AF_INET, kCommandUnknown);
     set_command_state(run.get(), AF_INET6, kCommandUnknown);
     zudiag_tracert_loop_failure failure;
@@ -420,7 +420,8 @@ int32_t collect(cJSON *servers, const zudiag_tracert_target *targets, int count,
 } // namespace
 
 int32_t zudiag_collect_tracert_pingdriver(cJSON *object, const zudiag_tracert_target *targets,
-                                          int count, int64_t budget_deadline_ns) {
+                                          int count, int64_t budget_deadline_ns,
+                                          int window_seconds) {
     if (object == nullptr) {
         return 1;
     }
@@ -428,5 +429,5 @@ int32_t zudiag_collect_tracert_pingdriver(cJSON *object, const zudiag_tracert_ta
     if (servers == nullptr) {
         return 2;
     }
-    return collect(servers, targets, count, budget_deadline_ns);
+    return collect(servers, targets, count, budget_deadline_ns, window_seconds);
 }

@@ -52,13 +52,14 @@ constexpr size_t ZUDIAG_TRACERT_PING_TOKEN_MAX = 1024;  // longest address token
 constexpr int ZUDIAG_TRACERT_PING_MAX_CHILDREN = 32;    // ping children at once, at most
 
 // The collector the socket driver hands over to: takes the (empty) collector
-// object, the targets it resolved and its collector's time budget (monotonic
-// deadline), and returns 0, or the failing step: 1 no object, 2 "servers"
-// not added, 4 to 8 result layout failures, 9 a hop object not created or
-// filled. The player's Cancel stops every child and returns 0 with the lists
-// finished so far.
+// object, the targets it resolved, its collector's time budget (monotonic
+// deadline) and the seconds of the sampling window (0: none), and returns 0,
+// or the failing step: 1 no object, 2 "servers" not added, 4 to 8 result
+// layout failures, 9 a hop object not created or filled. The player's Cancel
+// stops every child and returns 0 with the lists finished so far.
 int32_t zudiag_collect_tracert_pingdriver(cJSON *object, const zudiag_tracert_target *targets,
-                                          int count, int64_t budget_deadline_ns);
+                                          int count, int64_t budget_deadline_ns,
+                                          int window_seconds);
 
 // ---- One probe ---------------------------------------------------------------------
 

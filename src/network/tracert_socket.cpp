@@ -128,10 +128,11 @@ const zudiag_tracert_probe_ops kSocketProbes = {send_probe, stop_probe, probe_de
 
 namespace {
 
-// Measures the targets; with address_objects, also the sampling window and
-// every address's figures, quality and verdict.
+// Measures the targets; with address_objects, also the sampling window of
+// window_seconds and every address's figures, quality and verdict.
 int measure(const zudiag_tracert_target *targets, int count, cJSON *const *traceroutes,
-            cJSON *const *address_objects, int64_t budget_deadline_ns, int *failed) {
+            cJSON *const *address_objects, int window_seconds, int64_t budget_deadline_ns,
+            int *failed) {
     *failed = 0;
     if (count <= 0) {
         return 0;
@@ -140,7 +141,7 @@ int measure(const zudiag_tracert_target *targets, int count, cJSON *const *trace
     if (!run) {
         return -1;
     }
-    const int64_t now = zudiag_tracert_now_ns();
+    const int64_t now = zudiag_clock_ns();
     if (now < 0) {
         return -1;
     }
@@ -152,8 +153,7 @@ int measure(const zudiag_tracert_target *targets, int count, cJSON *const *trace
     zudiag_tracert_loop_init(&run->loop, &kSocketProbes, run.get(), ZUDIAG_TRACERT_MAX_SOCKETS,
                              ZUDIAG_TRACERT_SOCKET_LOG, targets, count, traceroutes, &config, now);
     if (address_objects != nullptr) {
-        zudiag_tracert_loop_set_quality(&run->loop, address_objects,
-                                        g_zudiag_tracert_window_seconds);
+        zudiag_tracert_loop_set_quality(&run->loop, address_objects, window_seconds);
     }
     zudiag_tracert_loop_failure failure;
     switch (zudiag_tracert_loop_run(&run->loop, &failure)) {
@@ -181,7 +181,7 @@ int measure(const zudiag_tracert_target *targets, int count, cJSON *const *trace
 int zudiag_tracert_socket_measure(const zudiag_tracert_target *targets, int count,
                                   cJSON *const *traceroutes, int64_t budget_deadline_ns,
                                   int *failed) {
-    return measure(targets, count, traceroutes, nullptr, budget_deadline_ns, failed);
+    return measure(targets, count, traceroutes, nullptr, 0, budget_deadline_ns, failed);
 }
 
 namespace {
@@ -189,11 +189,11 @@ namespace {
 // The collector but for what the result says beside the measurements (see
 // zudiag_collect_tracert_socketdriver); the targets that did not resolve go
 // to *unresolved, and *driver names the driver that measured.
-int32_t collect_servers(cJSON *object, zudiag_tracert_unresolved_list *unresolved,
-                        const char **driver) {
+int32_t collect_servers(cJSON *object, const zudiag_tracert_input &input,
+                        zudiag_tracert_unresolved_list *unresolved, const char **driver) {
     // The budget counts from the collector's start: the network-test
     // document's fetch and the name resolution are part of it.
-    const int64_t started = zudiag_tracert_now_ns();
+    const int64_t started = input.started_ns >= 0 ? input.started_ns : zudiag_clock_ns();
     const int64_t budget_deadline = started < 0 ? 0 : started + ZUDIAG_TRACERT_BUDGET_NS;
     if (object == nullptr) {
         zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": collector got null object\n");
@@ -204,8 +204,8 @@ int32_t collect_servers(cJSON *object, zudiag_tracert_unresolved_list *unresolve
     std::memset(entries, 0, sizeof entries);
     int32_t count = 0;
     zudiag_tracert_target_list list{entries, &count, budget_deadline, unresolved};
-    if (zudiag_networktest_json_for_each_tracert_target(zudiag_tracert_add_target_callback,
-                                                        &list) != 0) {
+    if (zudiag_networktest_json_for_each_tracert_target(
+            input.document, zudiag_tracert_add_target_callback, &list) != 0) {
         zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": target enumeration failed\n");
         return 2;
     }
@@ -219,7 +219,8 @@ int32_t collect_servers(cJSON *object, zudiag_tracert_unresolved_list *unresolve
                                                     "family=%d, falling back to ping driver\n",
                           entries[i].family);
             *driver = ZUDIAG_TRACERT_DRIVER_PING;
-            return zudiag_collect_tracert_pingdriver(object, entries, count, budget_deadline);
+            return zudiag_collect_tracert_pingdriver(object, entries, count, budget_deadline,
+                                                     input.window_seconds);
         }
         zudiag_tracert_close_probe(&probe);
     }
@@ -267,7 +268,8 @@ int32_t collect_servers(cJSON *object, zudiag_tracert_unresolved_list *unresolve
         address_objects[i] = zudiag_tracert_layout_address_object(servers, &entries[i]);
     }
     int failed = 0;
-    if (measure(entries, count, traceroutes, address_objects, budget_deadline, &failed) < 0) {
+    if (measure(entries, count, traceroutes, address_objects, input.window_seconds, budget_deadline,
+                &failed) < 0) {
         zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": collect_for_address failed for %s rc=%d\n",
                       entries[failed].ip, -1);
         return 10;
@@ -277,17 +279,17 @@ int32_t collect_servers(cJSON *object, zudiag_tracert_unresolved_list *unresolve
 
 } // namespace
 
-int32_t zudiag_collect_tracert_socketdriver(cJSON *object) {
+int32_t zudiag_collect_tracert_socketdriver(cJSON *object, const zudiag_tracert_input &input) {
     zudiag_tracert_unresolved_list unresolved;
     std::memset(&unresolved, 0, sizeof unresolved);
     const char *driver = ZUDIAG_TRACERT_DRIVER_SOCKET;
-    const int32_t result = collect_servers(object, &unresolved, &driver);
+    const int32_t result = collect_servers(object, input, &unresolved, &driver);
     // Beside the measurements, whichever driver made them: what the document
     // says of each server, the names that did not resolve and the driver.
     cJSON *servers =
         object != nullptr ? cJSON_GetObjectItemCaseSensitive(object, "servers") : nullptr;
     if (servers != nullptr) {
-        zudiag_networktest_describe_servers(servers);
+        zudiag_networktest_describe_servers(input.document, servers);
         if (zudiag_tracert_layout_add_unresolved(object, &unresolved) != 0) {
             zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": the list of unresolved names could not "
                                                     "be added\n");

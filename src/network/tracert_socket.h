@@ -18,6 +18,7 @@
 
 #include "network/tracert_schedule.h"
 #include "network/tracert_targets.h"
+#include "zudiag_build_config.h"
 
 // The word the socket driver's diagnostic-log lines begin with. It names the
 // macOS driver the first reports came from; docs/report-format.md names it
@@ -40,9 +41,22 @@ struct zudiag_tracert_probe {
                                // time stamps (CLOCK_REALTIME), -1 when not read
 };
 
+// What the collector is handed: the document whose targets it measures and
+// the length of the sampling window after the lists.
+struct zudiag_tracert_input {
+    // The network-test document (zudiag_networktest_fetch), read while the
+    // collector runs; null when none was usable.
+    const cJSON *document = nullptr;
+    // Seconds of the sampling window; 0: none.
+    int window_seconds = ZUDIAG_QUALITY_WINDOW_SECONDS;
+    // When the collector started (zudiag_clock_ns), the document's fetch
+    // included: its time budget counts from there. -1: from the call.
+    int64_t started_ns = -1;
+};
+
 // The collector. Returns 0, a step code 1 to 8 or 10, or the ping-command
 // driver's result after a hand-over.
-int32_t zudiag_collect_tracert_socketdriver(cJSON *object);
+int32_t zudiag_collect_tracert_socketdriver(cJSON *object, const zudiag_tracert_input &input);
 
 // Measures count addresses at once and appends each one's hop objects to its
 // traceroutes[i] when it is finished; budget_deadline_ns (monotonic) ends

@@ -162,7 +162,7 @@ int zudiag_tracert_submit_probe(const zudiag_tracert_target *target,
     zudiag_tracert_build_echo_request(target->family, static_cast<uint16_t>(getpid() & 0xffff), ttl,
                                       packet);
 
-    probe->sent_ns = zudiag_tracert_now_ns();
+    probe->sent_ns = zudiag_clock_ns();
     if (probe->sent_ns < 0) {
         zudiag_tracert_close_probe(probe);
         return ZUDIAG_TRACERT_SUBMIT_FAILED;
@@ -261,7 +261,7 @@ int zudiag_tracert_read_answer(const zudiag_tracert_target *target, zudiag_trace
         }
         int64_t received_ns = -1;
         if (verdict == ZUDIAG_TRACERT_REPLY_ACCEPTED) {
-            received_ns = zudiag_tracert_now_ns();
+            received_ns = zudiag_clock_ns();
             if (received_ns < 0) {
                 verdict = ZUDIAG_TRACERT_REPLY_UNREADABLE;
             }

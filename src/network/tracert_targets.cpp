@@ -15,7 +15,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 namespace {
 
@@ -80,7 +79,7 @@ int zudiag_tracert_add_target(const char *log_name, const char *target, void *co
         // A corrupted count would index outside the table.
         return -1;
     }
-    if (list->deadline_ns > 0 && zudiag_tracert_now_ns() >= list->deadline_ns) {
+    if (list->deadline_ns > 0 && zudiag_clock_ns() >= list->deadline_ns) {
         zudiag_output("%s: time budget spent, %s not resolved\n", log_name ? log_name : "tracert",
                       target);
         note_unresolved(list->unresolved, target, "not looked up: the time budget was spent");
@@ -363,14 +362,6 @@ int zudiag_tracert_layout_add_verdict(cJSON *address_object,
         }
     }
     return cJSON_AddStringToObject(object, "text", verdict->text) != nullptr ? 0 : -1;
-}
-
-int64_t zudiag_tracert_now_ns() {
-    timespec now;
-    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
-        return -1;
-    }
-    return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
 void zudiag_tracert_progress(int finished, int total) {

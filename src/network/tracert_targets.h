@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "frame/clock.h"
 #include "network/tracert_quality.h"
 #include "network/tracert_schedule.h"
 
@@ -133,9 +134,6 @@ int zudiag_tracert_layout_add_quality(cJSON *address_object, const zudiag_qualit
 int zudiag_tracert_layout_add_verdict(cJSON *address_object, const zudiag_quality_verdict *verdict);
 
 // ---- Helpers of both drivers -------------------------------------------------
-
-// Monotonic clock in nanoseconds, -1 when it cannot be read.
-int64_t zudiag_tracert_now_ns();
 
 // Reports the traceroute's progress after `finished` of `total` addresses.
 void zudiag_tracert_progress(int finished, int total);

@@ -4,11 +4,13 @@
 #include "desktop/dialogs.h"
 #include "desktop/progress_display.h"
 #include "evidence/log_collectors.h"
+#include "frame/clock.h"
 #include "frame/output_log.h"
 #include "frame/progress.h"
 #include "frame/run_end.h"
 #include "frame/runtime_args.h"
 #include "frame/stop_signals.h"
+#include "network/networktest.h"
 #include "network/tracert_socket.h"
 #include "programs/tool_telling.h"
 #include "report/delivery.h"
@@ -16,6 +18,7 @@
 #include "report/run_evidence.h"
 #include "report/sender.h"
 #include "report/upload.h"
+#include "zudiag_build_config.h"
 
 #include <csignal>
 #include <ctime>
@@ -61,6 +64,29 @@ int conclude_upload(const zudiag_runtime_args &options, const zudiag_sender_outc
     zudiag_progress_finish();
     zudiag_tell_own_delivery(options, sent.reportId, own);
     return sent.exitStatus;
+}
+
+// The tracert_proc collector: the network-test document fetched, then its
+// targets measured with the build's sampling window; the measurements go to
+// the evidence when they finish.
+int32_t collect_tracert(zudiag_run_evidence *evidence) {
+    // The collector's time budget counts from here, the fetch included.
+    const int64_t started = zudiag_clock_ns();
+    zudiag_json_ptr result(cJSON_CreateObject());
+    if (result == nullptr) {
+        return 5;
+    }
+    const zudiag_networktest networktest = zudiag_networktest_fetch(ZUDIAG_NETWORKTEST_URL);
+    evidence->networkTest = zudiag_networktest_source(networktest);
+    zudiag_tracert_input input;
+    input.document = networktest.document.get();
+    input.window_seconds = ZUDIAG_QUALITY_WINDOW_SECONDS;
+    input.started_ns = started;
+    const int32_t code = zudiag_collect_tracert_socketdriver(result.get(), input);
+    if (code == 0) {
+        evidence->tracert = std::move(result);
+    }
+    return code;
 }
 
 // Makes the report and, unless that stopped it, sends it; the -output file's
@@ -113,7 +139,7 @@ int main(int argc, char **argv) {
     zudiag_output_echo(options.verbose != 0);
     const bool headless = zudiag_is_silent(options);
     const zudiag_progress_renderer *renderer =
-        headless ? nullptr : zudiag_desktop_progress_renderer(options);
+        headless ? nullptr : zudiag_desktop_progress_renderer();
 
     // -resend: the reports that earlier runs kept, and nothing else. The
     // player consented when each was made; no collector runs.
@@ -141,14 +167,8 @@ int main(int argc, char **argv) {
     // The collectors in the order they run, each under the name the errors
     // member and the diagnostic log know it by; each keeps its findings only
     // when it finishes.
-    zudiag_run_collector(&evidence, "tracert_proc", [&evidence] {
-        zudiag_json_ptr result(cJSON_CreateObject());
-        int32_t code = result != nullptr ? zudiag_collect_tracert_socketdriver(result.get()) : 5;
-        if (code == 0) {
-            evidence.tracert = std::move(result);
-        }
-        return code;
-    });
+    zudiag_run_collector(&evidence, "tracert_proc",
+                         [&evidence] { return collect_tracert(&evidence); });
     collect_logs(&evidence, "tarrowind_logs", zudiag_collect_tarrowind_logs, &evidence.gameLogs);
     collect_logs(&evidence, "launcher_logs", zudiag_collect_launcher_logs, &evidence.launcherLogs);
     // The computer's facts and public addresses, unless the run was cancelled.

@@ -1,5 +1,6 @@
 #include "report/delivery.h"
 
+#include "frame/clock.h"
 #include "frame/descriptors.h"
 #include "frame/output_log.h"
 #include "frame/progress.h"
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -28,12 +28,6 @@ static_assert(sizeof http_map / sizeof http_map[0] == 61, "status table has 61 p
 
 constexpr size_t kProgressLabelSize = 96;
 constexpr int kIdDigits = 32;
-
-long long monotonic_ms() {
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
 
 // The report's id from its file name ("<id>.envelope").
 std::string id_of(const char *name) {
@@ -234,7 +228,7 @@ void send_from(zudiag_kept_run run, zudiag_upload_fn upload, const events &told,
     }
     tally->listed = count;
 
-    const long long deadline = monotonic_ms() + ZUDIAG_DELIVERY_KEPT_BUDGET_MS;
+    const int64_t deadline = zudiag_clock_ms() + ZUDIAG_DELIVERY_KEPT_BUDGET_MS;
     int number = 0;
     for (const zudiag_kept_entry &entry : entries) {
         if (entry.temporary || entry.attemptsOnly) {
@@ -248,7 +242,7 @@ void send_from(zudiag_kept_run run, zudiag_upload_fn upload, const events &told,
         }
         // A run after its own upload starts kept reports only within its
         // budget; one that starts goes on while it moves.
-        if (!resend && monotonic_ms() >= deadline) {
+        if (!resend && zudiag_clock_ms() >= deadline) {
             tally->left++;
             zudiag_output("zudiag_delivery_send_kept: no time left, %s stays for a later run\n",
                           entry.name);

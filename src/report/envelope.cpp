@@ -1,6 +1,7 @@
 #include "report/envelope.h"
 
 #include "evidence/file_helpers.h"
+#include "frame/json_ptr.h"
 #include "frame/output_log.h"
 #include "evidence/system_probes.h"
 #include "frame/runtime_args.h"
@@ -26,13 +27,6 @@ constexpr size_t kAttachmentNameSize = 64;
 bool has_text(const char *text) {
     return text != nullptr && text[0] != '\0';
 }
-
-struct JsonDeleter {
-    void operator()(cJSON *item) const {
-        cJSON_Delete(item);
-    }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 // The player's names and the system's texts are any bytes; JSON text is UTF-8.
 bool add_string(cJSON *object, const char *name, const char *value) {
@@ -121,10 +115,10 @@ bool fill_event(cJSON *event, const zudiag_run_evidence &evidence,
 // The four head lines; the event with its tags and fingerprint when with_tags.
 int build_head(const zudiag_run_evidence &evidence, const zudiag_envelope_report &report,
                bool with_tags, char *head, size_t head_size, size_t *head_length) {
-    JsonPtr envelope_header(cJSON_CreateObject());
-    JsonPtr item_header(cJSON_CreateObject());
-    JsonPtr event(cJSON_CreateObject());
-    JsonPtr attachment_header(cJSON_CreateObject());
+    zudiag_json_ptr envelope_header(cJSON_CreateObject());
+    zudiag_json_ptr item_header(cJSON_CreateObject());
+    zudiag_json_ptr event(cJSON_CreateObject());
+    zudiag_json_ptr attachment_header(cJSON_CreateObject());
     if (!envelope_header || !item_header || !event || !attachment_header) {
         return -1;
     }

@@ -1,19 +1,13 @@
 // The run's evidence record (see run_evidence.h).
 #include "report/run_evidence.h"
 
+#include "frame/clock.h"
 #include "frame/output_log.h"
 #include "transport/https_transport.h"
 
 #include <cstdlib>
-#include <ctime>
 
 namespace {
-
-long long monotonic_ms() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + (long long)now.tv_nsec / 1000000;
-}
 
 // An answer of the echo service as text, or "" without one.
 std::string answer_text(zudiag_response_buffer *buffer) {
@@ -30,11 +24,11 @@ constexpr size_t kAddressInitialSize = 256;
 
 int32_t zudiag_run_collector(zudiag_run_evidence *evidence, const char *name,
                              const std::function<int32_t()> &collect) {
-    const long long start = monotonic_ms();
+    const int64_t start = zudiag_clock_ms();
     zudiag_output("collector (%s): start\n", name);
     int32_t result = collect();
     zudiag_output("collector (%s): stop, result=%d, %lld ms\n", name, (int)result,
-                  monotonic_ms() - start);
+                  (long long)(zudiag_clock_ms() - start));
     if (result != 0) {
         evidence->failures.push_back({name, result});
     }

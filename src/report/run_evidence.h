@@ -5,21 +5,14 @@
 
 #include "evidence/log_collectors.h"
 #include "evidence/system_probes.h"
+#include "frame/json_ptr.h"
 
 #include <cjson/cJSON.h>
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
-
-struct zudiag_json_deleter {
-    void operator()(cJSON *item) const {
-        cJSON_Delete(item);
-    }
-};
-using zudiag_json_ptr = std::unique_ptr<cJSON, zudiag_json_deleter>;
 
 // A collector that did not finish: its name ("tracert_proc",
 // "tarrowind_logs", "launcher_logs": the errors member's keys and the
@@ -35,6 +28,9 @@ struct zudiag_run_evidence {
     int64_t started = 0;
     // "tracert.json", from the tracert_proc collector; null when it failed.
     zudiag_json_ptr tracert;
+    // Which network-test document it measured (zudiag_networktest_source):
+    // "fetched", "built in", or "" when none was usable.
+    const char *networkTest = "";
     std::vector<zudiag_log_file> gameLogs;     // tarrowind_logs
     std::vector<zudiag_log_file> launcherLogs; // launcher_logs
     zudiag_system_facts system;

@@ -3,7 +3,6 @@
 
 #include "evidence/file_helpers.h"
 #include "frame/runtime_args.h"
-#include "network/networktest.h"
 
 #include "zudiag_build_config.h"
 
@@ -74,6 +73,6 @@ zudiag_run_facts zudiag_run_facts_of(const zudiag_runtime_args &options,
     facts.diskFreeBytes = evidence.system.diskFreeBytes;
     facts.publicIpv4 = evidence.publicIpv4.c_str();
     facts.publicIpv6 = evidence.publicIpv6.c_str();
-    facts.networkTest = zudiag_networktest_source();
+    facts.networkTest = evidence.networkTest;
     return facts;
 }

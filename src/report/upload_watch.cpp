@@ -1,6 +1,7 @@
 // Watching an envelope upload (see upload_watch.h).
 #include "report/upload_watch.h"
 
+#include "frame/clock.h"
 #include "frame/progress.h"
 
 #include <algorithm>
@@ -9,12 +10,6 @@
 #include <ctime>
 
 namespace {
-
-int64_t monotonic_ms() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
 
 // The connection, TLS included, stands once libcurl timed its handshake.
 bool connection_stands(CURL *handle) {
@@ -130,8 +125,9 @@ int zudiag_upload_xferinfo(void *data, curl_off_t, curl_off_t, curl_off_t upload
         return 0;
     }
     int64_t unacknowledged = unacknowledged_now(watch);
-    zudiag_upload_stop stop = zudiag_upload_pace_judge(
-        &watch->pace, monotonic_ms(), connection_stands(watch->handle), total, now, unacknowledged);
+    zudiag_upload_stop stop =
+        zudiag_upload_pace_judge(&watch->pace, zudiag_clock_ms(), connection_stands(watch->handle),
+                                 total, now, unacknowledged);
     if (stop != ZUDIAG_UPLOAD_GOING) {
         watch->stopped = stop;
         return 1;
@@ -176,7 +172,7 @@ size_t zudiag_upload_read(char *buffer, size_t size, size_t count, void *data) {
         return 0;
     }
     if (!watch->committed) {
-        int64_t start = monotonic_ms();
+        int64_t start = zudiag_clock_ms();
         if (watch->commitDueMs == 0) {
             watch->commitDueMs = start;
         }
@@ -193,7 +189,7 @@ size_t zudiag_upload_read(char *buffer, size_t size, size_t count, void *data) {
                 watch->commitUntold = unacknowledged < 0;
                 break;
             }
-            int64_t now = monotonic_ms();
+            int64_t now = zudiag_clock_ms();
             if (least < 0 || unacknowledged < least) {
                 least = unacknowledged;
                 moved = now;
@@ -218,7 +214,7 @@ size_t zudiag_upload_read(char *buffer, size_t size, size_t count, void *data) {
         }
         watch->committed = true;
         watch->waitingToCommit = false;
-        watch->commitMs = monotonic_ms();
+        watch->commitMs = zudiag_clock_ms();
     }
     return hand_body(watch, buffer, room, watch->bodySize);
 }

@@ -6,6 +6,7 @@
 #include "viewer/view_reader.h"
 
 #include "evidence/file_helpers.h"
+#include "frame/json_ptr.h"
 #include "frame/report_members.h"
 #include "viewer/view_digest.h"
 #include "viewer/view_quality.h"
@@ -51,13 +52,6 @@ constexpr size_t kReadPiece = 64 * 1024;
 constexpr size_t kNameShown = 256;
 constexpr size_t kMembersCounted = 1000000; // members beyond the cap counted at most
 constexpr size_t kItemTypesNamed = 3;       // types named of envelope items not shown
-
-struct JsonDeleter {
-    void operator()(cJSON *item) const {
-        cJSON_Delete(item);
-    }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 struct ArchiveDeleter {
     void operator()(struct archive *archive) const {
@@ -209,7 +203,7 @@ void drop_duplicates(cJSON *item, JsonNotes *notes) {
 // Parses one JSON text of at most ZUDIAG_VIEW_JSON_MAX bytes; a text that
 // JSON refuses only for values it does not know is read with them marked.
 // On failure, names the byte where reading stopped in *why.
-JsonPtr parse_json(std::string_view text, std::string *why, JsonNotes *notes = nullptr) {
+zudiag_json_ptr parse_json(std::string_view text, std::string *why, JsonNotes *notes = nullptr) {
     if (text.size() > ZUDIAG_VIEW_JSON_MAX) {
         *why = "it is larger than " + zudiag_view_size_text(ZUDIAG_VIEW_JSON_MAX);
         return nullptr;
@@ -217,7 +211,7 @@ JsonPtr parse_json(std::string_view text, std::string *why, JsonNotes *notes = n
     JsonNotes ignored;
     notes = notes != nullptr ? notes : &ignored;
     const char *end = nullptr;
-    JsonPtr root(cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, 0));
+    zudiag_json_ptr root(cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, 0));
     if (root == nullptr) {
         size_t at = end != nullptr && end >= text.data() ? (size_t)(end - text.data()) : 0;
         JsonNotes marked;
@@ -1043,7 +1037,7 @@ void read_json_member(std::string_view name, const JsonMember &json, zudiag_view
     }
     std::string why;
     JsonNotes notes;
-    JsonPtr root = parse_json(json.text, &why, &notes);
+    zudiag_json_ptr root = parse_json(json.text, &why, &notes);
     if (root == nullptr) {
         problem(report, std::string(name) + " cannot be read: " + why, true, false);
         return;
@@ -1258,7 +1252,7 @@ void zudiag_view_read_envelope(std::string_view bytes, zudiag_view_report *repor
     };
     size_t at = 0;
     std::string why;
-    JsonPtr header = parse_json(line_at(0, &at), &why);
+    zudiag_json_ptr header = parse_json(line_at(0, &at), &why);
     if (!cJSON_IsObject(header.get())) {
         problem(report,
                 "the envelope's first line cannot be read: " +
@@ -1295,7 +1289,7 @@ void zudiag_view_read_envelope(std::string_view bytes, zudiag_view_report *repor
         item_number++;
         size_t payload_at = 0;
         std::string_view header_line = line_at(at, &payload_at);
-        JsonPtr item = parse_json(header_line, &why);
+        zudiag_json_ptr item = parse_json(header_line, &why);
         if (!cJSON_IsObject(item.get())) {
             problem(report,
                     "item " + std::to_string(item_number) +
@@ -1336,7 +1330,7 @@ void zudiag_view_read_envelope(std::string_view bytes, zudiag_view_report *repor
         if (type == "event" && !have_event) {
             have_event = true;
             JsonNotes notes;
-            JsonPtr event = parse_json(payload, &why, &notes);
+            zudiag_json_ptr event = parse_json(payload, &why, &notes);
             if (cJSON_IsObject(event.get())) {
                 note_forgiven(report, "the envelope's event", notes);
                 read_event(event.get(), report);

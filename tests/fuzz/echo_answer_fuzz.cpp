@@ -4,6 +4,7 @@
 // Input: byte 0 sets the size of the pieces the answers arrive in (1 to 256
 // bytes), then the IPv4 service's answer, a zero byte, and the IPv6
 // service's answer (which may hold further zero bytes, as a body can).
+#include "frame/json_ptr.h"
 #include "fuzz_support.h"
 #include "report/envelope.h"
 #include "transport/https_transport.h"
@@ -89,19 +90,12 @@ zudiag_envelope_report report_for() {
     return report;
 }
 
-struct JsonDeleter {
-    void operator()(cJSON *item) const {
-        cJSON_Delete(item);
-    }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
 // Four compact JSON lines, each ended by one newline, the event carrying
 // both answers unchanged.
 void check_head(const char *head, size_t length, const char *ipv4, const char *ipv6) {
     FUZZ_CHECK(length > 0 && head[length - 1] == '\n');
     FUZZ_CHECK(memchr(head, '\0', length) == nullptr);
-    std::vector<JsonPtr> lines;
+    std::vector<zudiag_json_ptr> lines;
     size_t start = 0;
     for (size_t i = 0; i < length; i++) {
         if (head[i] == '\n') {

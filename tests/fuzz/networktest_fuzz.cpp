@@ -41,13 +41,6 @@ int add_literal_target(const char *target, void *user_data) {
     return 0;
 }
 
-struct JsonDeleter {
-    void operator()(cJSON *item) const {
-        cJSON_Delete(item);
-    }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
-
 void check_table(const zudiag_tracert_target *entries, int32_t count) {
     FUZZ_CHECK(count >= 0 && count <= ZUDIAG_TRACERT_MAX_TARGETS);
     for (int32_t i = 0; i < count; i++) {
@@ -76,8 +69,8 @@ void check_names_unique(const cJSON *object) {
 
 // Builds the layout for the table as both drivers do, with two hops per
 // address, and checks its shape after a print and a parse.
-void check_layout(const zudiag_tracert_target *entries, int32_t count) {
-    JsonPtr collector(cJSON_CreateObject());
+void check_layout(const cJSON *document, const zudiag_tracert_target *entries, int32_t count) {
+    zudiag_json_ptr collector(cJSON_CreateObject());
     FUZZ_CHECK(collector != nullptr);
     cJSON *servers = zudiag_tracert_layout_add_servers(collector.get());
     FUZZ_CHECK(servers != nullptr);
@@ -88,11 +81,11 @@ void check_layout(const zudiag_tracert_target *entries, int32_t count) {
         FUZZ_CHECK(zudiag_tracert_layout_add_hop(traceroute, 1, "*", 0) == 0);
         FUZZ_CHECK(zudiag_tracert_layout_add_hop(traceroute, 2, entries[i].ip, 12) == 0);
     }
-    zudiag_networktest_describe_servers(servers);
+    zudiag_networktest_describe_servers(document, servers);
 
     char *printed = cJSON_PrintUnformatted(collector.get());
     FUZZ_CHECK(printed != nullptr);
-    JsonPtr parsed(cJSON_Parse(printed));
+    zudiag_json_ptr parsed(cJSON_Parse(printed));
     free(printed);
     FUZZ_CHECK(parsed != nullptr);
     const cJSON *printed_servers = cJSON_GetObjectItemCaseSensitive(parsed.get(), "servers");
@@ -138,18 +131,17 @@ void check_layout(const zudiag_tracert_target *entries, int32_t count) {
     FUZZ_CHECK(records == count);
 }
 
-int walk(WalkState *state) {
-    return zudiag_networktest_json_for_each_tracert_target(add_literal_target, state);
+int walk(const cJSON *document, WalkState *state) {
+    return zudiag_networktest_json_for_each_tracert_target(document, add_literal_target, state);
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const FuzzBytes document_text(data, size);
-    cJSON *document = cJSON_ParseWithLength(document_text.chars(), document_text.size);
     // The document in use for the run, as a fetch would have left it.
-    g_zudiag_networktest_parse_attempted = 1;
-    g_zudiag_networktest_root = document;
+    const zudiag_json_ptr parsed(cJSON_ParseWithLength(document_text.chars(), document_text.size));
+    const cJSON *document = parsed.get();
 
     static zudiag_tracert_target entries[ZUDIAG_TRACERT_MAX_TARGETS];
     memset(entries, 0, sizeof entries);
@@ -157,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static zudiag_tracert_unresolved_list unresolved;
     memset(&unresolved, 0, sizeof unresolved);
     WalkState full{{entries, &count, 0, &unresolved}, 0, 0};
-    const int walked = walk(&full);
+    const int walked = walk(document, &full);
     FUZZ_CHECK(walked == 0 || walked == -1);
     if (document == nullptr) {
         FUZZ_CHECK(walked == -1 && full.calls == 0);
@@ -165,22 +157,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_table(entries, count);
     // IP literals only: nothing fails to resolve.
     FUZZ_CHECK(unresolved.count == 0);
-    check_layout(entries, count);
+    check_layout(document, entries, count);
 
     // A callback that stops at the k-th target sees exactly k calls.
     static zudiag_tracert_target scratch[ZUDIAG_TRACERT_MAX_TARGETS];
     int32_t scratch_count = 0;
     const int stop_after = static_cast<int>(size % 5) + 1;
     WalkState stopped{{scratch, &scratch_count, 0, nullptr}, 0, stop_after};
-    const int stopped_walk = walk(&stopped);
+    const int stopped_walk = walk(document, &stopped);
     FUZZ_CHECK(stopped.calls == std::min(stop_after, full.calls));
     if (full.calls >= stop_after) {
         FUZZ_CHECK(stopped_walk == -1);
     } else {
         FUZZ_CHECK(stopped_walk == walked);
     }
-
-    g_zudiag_networktest_root = nullptr;
-    cJSON_Delete(document);
     return 0;
 }

@@ -405,12 +405,13 @@ def kill_pids(pids):
 
 
 def run_on_terminal(command, env, answer=None, prompt_end=b"any other answer cancels: ",
-                    stderr_on_terminal=False, columns=None, timeout=60):
+                    stderr_on_terminal=False, columns=None, timeout=60, stdout_on_terminal=False):
     """Runs command in a session of its own whose controlling terminal is a new
     pseudo-terminal, types answer once prompt_end appeared there, and dismisses
-    a result alert on it. Standard output is a pipe; standard error is the
-    terminal with stderr_on_terminal, else a pipe. Returns (status, stdout,
-    stderr, what the terminal showed) with the terminal's bytes as they came."""
+    a result alert on it. Standard output and standard error are each the
+    terminal with stdout_on_terminal / stderr_on_terminal, else a pipe.
+    Returns (status, stdout, stderr, what the terminal showed) with the
+    terminal's bytes as they came (b"" for a stream on the terminal)."""
     master, slave = os.openpty()
     if columns is not None:
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
@@ -420,7 +421,8 @@ def run_on_terminal(command, env, answer=None, prompt_end=b"any other answer can
 
     try:
         proc = subprocess.Popen(
-            command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            command, stdin=subprocess.DEVNULL,
+            stdout=slave if stdout_on_terminal else subprocess.PIPE,
             stderr=slave if stderr_on_terminal else subprocess.PIPE, env=env,
             start_new_session=True, pass_fds=(slave,), preexec_fn=take_terminal)
     except BaseException:
@@ -428,7 +430,7 @@ def run_on_terminal(command, env, answer=None, prompt_end=b"any other answer can
         raise
     finally:
         os.close(slave)
-    out = Stream(proc.stdout)
+    out = Stream(proc.stdout) if proc.stdout is not None else None
     err = Stream(proc.stderr) if proc.stderr is not None else None
     seen = b""
     answered = answer is None
@@ -454,10 +456,11 @@ def run_on_terminal(command, env, answer=None, prompt_end=b"any other answer can
             if proc.poll() is not None and not ready:
                 break
         status = proc.wait(timeout=30)
-        out.join()
-        if err is not None:
-            err.join()
-        return status, out.data, err.data if err is not None else b"", seen
+        for stream in (out, err):
+            if stream is not None:
+                stream.join()
+        return (status, out.data if out is not None else b"",
+                err.data if err is not None else b"", seen)
     finally:
         kill_group(proc)
         os.close(master)

@@ -1,8 +1,8 @@
 """The ping-command traceroute driver on a real routed path, with iputils ping.
 
 A client, three routers and a destination live in network namespaces built by
-netns_topology; the driver's collector runs inside the client namespace (from
-the tracert_ping_test unit binary) against the destination's IPv4 and IPv6
+netns_topology; the driver's collector runs inside the client namespace
+(tests/netns/tracert_collect --ping) against the destination's IPv4 and IPv6
 addresses. Needs root; skipped with a message otherwise.
 """
 import json
@@ -13,8 +13,7 @@ import unittest
 
 from netns_topology import entered_topology, skip_reason
 
-BUILD_DIR = os.environ.get("QDT_BUILD_DIR", "")
-UNIT_BINARY = os.path.join(BUILD_DIR, "tests", "tracert_ping_test")
+COLLECT = os.environ.get("QDT_TRACERT_COLLECT", "")
 
 
 class PingDriverOnRealPath(unittest.TestCase):
@@ -25,8 +24,8 @@ class PingDriverOnRealPath(unittest.TestCase):
             raise unittest.SkipTest(reason)
         if not shutil.which("ping"):
             raise unittest.SkipTest("iputils ping is not installed")
-        if not os.access(UNIT_BINARY, os.X_OK):
-            raise RuntimeError("unit binary missing: " + UNIT_BINARY)
+        if not os.access(COLLECT, os.X_OK):
+            raise RuntimeError("collector program missing: " + COLLECT)
         cls.topo = entered_topology(cls.addClassCleanup)
 
     def collect(self, targets=None):
@@ -38,17 +37,15 @@ class PingDriverOnRealPath(unittest.TestCase):
         document = {"GameServers": [{"ip": target} for target in targets]}
         with tempfile.TemporaryDirectory() as tmp:
             result_path = os.path.join(tmp, "result.json")
-            env = dict(os.environ)
-            env["QDT_TRACERT_PING_DOCUMENT"] = json.dumps(document)
-            env["QDT_TRACERT_PING_RESULT"] = result_path
-            proc = topo.run(topo.client, [
-                UNIT_BINARY, "--gtest_filter=TracertPingNamespace.CollectFromEnvironment"
-            ], env=env, timeout=120)
+            proc = topo.run(topo.client, [COLLECT, "--ping", json.dumps(document), result_path],
+                            timeout=120)
             self.assertEqual(proc.returncode, 0,
                              proc.stdout.decode(errors="replace") +
                              proc.stderr.decode(errors="replace"))
             with open(result_path, encoding="utf-8") as f:
-                return json.load(f)
+                report = json.load(f)
+        self.assertEqual(report["rc"], 0, report["log"])
+        return report["result"]
 
     def hops(self, result, address, family):
         host = result["servers"][address]

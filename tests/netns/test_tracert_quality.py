@@ -6,8 +6,8 @@ burst of 6, then one error a second for this prober), so they leave answers
 out; in the lossy case router 4 drops 25 % of what it forwards, both ways
 (nftables numgen in its forward chain), so everything behind it loses about
 44 % of its round trips. The collector runs in the client namespace through
-the socket driver's unit-test hook (the ping driver when ICMP sockets are
-closed to the group), with a sampling window of its own.
+tests/netns/tracert_collect (the ping driver when ICMP sockets are closed to
+the group), with a sampling window of its own.
 
 A verdict must name loss only from behind router 4, never a router that
 limits its answers; with no loss every verdict is "ok".
@@ -19,8 +19,7 @@ import unittest
 
 from netns_topology import entered_topology, skip_reason
 
-BUILD_DIR = os.environ.get("QDT_BUILD_DIR", "")
-HOOK = os.path.join(BUILD_DIR, "tests", "tracert_socket_test")
+COLLECT = os.environ.get("QDT_TRACERT_COLLECT", "")
 WINDOW_SECONDS = 6
 LOSSY_ROUTER = 4
 LOSS_PERCENT = 25
@@ -34,8 +33,8 @@ class PathQualityInNamespaces(unittest.TestCase):
         reason = skip_reason()
         if reason:
             raise unittest.SkipTest(reason)
-        if not os.access(HOOK, os.X_OK):
-            raise AssertionError("unit-test program not built: " + HOOK)
+        if not os.access(COLLECT, os.X_OK):
+            raise AssertionError("collector program not built: " + COLLECT)
         cls.topo = entered_topology(cls.addClassCleanup, routers=6)
         topo = cls.topo
         cls.targets = [topo.destination_ipv4, topo.destination_ipv6]
@@ -54,12 +53,9 @@ class PathQualityInNamespaces(unittest.TestCase):
         document = {"GameServers": [{"ip": target} for target in self.targets]}
         with tempfile.TemporaryDirectory() as tmp:
             result_path = os.path.join(tmp, "result.json")
-            env = dict(os.environ, ZUDIAG_TRACERT_DOCUMENT=json.dumps(document),
-                       ZUDIAG_TRACERT_RESULT=result_path,
-                       ZUDIAG_TRACERT_WINDOW_SECONDS=str(WINDOW_SECONDS))
             proc = topo.run(topo.client, [
-                HOOK, "--gtest_filter=TracertSocketNamespaceRun.CollectFromEnvironment"],
-                env=env, timeout=200)
+                COLLECT, "--window", str(WINDOW_SECONDS), json.dumps(document), result_path],
+                timeout=200)
             self.assertEqual(0, proc.returncode, proc.stdout.decode() + proc.stderr.decode())
             with open(result_path) as f:
                 report = json.load(f)

@@ -1,8 +1,7 @@
 """Socket traceroute driver over real Linux routers in network namespaces.
 
 client -- r1 -- r2 -- r3 -- destination, both families. The collector runs in
-the client namespace through the unit-test program's namespace hook
-(TracertSocketNamespaceRun.CollectFromEnvironment), with a network-test
+the client namespace through tests/netns/tracert_collect, with a network-test
 document that lists the destination's two addresses.
 """
 import errno
@@ -18,8 +17,7 @@ import unittest
 
 from netns_topology import entered_topology, in_namespace, skip_reason
 
-BUILD_DIR = os.environ.get("QDT_BUILD_DIR", "")
-HOOK = os.path.join(BUILD_DIR, "tests", "tracert_socket_test")
+COLLECT = os.environ.get("QDT_TRACERT_COLLECT", "")
 OPEN_RANGE = "0 2147483647"
 CLOSED_RANGE = "1 0"
 
@@ -28,8 +26,8 @@ def check_can_run():
     reason = skip_reason()
     if reason:
         raise unittest.SkipTest(reason)
-    if not os.access(HOOK, os.X_OK):
-        raise AssertionError("unit-test program not built: " + HOOK)
+    if not os.access(COLLECT, os.X_OK):
+        raise AssertionError("collector program not built: " + COLLECT)
 
 
 class DnsService:
@@ -119,14 +117,10 @@ class CollectorInNamespace(unittest.TestCase):
         document = {"GameServers": [{"ip": target} for target in targets]}
         with tempfile.TemporaryDirectory() as tmp:
             result_path = os.path.join(tmp, "result.json")
-            env = dict(os.environ)
-            env["ZUDIAG_TRACERT_DOCUMENT"] = json.dumps(document)
-            env["ZUDIAG_TRACERT_RESULT"] = result_path
+            command = [COLLECT, json.dumps(document), result_path]
             if free_descriptors is not None:
-                env["ZUDIAG_TRACERT_FREE_DESCRIPTORS"] = str(free_descriptors)
-            proc = self.topo.run(self.topo.client, [
-                HOOK, "--gtest_filter=TracertSocketNamespaceRun.CollectFromEnvironment"],
-                env=env, timeout=timeout)
+                command[1:1] = ["--free-descriptors", str(free_descriptors)]
+            proc = self.topo.run(self.topo.client, command, timeout=timeout)
             self.assertEqual(0, proc.returncode, proc.stdout.decode() + proc.stderr.decode())
             with open(result_path) as f:
                 data = json.load(f)

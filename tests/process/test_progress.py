@@ -77,6 +77,21 @@ class TerminalProgressTest(ProgressCase):
         self.assertIn("Looking up your public address", texts)
         self.assertEqual((percents[-1], texts[-1]), (100, "Finished"))
 
+    def test_verbose_keeps_the_line_off_the_terminal_its_log_goes_to(self):
+        # -verbose echoes the diagnostic log to standard output: on the
+        # terminal that standard error shares, the line would cut into the
+        # log and is not drawn; with the log going to a pipe it is.
+        for stdout_on_terminal in (True, False):
+            with self.subTest(stdout_on_terminal=stdout_on_terminal):
+                status, out, err, tty = run_on_terminal(
+                    [qdt.PROGRAM, "-nosend", "-verbose", "-output", self.output], self.env(),
+                    b"OK\n", stderr_on_terminal=True, stdout_on_terminal=stdout_on_terminal,
+                    timeout=120)
+                self.assertEqual(status, 0, tty[-2000:])
+                log = tty if stdout_on_terminal else out
+                self.assertIn(b"collector (tracert_proc): start", log)
+                self.assertEqual(CLEAR in tty, not stdout_on_terminal, tty[-2000:])
+
     def test_no_progress_with_silent_or_on_a_pipe(self):
         cases = {
             # -silent: the terminal shows nothing at all.

@@ -502,12 +502,13 @@ TEST(ProgressCommands, TerminalLineIsRewrittenInPlaceAndNeverWraps) {
     // 20 columns: 19 characters at most; "é" is one character of two bytes.
     EXPECT_EQ(zudiag_progress_terminal_line(5, "abcdefgh\xc3\xa9ijklmnop", 20),
               "\r\033[K[  5%] abcdefgh\xc3\xa9ijk");
-}
-
-long long test_now_ms() {
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+    // 12 columns: 4 characters of text. A byte that begins no character shows
+    // as a replacement character and takes a column; a sequence cut short
+    // (the first two bytes of "€") takes one.
+    EXPECT_EQ(zudiag_progress_terminal_line(5, "\x80\x80\x80\x80\x80\x80", 12),
+              "\r\033[K[  5%] \x80\x80\x80\x80");
+    EXPECT_EQ(zudiag_progress_terminal_line(5, "\xe2\x82xyz\xe2\x82\xac", 12),
+              "\r\033[K[  5%] \xe2\x82xyz");
 }
 
 // Runs the desktop's progress display through the frame in a detached child
@@ -522,13 +523,13 @@ int run_progress(const std::string &errPath, int runMs,
                  const std::function<bool()> &shown = nullptr) {
     return run_detached(
         [runMs, &shown] {
-            zudiag_progress_start(zudiag_desktop_progress_renderer(zudiag_runtime_args{}));
-            long long start = test_now_ms();
-            auto going = [&](long long elapsed) {
+            zudiag_progress_start(zudiag_desktop_progress_renderer());
+            int64_t start = zudiag_clock_ms();
+            auto going = [&](int64_t elapsed) {
                 return elapsed < runMs || (shown && !shown() && elapsed < 15000);
             };
-            for (long long elapsed = 0; going(elapsed) && !zudiag_progress_cancelled();
-                 elapsed = test_now_ms() - start) {
+            for (int64_t elapsed = 0; going(elapsed) && !zudiag_progress_cancelled();
+                 elapsed = zudiag_clock_ms() - start) {
                 int address = (int)(elapsed * 40 / runMs) + 1;
                 char text[64];
                 snprintf(text, sizeof text, "Tracing the route to game server %d of 40", address);
@@ -599,9 +600,9 @@ TEST_F(DesktopHelpers, AProgressWindowThatNeitherReadsNorEndsNeverHoldsTheRun) {
     int status = run_detached(
         [] {
             // Every update is due at once: far more than the pipe holds.
-            static uint64_t fakeNow = 0;
-            g_zudiagProgressClock = [] { return fakeNow += 1000; };
-            zudiag_progress_start(zudiag_desktop_progress_renderer(zudiag_runtime_args{}));
+            static int64_t fakeNow = 0;
+            zudiag_progress_start(zudiag_desktop_progress_renderer(),
+                                  [] { return fakeNow += 1000; });
             for (int i = 0; i < 20000; i++) {
                 char text[64];
                 snprintf(text, sizeof text, "Tracing the route to game server %d of 20000", i);

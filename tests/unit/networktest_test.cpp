@@ -39,21 +39,14 @@ std::string log_text() {
     return std::string(text, length);
 }
 
-// Makes json (parsed with its length) the document of this process, as if the
-// first call had kept it; nullptr text keeps no document.
-void use_document(const char *json) {
-    cJSON_Delete(g_zudiag_networktest_root);
-    g_zudiag_networktest_root = json ? cJSON_ParseWithLength(json, strlen(json)) : nullptr;
-    ASSERT_TRUE(json == nullptr || g_zudiag_networktest_root != nullptr) << json;
-    g_zudiag_networktest_parse_attempted = 1;
-}
+// The document the walks below are handed.
+zudiag_json_ptr g_document;
 
-// Forgets the document so that the next call fetches again.
-void forget_document() {
-    cJSON_Delete(g_zudiag_networktest_root);
-    g_zudiag_networktest_root = nullptr;
-    g_zudiag_networktest_parse_attempted = 0;
-    g_zudiag_networktest_fetched = 0;
+// Makes json (parsed with its length) the document that walk() walks; nullptr
+// text leaves none.
+void use_document(const char *json) {
+    g_document.reset(json ? cJSON_ParseWithLength(json, strlen(json)) : nullptr);
+    ASSERT_TRUE(json == nullptr || g_document != nullptr) << json;
 }
 
 struct Recorder {
@@ -74,11 +67,15 @@ struct WalkResult {
     std::vector<std::string> targets;
 };
 
-WalkResult walk(size_t stop_at = 0) {
+WalkResult walk_of(const cJSON *document, size_t stop_at = 0) {
     Recorder recorder;
     recorder.stop_at = stop_at;
-    int rc = zudiag_networktest_json_for_each_tracert_target(record_target, &recorder);
+    int rc = zudiag_networktest_json_for_each_tracert_target(document, record_target, &recorder);
     return {rc, recorder.targets};
+}
+
+WalkResult walk(size_t stop_at = 0) {
+    return walk_of(g_document.get(), stop_at);
 }
 
 using Targets = std::vector<std::string>;
@@ -162,12 +159,13 @@ TEST(NetworkTestWalk, CallbackStopsAtThirdTarget) {
 
 TEST(NetworkTestWalk, NoCallbackOrNoDocument) {
     use_document("{\"GameServers\":[{\"ip\":\"g\"}]}");
-    EXPECT_EQ(zudiag_networktest_json_for_each_tracert_target(nullptr, nullptr), -1);
+    EXPECT_EQ(zudiag_networktest_json_for_each_tracert_target(g_document.get(), nullptr, nullptr),
+              -1);
 
-    use_document(nullptr); // a first attempt that kept nothing is not repeated
+    // Neither the fetch nor the compiled-in copy was usable.
+    use_document(nullptr);
     zudiag_output_reset();
-    EXPECT_EQ(zudiag_networktest_json_get(), nullptr);
-    EXPECT_STREQ(zudiag_networktest_source(), "");
+    EXPECT_STREQ(zudiag_networktest_source(zudiag_networktest{}), "");
     WalkResult result = walk();
     EXPECT_EQ(result.rc, -1);
     EXPECT_TRUE(result.targets.empty());
@@ -362,17 +360,17 @@ class NetworkTestFetch : public ::testing::Test {
         std::string error;
         ASSERT_TRUE(services_.start(0, false, &error)) << error;
         url_ = "https://localhost:" + std::to_string(services_.port()) + "/NetworkTest.json";
-        saved_url_ = g_zudiag_networktest_url;
-        g_zudiag_networktest_url = url_.c_str();
         setenv("SSL_CERT_FILE", services_.ca_file().c_str(), 1);
-        forget_document();
         zudiag_output_reset();
     }
     void TearDown() override {
-        g_zudiag_networktest_url = saved_url_;
         unsetenv("SSL_CERT_FILE");
-        forget_document();
         services_.stop();
+    }
+
+    // The run's fetch from the local services.
+    zudiag_networktest fetch() const {
+        return zudiag_networktest_fetch(url_.c_str());
     }
 
     // Answers GET /NetworkTest.json with status and body.
@@ -399,8 +397,8 @@ class NetworkTestFetch : public ::testing::Test {
         return result;
     }
 
-    static std::string kept_document() {
-        char *text = cJSON_PrintUnformatted(g_zudiag_networktest_root);
+    static std::string printed(const zudiag_networktest &networktest) {
+        char *text = cJSON_PrintUnformatted(networktest.document.get());
         std::string result = text ? text : "";
         free(text);
         return result;
@@ -408,7 +406,6 @@ class NetworkTestFetch : public ::testing::Test {
 
     QdtHttpsServices services_;
     std::string url_;
-    const char *saved_url_ = nullptr;
 };
 
 // Answers one plain-HTTP request on a free loopback port with a redirect to
@@ -480,14 +477,14 @@ class OneShotRedirect {
 
 TEST_F(NetworkTestFetch, RemoteDocumentIsFetchedOnceAndWalked) {
     answer(200, kRemoteDocument);
-    WalkResult first = walk();
-    WalkResult second = walk();
+    const zudiag_networktest networktest = fetch();
+    WalkResult first = walk_of(networktest.document.get());
+    WalkResult second = walk_of(networktest.document.get());
     EXPECT_EQ(first.rc, 0);
     EXPECT_EQ(first.targets, (Targets{"127.0.0.9", "localhost"}));
     EXPECT_EQ(second.targets, first.targets);
-    EXPECT_EQ(zudiag_networktest_json_get(), g_zudiag_networktest_root);
     EXPECT_EQ(log_text(), "networktest_json: successfully fetched remote\n");
-    EXPECT_STREQ(zudiag_networktest_source(), "fetched");
+    EXPECT_STREQ(zudiag_networktest_source(networktest), "fetched");
 
     ASSERT_EQ(services_.request_count(), 1);
     std::string record = services_.request_record(1);
@@ -497,11 +494,13 @@ TEST_F(NetworkTestFetch, RemoteDocumentIsFetchedOnceAndWalked) {
 
 TEST_F(NetworkTestFetch, HttpErrorUsesCompiledInCopy) {
     answer(404, kRemoteDocument); // a body with an error status is not used
-    WalkResult result = walk();
+    const zudiag_networktest networktest = fetch();
+    WalkResult result = walk_of(networktest.document.get());
     EXPECT_EQ(log_text(), "zudiag_networktest_json_fetch_remote: failed. HTTP=404\n"
                           "networktest_json: remote fetch failed, using fallback\n");
-    EXPECT_EQ(kept_document(), compiled_in_copy());
-    EXPECT_STREQ(zudiag_networktest_source(), "built in");
+    EXPECT_EQ(printed(networktest), compiled_in_copy());
+    EXPECT_FALSE(networktest.fetched);
+    EXPECT_STREQ(zudiag_networktest_source(networktest), "built in");
     EXPECT_EQ(result.rc, 0);
     EXPECT_FALSE(result.targets.empty());
     EXPECT_EQ(services_.request_count(), 1);
@@ -509,17 +508,19 @@ TEST_F(NetworkTestFetch, HttpErrorUsesCompiledInCopy) {
 
 TEST_F(NetworkTestFetch, EmptyAnswerUsesCompiledInCopyWithOnlyTheFallbackLine) {
     answer(200, "");
-    ASSERT_NE(zudiag_networktest_json_get(), nullptr);
+    const zudiag_networktest networktest = fetch();
+    ASSERT_NE(networktest.document, nullptr);
     EXPECT_EQ(log_text(), "networktest_json: remote fetch failed, using fallback\n");
-    EXPECT_EQ(kept_document(), compiled_in_copy());
+    EXPECT_EQ(printed(networktest), compiled_in_copy());
 }
 
 TEST_F(NetworkTestFetch, JsonArrayIsKeptAndYieldsNoTargets) {
     answer(200, "[{\"GameServers\":[{\"ip\":\"127.0.0.1\"}]}]");
-    WalkResult result = walk();
+    const zudiag_networktest networktest = fetch();
+    WalkResult result = walk_of(networktest.document.get());
     EXPECT_EQ(result.rc, 0);
     EXPECT_TRUE(result.targets.empty());
-    EXPECT_TRUE(cJSON_IsArray(g_zudiag_networktest_root));
+    EXPECT_TRUE(cJSON_IsArray(networktest.document.get()));
     EXPECT_EQ(log_text(), "networktest_json: successfully fetched remote\n");
 }
 
@@ -549,10 +550,10 @@ TEST_F(NetworkTestFetch, BadRemoteAnswers) {
         {"huge", huge, true, 50000, 0},
     };
     for (const auto &c : cases) {
-        forget_document();
         zudiag_output_reset();
         answer(200, c.body);
-        WalkResult result = walk();
+        const zudiag_networktest networktest = fetch();
+        WalkResult result = walk_of(networktest.document.get());
         if (c.kept) {
             EXPECT_EQ(log_text(), "networktest_json: successfully fetched remote\n") << c.name;
             EXPECT_EQ(result.rc, c.rc) << c.name;
@@ -560,14 +561,14 @@ TEST_F(NetworkTestFetch, BadRemoteAnswers) {
         } else {
             EXPECT_EQ(log_text(), "networktest_json: remote fetch failed, using fallback\n")
                 << c.name;
-            EXPECT_EQ(kept_document(), compiled_in_copy()) << c.name;
+            EXPECT_EQ(printed(networktest), compiled_in_copy()) << c.name;
         }
     }
 }
 
 TEST_F(NetworkTestFetch, TransferFailuresUseCompiledInCopy) {
     services_.configure(R"({"networktest": {"close": true}})");
-    ASSERT_NE(zudiag_networktest_json_get(), nullptr);
+    ASSERT_NE(fetch().document, nullptr);
     EXPECT_EQ(log_text(), std::string("zudiag_networktest_json_fetch_remote: failed. CURLcode=") +
                               curl_easy_strerror(CURLE_GOT_NOTHING) +
                               "\nnetworktest_json: remote fetch failed, using fallback\n");

@@ -27,7 +27,12 @@ struct Record {
     std::vector<bool> closed;
 };
 Record g_record;
-uint64_t g_now = 0;
+int64_t g_now = 0;
+
+// The clock the progress is started with: it moves only when a test moves it.
+int64_t test_clock() {
+    return g_now;
+}
 
 const zudiag_progress_renderer kRecorder = {
     [] {
@@ -50,17 +55,13 @@ const zudiag_progress_renderer kRecorder = {
 
 class Progress : public ::testing::Test {
   protected:
-    uint64_t (*savedClock)() = nullptr;
     void SetUp() override {
         g_record = Record{};
         g_now = 1000;
-        savedClock = g_zudiagProgressClock;
-        g_zudiagProgressClock = [] { return g_now; };
     }
     void TearDown() override {
         zudiag_progress_finish();
         zudiag_progress_start(nullptr); // clears the cancel for the next case
-        g_zudiagProgressClock = savedClock;
     }
 };
 
@@ -123,7 +124,7 @@ TEST_F(Progress, NothingIsShownWithoutARendererOrWhenItCannotOpen) {
     EXPECT_EQ(zudiag_progress_cancelled(), 0);
 
     g_record.opens = false;
-    zudiag_progress_start(&kRecorder);
+    zudiag_progress_start(&kRecorder, test_clock);
     zudiag_progress(ZUDIAG_PROGRESS_GAME_LOGS, 1, 2, "x");
     EXPECT_EQ(zudiag_progress_cancelled(), 0);
     zudiag_progress_clear_line();
@@ -136,7 +137,7 @@ TEST_F(Progress, NothingIsShownWithoutARendererOrWhenItCannotOpen) {
 }
 
 TEST_F(Progress, ABusyLoopIsShownOncePerIntervalWithTheNewestState) {
-    zudiag_progress_start(&kRecorder);
+    zudiag_progress_start(&kRecorder, test_clock);
     for (uint64_t i = 1; i <= 100000; i++) {
         zudiag_progress(ZUDIAG_PROGRESS_TRACEROUTE, i, 100000, nullptr);
         zudiag_progress_cancelled();
@@ -173,7 +174,7 @@ TEST_F(Progress, ABusyLoopIsShownOncePerIntervalWithTheNewestState) {
 }
 
 TEST_F(Progress, TheBarNeverGoesBackAndTheLineIsOneCleanLine) {
-    zudiag_progress_start(&kRecorder);
+    zudiag_progress_start(&kRecorder, test_clock);
     zudiag_progress(ZUDIAG_PROGRESS_GAME_LOGS, 0, 1, nullptr);
     g_now += 1000;
     zudiag_progress(ZUDIAG_PROGRESS_NETWORK_TEST, 0, 1, "a\nb\tc\x1b[2J");
@@ -189,7 +190,7 @@ TEST_F(Progress, TheBarNeverGoesBackAndTheLineIsOneCleanLine) {
 }
 
 TEST_F(Progress, AnUpdateTheRendererCouldNotTakeIsOfferedAgain) {
-    zudiag_progress_start(&kRecorder);
+    zudiag_progress_start(&kRecorder, test_clock);
     g_record.accepts = false;
     zudiag_progress(ZUDIAG_PROGRESS_PACKING, 1, 2, nullptr);
     g_record.accepts = true;
@@ -211,7 +212,7 @@ TEST_F(Progress, AnUpdateTheRendererCouldNotTakeIsOfferedAgain) {
 
 TEST_F(Progress, CancelIsLookedAtPacedStaysAndClosesTheDisplayAsNotCompleted) {
     g_record.cancelAfterPolls = 1;
-    zudiag_progress_start(&kRecorder);
+    zudiag_progress_start(&kRecorder, test_clock);
     g_now += ZUDIAG_PROGRESS_POLL_INTERVAL_MS;
     EXPECT_EQ(zudiag_progress_cancelled(), 0);
     for (int i = 0; i < 1000; i++) {
@@ -231,7 +232,7 @@ TEST_F(Progress, CancelIsLookedAtPacedStaysAndClosesTheDisplayAsNotCompleted) {
 
     // A new start begins without it.
     g_record.cancelAfterPolls = -1;
-    zudiag_progress_start(&kRecorder);
+    zudiag_progress_start(&kRecorder, test_clock);
     EXPECT_EQ(zudiag_progress_cancelled(), 0);
 }
 

@@ -1,10 +1,10 @@
 // Ping-command traceroute driver: output reader, argument vectors, ping
 // children with stand-in programs, and the collector's hop loop.
 #include "network/tracert_ping.h"
-#include "network/networktest.h"
 #include "frame/output_log.h"
 #include "support/env_guard.h"
 #include "support/progress_cancel.h"
+#include "zudiag_build_config.h"
 
 #include <gtest/gtest.h>
 
@@ -543,8 +543,9 @@ class TracertPingCollector : public TracertPingStandIn {
     }
 
     int collect() {
-        return zudiag_collect_tracert_pingdriver(
-            object_, entries_, count_, zudiag_tracert_now_ns() + ZUDIAG_TRACERT_BUDGET_NS);
+        return zudiag_collect_tracert_pingdriver(object_, entries_, count_,
+                                                 zudiag_clock_ns() + ZUDIAG_TRACERT_BUDGET_NS,
+                                                 ZUDIAG_QUALITY_WINDOW_SECONDS);
     }
 
     void fresh_object() {
@@ -838,71 +839,13 @@ TEST_F(TracertPingCollector, CancelStopsEveryChild) {
 }
 
 TEST_F(TracertPingCollector, ResultCodesWithoutProbing) {
-    EXPECT_EQ(zudiag_collect_tracert_pingdriver(nullptr, entries_, 0, 0), 1);
+    EXPECT_EQ(zudiag_collect_tracert_pingdriver(nullptr, entries_, 0, 0, 0), 1);
 
     // No targets: an empty "servers" object.
     ASSERT_EQ(collect(), 0);
     char *printed = cJSON_PrintUnformatted(object_);
     EXPECT_STREQ(printed, R"({"servers":{}})");
     cJSON_free(printed);
-}
-
-// ---- Collector on a real path -------------------------------------------------------
-
-// Run by tests/netns/test_tracert_ping.py inside the client namespace of a
-// test topology, with the real ping: QDT_TRACERT_PING_DOCUMENT holds the
-// network-test document, the result object goes to QDT_TRACERT_PING_RESULT.
-// It is registered only when both are set, so ordinary runs do not list it.
-class TracertPingNamespace : public testing::Test {
-  public:
-    void TestBody() override;
-};
-
-[[maybe_unused]] const bool g_tracert_ping_namespace_registered =
-    getenv("QDT_TRACERT_PING_DOCUMENT") != nullptr &&
-    getenv("QDT_TRACERT_PING_RESULT") != nullptr &&
-    testing::RegisterTest("TracertPingNamespace", "CollectFromEnvironment", nullptr, nullptr,
-                          __FILE__, __LINE__,
-                          []() -> testing::Test * { return new TracertPingNamespace; }) != nullptr;
-
-void TracertPingNamespace::TestBody() {
-    const char *document_text = getenv("QDT_TRACERT_PING_DOCUMENT");
-    const char *result_path = getenv("QDT_TRACERT_PING_RESULT");
-    cJSON *document = cJSON_Parse(document_text);
-    ASSERT_NE(document, nullptr);
-    cJSON *saved_root = g_zudiag_networktest_root;
-    uint8_t saved_attempted = g_zudiag_networktest_parse_attempted;
-    g_zudiag_networktest_root = document;
-    g_zudiag_networktest_parse_attempted = 1;
-
-    // The targets resolved as the socket driver resolves them before it
-    // hands over.
-    zudiag_tracert_target entries[ZUDIAG_TRACERT_MAX_TARGETS];
-    std::memset(entries, 0, sizeof entries);
-    int32_t count = 0;
-    zudiag_tracert_target_list list{entries, &count, 0, nullptr};
-    const int walked = zudiag_networktest_json_for_each_tracert_target(
-        [](const char *target, void *context) {
-            return zudiag_tracert_add_target("tracert_proc", target, context);
-        },
-        &list);
-    cJSON *object = cJSON_CreateObject();
-    int rc = zudiag_collect_tracert_pingdriver(object, entries, count,
-                                               zudiag_tracert_now_ns() + ZUDIAG_TRACERT_BUDGET_NS);
-    char *printed = cJSON_Print(object);
-    std::string text = printed ? printed : "";
-    cJSON_free(printed);
-    cJSON_Delete(object);
-
-    g_zudiag_networktest_root = saved_root;
-    g_zudiag_networktest_parse_attempted = saved_attempted;
-    cJSON_Delete(document);
-    EXPECT_EQ(walked, 0);
-    EXPECT_EQ(rc, 0);
-    FILE *f = fopen(result_path, "w");
-    ASSERT_NE(f, nullptr);
-    fprintf(f, "%s\n", text.c_str());
-    fclose(f);
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // Socket traceroute driver: packet bytes, checksum, reply reader, rounding,
 // the error-queue conversion, destinations, and the socket code on loopback
 // inside a private network namespace.
+#include "frame/json_ptr.h"
 #include "frame/output_log.h"
-#include "network/networktest.h"
 #include "network/tracert_loop.h"
 #include "network/tracert_schedule.h"
 #include "network/tracert_socket.h"
@@ -358,7 +358,7 @@ std::string trace(const char *ip, int family) {
     cJSON *hops = cJSON_CreateArray();
     int failed = -1;
     const int rc = zudiag_tracert_socket_measure(
-        &target, 1, &hops, zudiag_tracert_now_ns() + ZUDIAG_TRACERT_BUDGET_NS, &failed);
+        &target, 1, &hops, zudiag_clock_ns() + ZUDIAG_TRACERT_BUDGET_NS, &failed);
     std::string text = "rc=" + std::to_string(rc) + "\n";
     cJSON *hop = nullptr;
     cJSON_ArrayForEach(hop, hops) {
@@ -414,8 +414,8 @@ TEST(TracertSocketLoopback, SeveralAddressesAtOnce) {
             lists.push_back(cJSON_CreateArray());
         }
         int failed = -1;
-        const int rc = zudiag_tracert_socket_measure(
-            targets.data(), 3, lists.data(), zudiag_tracert_now_ns() + 60000000000LL, &failed);
+        const int rc = zudiag_tracert_socket_measure(targets.data(), 3, lists.data(),
+                                                     zudiag_clock_ns() + 60000000000LL, &failed);
         std::string text = "rc=" + std::to_string(rc) + "\n";
         for (cJSON *list : lists) {
             cJSON *hop = cJSON_GetArrayItem(list, 0);
@@ -458,7 +458,7 @@ TEST(TracertSocketLoopback, CancelClosesEverySocketInFlight) {
 // the first look after the sampling window's line was shown.
 struct CancelInTheWindow {
     static inline std::vector<std::string> g_texts;
-    static inline uint64_t g_now = 0;
+    static inline int64_t g_now = 0;
     static inline const zudiag_progress_renderer g_renderer = {
         [] { return true; },
         [](int, const char *text) {
@@ -483,25 +483,21 @@ TEST(TracertSocketLoopback, CancelEndsTheSamplingWindow) {
     // left, and Cancel ends it there: no figures are written, no socket is
     // left open, and the run does not wait for the window's end.
     const std::string result = in_private_namespace(true, [] {
-        g_zudiag_networktest_parse_attempted = 1;
-        g_zudiag_networktest_root = cJSON_Parse(R"({"GameServers": [{"ip": "127.0.0.1"}]})");
-        const int saved_window = g_zudiag_tracert_window_seconds;
-        g_zudiag_tracert_window_seconds = 20;
-        uint64_t (*saved_clock)() = g_zudiagProgressClock;
-        g_zudiagProgressClock = [] {
+        const zudiag_json_ptr document(cJSON_Parse(R"({"GameServers": [{"ip": "127.0.0.1"}]})"));
+        zudiag_tracert_input input;
+        input.document = document.get();
+        input.window_seconds = 20;
+        zudiag_progress_start(&CancelInTheWindow::g_renderer, [] {
             return CancelInTheWindow::g_now += ZUDIAG_PROGRESS_POLL_INTERVAL_MS;
-        };
-        zudiag_progress_start(&CancelInTheWindow::g_renderer);
+        });
         const int before = dup(0);
         close(before);
         cJSON *object = cJSON_CreateObject();
-        const int64_t started = zudiag_tracert_now_ns();
-        const int rc = zudiag_collect_tracert_socketdriver(object);
-        const int64_t took_ms = (zudiag_tracert_now_ns() - started) / 1000000;
+        const int64_t started = zudiag_clock_ns();
+        const int rc = zudiag_collect_tracert_socketdriver(object, input);
+        const int64_t took_ms = (zudiag_clock_ns() - started) / 1000000;
         zudiag_progress_finish();
         zudiag_progress_start(nullptr);
-        g_zudiagProgressClock = saved_clock;
-        g_zudiag_tracert_window_seconds = saved_window;
         const int after = dup(0);
         close(after);
         cJSON *address = cJSON_GetObjectItem(
@@ -569,8 +565,7 @@ TEST(TracertSocketCollector, AddressesAfterTheBudgetGetAnEmptyListAndALogLine) {
                                         {"b", "2001:db8::1", AF_INET6}};
     cJSON *lists[2] = {cJSON_CreateArray(), cJSON_CreateArray()};
     int failed = -1;
-    EXPECT_EQ(
-        0, zudiag_tracert_socket_measure(targets, 2, lists, zudiag_tracert_now_ns() - 1, &failed));
+    EXPECT_EQ(0, zudiag_tracert_socket_measure(targets, 2, lists, zudiag_clock_ns() - 1, &failed));
     EXPECT_EQ(0, cJSON_GetArraySize(lists[0]));
     EXPECT_EQ(0, cJSON_GetArraySize(lists[1]));
     EXPECT_EQ("tracert_socketdriver_macos: time budget spent, 192.0.2.1 not measured\n"
@@ -647,103 +642,31 @@ TEST(TracertSocketSubmit, DestinationsWithAndWithoutZone) {
 
 TEST(TracertSocketCollector, NullObjectAndEmptyTable) {
     zudiag_output_reset();
-    EXPECT_EQ(1, zudiag_collect_tracert_socketdriver(nullptr));
+    EXPECT_EQ(1, zudiag_collect_tracert_socketdriver(nullptr, zudiag_tracert_input{}));
     EXPECT_EQ("tracert_socketdriver_macos: collector got null object\n", log_text());
 
     // A document without targets: an empty "servers" object, no name that
     // did not resolve, and the driver that would have measured.
-    g_zudiag_networktest_parse_attempted = 1;
-    g_zudiag_networktest_root = cJSON_Parse("{\"GameServers\":[]}");
+    zudiag_json_ptr document(cJSON_Parse("{\"GameServers\":[]}"));
+    zudiag_tracert_input input;
+    input.document = document.get();
     cJSON *object = cJSON_CreateObject();
-    EXPECT_EQ(0, zudiag_collect_tracert_socketdriver(object));
+    EXPECT_EQ(0, zudiag_collect_tracert_socketdriver(object, input));
     char *printed = cJSON_PrintUnformatted(object);
     EXPECT_STREQ("{\"servers\":{},\"unresolved\":[],\"driver\":\"socket\"}", printed);
     cJSON_free(printed);
     cJSON_Delete(object);
 
-    // A walk that fails (a member of the wrong type).
-    cJSON_Delete(g_zudiag_networktest_root);
-    g_zudiag_networktest_root = cJSON_Parse("{\"GameServers\":7}");
-    zudiag_output_reset();
-    object = cJSON_CreateObject();
-    EXPECT_EQ(2, zudiag_collect_tracert_socketdriver(object));
-    EXPECT_EQ("tracert_socketdriver_macos: target enumeration failed\n", log_text());
-    cJSON_Delete(object);
-    cJSON_Delete(g_zudiag_networktest_root);
-    g_zudiag_networktest_root = nullptr;
-}
-
-} // namespace
-
-namespace {
-
-// Used by the namespace tests (tests/netns/test_tracert_socket.py), which run
-// this one test inside their client namespace: it runs the collector on the
-// network-test document in ZUDIAG_TRACERT_DOCUMENT and writes
-// {"rc", "seconds", "result", "log"} to the file ZUDIAG_TRACERT_RESULT
-// ("seconds": wall time of the collector call). With
-// ZUDIAG_TRACERT_FREE_DESCRIPTORS=N the descriptor limit leaves only N free
-// descriptors while the collector runs. It is registered only when both
-// variables are set, so it is not one of the program's own unit tests.
-class TracertSocketNamespaceRun : public ::testing::Test {
-    void TestBody() override;
-};
-
-[[maybe_unused]] const bool g_tracert_namespace_run_registered =
-    std::getenv("ZUDIAG_TRACERT_DOCUMENT") != nullptr &&
-    std::getenv("ZUDIAG_TRACERT_RESULT") != nullptr &&
-    ::testing::RegisterTest(
-        "TracertSocketNamespaceRun", "CollectFromEnvironment", nullptr, nullptr, __FILE__, __LINE__,
-        []() -> ::testing::Test * { return new TracertSocketNamespaceRun; }) != nullptr;
-
-void TracertSocketNamespaceRun::TestBody() {
-    const char *document = std::getenv("ZUDIAG_TRACERT_DOCUMENT");
-    const char *result_path = std::getenv("ZUDIAG_TRACERT_RESULT");
-    g_zudiag_networktest_parse_attempted = 1;
-    g_zudiag_networktest_root = cJSON_Parse(document);
-    ASSERT_NE(nullptr, g_zudiag_networktest_root);
-    zudiag_output_reset();
-    // The namespace tests of path quality ask for a window of their own.
-    const char *window = std::getenv("ZUDIAG_TRACERT_WINDOW_SECONDS");
-    if (window != nullptr) {
-        g_zudiag_tracert_window_seconds = std::atoi(window);
+    // A walk that fails (a member of the wrong type), and no document at all.
+    for (const char *text : {"{\"GameServers\":7}", static_cast<const char *>(nullptr)}) {
+        document.reset(text != nullptr ? cJSON_Parse(text) : nullptr);
+        input.document = document.get();
+        zudiag_output_reset();
+        object = cJSON_CreateObject();
+        EXPECT_EQ(2, zudiag_collect_tracert_socketdriver(object, input));
+        EXPECT_EQ("tracert_socketdriver_macos: target enumeration failed\n", log_text());
+        cJSON_Delete(object);
     }
-
-    rlimit old_limit{};
-    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old_limit));
-    const char *free_descriptors = std::getenv("ZUDIAG_TRACERT_FREE_DESCRIPTORS");
-    if (free_descriptors != nullptr) {
-        const int lowest_free = dup(0);
-        ASSERT_GE(lowest_free, 0);
-        close(lowest_free);
-        rlimit limit = old_limit;
-        limit.rlim_cur = static_cast<rlim_t>(lowest_free + std::atoi(free_descriptors));
-        ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
-    }
-    cJSON *object = cJSON_CreateObject();
-    timespec start{};
-    timespec end{};
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    const int rc = zudiag_collect_tracert_socketdriver(object);
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old_limit));
-
-    cJSON *report = cJSON_CreateObject();
-    cJSON_AddNumberToObject(report, "rc", rc);
-    cJSON_AddNumberToObject(report, "seconds",
-                            static_cast<double>(end.tv_sec - start.tv_sec) +
-                                static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9);
-    cJSON_AddItemToObject(report, "result", object);
-    cJSON_AddStringToObject(report, "log", log_text().c_str());
-    char *printed = cJSON_Print(report);
-    FILE *out = std::fopen(result_path, "w");
-    ASSERT_NE(nullptr, out);
-    std::fputs(printed, out);
-    std::fclose(out);
-    cJSON_free(printed);
-    cJSON_Delete(report);
-    cJSON_Delete(g_zudiag_networktest_root);
-    g_zudiag_networktest_root = nullptr;
 }
 
 } // namespace

@@ -69,12 +69,13 @@ std::string log_text() {
     return std::string(text, length);
 }
 
-// Makes json the network-test document of this process.
+// The network-test document the walks and descriptions below are handed.
+zudiag_json_ptr g_document;
+
+// Makes json that document.
 void use_document(const std::string &json) {
-    cJSON_Delete(g_zudiag_networktest_root);
-    g_zudiag_networktest_root = cJSON_ParseWithLength(json.data(), json.size());
-    ASSERT_NE(g_zudiag_networktest_root, nullptr) << json;
-    g_zudiag_networktest_parse_attempted = 1;
+    g_document.reset(cJSON_ParseWithLength(json.data(), json.size()));
+    ASSERT_NE(g_document, nullptr) << json;
 }
 
 // The resolver's own answer for name, as the table should hold it.
@@ -212,7 +213,9 @@ TEST(TracertTargets, RepeatedTargetsAndSharedAddresses) {
     use_document(R"({"GameServers":[{"ip":"127.0.0.1"},{"ip":"::1"},{"ip":"127.0.0.1"}],
                      "ContentDeliveryNetwork":[{"url":"0:0::1"},{"url":"::1"}]})");
     Table table;
-    EXPECT_EQ(zudiag_networktest_json_for_each_tracert_target(add_target_callback, &table.list), 0);
+    EXPECT_EQ(zudiag_networktest_json_for_each_tracert_target(g_document.get(), add_target_callback,
+                                                              &table.list),
+              0);
     EXPECT_EQ(entries_of(table), (std::vector<Entry>{{"127.0.0.1", "127.0.0.1", AF_INET},
                                                      {"::1", "::1", AF_INET6},
                                                      {"0:0::1", "::1", AF_INET6}}));
@@ -230,7 +233,8 @@ TEST(TracertTargets, TableFillsAtSixtyFourAndStopsResolving) {
         use_document(json);
         Table table;
         zudiag_output_reset();
-        EXPECT_EQ(zudiag_networktest_json_for_each_tracert_target(add_target_callback, &table.list),
+        EXPECT_EQ(zudiag_networktest_json_for_each_tracert_target(g_document.get(),
+                                                                  add_target_callback, &table.list),
                   0);
         EXPECT_EQ(table.count, ZUDIAG_TRACERT_MAX_TARGETS);
         EXPECT_STREQ(table.entries[0].ip, "127.0.0.1");
@@ -273,7 +277,8 @@ TEST(TracertTargets, HostNamesAndUnresolvableNames) {
                      kLongName + "\"},{\"url\":\"" + kLongName + "\"}]}");
         Table table;
         zudiag_output_reset();
-        EXPECT_EQ(zudiag_networktest_json_for_each_tracert_target(add_target_callback, &table.list),
+        EXPECT_EQ(zudiag_networktest_json_for_each_tracert_target(g_document.get(),
+                                                                  add_target_callback, &table.list),
                   0);
         EXPECT_EQ(log_text(), "tracert_socketdriver_macos: getaddrinfo(" + unresolvable +
                                   ") failed: " + gai_strerror(rc) + "\n");
@@ -362,12 +367,11 @@ TEST(TracertLayout, UnresolvedNamesAndWhatTheDocumentSaysOfEachServer) {
                  "\"ContentDeliveryNetwork\":[{\"url\":\"CDN.example.invalid\",\"type\":\"akamai\","
                  "\"region\":7},{\"url\":\"127.0.10.1\",\"type\":\"x\"}],"
                  "\"WebDomains\":[{\"url\":\"web.example.invalid\"}]}");
-    ASSERT_NE(zudiag_networktest_json_get(), nullptr);
     cJSON *servers = cJSON_CreateObject();
     for (const char *host : {"127.0.10.1", "cdn.example.invalid", "web.example.invalid"}) {
         ASSERT_NE(zudiag_tracert_get_or_add_server_entry(servers, host), nullptr);
     }
-    zudiag_networktest_describe_servers(servers);
+    zudiag_networktest_describe_servers(g_document.get(), servers);
     printed = cJSON_PrintUnformatted(servers);
     EXPECT_STREQ(
         printed,

@@ -380,7 +380,8 @@ TEST_F(UploadWatch, CancelBeforeTheCommitPointKeepsTheLastBytes) {
     for (bool in_progress_callback : {false, true}) {
         SCOPED_TRACE(in_progress_callback ? "progress callback" : "read callback");
         QdtProgressRecorder::cancelled = 0;
-        zudiag_progress_start(&QdtProgressRecorder::renderer); // clears the last case's cancel
+        zudiag_progress_start(&QdtProgressRecorder::renderer,
+                              QdtProgressRecorder::clock); // clears the last case's cancel
         BodyOverLoopback upload(60 * 1000);
         ASSERT_GE(upload.link.receiver.fd, 0);
         EXPECT_EQ(upload.send_what_goes(), (size_t)CURL_READFUNC_PAUSE);

@@ -2,8 +2,7 @@
 // progress is shown by a renderer that shows nothing and answers the frame's
 // looks at Cancel with "no" a given number of times, then with "yes". Its
 // clock lets every look through (the frame otherwise looks at most every
-// 50 ms). On leaving, the progress is finished, the cancel cleared and the
-// clock restored.
+// 50 ms). On leaving, the progress is finished and the cancel cleared.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +11,7 @@
 
 struct QdtCancelAfterLooks {
     static inline int g_looksLeft = 0;
-    static inline uint64_t g_now = 0;
+    static inline int64_t g_now = 0;
     static inline const zudiag_progress_renderer g_renderer = {
         [] { return true; },
         [](int, const char *) { return true; },
@@ -21,18 +20,14 @@ struct QdtCancelAfterLooks {
         [](bool) {},
     };
 
-    uint64_t (*savedClock)() = nullptr;
-
     explicit QdtCancelAfterLooks(int looks_before_cancel) {
         g_looksLeft = looks_before_cancel;
-        savedClock = g_zudiagProgressClock;
-        g_zudiagProgressClock = [] { return g_now += ZUDIAG_PROGRESS_POLL_INTERVAL_MS; };
-        zudiag_progress_start(&g_renderer);
+        zudiag_progress_start(&g_renderer,
+                              [] { return g_now += ZUDIAG_PROGRESS_POLL_INTERVAL_MS; });
     }
     ~QdtCancelAfterLooks() {
         zudiag_progress_finish();
         zudiag_progress_start(nullptr);
-        g_zudiagProgressClock = savedClock;
     }
     QdtCancelAfterLooks(const QdtCancelAfterLooks &) = delete;
     QdtCancelAfterLooks &operator=(const QdtCancelAfterLooks &) = delete;

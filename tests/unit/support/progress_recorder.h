@@ -2,8 +2,8 @@
 // that records every update shown and answers the looks at Cancel as the test
 // says (at once, or as soon as a line beginning with cancelAt is shown). Its
 // clock lets every update and look through. While it lives the progress is
-// shown through it; on leaving, the progress is finished, the cancel cleared
-// and the clock restored.
+// shown through it; on leaving, the progress is finished and the cancel
+// cleared.
 #pragma once
 
 #include "frame/progress.h"
@@ -23,7 +23,7 @@ struct QdtProgressRecorder {
     static inline std::vector<Shown> shown;
     static inline int cancelled = 0;
     static inline std::string cancelAt;
-    static inline uint64_t now = 0;
+    static inline int64_t now = 0;
     static inline const zudiag_progress_renderer renderer = {
         [] { return true; },
         [](int percent, const char *text) {
@@ -38,21 +38,19 @@ struct QdtProgressRecorder {
         [](bool) {},
     };
 
-    uint64_t (*savedClock)() = nullptr;
-
     QdtProgressRecorder() {
         shown.clear();
         cancelled = 0;
         cancelAt.clear();
-        savedClock = g_zudiagProgressClock;
         // A second passes between any two looks: pacing holds nothing back.
-        g_zudiagProgressClock = [] { return now += 1000; };
-        zudiag_progress_start(&renderer);
+        zudiag_progress_start(&renderer, clock);
     }
     ~QdtProgressRecorder() {
         zudiag_progress_finish();
         zudiag_progress_start(nullptr);
-        g_zudiagProgressClock = savedClock;
+    }
+    static int64_t clock() {
+        return now += 1000;
     }
     QdtProgressRecorder(const QdtProgressRecorder &) = delete;
     QdtProgressRecorder &operator=(const QdtProgressRecorder &) = delete;
