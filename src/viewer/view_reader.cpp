@@ -10,6 +10,7 @@
 #include "viewer/view_digest.h"
 #include "viewer/view_quality.h"
 #include "frame/utf8_text.h"
+#include "network/route_verdict.h"
 #include "network/tracert_targets.h"
 #include "viewer/view_text.h"
 
@@ -495,7 +496,7 @@ void read_hops(const cJSON *traceroute, zudiag_view_route *route) {
         }
         route->numbering_bad = route->numbering_bad || !hop.ttl_valid || hop.ttl != place;
         hop.ip = ip != nullptr ? zudiag_view_json_text(ip) : "*";
-        hop.answered = !hop.ip.empty() && hop.ip != "*";
+        hop.answered = zudiag_route_hop_answered(hop.ip.c_str());
         if (millis != nullptr && hop.answered) {
             hop.millis_valid = checked_number(millis, 0, ZUDIAG_VIEW_MILLIS_MOST, false,
                                               &hop.millis, &hop.millis_text);
