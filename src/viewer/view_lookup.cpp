@@ -21,7 +21,6 @@ constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kLowSpeedLimit = 1024; // bytes per second, over kLowSpeedTime
 constexpr long kLowSpeedTime = 30;
 constexpr long kTimeoutSeconds = 10 * 60;
-constexpr long kMostRedirects = 5;
 constexpr size_t kSlugMost = 100;
 constexpr size_t kTokenMost = 4096;
 constexpr size_t kAttachmentIdMost = 20;
@@ -48,114 +47,46 @@ std::string lower(std::string_view text) {
     return result;
 }
 
-struct CurlDeleter {
-    void operator()(CURL *handle) const {
-        curl_easy_cleanup(handle);
-    }
-};
 struct HeaderListDeleter {
     void operator()(struct curl_slist *list) const {
         curl_slist_free_all(list);
     }
 };
 
-// The body of an answer, refused past its cap.
-struct BoundedBody {
-    std::string *bytes;
-    size_t most;
-    bool over = false;
-};
-
-size_t take_bounded(char *data, size_t size, size_t count, void *user) {
-    BoundedBody *body = static_cast<BoundedBody *>(user);
-    size_t added = size * count;
-    if (body->bytes->size() + added > body->most) {
-        body->over = true;
-        return 0; // ends the transfer with CURLE_WRITE_ERROR
-    }
-    body->bytes->append(data, added);
-    return added;
-}
-
-// The answer's "Link" header, kept up to a cap (the last answer's when there are several).
-struct LinkHeader {
-    std::string *text;
-};
-constexpr size_t kLinkHeaderMost = 8192;
-
-size_t take_link_header(char *data, size_t size, size_t count, void *user) {
-    LinkHeader *link = static_cast<LinkHeader *>(user);
-    const size_t length = size * count;
-    std::string_view line(data, length);
-    if (line.size() >= 5 && lower(line.substr(0, 5)) == "link:") {
-        line.remove_prefix(5);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-            line.remove_suffix(1);
-        }
-        *link->text = std::string(line.substr(0, kLinkHeaderMost));
-    } else if (line.substr(0, 5) == "HTTP/") {
-        link->text->clear(); // a new answer
-    }
-    return length;
-}
-
-struct Answer {
-    CURLcode code = CURLE_OK;
-    long status = 0;
-    bool over = false;
-    std::string error; // libcurl's words for a failed transfer
-};
+using Answer = zudiag_https_answer;
 
 // One GET with the token; redirects are followed (HTTPS only) when asked.
 // libcurl sends the Authorization header to the first host only, never to
-// the host a redirect leads to (storage does not get the token).
+// the host a redirect leads to (storage does not get the token). link, when
+// given, gets the answer's "Link" header.
 Answer get(const zudiag_view_lookup_settings &settings, const std::string &url, bool follow,
            size_t most, std::string *body, std::string *link = nullptr) {
-    Answer answer;
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     std::string authorization = "Authorization: Bearer " + settings.token;
     std::unique_ptr<struct curl_slist, HeaderListDeleter> headers(
         curl_slist_append(nullptr, authorization.c_str()));
     // Nothing keeps the token but libcurl's own copy of the header list.
     std::fill(authorization.begin(), authorization.end(), '\0');
-    if (handle == nullptr || headers == nullptr) {
+    if (headers == nullptr) {
+        Answer answer;
         answer.code = CURLE_OUT_OF_MEMORY;
         answer.error = "out of memory";
         return answer;
     }
-    char error[CURL_ERROR_SIZE] = {0};
-    BoundedBody bounded{body, most};
-    CURL *h = handle.get();
-    zudiag_curl_apply_tls_defaults(h);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMostRedirects);
-    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "QuendalDiagView");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, kTimeoutSeconds);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)most);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, take_bounded);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &bounded);
-    LinkHeader link_header{link};
+    zudiag_https_get_rules rules;
+    rules.total_seconds = kTimeoutSeconds;
+    rules.connect_seconds = kConnectTimeoutSeconds;
+    rules.slow_bytes = kLowSpeedLimit;
+    rules.slow_seconds = kLowSpeedTime;
+    rules.most = most;
+    rules.follow = follow;
+    rules.threaded = true; // the search fetches several reports at a time
+    rules.user_agent = "QuendalDiagView";
+    rules.headers = headers.get();
+    rules.keep_header = link != nullptr ? "link" : nullptr;
+    Answer answer = zudiag_https_get(url.c_str(), rules, body);
     if (link != nullptr) {
-        link->clear();
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, take_link_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &link_header);
+        *link = answer.header;
     }
-    answer.code = zudiag_curl_perform(h);
-    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status) != CURLE_OK) {
-        answer.status = 0;
-    }
-    answer.over = bounded.over || answer.code == CURLE_FILESIZE_EXCEEDED;
-    answer.error = error[0] != '\0' ? error : curl_easy_strerror(answer.code);
     return answer;
 }
 
