@@ -186,3 +186,14 @@ std::string qdt_make_tracert(const std::string &host, const std::vector<QdtRoute
     cJSON_Delete(root);
     return text;
 }
+
+zudiag_view_lookup_settings qdt_view_api_settings() {
+    zudiag_view_lookup_settings settings;
+    std::string why;
+    if (zudiag_view_lookup_settings_from("https://sentry.example.invalid/", "quendal", "diagtool",
+                                         "sntrys_FAKE-test-token", &settings, &why) != 0) {
+        fprintf(stderr, "the test settings are refused: %s\n", why.c_str());
+        abort();
+    }
+    return settings;
+}

@@ -2,6 +2,8 @@
 // plain) with any members, links and names, and envelopes around them.
 #pragma once
 
+#include "viewer/view_api.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -44,3 +46,7 @@ struct QdtRoute {
     std::vector<std::string> hops;
 };
 std::string qdt_make_tracert(const std::string &host, const std::vector<QdtRoute> &routes);
+
+// The web API's settings of the viewer's tests: https://sentry.example.invalid
+// (nothing is ever sent there), organization "quendal", project "diagtool".
+zudiag_view_lookup_settings qdt_view_api_settings();
