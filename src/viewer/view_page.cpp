@@ -5,7 +5,7 @@
 #include "evidence/file_helpers.h"
 #include "viewer/view_digest.h"
 #include "viewer/view_quality.h"
-#include "viewer/view_reader.h"
+#include "viewer/view_logs.h"
 #include "viewer/view_text.h"
 
 #include <algorithm>
