@@ -10,39 +10,29 @@
 
 #include <cstdlib>
 #include <initializer_list>
+#include <string>
+
+// The largest answer taken for the document (the operators' is a few KiB).
+constexpr size_t ZUDIAG_NETWORKTEST_ANSWER_MOST = 16 * 1024 * 1024;
 
 cJSON *zudiag_networktest_json_fetch_remote(const char *url) {
-    CURL *handle = curl_easy_init();
-    if (handle == nullptr) {
-        return nullptr;
-    }
-    zudiag_response_buffer response = {nullptr, 0};
-    curl_easy_setopt(handle, CURLOPT_URL, url);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, zudiag_write_callback);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    // A redirect may only lead to another verified HTTPS server, never to plain HTTP.
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    zudiag_curl_apply_tls_defaults(handle);
-    zudiag_curl_stop_on_cancel(handle);
+    zudiag_https_get_rules rules;
+    rules.total_seconds = 10;
+    rules.most = ZUDIAG_NETWORKTEST_ANSWER_MOST;
+    rules.follow = true; // to another verified HTTPS server only, never to plain HTTP
+    rules.stop_on_cancel = true;
+    std::string response;
+    const zudiag_https_answer answer = zudiag_https_get(url, rules, &response);
 
     cJSON *document = nullptr;
-    CURLcode code = zudiag_curl_perform(handle);
-    if (code != CURLE_OK) {
+    if (answer.code != CURLE_OK) {
         zudiag_output("zudiag_networktest_json_fetch_remote: failed. CURLcode=%s\n",
-                      curl_easy_strerror(code));
-    } else {
-        long status = 0;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        if (status != 200) {
-            zudiag_output("zudiag_networktest_json_fetch_remote: failed. HTTP=%li\n", status);
-        } else if (response.text != nullptr && response.length != 0) {
-            document = cJSON_ParseWithLength(response.text, response.length);
-        }
+                      curl_easy_strerror(answer.code));
+    } else if (answer.status != 200) {
+        zudiag_output("zudiag_networktest_json_fetch_remote: failed. HTTP=%li\n", answer.status);
+    } else if (!response.empty()) {
+        document = cJSON_ParseWithLength(response.data(), response.size());
     }
-    curl_easy_cleanup(handle);
-    free(response.text);
     return document;
 }
 

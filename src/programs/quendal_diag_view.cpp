@@ -12,7 +12,7 @@
 #include "frame/descriptors.h"
 #include "viewer/view_page.h"
 #include "viewer/view_routes.h"
-#include "viewer/view_search.h"
+#include "viewer/view_search_page.h"
 #include "viewer/view_sources.h"
 #include "viewer/view_text.h"
 #include "zudiag_build_config.h"

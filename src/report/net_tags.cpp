@@ -1,6 +1,8 @@
 // The event's tags from the traceroute (see net_tags.h).
 #include "report/net_tags.h"
+#include "frame/json_ptr.h"
 #include "frame/utf8_text.h"
+#include "network/route_verdict.h"
 #include "network/tracert_targets.h"
 
 #include <algorithm>
@@ -69,31 +71,30 @@ std::string hop_address(const cJSON *traceroute, int ttl) {
     return "";
 }
 
-// The verdict the hops show, for a document without verdicts.
-zudiag_net_verdict verdict_from_hops(const cJSON *traceroute, std::string_view ip) {
+// The verdict the hops show, for a document without verdicts. Each hop counts
+// as its "ttl" when that is a hop number, else as the one after the hop before.
+zudiag_net_verdict verdict_from_hops(const cJSON *traceroute, const char *ip) {
     zudiag_net_verdict verdict;
     if (!cJSON_IsArray(traceroute) || traceroute->child == nullptr) {
         return verdict; // not measured
     }
-    int last_answer = 0;
-    int last_ttl = 0;
-    const char *last_ip = nullptr;
-    size_t seen = 0;
+    std::vector<zudiag_route_hop> hops;
+    std::vector<int> numbers;
     const cJSON *hop = nullptr;
     cJSON_ArrayForEach(hop, traceroute) {
-        if (++seen > kHopsMost) {
+        if (hops.size() >= kHopsMost) {
             break;
         }
         const int ttl = hop_number(member(hop, "ttl"));
-        last_ttl = ttl != 0 ? ttl : last_ttl + 1;
-        last_ip = string_member(hop, "ip");
-        if (last_ip != nullptr && strcmp(last_ip, "*") != 0) {
-            last_answer = last_ttl;
-        }
+        numbers.push_back(ttl != 0 ? ttl : (numbers.empty() ? 0 : numbers.back()) + 1);
+        hops.push_back({string_member(hop, "ip")});
     }
-    if (last_ip != nullptr && ip == last_ip) {
+    const zudiag_route_verdict route = zudiag_route_verdict_of(hops, ip);
+    const int last_answer =
+        route.end == zudiag_route_end::no_answer ? 0 : numbers[route.last_answer];
+    if (route.end == zudiag_route_end::reached) {
         verdict.kind = zudiag_net_kind::ok;
-    } else if (last_answer != 0 && last_answer == last_ttl && last_ttl < kLastHopLimit) {
+    } else if (route.end == zudiag_route_end::at_router && last_answer < kLastHopLimit) {
         // A list ends at a router only when that router reported the server
         // unreachable; a path that went silent ends in a run of "*".
         verdict.kind = zudiag_net_kind::unreachable;
@@ -141,7 +142,7 @@ zudiag_net_verdict zudiag_net_address_verdict(const cJSON *per_address, std::str
     const cJSON *given = member(per_address, "verdict");
     zudiag_net_verdict verdict;
     if (!kind_from_name(string_member(given, "kind"), &verdict.kind)) {
-        return verdict_from_hops(traceroute, ip);
+        return verdict_from_hops(traceroute, std::string(ip).c_str());
     }
     if (verdict.kind == zudiag_net_kind::loss || verdict.kind == zudiag_net_kind::silent ||
         verdict.kind == zudiag_net_kind::unreachable) {
@@ -251,8 +252,7 @@ zudiag_net_tags zudiag_net_tags_of_text(std::string_view json) {
     if (json.size() > kDocumentMost) {
         return zudiag_net_tags_of(nullptr);
     }
-    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(
-        cJSON_ParseWithLength(json.data(), json.size()), cJSON_Delete);
+    zudiag_json_ptr root(cJSON_ParseWithLength(json.data(), json.size()));
     return zudiag_net_tags_of(root.get());
 }
 

@@ -7,12 +7,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 const char *const g_zudiagCaBundleCandidates[] = {
@@ -32,6 +34,9 @@ const char *const g_zudiagCaDirectoryDefault = "/etc/ssl/certs";
 namespace {
 
 constexpr long ZUDIAG_ECHO_TIMEOUT_SECONDS = 5;
+// An echo answer is an address with some white space around it: anything
+// longer is not one, and is not taken in whole.
+constexpr size_t ZUDIAG_ECHO_ANSWER_MOST = 64 * 1024;
 
 bool zudiag_is_readable(const char *path) {
     return path != nullptr && path[0] != '\0' && access(path, R_OK) == 0;
@@ -45,42 +50,47 @@ void empty_answer(zudiag_response_buffer *answer) {
     answer->length = 0;
 }
 
-// One echo lookup on the shared handle; a failure is logged with the family
-// and leaves the accumulator empty, a success leaves the bare address in it.
-bool fetch_one_address(CURL *handle, const char *url, zudiag_response_buffer *answer, int family,
+// One echo lookup; a failure is logged with the family and leaves the
+// accumulator empty, a success leaves the bare address in it.
+bool fetch_one_address(const char *url, zudiag_response_buffer *answer, int family,
                        const char *family_name) {
-    curl_easy_setopt(handle, CURLOPT_URL, url);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, answer);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, ZUDIAG_ECHO_TIMEOUT_SECONDS);
-    CURLcode code = zudiag_curl_perform(handle);
-    if (code != CURLE_OK) {
-        zudiag_output("zudiag_fetch_public_ips: %s lookup failed: %s\n", family_name,
-                      curl_easy_strerror(code));
-        empty_answer(answer);
+    zudiag_https_get_rules rules;
+    rules.total_seconds = ZUDIAG_ECHO_TIMEOUT_SECONDS;
+    rules.most = ZUDIAG_ECHO_ANSWER_MOST;
+    rules.stop_on_cancel = true;
+    std::string body;
+    const zudiag_https_answer got = zudiag_https_get(url, rules, &body);
+    empty_answer(answer);
+    if (got.over) {
+        zudiag_output("zudiag_fetch_public_ips: %s lookup failed: the answer is not an %s "
+                      "address (more than %zu bytes)\n",
+                      family_name, family_name, ZUDIAG_ECHO_ANSWER_MOST);
         return false;
     }
-    long status = 0;
-    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) {
-        status = 0;
+    if (got.code != CURLE_OK) {
+        zudiag_output("zudiag_fetch_public_ips: %s lookup failed: %s\n", family_name,
+                      curl_easy_strerror(got.code));
+        return false;
     }
     char address[ZUDIAG_PUBLIC_ADDRESS_SIZE];
-    int verdict = zudiag_public_address_from_answer(family, status, answer->text, answer->length,
+    int verdict = zudiag_public_address_from_answer(family, got.status, body.data(), body.size(),
                                                     address, sizeof address);
     if (verdict == -1) {
-        zudiag_output("zudiag_fetch_public_ips: %s lookup failed: HTTP %ld\n", family_name, status);
+        zudiag_output("zudiag_fetch_public_ips: %s lookup failed: HTTP %ld\n", family_name,
+                      got.status);
     } else if (verdict != 0) {
         zudiag_output("zudiag_fetch_public_ips: %s lookup failed: the answer is not an %s "
                       "address (%zu bytes)\n",
-                      family_name, family_name, answer->length);
+                      family_name, family_name, body.size());
     }
     if (verdict != 0) {
+        return false;
+    }
+    const size_t length = strlen(address);
+    if (zudiag_write_callback(address, 1, length, answer) != length) {
         empty_answer(answer);
         return false;
     }
-    // The address is never longer than the answer it came from.
-    size_t length = strlen(address);
-    memcpy(answer->text, address, length + 1);
-    answer->length = length;
     return true;
 }
 
@@ -93,7 +103,114 @@ bool is_white_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// The body of a GET, refused past its cap.
+struct BoundedBody {
+    std::string *bytes;
+    size_t most;
+    bool over = false;
+};
+
+size_t take_bounded(char *data, size_t size, size_t count, void *user) {
+    BoundedBody *body = static_cast<BoundedBody *>(user);
+    const size_t added = size * count;
+    if (added > body->most - body->bytes->size()) {
+        body->over = true;
+        return 0; // ends the transfer with CURLE_WRITE_ERROR
+    }
+    body->bytes->append(data, added);
+    return added;
+}
+
+// One answer header kept by name, the last answer's when a redirect brought several.
+struct KeptHeader {
+    std::string_view name;
+    std::string *value;
+};
+
+size_t take_header(char *data, size_t size, size_t count, void *user) {
+    KeptHeader *kept = static_cast<KeptHeader *>(user);
+    const size_t length = size * count;
+    std::string_view line(data, length);
+    if (line.substr(0, 5) == "HTTP/") {
+        kept->value->clear(); // a new answer
+        return length;
+    }
+    if (line.size() <= kept->name.size() || line[kept->name.size()] != ':' ||
+        strncasecmp(line.data(), kept->name.data(), kept->name.size()) != 0) {
+        return length;
+    }
+    line.remove_prefix(kept->name.size() + 1);
+    while (!line.empty() && is_white_space(line.front())) {
+        line.remove_prefix(1);
+    }
+    while (!line.empty() && is_white_space(line.back())) {
+        line.remove_suffix(1);
+    }
+    *kept->value = std::string(line.substr(0, ZUDIAG_HTTPS_HEADER_MOST));
+    return length;
+}
+
+struct CurlDeleter {
+    void operator()(CURL *handle) const {
+        curl_easy_cleanup(handle);
+    }
+};
+
 } // namespace
+
+zudiag_https_answer zudiag_https_get(const char *url, const zudiag_https_get_rules &rules,
+                                     std::string *body) {
+    zudiag_https_answer answer;
+    body->clear();
+    std::unique_ptr<CURL, CurlDeleter> owned(curl_easy_init());
+    CURL *handle = owned.get();
+    if (handle == nullptr) {
+        answer.code = CURLE_FAILED_INIT;
+        answer.error = curl_easy_strerror(answer.code);
+        return answer;
+    }
+    char error[CURL_ERROR_SIZE] = {0};
+    BoundedBody bounded{body, rules.most};
+    KeptHeader kept{rules.keep_header != nullptr ? rules.keep_header : "", &answer.header};
+    zudiag_curl_apply_tls_defaults(handle);
+    curl_easy_setopt(handle, CURLOPT_URL, url);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, rules.follow ? 1L : 0L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, ZUDIAG_HTTPS_REDIRECTS_MOST);
+    curl_easy_setopt(handle, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, rules.total_seconds);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, rules.connect_seconds);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, rules.slow_bytes);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, rules.slow_seconds);
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)rules.most);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, take_bounded);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &bounded);
+    if (rules.keep_header != nullptr) {
+        curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, take_header);
+        curl_easy_setopt(handle, CURLOPT_HEADERDATA, &kept);
+    }
+    if (rules.headers != nullptr) {
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, rules.headers);
+    }
+    if (rules.user_agent != nullptr) {
+        curl_easy_setopt(handle, CURLOPT_USERAGENT, rules.user_agent);
+    }
+    if (rules.threaded) {
+        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    }
+    if (rules.stop_on_cancel) {
+        zudiag_curl_stop_on_cancel(handle);
+    }
+    answer.code = zudiag_curl_perform(handle);
+    if (curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status) != CURLE_OK) {
+        answer.status = 0;
+    }
+    answer.over = bounded.over || answer.code == CURLE_FILESIZE_EXCEEDED;
+    answer.error = error[0] != '\0' ? error : curl_easy_strerror(answer.code);
+    return answer;
+}
 
 void zudiag_curl_stop_on_cancel(CURL *handle) {
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, abort_when_cancelled);
@@ -211,22 +328,13 @@ int zudiag_public_address_from_answer(int family, long http_status, const char *
 
 int zudiag_fetch_public_ips_from(const char *ipv4_url, const char *ipv6_url,
                                  zudiag_response_buffer *ipv4, zudiag_response_buffer *ipv6) {
-    CURL *handle = curl_easy_init();
-    if (handle == nullptr) {
-        return -1;
-    }
-    zudiag_curl_apply_tls_defaults(handle);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, zudiag_write_callback);
-    zudiag_curl_stop_on_cancel(handle);
-
     // Both lookups run, whatever the first one gives, unless the run was cancelled.
     zudiag_progress(ZUDIAG_PROGRESS_PUBLIC_ADDRESS, 0, 2, nullptr);
-    bool ipv4_found = fetch_one_address(handle, ipv4_url, ipv4, AF_INET, "IPv4");
+    bool ipv4_found = fetch_one_address(ipv4_url, ipv4, AF_INET, "IPv4");
     zudiag_progress(ZUDIAG_PROGRESS_PUBLIC_ADDRESS, 1, 2, nullptr);
     bool ipv6_found =
-        !zudiag_progress_cancelled() && fetch_one_address(handle, ipv6_url, ipv6, AF_INET6, "IPv6");
+        !zudiag_progress_cancelled() && fetch_one_address(ipv6_url, ipv6, AF_INET6, "IPv6");
     zudiag_progress(ZUDIAG_PROGRESS_PUBLIC_ADDRESS, 2, 2, nullptr);
-    curl_easy_cleanup(handle);
     return ipv4_found && ipv6_found ? 0 : -1;
 }
 

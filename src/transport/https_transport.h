@@ -1,10 +1,12 @@
 // What every HTTPS transfer shares: the response accumulator and its write
-// callback, the TLS settings, the transfer runner, and the public-address lookup.
+// callback, the TLS settings, the transfer runner, the one GET that every
+// download of both programs goes through, and the public-address lookup.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <cstddef>
+#include <string>
 
 // Response accumulator: heap text (null or zero-terminated) and its length
 // without the terminator. The caller creates it empty and frees text afterwards;
@@ -41,6 +43,48 @@ CURLcode zudiag_curl_perform(CURL *handle);
 // Makes the transfers on the handle stop (CURLE_ABORTED_BY_CALLBACK) once the
 // player cancelled the run in the progress window.
 void zudiag_curl_stop_on_cancel(CURL *handle);
+
+// ---- The one HTTPS GET ------------------------------------------------------
+
+// Redirects a GET follows at most, and the bytes kept of an answer header.
+constexpr long ZUDIAG_HTTPS_REDIRECTS_MOST = 5;
+constexpr size_t ZUDIAG_HTTPS_HEADER_MOST = 8192;
+
+// How one GET may go: its time limits, how much of the answer it keeps,
+// where it may lead. Every caller sets total_seconds and most.
+struct zudiag_https_get_rules {
+    long total_seconds = 0;      // the whole transfer, connecting included
+    long connect_seconds = 0;    // connecting alone; 0: only the whole transfer's limit
+    long slow_bytes = 0;         // fewer bytes a second than this ...
+    long slow_seconds = 0;       // ... for this long ends the transfer; 0: never
+    size_t most = 0;             // body bytes kept; an answer that goes on past them is over
+    bool follow = false;         // follow redirects (to HTTPS only, ZUDIAG_HTTPS_REDIRECTS_MOST)
+    bool stop_on_cancel = false; // the player's Cancel in the progress window stops it
+    bool threaded = false;       // made from several threads: libcurl sets no signal handler
+    const char *user_agent = nullptr; // null: no User-Agent header
+    // Extra request headers, sent to the URL's host only, never to a host a
+    // redirect leads to (the caller keeps the list until the GET returns).
+    const struct curl_slist *headers = nullptr;
+    const char *keep_header = nullptr; // the name of an answer header to keep ("link")
+};
+
+// What came back.
+struct zudiag_https_answer {
+    CURLcode code = CURLE_OK;
+    long status = 0;    // the last answer's HTTP status; 0 when none came
+    bool over = false;  // the body went on past most (or said it would): it was stopped there
+    std::string error;  // libcurl's words for the result
+    std::string header; // keep_header's value in the last answer, without the space around it
+};
+
+// One GET of url with the TLS settings above and the rules, through
+// zudiag_curl_perform; the body goes to *body (emptied first, at most
+// rules.most bytes). The URL is http:// or https:// (the system's own are
+// all https://); a redirect leads to HTTPS only.
+zudiag_https_answer zudiag_https_get(const char *url, const zudiag_https_get_rules &rules,
+                                     std::string *body);
+
+// ---- The public-address lookup ----------------------------------------------
 
 // Room for a public address text: the longest IPv6 text form and its terminator.
 constexpr size_t ZUDIAG_PUBLIC_ADDRESS_SIZE = 46;

@@ -1,13 +1,12 @@
 // Looking a report up on the error-reporting server (see view_lookup.h).
 #include "viewer/view_lookup.h"
 
-#include "transport/https_transport.h"
+#include "frame/json_ptr.h"
 #include "viewer/view_digest.h"
 #include "viewer/view_model.h"
 #include "viewer/view_text.h"
 
 #include <cjson/cJSON.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,24 +16,7 @@
 
 namespace {
 
-constexpr long kConnectTimeoutSeconds = 30;
-constexpr long kLowSpeedLimit = 1024; // bytes per second, over kLowSpeedTime
-constexpr long kLowSpeedTime = 30;
-constexpr long kTimeoutSeconds = 10 * 60;
-constexpr long kMostRedirects = 5;
-constexpr size_t kSlugMost = 100;
-constexpr size_t kTokenMost = 4096;
 constexpr size_t kAttachmentIdMost = 20;
-
-bool is_slug(std::string_view text) {
-    return !text.empty() && text.size() <= kSlugMost &&
-           std::all_of(text.begin(), text.end(),
-                       [](char c) {
-                           return std::isalnum((unsigned char)c) || c == '-' || c == '_' ||
-                                  c == '.';
-                       }) &&
-           text != "." && text != "..";
-}
 
 bool is_hex(std::string_view text) {
     return std::all_of(text.begin(), text.end(),
@@ -48,187 +30,7 @@ std::string lower(std::string_view text) {
     return result;
 }
 
-struct CurlDeleter {
-    void operator()(CURL *handle) const {
-        curl_easy_cleanup(handle);
-    }
-};
-struct HeaderListDeleter {
-    void operator()(struct curl_slist *list) const {
-        curl_slist_free_all(list);
-    }
-};
-
-// The body of an answer, refused past its cap.
-struct BoundedBody {
-    std::string *bytes;
-    size_t most;
-    bool over = false;
-};
-
-size_t take_bounded(char *data, size_t size, size_t count, void *user) {
-    BoundedBody *body = static_cast<BoundedBody *>(user);
-    size_t added = size * count;
-    if (body->bytes->size() + added > body->most) {
-        body->over = true;
-        return 0; // ends the transfer with CURLE_WRITE_ERROR
-    }
-    body->bytes->append(data, added);
-    return added;
-}
-
-// The answer's "Link" header, kept up to a cap (the last answer's when there are several).
-struct LinkHeader {
-    std::string *text;
-};
-constexpr size_t kLinkHeaderMost = 8192;
-
-size_t take_link_header(char *data, size_t size, size_t count, void *user) {
-    LinkHeader *link = static_cast<LinkHeader *>(user);
-    const size_t length = size * count;
-    std::string_view line(data, length);
-    if (line.size() >= 5 && lower(line.substr(0, 5)) == "link:") {
-        line.remove_prefix(5);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-            line.remove_suffix(1);
-        }
-        *link->text = std::string(line.substr(0, kLinkHeaderMost));
-    } else if (line.substr(0, 5) == "HTTP/") {
-        link->text->clear(); // a new answer
-    }
-    return length;
-}
-
-struct Answer {
-    CURLcode code = CURLE_OK;
-    long status = 0;
-    bool over = false;
-    std::string error; // libcurl's words for a failed transfer
-};
-
-// One GET with the token; redirects are followed (HTTPS only) when asked.
-// libcurl sends the Authorization header to the first host only, never to
-// the host a redirect leads to (storage does not get the token).
-Answer get(const zudiag_view_lookup_settings &settings, const std::string &url, bool follow,
-           size_t most, std::string *body, std::string *link = nullptr) {
-    Answer answer;
-    std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-    std::string authorization = "Authorization: Bearer " + settings.token;
-    std::unique_ptr<struct curl_slist, HeaderListDeleter> headers(
-        curl_slist_append(nullptr, authorization.c_str()));
-    // Nothing keeps the token but libcurl's own copy of the header list.
-    std::fill(authorization.begin(), authorization.end(), '\0');
-    if (handle == nullptr || headers == nullptr) {
-        answer.code = CURLE_OUT_OF_MEMORY;
-        answer.error = "out of memory";
-        return answer;
-    }
-    char error[CURL_ERROR_SIZE] = {0};
-    BoundedBody bounded{body, most};
-    CURL *h = handle.get();
-    zudiag_curl_apply_tls_defaults(h);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMostRedirects);
-    curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "QuendalDiagView");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedLimit);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kLowSpeedTime);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, kTimeoutSeconds);
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)most);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, take_bounded);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &bounded);
-    LinkHeader link_header{link};
-    if (link != nullptr) {
-        link->clear();
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, take_link_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &link_header);
-    }
-    answer.code = zudiag_curl_perform(h);
-    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status) != CURLE_OK) {
-        answer.status = 0;
-    }
-    answer.over = bounded.over || answer.code == CURLE_FILESIZE_EXCEEDED;
-    answer.error = error[0] != '\0' ? error : curl_easy_strerror(answer.code);
-    return answer;
-}
-
-// What a failed or unexpected answer means, as one line; ZUDIAG_VIEW_FETCHED
-// for a 200 that arrived whole.
-int judge(const Answer &answer, const char *what, std::string *why) {
-    if (answer.over) {
-        *why = std::string(what) + " is larger than the viewer reads";
-        return ZUDIAG_VIEW_FETCH_FAILED;
-    }
-    if (answer.code != CURLE_OK && answer.status == 0) {
-        *why = "the server cannot be reached: " + zudiag_view_terminal_text(answer.error, 200);
-        return ZUDIAG_VIEW_FETCH_UNREACHABLE;
-    }
-    if (answer.status == 401 || answer.status == 403) {
-        *why = "the server refused the token (HTTP " + std::to_string(answer.status) + ")";
-        return ZUDIAG_VIEW_FETCH_REFUSED;
-    }
-    if (answer.status == 404) {
-        *why = "no such report: the server has no event with this ID";
-        return ZUDIAG_VIEW_FETCH_NOT_FOUND;
-    }
-    if (answer.code != CURLE_OK) {
-        *why = std::string(what) + " failed after HTTP " + std::to_string(answer.status) + ": " +
-               zudiag_view_terminal_text(answer.error, 200);
-        return ZUDIAG_VIEW_FETCH_FAILED;
-    }
-    if (answer.status != 200) {
-        *why = std::string(what) + " was answered with HTTP " + std::to_string(answer.status);
-        return ZUDIAG_VIEW_FETCH_FAILED;
-    }
-    return ZUDIAG_VIEW_FETCHED;
-}
-
 } // namespace
-
-int zudiag_view_lookup_settings_from(const char *url, const char *org, const char *project,
-                                     const char *token, zudiag_view_lookup_settings *settings,
-                                     std::string *why) {
-    auto empty = [](const char *value) { return value == nullptr || value[0] == '\0'; };
-    if (empty(url) || empty(org) || empty(project) || empty(token)) {
-        *why = "to look a report up, set SENTRY_URL, SENTRY_ORG, SENTRY_PROJECT and "
-               "SENTRY_AUTH_TOKEN";
-        return -1;
-    }
-    std::string_view address(url);
-    if (lower(address.substr(0, 8)) != "https://" || address.size() == 8 ||
-        std::any_of(address.begin(), address.end(), [](char c) {
-            return (unsigned char)c <= 0x20 || (unsigned char)c >= 0x7F || c == '?' || c == '#';
-        })) {
-        *why = "SENTRY_URL must be an https:// address without spaces, query or fragment";
-        return -1;
-    }
-    while (!address.empty() && address.back() == '/') {
-        address.remove_suffix(1);
-    }
-    if (!is_slug(org) || !is_slug(project)) {
-        *why = "SENTRY_ORG and SENTRY_PROJECT must be slugs (letters, digits, '-', '_', '.')";
-        return -1;
-    }
-    std::string_view secret(token);
-    if (secret.size() > kTokenMost || std::any_of(secret.begin(), secret.end(), [](char c) {
-            return (unsigned char)c <= 0x20 || (unsigned char)c >= 0x7F;
-        })) {
-        *why = "SENTRY_AUTH_TOKEN holds characters that cannot stand in a request header";
-        return -1;
-    }
-    settings->url = std::string(address);
-    settings->org = org;
-    settings->project = project;
-    settings->token = token;
-    return 0;
-}
 
 bool zudiag_view_is_report_id(std::string_view text) {
     return text.size() == 32 && is_hex(text);
@@ -248,8 +50,7 @@ std::string zudiag_view_download_url(const zudiag_view_lookup_settings &settings
 
 int zudiag_view_pick_attachment(std::string_view listing, std::string_view report_id,
                                 zudiag_view_attachment *attachment, std::string *why) {
-    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(
-        cJSON_ParseWithLength(listing.data(), listing.size()), cJSON_Delete);
+    zudiag_json_ptr root(cJSON_ParseWithLength(listing.data(), listing.size()));
     if (!cJSON_IsArray(root.get())) {
         *why = "the server's list of attachments cannot be read";
         return ZUDIAG_VIEW_FETCH_FAILED;
@@ -302,9 +103,10 @@ int zudiag_view_fetch_report(const zudiag_view_lookup_settings &settings,
         return ZUDIAG_VIEW_FETCH_FAILED;
     }
     std::string listing;
-    Answer answer = get(settings, zudiag_view_attachments_url(settings, report_id), false,
-                        ZUDIAG_VIEW_JSON_MAX, &listing);
-    int result = judge(answer, "the list of attachments", why);
+    zudiag_https_answer answer =
+        zudiag_view_api_request(settings, zudiag_view_attachments_url(settings, report_id), false,
+                                ZUDIAG_VIEW_JSON_MAX, &listing);
+    int result = zudiag_view_api_judge(answer, "the list of attachments", why);
     if (result != ZUDIAG_VIEW_FETCHED) {
         return result;
     }
@@ -319,15 +121,16 @@ int zudiag_view_fetch_report(const zudiag_view_lookup_settings &settings,
         return ZUDIAG_VIEW_FETCH_FAILED;
     }
     // The download stops at the listed size: a byte more is a mismatch.
-    answer = get(settings, zudiag_view_download_url(settings, report_id, attachment.id), true,
-                 (size_t)attachment.size, bytes);
+    answer = zudiag_view_api_request(settings,
+                                     zudiag_view_download_url(settings, report_id, attachment.id),
+                                     true, (size_t)attachment.size, bytes);
     if (answer.over) {
         *why = "the download does not match the listing: it is larger than the " +
                std::to_string(attachment.size) + " bytes listed, and was stopped there";
         bytes->clear();
         return ZUDIAG_VIEW_FETCH_MISMATCH;
     }
-    result = judge(answer, "the download", why);
+    result = zudiag_view_api_judge(answer, "the download", why);
     if (result == ZUDIAG_VIEW_FETCH_NOT_FOUND) {
         *why = "no such report: its attachment cannot be downloaded (HTTP 404)";
     }
@@ -353,29 +156,4 @@ std::string zudiag_view_event_url(const zudiag_view_lookup_settings &settings,
     }
     return settings.url + "/organizations/" + settings.org + "/projects/" + settings.project +
            "/events/" + lower(report_id) + "/";
-}
-
-int zudiag_view_api_get(const zudiag_view_lookup_settings &settings, const std::string &url,
-                        const char *what, std::string *body, std::string *link, std::string *why) {
-    body->clear();
-    Answer answer = get(settings, url, false, ZUDIAG_VIEW_JSON_MAX, body, link);
-    int result = judge(answer, what, why);
-    if (result == ZUDIAG_VIEW_FETCH_NOT_FOUND) {
-        *why = std::string(what) +
-               " was answered with HTTP 404: the server does not know the "
-               "organization " +
-               settings.org;
-    } else if (result == ZUDIAG_VIEW_FETCH_FAILED && answer.status >= 400 && answer.status < 500) {
-        // The server says what it did not like in its "detail".
-        std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(
-            cJSON_ParseWithLength(body->data(), body->size()), cJSON_Delete);
-        const cJSON *detail = cJSON_GetObjectItemCaseSensitive(root.get(), "detail");
-        if (cJSON_IsString(detail)) {
-            *why += ": " + zudiag_view_terminal_text(detail->valuestring, 200);
-        }
-    }
-    if (result != ZUDIAG_VIEW_FETCHED) {
-        body->clear();
-    }
-    return result;
 }

@@ -17,12 +17,12 @@
 // holds several reports (256 KiB / reports, at least 16 KiB), and no more
 // than lets every log of every report (ZUDIAG_VIEW_LOGS_MAX and the
 // diagnostic log each) fit 32 MiB of log text on the page (at least 1 KiB);
-// and at most four times that much HTML per log, for logs made of marks.
+// and at most ZUDIAG_VIEW_LOG_HTML_FACTOR times that much HTML per log
+// (view_page_logs.h), for logs made of marks.
 constexpr size_t ZUDIAG_VIEW_LOG_SHOWN = 256 * 1024;
 constexpr size_t ZUDIAG_VIEW_LOG_SHOWN_LEAST = 16 * 1024;
 constexpr size_t ZUDIAG_VIEW_PAGE_LOG_SHOWN = 32 * 1024 * 1024;
 constexpr size_t ZUDIAG_VIEW_LOG_SHOWN_FLOOR = 1024;
-constexpr size_t ZUDIAG_VIEW_LOG_HTML_FACTOR = 4;
 
 // The bytes of each log that a page of report_count reports shows.
 size_t zudiag_view_log_shown(size_t report_count);
@@ -36,10 +36,6 @@ std::string zudiag_view_page_policy();
 // report_count: how many the page holds).
 void zudiag_view_render_report(std::string &out, const zudiag_view_report &report, size_t number,
                                size_t report_count);
-
-// Appends the comparison that opens a page of several reports.
-void zudiag_view_render_comparison(std::string &out,
-                                   const std::vector<zudiag_view_outline> &outlines);
 
 // The page around sections rendered before: head, the opening (markup the
 // caller made, such as a search's list), a comparison when there is more than

@@ -1,7 +1,7 @@
 // Route verdicts and the comparison of reports (see view_routes.h).
 #include "viewer/view_routes.h"
 
-#include "network/tracert_targets.h"
+#include "network/route_verdict.h"
 
 #include <arpa/inet.h>
 
@@ -40,37 +40,36 @@ bool zudiag_view_route_failed(int state) {
 
 zudiag_view_verdict zudiag_view_route_verdict(const zudiag_view_route &route) {
     zudiag_view_verdict verdict;
-    if (route.hops.empty()) {
-        verdict.state = route.budget_left_out ? ZUDIAG_VIEW_LEFT_OUT : ZUDIAG_VIEW_NOT_MEASURED;
-        return verdict;
+    std::vector<zudiag_route_hop> hops;
+    for (const zudiag_view_hop &hop : route.hops) {
+        hops.push_back({hop.ip.c_str()});
     }
+    const zudiag_route_verdict shown = zudiag_route_verdict_of(hops, route.ip.c_str());
     // Hop numbers that are not 1, 2, 3, ... count for nothing: the place does.
     auto hop_number = [&route](size_t i) {
         return route.numbering_bad ? (double)(i + 1) : route.hops[i].ttl;
     };
-    const zudiag_view_hop &last = route.hops.back();
-    if (last.answered && zudiag_tracert_same_address(last.ip.c_str(), route.ip.c_str())) {
+    switch (shown.end) {
+    case zudiag_route_end::no_hops:
+        verdict.state = route.budget_left_out ? ZUDIAG_VIEW_LEFT_OUT : ZUDIAG_VIEW_NOT_MEASURED;
+        break;
+    case zudiag_route_end::reached:
         verdict.state = ZUDIAG_VIEW_REACHED;
-        verdict.hops = hop_number(route.hops.size() - 1);
-        verdict.millis = last.millis;
-        return verdict;
-    }
-    size_t answered = route.hops.size();
-    for (size_t i = route.hops.size(); i-- > 0;) {
-        if (route.hops[i].answered) {
-            answered = i;
-            break;
-        }
-    }
-    if (answered == route.hops.size()) {
+        verdict.hops = hop_number(shown.last_answer);
+        verdict.millis = route.hops[shown.last_answer].millis;
+        break;
+    case zudiag_route_end::no_answer:
         verdict.state = ZUDIAG_VIEW_NO_ANSWER;
         verdict.hops = (double)route.hops.size();
-        return verdict;
+        break;
+    case zudiag_route_end::at_router:
+    case zudiag_route_end::silent_after:
+        verdict.state = shown.end == zudiag_route_end::at_router ? ZUDIAG_VIEW_NOT_REACHED
+                                                                 : ZUDIAG_VIEW_SILENT_AFTER;
+        verdict.hops = hop_number(shown.last_answer);
+        verdict.router = route.hops[shown.last_answer].ip;
+        break;
     }
-    verdict.state =
-        answered + 1 == route.hops.size() ? ZUDIAG_VIEW_NOT_REACHED : ZUDIAG_VIEW_SILENT_AFTER;
-    verdict.hops = hop_number(answered);
-    verdict.router = route.hops[answered].ip;
     return verdict;
 }
 

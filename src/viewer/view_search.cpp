@@ -1,10 +1,8 @@
 // Searching the error-reporting server for reports (see view_search.h).
 #include "viewer/view_search.h"
 
-#include "viewer/view_model.h"
-#include "viewer/view_page.h"
+#include "frame/json_ptr.h"
 #include "viewer/view_reader.h"
-#include "viewer/view_routes.h"
 #include "viewer/view_text.h"
 
 #include <cjson/cJSON.h>
@@ -22,7 +20,6 @@ namespace {
 
 constexpr size_t kTimestampMost = 64;
 constexpr size_t kCursorMost = 200;
-constexpr size_t kQueryShown = 400;
 
 bool cursor_character(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ':' ||
@@ -63,41 +60,6 @@ void line(FILE *progress, const std::string &text) {
 
 std::string plural(size_t count, const char *one, const char *many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
-// The page's opening: the search and its reports, newest first, each with
-// its place on the page and its event on the server.
-void render_list(std::string &out, const zudiag_view_lookup_settings &settings,
-                 std::string_view query, std::string_view period,
-                 const std::vector<zudiag_view_found_event> &events,
-                 const std::vector<zudiag_view_outline> &outlines) {
-    out += "<section class=\"comparison\">\n<h2>Search: <span class=\"mono\">";
-    zudiag_view_html_append_cut(out, query, kQueryShown);
-    out += "</span></h2>\n<p class=\"note\">" + plural(events.size(), "report", "reports") +
-           " found by the error-reporting server's events query in the last ";
-    zudiag_view_html_append(out, period);
-    out += ", newest first.</p>\n<table><thead><tr><th class=\"n\">#</th><th>time</th>"
-           "<th>player</th><th>report</th><th>event</th></tr></thead><tbody>\n";
-    for (size_t i = 0; i < events.size() && i < outlines.size(); i++) {
-        out += "<tr><td class=\"n\"><a href=\"#report-" + std::to_string(i + 1) + "\">" +
-               std::to_string(i + 1) + "</a></td><td>";
-        zudiag_view_html_append(out, events[i].timestamp);
-        out += "</td><td>";
-        zudiag_view_html_append_cut(out, outlines[i].user, 256);
-        out += "</td><td class=\"mono\">";
-        zudiag_view_html_append(out, events[i].id);
-        out += "</td><td>";
-        // Made of the settings and a checked ID only; escaped for the attribute.
-        const std::string url = zudiag_view_event_url(settings, events[i].id);
-        if (!url.empty()) {
-            out += "<a href=\"";
-            zudiag_view_html_append(out, url);
-            out += "\" rel=\"noreferrer\">on the server</a>";
-        }
-        out += outlines[i].unreadable ? " <span class=\"bad\">not whole</span>" : "";
-        out += "</td></tr>\n";
-    }
-    out += "</tbody></table>\n</section>\n";
 }
 
 } // namespace
@@ -218,8 +180,7 @@ bool zudiag_view_next_cursor(std::string_view link, std::string *cursor) {
 
 int zudiag_view_read_events(std::string_view body, std::vector<zudiag_view_found_event> *events,
                             size_t *skipped, std::string *why) {
-    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(
-        cJSON_ParseWithLength(body.data(), body.size()), cJSON_Delete);
+    zudiag_json_ptr root(cJSON_ParseWithLength(body.data(), body.size()));
     const cJSON *data = cJSON_GetObjectItemCaseSensitive(root.get(), "data");
     if (!cJSON_IsArray(data)) {
         *why = "the server's answer to the events query cannot be read";
@@ -284,19 +245,16 @@ int zudiag_view_search_events(const zudiag_view_lookup_settings &settings, std::
     return ZUDIAG_VIEW_FETCHED;
 }
 
-void zudiag_view_search_render(const zudiag_view_lookup_settings &settings, std::string_view query,
-                               std::string_view period,
-                               const std::vector<zudiag_view_found_event> &events,
-                               zudiag_view_search_outcome *outcome, FILE *progress) {
+size_t zudiag_view_search_fetch(const zudiag_view_lookup_settings &settings,
+                                const std::vector<zudiag_view_found_event> &events,
+                                zudiag_view_take_report_fn take, void *context, FILE *progress) {
     const size_t count = events.size();
-    std::vector<zudiag_view_outline> outlines(count);
-    std::vector<std::string> sections(count);
     std::atomic<size_t> next{0};
     std::mutex lock;
     size_t done = 0;
     size_t not_whole = 0;
-    // Each worker fetches, reads and renders one report at a time; only the
-    // outline and the section stay once it is done.
+    // Each worker fetches and reads one report at a time and hands it on;
+    // nothing of it stays once take is done with it.
     auto work = [&]() {
         for (size_t i = next++; i < count; i = next++) {
             zudiag_view_report report;
@@ -313,8 +271,7 @@ void zudiag_view_search_render(const zudiag_view_lookup_settings &settings, std:
                 report.id = events[i].id;
             }
             std::string().swap(bytes);
-            outlines[i] = zudiag_view_make_outline(report, i + 1);
-            zudiag_view_render_report(sections[i], report, i + 1, count);
+            take(i, report, context);
             const bool whole = !(report.damaged || report.cut || report.not_fetched);
             std::lock_guard<std::mutex> guard(lock);
             done++;
@@ -338,9 +295,5 @@ void zudiag_view_search_render(const zudiag_view_lookup_settings &settings, std:
     for (std::thread &worker : workers) {
         worker.join();
     }
-    std::string opening;
-    render_list(opening, settings, query, period, events, outlines);
-    zudiag_view_render_page(outcome->page, outlines, sections, opening);
-    outcome->reports = count;
-    outcome->not_whole = not_whole;
+    return not_whole;
 }

@@ -3,11 +3,12 @@
 // query=project:{project} QUERY, statsPeriod, per_page, sort=-timestamp),
 // followed page by page through the "Link" header's rel="next" while it says
 // results="true", up to a most; then each report fetched as the lookup by ID
-// does it (view_lookup.h), a few at a time, and the page that compares them,
-// newest first, with a link to each event on the server.
+// does it (view_lookup.h), a few at a time, and read. The page of what it
+// found is view_search_page's.
 #pragma once
 
 #include "viewer/view_lookup.h"
+#include "viewer/view_model.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -61,18 +62,17 @@ int zudiag_view_search_events(const zudiag_view_lookup_settings &settings, std::
                               std::vector<zudiag_view_found_event> *events, std::string *why,
                               FILE *progress);
 
-// What a search made: the page, and whether every report was read whole.
-struct zudiag_view_search_outcome {
-    std::string page;
-    size_t reports = 0;
-    size_t not_whole = 0;
-};
+// Takes one report the search read: index is its event's place in the
+// list. Called from the fetching threads, each index once, several indexes
+// at the same time; the report lives only during the call.
+using zudiag_view_take_report_fn = void (*)(size_t index, const zudiag_view_report &report,
+                                            void *context);
 
 // Fetches the found events' reports (ZUDIAG_VIEW_SEARCH_FETCHING at a time),
-// each one line on progress as it is done (and, for a report not read whole,
-// why), and makes the page: the search's list newest first with each event's
-// link, the comparison, then the reports in the same order.
-void zudiag_view_search_render(const zudiag_view_lookup_settings &settings, std::string_view query,
-                               std::string_view period,
-                               const std::vector<zudiag_view_found_event> &events,
-                               zudiag_view_search_outcome *outcome, FILE *progress);
+// reads each into its record (a report that cannot be had is marked not
+// fetched, with why) and hands it to take, then writes one line on progress
+// as it is done (and, for a report not read whole, why). Returns how many
+// were not read whole.
+size_t zudiag_view_search_fetch(const zudiag_view_lookup_settings &settings,
+                                const std::vector<zudiag_view_found_event> &events,
+                                zudiag_view_take_report_fn take, void *context, FILE *progress);

@@ -177,16 +177,8 @@ class SentryApiStandIn:
         self.token = token
         self.org = org
         self.project = project
-        self.reports = {}   # event id -> {"listing": [...]}
-        self.storage = {}   # attachment id -> bytes
-        self.requests = []
-        self.events = []    # [{"id", "timestamp", "tags"}] for the events query
-        self.queries = []   # the events query's parameters, one dict per page asked
-        self.refuse = 0     # answer every API call with this status (401, 403)
-        self.redirect = "https"
-        self.unsized = False  # storage sends the bytes without a length (then closes)
-        self.storage_sent = 0  # bytes storage wrote that way before the client hung up
         self.lock = threading.Lock()
+        self.reset()
         self.dir = None
         self.server = None
         self.thread = None
@@ -222,6 +214,18 @@ class SentryApiStandIn:
             shutil.rmtree(self.dir, ignore_errors=True)
             self.dir = None
         return False
+
+    def reset(self):
+        """Forgets every report, event and request, and answers as it does at first."""
+        self.reports = {}   # event id -> {"listing": [...]}
+        self.storage = {}   # attachment id -> bytes
+        self.requests = []
+        self.events = []    # [{"id", "timestamp", "tags"}] for the events query
+        self.queries = []   # the events query's parameters, one dict per page asked
+        self.refuse = 0     # answer every API call with this status (401, 403)
+        self.redirect = "https"
+        self.unsized = False  # storage sends the bytes without a length (then closes)
+        self.storage_sent = 0  # bytes storage wrote that way before the client hung up
 
     @property
     def url(self):

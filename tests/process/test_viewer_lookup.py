@@ -7,58 +7,33 @@ token never shows anywhere.
 """
 import hashlib
 import os
-import shutil
 import socket
-import tempfile
 import unittest
 
-import qdt
 import viewer_fixtures
-from sentry_api_standin import SentryApiStandIn
+from viewer_api_case import ViewerApiCase
 
 REPORT_ID = "0f1e2d3c4b5a69788796a5b4c3d2e1f0"
 TOKEN = "sntrys_SECRET-token-never-shown"
 
 
-class ViewerLookupTest(unittest.TestCase):
+class ViewerLookupTest(ViewerApiCase):
+    token = TOKEN
+    dir_prefix = "qdt-viewer-lookup-"
+
     @classmethod
     def setUpClass(cls):
-        if not qdt.VIEWER:
-            raise unittest.SkipTest("QDT_VIEWER is not set")
-        cls.dir = tempfile.mkdtemp(prefix="qdt-viewer-lookup-")
         cls.archive = viewer_fixtures.make_archive([
             ("tracert.json", viewer_fixtures.tracert(
                 {"game.example.invalid": [("192.0.2.1", "ipv4", ["10.0.0.1", "*", "*", "*", "*"])]})),
             ("game_logs/Player.log", "looked up by its ID\n")])
-        cls.api = SentryApiStandIn(token=TOKEN).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.api.__exit__()
-        shutil.rmtree(cls.dir, ignore_errors=True)
-
-    def setUp(self):
-        self.api.reports.clear()
-        self.api.storage.clear()
-        self.api.requests.clear()
-        self.api.refuse = 0
-        self.api.redirect = "https"
-        self.api.unsized = False
-        self.api.storage_sent = 0
+        super().setUpClass()
 
     def view(self, report_id=REPORT_ID, env=None):
         """Runs the viewer on one ID; returns (status, stderr text, page text)."""
-        page = os.path.join(self.dir, "page.html")
-        if os.path.exists(page):
-            os.unlink(page)
-        result = qdt.run_viewer(["-o", page, report_id],
-                                env=self.api.client_env() if env is None else env)
-        self.assertEqual(result.stdout, b"")
-        with open(page, encoding="utf-8") as f:
-            text = f.read()
-        for shown in (result.stderr.decode("utf-8", "replace"), text):
-            self.assertNotIn("SECRET", shown, "the token is never shown")
-        return result.returncode, result.stderr.decode("utf-8"), text
+        status, err, text = self.run_page([report_id], env=env)
+        self.assertIsNotNone(text, "a page is written, also when the report cannot be had")
+        return status, err, text
 
     def test_found_through_a_redirect_to_storage(self):
         self.api.add_report(REPORT_ID, self.archive)

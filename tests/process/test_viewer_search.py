@@ -4,16 +4,13 @@ at a time), each report fetched as the lookup by ID fetches it, and one page
 that compares them newest first with a link to each event. A refused token
 and a query that matches nothing say so in one line and write no page.
 """
-import os
 import re
-import shutil
-import tempfile
 import unittest
 import urllib.parse
 
 import qdt
 import viewer_fixtures
-from sentry_api_standin import SentryApiStandIn
+from viewer_api_case import ViewerApiCase
 
 TOKEN = "sntrys_SECRET-search-token"
 IDS = ["a%031x" % n for n in (1, 2, 3, 4, 5)]
@@ -31,26 +28,12 @@ def lossy(router, percent):
         ("system.json", '{"started": "2026-12-18T08:00:00Z"}')])
 
 
-class ViewerSearchTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not qdt.VIEWER:
-            raise unittest.SkipTest("QDT_VIEWER is not set")
-        cls.dir = tempfile.mkdtemp(prefix="qdt-viewer-search-")
-        cls.api = SentryApiStandIn(token=TOKEN).__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.api.__exit__()
-        shutil.rmtree(cls.dir, ignore_errors=True)
+class ViewerSearchTest(ViewerApiCase):
+    token = TOKEN
+    dir_prefix = "qdt-viewer-search-"
 
     def setUp(self):
-        self.api.reports.clear()
-        self.api.storage.clear()
-        self.api.requests.clear()
-        self.api.events.clear()
-        self.api.queries.clear()
-        self.api.refuse = 0
+        super().setUp()
         # Added out of order: the server sorts them, newest first.
         self.api.add_event(IDS[1], "2026-12-18T09:00:00Z", {"net.verdict": "loss"},
                            lossy("10.0.8.2", 15.0))
@@ -63,20 +46,8 @@ class ViewerSearchTest(unittest.TestCase):
 
     def search(self, *args, env=None):
         """Runs --search; returns (status, stderr lines, page text or None)."""
-        page = os.path.join(self.dir, "page.html")
-        if os.path.exists(page):
-            os.unlink(page)
-        result = qdt.run_viewer(["-o", page, "--search"] + list(args),
-                                env=self.api.client_env() if env is None else env)
-        self.assertEqual(result.stdout, b"")
-        err = result.stderr.decode("utf-8")
-        self.assertNotIn("SECRET", err, "the token is never shown")
-        text = None
-        if os.path.exists(page):
-            with open(page, encoding="utf-8") as f:
-                text = f.read()
-            self.assertNotIn("SECRET", text)
-        return result.returncode, err.splitlines(), text
+        status, err, text = self.run_page(["--search"] + list(args), env=env)
+        return status, err.splitlines(), text
 
     def test_pages_are_followed_and_reports_compared_newest_first(self):
         status, err, page = self.search("net.verdict:loss", "--since", "48h")

@@ -345,6 +345,15 @@ TEST_F(HttpsLocalServices, AnswerThatIsNotAnAddressIsAFailedLookup) {
         {"{\"echo_ipv4\": {\"body\": \" 192.0.2.1\\r\\n\"}, \"echo_ipv6\": {\"body\": "
          "\"\\t2001:db8::5\\n\"}}",
          "192.0.2.1", "2001:db8::5", ""},
+        // An answer longer than any address with white space around it is not
+        // taken in whole, whether its length is known or not.
+        {"{\"echo_ipv4\": {\"error_page\": 70000}, \"echo_ipv6\": {\"error_page\": 70000, "
+         "\"chunk_size\": 4096}}",
+         "", "",
+         "zudiag_fetch_public_ips: IPv4 lookup failed: the answer is not an IPv4 address (more "
+         "than 65536 bytes)\n"
+         "zudiag_fetch_public_ips: IPv6 lookup failed: the answer is not an IPv6 address (more "
+         "than 65536 bytes)\n"},
         // An address of the other family, or an empty answer.
         {"{\"echo_ipv4\": {\"body\": \"::1\"}, \"echo_ipv6\": {\"body\": \"\"}}", "", "",
          "zudiag_fetch_public_ips: IPv4 lookup failed: the answer is not an IPv4 address "
@@ -439,6 +448,79 @@ TEST_F(HttpsLocalServices, CertificateFromAnotherCaFailsOnceWithTheEffectiveAddr
     std::string connections = untrusted->connections();
     EXPECT_EQ(connections.find("ok "), std::string::npos) << connections;
     EXPECT_EQ(lines(), 2) << connections;
+}
+
+// The one GET keeps no more of an answer than its cap, with the length
+// announced or not, and says that the answer went on.
+TEST_F(HttpsLocalServices, GetKeepsNoMoreThanItsCap) {
+    struct Case {
+        int body;
+        int chunk_size;
+        size_t most;
+        bool over;
+    } cases[] = {
+        {100, 0, 100, false}, {100, 7, 100, false}, {101, 0, 100, true},
+        {101, 7, 100, true},  {5000, 7, 1, true},   {0, 0, 1, false},
+    };
+    for (const Case &c : cases) {
+        const std::string config = "{\"echo\": {\"error_page\": " + std::to_string(c.body) +
+                                   ", \"chunk_size\": " + std::to_string(c.chunk_size) + "}}";
+        SCOPED_TRACE(config + " most " + std::to_string(c.most));
+        services->configure(config);
+        zudiag_https_get_rules rules;
+        rules.total_seconds = 10;
+        rules.most = c.most;
+        std::string body = "left from before";
+        const zudiag_https_answer answer = zudiag_https_get(v4(services).c_str(), rules, &body);
+        EXPECT_EQ(answer.over, c.over);
+        EXPECT_EQ(answer.status, 200);
+        if (c.over) {
+            EXPECT_NE(answer.code, CURLE_OK);
+            EXPECT_LE(body.size(), c.most);
+        } else {
+            EXPECT_EQ(answer.code, CURLE_OK) << answer.error;
+            EXPECT_EQ(body.size(), (size_t)c.body);
+        }
+    }
+}
+
+// Redirects only when asked, to HTTPS only and at most five times; the kept
+// header is the last answer's.
+TEST_F(HttpsLocalServices, GetFollowsRedirectsToHttpsOnlyAndKeepsTheLastAnswersHeader) {
+    const std::string self = v4(services) + "NetworkTest.json";
+    struct Case {
+        std::string location;
+        bool follow;
+        CURLcode code;
+        long status;
+        const char *body;
+        std::string header;
+        int requests;
+    } cases[] = {
+        {v6(services), false, CURLE_OK, 302, "", v6(services), 1},
+        {v6(services), true, CURLE_OK, 200, "::1", "", 2},
+        {"http://127.0.0.1:9/", true, CURLE_UNSUPPORTED_PROTOCOL, 302, "", "http://127.0.0.1:9/",
+         1},
+        {self, true, CURLE_TOO_MANY_REDIRECTS, 302, "", self, 1 + ZUDIAG_HTTPS_REDIRECTS_MOST},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.location + (c.follow ? " followed" : " not followed"));
+        services->configure("{\"networktest\": {\"status\": 302, \"body\": \"\", \"location\": \"" +
+                            c.location + "\"}}");
+        const int before = services->request_count();
+        zudiag_https_get_rules rules;
+        rules.total_seconds = 10;
+        rules.most = 1024;
+        rules.follow = c.follow;
+        rules.keep_header = "LOCATION";
+        std::string body;
+        const zudiag_https_answer answer = zudiag_https_get(self.c_str(), rules, &body);
+        EXPECT_EQ(answer.code, c.code) << answer.error;
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(body, c.body);
+        EXPECT_EQ(answer.header, c.header);
+        EXPECT_EQ(services->request_count() - before, c.requests);
+    }
 }
 
 TEST_F(HttpsLocalServices, CertificateLocationsFromTheEnvironment) {

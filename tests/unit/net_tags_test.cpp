@@ -94,6 +94,9 @@ TEST(NetTags, AddressVerdictsFromHops) {
         {R"({"traceroute": []})", "192.0.2.1", zudiag_net_kind::not_measured, 0},
         {R"({})", "192.0.2.1", zudiag_net_kind::not_measured, 0},
         {R"({"traceroute": [{"ttl": 1, "ip": "192.0.2.1"}]})", "192.0.2.1", zudiag_net_kind::ok, 0},
+        // An address with a zone is answered by its hop without one.
+        {R"({"traceroute": [{"ttl": 1, "ip": "fe80::1"}]})", "fe80::1%eth0", zudiag_net_kind::ok,
+         0},
         {R"({"traceroute": [{"ttl": 1, "ip": "10.0.0.1"}, {"ttl": 2, "ip": "*"}]})", "192.0.2.1",
          zudiag_net_kind::silent, 2},
         // Nothing answered: silent from the first hop.

@@ -1,6 +1,5 @@
-// The lookup's pure parts: the settings from the environment (HTTPS only,
-// slugs, a token that can stand in a header), the API addresses, and picking
-// the report's archive out of a listing of attachments. The transfers
+// The lookup's pure parts: the API addresses, and picking the report's
+// archive out of a listing of attachments. The transfers
 // themselves are tested against a local stand-in of the server
 // (tests/process/test_viewer_lookup.py).
 #include "viewer/view_lookup.h"
@@ -12,37 +11,6 @@
 namespace {
 
 constexpr char kId[] = "0123456789abcdef0123456789abcdef";
-
-TEST(ViewLookup, SettingsComeFromTheEnvironmentAndAreChecked) {
-    struct Case {
-        const char *url, *org, *project, *token;
-        bool usable;
-    };
-    const Case cases[] = {
-        {"https://sentry.example.invalid", "quendal", "diag", "sntrys_abc123", true},
-        {"HTTPS://sentry.example.invalid:8443/base/", "q-1", "d.2", "SECRET-tok", true},
-        {nullptr, "quendal", "diag", "SECRET-tok", false},
-        {"https://s.invalid", "", "diag", "SECRET-tok", false},
-        {"https://s.invalid", "quendal", "diag", nullptr, false},
-        {"http://sentry.example.invalid", "quendal", "diag", "SECRET-tok", false},
-        {"https://", "quendal", "diag", "SECRET-tok", false},
-        {"https://s.invalid/?x=1", "quendal", "diag", "SECRET-tok", false},
-        {"https://s.invalid", "../etc", "diag", "SECRET-tok", false},
-        {"https://s.invalid", "quendal", "diag/../x", "SECRET-tok", false},
-        {"https://s.invalid", "quendal", "diag", "SECRET\r\nX-Evil: 1", false},
-        {"https://s.invalid", "quendal", "diag", "SECRET with space", false},
-    };
-    for (const Case &c : cases) {
-        zudiag_view_lookup_settings settings;
-        std::string why;
-        int result =
-            zudiag_view_lookup_settings_from(c.url, c.org, c.project, c.token, &settings, &why);
-        EXPECT_EQ(result == 0, c.usable) << (c.url ? c.url : "(none)") << " " << why;
-        if (c.token != nullptr && c.token[0] != '\0') {
-            EXPECT_EQ(why.find(c.token), std::string::npos) << "the token is never said";
-        }
-    }
-}
 
 TEST(ViewLookup, AddressesOfTheApi) {
     zudiag_view_lookup_settings settings;

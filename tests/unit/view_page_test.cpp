@@ -4,6 +4,7 @@
 // opens with the comparison.
 #include "viewer/view_digest.h"
 #include "viewer/view_page.h"
+#include "viewer/view_page_logs.h"
 
 #include "../fuzz/viewer_markup.h"
 

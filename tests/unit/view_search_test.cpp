@@ -3,24 +3,12 @@
 #include "viewer/view_lookup.h"
 #include "viewer/view_search.h"
 
+#include "support/view_fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-namespace {
-
-zudiag_view_lookup_settings settings() {
-    zudiag_view_lookup_settings s;
-    std::string why;
-    EXPECT_EQ(zudiag_view_lookup_settings_from("https://sentry.example.invalid/", "quendal",
-                                               "diagtool", "tok", &s, &why),
-              0)
-        << why;
-    return s;
-}
-
-} // namespace
 
 TEST(ViewSearch, NextCursorFromTheLinkHeader) {
     const std::string base = "<https://sentry.example.invalid/api/0/organizations/quendal/"
@@ -60,12 +48,13 @@ TEST(ViewSearch, NextCursorFromTheLinkHeader) {
 }
 
 TEST(ViewSearch, EventsQueryUrl) {
-    EXPECT_EQ(
-        zudiag_view_events_url(settings(), "net.verdict:loss user.id:\"p 1&x\"", "24h", 100, ""),
-        "https://sentry.example.invalid/api/0/organizations/quendal/events/?field=id&"
-        "field=timestamp&query=project%3Adiagtool%20net.verdict%3Aloss%20user.id%3A%22p%"
-        "201%26x%22&statsPeriod=24h&per_page=100&sort=-timestamp");
-    const std::string with_cursor = zudiag_view_events_url(settings(), "", "7d", 5, "0:5:0");
+    EXPECT_EQ(zudiag_view_events_url(qdt_view_api_settings(), "net.verdict:loss user.id:\"p 1&x\"",
+                                     "24h", 100, ""),
+              "https://sentry.example.invalid/api/0/organizations/quendal/events/?field=id&"
+              "field=timestamp&query=project%3Adiagtool%20net.verdict%3Aloss%20user.id%3A%22p%"
+              "201%26x%22&statsPeriod=24h&per_page=100&sort=-timestamp");
+    const std::string with_cursor =
+        zudiag_view_events_url(qdt_view_api_settings(), "", "7d", 5, "0:5:0");
     EXPECT_EQ(with_cursor, "https://sentry.example.invalid/api/0/organizations/quendal/events/?"
                            "field=id&field=timestamp&query=project%3Adiagtool%20&statsPeriod=7d&"
                            "per_page=5&sort=-timestamp&cursor=0%3A5%3A0");
@@ -117,8 +106,8 @@ TEST(ViewSearch, EventsAnswerIsReadAndHostileEntriesSkipped) {
 }
 
 TEST(ViewSearch, EventLinkIsMadeOfTheSettingsAndTheIdOnly) {
-    EXPECT_EQ(zudiag_view_event_url(settings(), "0123456789ABCDEF0123456789abcdef"),
+    EXPECT_EQ(zudiag_view_event_url(qdt_view_api_settings(), "0123456789ABCDEF0123456789abcdef"),
               "https://sentry.example.invalid/organizations/quendal/projects/diagtool/events/"
               "0123456789abcdef0123456789abcdef/");
-    EXPECT_EQ(zudiag_view_event_url(settings(), "\"><script>"), "");
+    EXPECT_EQ(zudiag_view_event_url(qdt_view_api_settings(), "\"><script>"), "");
 }

@@ -1,6 +1,8 @@
 // Reports made in memory for the viewer's tests (see view_fixtures.h).
 #include "support/view_fixtures.h"
 
+#include "viewer/view_reader.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <cjson/cJSON.h>
@@ -185,4 +187,74 @@ std::string qdt_make_tracert(const std::string &host, const std::vector<QdtRoute
     free(printed);
     cJSON_Delete(root);
     return text;
+}
+
+zudiag_view_lookup_settings qdt_view_api_settings() {
+    zudiag_view_lookup_settings settings;
+    std::string why;
+    if (zudiag_view_lookup_settings_from("https://sentry.example.invalid/", "quendal", "diagtool",
+                                         "sntrys_FAKE-test-token", &settings, &why) != 0) {
+        fprintf(stderr, "the test settings are refused: %s\n", why.c_str());
+        abort();
+    }
+    return settings;
+}
+
+namespace {
+
+const std::string kTracert =
+    qdt_make_tracert("game.example.invalid", {{"192.0.2.7", "ipv4", {"10.0.0.1", "*", "192.0.2.7"}},
+                                              {"2001:db8::7", "ipv6", {}},
+                                              {"198.51.100.9", "ipv4", {"10.0.0.1", "*", "*"}}});
+const std::string kErrors = R"([{"name": "launcher_logs", "result": "00000002"},
+    {"name": "game_logs/Player.log", "bytes_left_out": 9906053, "bytes_kept": 21551227},
+    {"name": "game_logs/Huge.log", "bytes_left_out": 200000000, "reason": "over 100 MiB"},
+    {"odd": true}])";
+const std::string kSystem = R"({"started": "2024-03-05T14:07:09Z", "version": "1.16.0",
+    "options": ["-silent", "-output", "r.tar.gz"], "os": "Debian 12", "cpu": "Test CPU",
+    "architecture": "x86_64", "memory_bytes": 17179869184, "disk_total_bytes": 1000,
+    "disk_free_bytes": 10, "public_ipv4": "203.0.113.5", "public_ipv6": "",
+    "network_test": "built in", "locale": "de_DE", "extra": {"a": [1, 2]}})";
+const std::string kDiagnosticLog = "collector (tracert_proc): start\n"
+                                   "tracert_proc: time budget spent, 2001:db8::7 not measured\n";
+
+} // namespace
+
+std::vector<QdtTarMember> qdt_program_members(bool with_system) {
+    std::vector<QdtTarMember> members = {
+        {"tracert.json", kTracert},
+        {"game_logs/Player.log", "first\nsecond\n", 'f', "", 1700000300},
+        {"launcher_logs/launcher.log", "launcher\n", 'f', "", 1600000000},
+        {"quendaldiagtool_errors.json", kErrors},
+    };
+    if (with_system) {
+        members.push_back({"system.json", kSystem});
+    }
+    members.push_back({"QuendalDiagTool.log", kDiagnosticLog});
+    return members;
+}
+
+std::string qdt_program_member(const std::string &name) {
+    for (const QdtTarMember &member : qdt_program_members(true)) {
+        if (member.name == name) {
+            return member.data;
+        }
+    }
+    fprintf(stderr, "the program writes no member %s\n", name.c_str());
+    abort();
+}
+
+zudiag_view_report qdt_read_report(const std::string &bytes) {
+    zudiag_view_report report;
+    report.label = "test";
+    zudiag_view_read_report(bytes, &report);
+    return report;
+}
+
+std::string qdt_joined(const std::vector<std::string> &sentences) {
+    std::string all;
+    for (const std::string &s : sentences) {
+        all += s + "\n";
+    }
+    return all;
 }

@@ -2,6 +2,9 @@
 // plain) with any members, links and names, and envelopes around them.
 #pragma once
 
+#include "viewer/view_api.h"
+#include "viewer/view_model.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -44,3 +47,23 @@ struct QdtRoute {
     std::vector<std::string> hops;
 };
 std::string qdt_make_tracert(const std::string &host, const std::vector<QdtRoute> &routes);
+
+// The web API's settings of the viewer's tests: https://sentry.example.invalid
+// (nothing is ever sent there), organization "quendal", project "diagtool".
+zudiag_view_lookup_settings qdt_view_api_settings();
+
+// A report ID for the viewer's tests.
+constexpr char kQdtReportId[] = "0123456789abcdef0123456789abcdef";
+
+// The members of a made-up run of the program, in the order it writes them:
+// tracert.json, a game log, a launcher log, quendaldiagtool_errors.json,
+// system.json (with_system), QuendalDiagTool.log.
+std::vector<QdtTarMember> qdt_program_members(bool with_system);
+// The data of one of those members.
+std::string qdt_program_member(const std::string &name);
+
+// The bytes read as a report labelled "test".
+zudiag_view_report qdt_read_report(const std::string &bytes);
+
+// Sentences one a line, for messages and searches.
+std::string qdt_joined(const std::vector<std::string> &sentences);
