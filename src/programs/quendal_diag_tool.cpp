@@ -10,8 +10,11 @@
 #include "frame/runtime_args.h"
 #include "frame/stop_signals.h"
 #include "network/tracert_socket.h"
+#include "privacy/identity.h"
 #include "programs/tool_telling.h"
 #include "report/delivery.h"
+#include "report/evidence_scrub.h"
+#include "report/pseudonym_map.h"
 #include "report/run_evidence.h"
 #include "report/sender.h"
 #include "report/upload.h"
@@ -146,8 +149,15 @@ int main(int argc, char **argv) {
         return exit_status(0);
     }
 
+    // Nothing that leaves the computer names the player or carries their
+    // secrets: the evidence takes the report's pseudonyms before anything is
+    // made of it, and all that is built from it follows.
+    zudiag_scrub_evidence(&evidence, zudiag_identity_read());
+
     zudiag_sender_outcome sent;
     const int status = zudiag_curl_sender(evidence, options, &sent);
+    // The map of the report's pseudonyms, for the player alone.
+    zudiag_pseudonym_map_save(evidence, options, sent);
     zudiag_output_reset();
     switch (sent.end) {
     case zudiag_sender_end::uploaded:

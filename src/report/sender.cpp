@@ -112,13 +112,17 @@ int zudiag_write_report_to_output_path(const zudiag_runtime_args &options, const
     }
     // The terminal progress line makes room for the lines below.
     zudiag_progress_clear_line();
+    // The diagnostic log names the file alone: the path names the player's folders.
+    const std::string name = zudiag_file_name_of(path);
     if (zudiag_replace_file(path, data, size) != 0) {
         const char *reason = strerror(errno);
-        zudiag_output("zudiag_write_report_to_output_path: cannot write '%s': %s\n", path, reason);
+        zudiag_output("zudiag_write_report_to_output_path: cannot write '%s': %s\n", name.c_str(),
+                      reason);
         fprintf(stderr, "Could not write report to %s: %s\n", path, reason);
         return -1;
     }
-    zudiag_output("zudiag_write_report_to_output_path: wrote %zu bytes to '%s'\n", size, path);
+    zudiag_output("zudiag_write_report_to_output_path: wrote %zu bytes to '%s'\n", size,
+                  name.c_str());
     if (!zudiag_is_silent(options)) {
         printf("Report archive written to: %s (%zu bytes)\n", path, size);
         fflush(stdout);
@@ -201,7 +205,7 @@ int zudiag_curl_sender(const zudiag_run_evidence &evidence, const zudiag_runtime
 
     zudiag_envelope_values values{};
     values.reportId = report_id;
-    const std::string label = zudiag_get_event_label(options);
+    const std::string label = zudiag_get_event_label(options, evidence.system.hostName);
     values.label = label.c_str();
     values.userId = zudiag_get_user_id(options);
     values.userName = zudiag_get_username(options);

@@ -130,8 +130,9 @@ TEST(OutputFile, WrittenSkippedOrReported) {
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "Report archive written to: " + path + " (7 bytes)\n");
         EXPECT_EQ(read_file(path), std::string("abc\0def", 7));
-        EXPECT_EQ(log_text(),
-                  "zudiag_write_report_to_output_path: wrote 7 bytes to '" + path + "'\n");
+        // The diagnostic log, which goes into the report, names the file alone.
+        EXPECT_EQ(log_text(), "zudiag_write_report_to_output_path: wrote 7 bytes to "
+                              "'report.tar.gz'\n");
 
         // An existing file is replaced, with the mode of a kept report;
         // -silent keeps standard output quiet.
@@ -148,9 +149,11 @@ TEST(OutputFile, WrittenSkippedOrReported) {
     struct Failure {
         std::string path;
         const char *reason;
-    } failures[] = {{dir + "/no/such/dir/report.tar.gz", "No such file or directory"},
-                    {dir, "Is a directory"},
-                    {"/dev/full", "No space left on device"}};
+        std::string name; // the file alone, as the diagnostic log names it
+    } failures[] = {
+        {dir + "/no/such/dir/report.tar.gz", "No such file or directory", "report.tar.gz"},
+        {dir + "/", "Is a directory", dir.substr(dir.rfind('/') + 1)},
+        {"/dev/full", "No space left on device", "full"}};
     for (const Failure &f : failures) {
         SCOPED_TRACE(f.path);
         if (f.path == "/dev/full" && access("/dev/full", W_OK) != 0) {
@@ -162,7 +165,7 @@ TEST(OutputFile, WrittenSkippedOrReported) {
         EXPECT_EQ(zudiag_write_report_to_output_path(out, "abc", 3), -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "Could not write report to " + f.path + ": " + f.reason + "\n");
-        EXPECT_EQ(log_text(), "zudiag_write_report_to_output_path: cannot write '" + f.path +
+        EXPECT_EQ(log_text(), "zudiag_write_report_to_output_path: cannot write '" + f.name +
                                   "': " + f.reason + "\n");
     }
     // The old file stayed whole; nothing else was left in the folder.
