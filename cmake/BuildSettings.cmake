@@ -104,3 +104,18 @@ function(zudiag_check_quality_window var)
         message(FATAL_ERROR "${var}='${value}' is not a whole number of seconds from 0 to 60")
     endif()
 endfunction()
+
+# The scrubber benchmark's build without the scrubber (ZUDIAG_BENCH_UNSCRUBBED
+# ON) sends what it finds as it is: it may only be a loopback test build (every
+# server on localhost, 127.0.0.1 or [::1] with one port), never a package's.
+function(zudiag_check_bench_unscrubbed var)
+    if(NOT ${var})
+        return()
+    endif()
+    zudiag_loopback_port(port)
+    if(port STREQUAL "" OR NOT "${ZUDIAG_PACKAGE_VERSION}" STREQUAL "")
+        message(FATAL_ERROR "${var} is for the scrubber benchmark's loopback builds only: every "
+                            "server must be localhost, 127.0.0.1 or [::1] with one port "
+                            "(scripts/configure-test-build.sh), and no package build may set it")
+    endif()
+endfunction()

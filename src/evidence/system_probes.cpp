@@ -2,6 +2,8 @@
 #include "evidence/system_probes.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -38,6 +40,36 @@ void zudiag_probe_system(zudiag_system_facts *facts) {
     facts->diskTotalBytes = zudiag_probe_total_storage();
     facts->diskFreeBytes = zudiag_probe_free_storage();
     facts->processorCount = (int32_t)zudiag_probe_processor_count();
+    zudiag_probe_host_name(facts->hostName, sizeof facts->hostName);
+}
+
+void zudiag_probe_pick_host_name(const char *system_name, const char *hostname_env,
+                                 const char *computername_env, char *out, size_t size) {
+    if (out == nullptr || size == 0) {
+        return;
+    }
+    auto has_text = [](const char *text) { return text != nullptr && text[0] != '\0'; };
+    const char *name = "unknown-machine";
+    if (has_text(system_name)) {
+        name = system_name;
+    } else if (has_text(hostname_env)) {
+        name = hostname_env;
+    } else if (has_text(computername_env)) {
+        name = computername_env;
+    }
+    size_t n = strnlen(name, size - 1);
+    memmove(out, name, n);
+    out[n] = '\0';
+}
+
+void zudiag_probe_host_name(char *out, size_t size) {
+    char system_name[ZUDIAG_PROBE_HOST_NAME_SIZE] = {0};
+    const char *from_system = nullptr;
+    if (gethostname(system_name, sizeof system_name) == 0) {
+        system_name[sizeof system_name - 1] = '\0';
+        from_system = system_name;
+    }
+    zudiag_probe_pick_host_name(from_system, getenv("HOSTNAME"), getenv("COMPUTERNAME"), out, size);
 }
 
 const char *zudiag_probe_architecture() {

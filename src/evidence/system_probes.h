@@ -36,6 +36,17 @@ extern const char *const g_zudiagPlatformArchitecture;
 
 // Room for the texts of the probes below.
 constexpr size_t ZUDIAG_PROBE_TEXT_SIZE = 64;
+// Room for the computer's name, its terminator included: a longer one is cut.
+constexpr size_t ZUDIAG_PROBE_HOST_NAME_SIZE = 128;
+
+// Picks the computer's name: the system's name when it was obtained and is
+// not empty, else HOSTNAME, else COMPUTERNAME (each only when set and not
+// empty), else "unknown-machine". Cut at size - 1 bytes.
+void zudiag_probe_pick_host_name(const char *system_name, const char *hostname_env,
+                                 const char *computername_env, char *out, size_t size);
+// The computer's name as the report's event states it (the pick above, from
+// gethostname and the environment).
+void zudiag_probe_host_name(char *out, size_t size);
 
 // The computer's facts as the report states them, each probe read once.
 struct zudiag_system_facts {
@@ -48,6 +59,7 @@ struct zudiag_system_facts {
     uint64_t diskTotalBytes = 0;
     uint64_t diskFreeBytes = 0;
     int32_t processorCount = -1;
+    char hostName[ZUDIAG_PROBE_HOST_NAME_SIZE] = ""; // zudiag_probe_host_name
 };
 
 // Reads every probe once into facts.

@@ -291,3 +291,30 @@ const char *zudiag_get_user_id(const zudiag_runtime_args &options) {
 const char *zudiag_get_username(const zudiag_runtime_args &options) {
     return options.userName[0] != '\0' ? options.userName : zudiag_get_user_id(options);
 }
+
+std::string zudiag_file_name_of(const char *path) {
+    std::string name = path != nullptr ? path : "";
+    while (name.size() > 1 && name.back() == '/') {
+        name.pop_back();
+    }
+    size_t slash = name.find_last_of('/');
+    return slash == std::string::npos || name.size() == 1 ? name : name.substr(slash + 1);
+}
+
+bool zudiag_is_output_value(const zudiag_runtime_args &options, int index) {
+    for (int i = 0; i < options.givenCount && i < index; i++) {
+        const char *arg = options.given[i];
+        if (arg == nullptr) {
+            continue;
+        }
+        bool valued = option_matches(arg, "-output") || option_matches(arg, "-id") ||
+                      option_matches(arg, "-user") || option_matches(arg, "-error");
+        if (valued && i + 1 < options.givenCount) {
+            if (i + 1 == index) {
+                return option_matches(arg, "-output");
+            }
+            i++; // its value is no option
+        }
+    }
+    return false;
+}

@@ -80,6 +80,12 @@ bool zudiag_is_silent(const zudiag_runtime_args &options);
 bool zudiag_should_send(const zudiag_runtime_args &options);
 // True when -resend was given: the run sends the saved reports and nothing else.
 bool zudiag_resend_only(const zudiag_runtime_args &options);
+// The file name alone of a path: its last component ("report.tar.gz" of
+// "/home/zoe/Desktop/report.tar.gz"), trailing slashes aside; "" for none.
+std::string zudiag_file_name_of(const char *path);
+// Whether argument index of given is the value of an -output option, as the
+// parse reads the line (a valued option takes the next argument verbatim).
+bool zudiag_is_output_value(const zudiag_runtime_args &options, int index);
 // The output path, or nullptr when none was given.
 const char *zudiag_get_output_path(const zudiag_runtime_args &options);
 // The user id, "anonymous" when none (or an empty one) was given.

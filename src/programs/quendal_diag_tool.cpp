@@ -12,8 +12,11 @@
 #include "frame/stop_signals.h"
 #include "network/networktest.h"
 #include "network/tracert_socket.h"
+#include "privacy/identity.h"
 #include "programs/tool_telling.h"
 #include "report/delivery.h"
+#include "report/evidence_scrub.h"
+#include "report/pseudonym_map.h"
 #include "report/report_id.h"
 #include "report/run_evidence.h"
 #include "report/sender.h"
@@ -184,9 +187,16 @@ int main(int argc, char **argv) {
         return exit_status(0);
     }
 
+    // Nothing that leaves the computer names the player or carries their
+    // secrets: the evidence takes the report's pseudonyms before anything is
+    // made of it, and all that is built from it follows.
+    zudiag_scrub_evidence(&evidence, zudiag_identity_read());
+
     zudiag_sender_outcome sent;
     int written = 1;
     const int status = make_and_send(evidence, options, &sent, &written);
+    // The map of the report's pseudonyms, for the player alone.
+    zudiag_pseudonym_map_save(evidence, options, sent, written);
     zudiag_output_reset();
     switch (sent.end) {
     case zudiag_sender_end::uploaded:

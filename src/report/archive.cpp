@@ -232,7 +232,14 @@ int zudiag_archive_write_members(unsigned char *region, size_t capacity,
             if (length == 0) {
                 continue;
             }
-            result = zudiag_archive_add_buffer(archive, member.name, text, length, member.mtime);
+            if (member.logText) {
+                const std::string rewritten = member.logText(std::string_view(text, length));
+                result = zudiag_archive_add_buffer(archive, member.name, rewritten.data(),
+                                                   rewritten.size(), member.mtime);
+            } else {
+                result =
+                    zudiag_archive_add_buffer(archive, member.name, text, length, member.mtime);
+            }
         } else if (member.logFile) {
             result =
                 zudiag_archive_write_member(archive, "zudiag_archive_add_log_array", member.name,

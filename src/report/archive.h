@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
 
 // Opens a writer on region[0, capacity); *used follows the compressed length and
 // is final after the close. The caller closes and frees the handle
@@ -55,6 +58,9 @@ struct zudiag_archive_member {
     // The diagnostic log as it stands when this member is written: lines
     // logged after it do not reach the archive.
     bool diagnosticLog;
+    // With diagnosticLog: what the log's text becomes on its way in (the
+    // report's pseudonyms); none: the text as it stands.
+    std::function<std::string(std::string_view)> logText;
 };
 
 // What writing the members came to.

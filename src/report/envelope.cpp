@@ -10,8 +10,6 @@
 
 #include "zudiag_build_config.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +19,6 @@
 
 namespace {
 
-constexpr size_t kHostNameSize = 128;
 constexpr size_t kAttachmentNameSize = 64;
 
 bool has_text(const char *text) {
@@ -153,36 +150,9 @@ int build_head(const zudiag_run_evidence &evidence, const zudiag_envelope_report
 
 } // namespace
 
-void zudiag_envelope_pick_host_name(const char *system_name, const char *hostname_env,
-                                    const char *computername_env, char *out, size_t size) {
-    if (out == nullptr || size == 0) {
-        return;
-    }
-    const char *name = "unknown-machine";
-    if (has_text(system_name)) {
-        name = system_name;
-    } else if (has_text(hostname_env)) {
-        name = hostname_env;
-    } else if (has_text(computername_env)) {
-        name = computername_env;
-    }
-    size_t n = strnlen(name, size - 1);
-    memmove(out, name, n);
-    out[n] = '\0';
-}
-
-std::string zudiag_get_event_label(const zudiag_runtime_args &options) {
+std::string zudiag_get_event_label(const zudiag_runtime_args &options, const char *host) {
     char label[ZUDIAG_EVENT_LABEL_SIZE];
-    char system_name[kHostNameSize] = {0};
-    const char *from_system = nullptr;
-    if (gethostname(system_name, sizeof system_name) == 0) {
-        system_name[kHostNameSize - 1] = '\0';
-        from_system = system_name;
-    }
-    char host[kHostNameSize];
-    zudiag_envelope_pick_host_name(from_system, getenv("HOSTNAME"), getenv("COMPUTERNAME"), host,
-                                   sizeof host);
-
+    host = has_text(host) ? host : "unknown-machine";
     const char *target = g_zudiagPlatformTarget;
     const char *architecture = g_zudiagPlatformArchitecture;
     // The name as given: a user id alone leaves the anonymous form.

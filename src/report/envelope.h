@@ -30,14 +30,9 @@ constexpr size_t ZUDIAG_UPLOAD_ARCHIVE_CAPACITY =
 constexpr size_t ZUDIAG_EVENT_LABEL_SIZE = 256;
 
 // The event's message ("DiagReport ..."): the platform, the user name as
-// given (with the user id) or "anonymous", and the host name.
-std::string zudiag_get_event_label(const zudiag_runtime_args &options);
-
-// Picks the host name for the event label: the system's name when it was
-// obtained and is not empty, else HOSTNAME, else COMPUTERNAME (each only when
-// set and not empty), else "unknown-machine". Cut at size - 1 bytes.
-void zudiag_envelope_pick_host_name(const char *system_name, const char *hostname_env,
-                                    const char *computername_env, char *out, size_t size);
+// given (with the user id) or "anonymous", and the host name (the run's
+// evidence's, which names the computer by its pseudonym).
+std::string zudiag_get_event_label(const zudiag_runtime_args &options, const char *host);
 
 // Prints item compactly at *cursor followed by a newline and a zero byte;
 // advances *cursor past the newline and reduces *remaining by as much.

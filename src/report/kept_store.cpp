@@ -355,7 +355,11 @@ int zudiag_kept_folder_path(char *out, size_t size) {
     return 0;
 }
 
-int zudiag_kept_open_folder(bool create, char *reason, size_t reason_size) {
+namespace {
+
+// Opens the first levels of the program's own folders below the base state
+// folder (1: "QuendalDiagTool", 2: its "unsent" as well).
+int open_own_levels(size_t levels, bool create, char *reason, size_t reason_size) {
     char base[ZUDIAG_KEPT_PATH_SIZE];
     if (zudiag_kept_state_base(base, sizeof base) != 0) {
         set_reason(reason, reason_size,
@@ -376,8 +380,8 @@ int zudiag_kept_open_folder(bool create, char *reason, size_t reason_size) {
         }
         return -1;
     }
-    for (const char *name : kOwnLevels) {
-        int next = open_own_level(level.fd, name, create, reason, reason_size);
+    for (size_t i = 0; i < levels && i < sizeof kOwnLevels / sizeof kOwnLevels[0]; i++) {
+        int next = open_own_level(level.fd, kOwnLevels[i], create, reason, reason_size);
         if (next < 0) {
             return -1;
         }
@@ -385,6 +389,16 @@ int zudiag_kept_open_folder(bool create, char *reason, size_t reason_size) {
         level.fd = next;
     }
     return level.release();
+}
+
+} // namespace
+
+int zudiag_kept_open_folder(bool create, char *reason, size_t reason_size) {
+    return open_own_levels(2, create, reason, reason_size);
+}
+
+int zudiag_kept_open_program_folder(bool create, char *reason, size_t reason_size) {
+    return open_own_levels(1, create, reason, reason_size);
 }
 
 int zudiag_kept_list(int folder, std::vector<zudiag_kept_entry> *entries, bool name_ignored) {

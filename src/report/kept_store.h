@@ -110,6 +110,10 @@ int zudiag_kept_folder_path(char *out, size_t size);
 // create is false.
 int zudiag_kept_open_folder(bool create, char *reason, size_t reason_size);
 
+// The same for the program's own state folder, the store's folder's parent
+// ("<state>/QuendalDiagTool"), with the same checks.
+int zudiag_kept_open_program_folder(bool create, char *reason, size_t reason_size);
+
 // The report and temporary entries of the open folder that it trusts
 // (names checked, zudiag_kept_distrust), each report with its attempts.
 // With name_ignored, each file it does not trust is named in the diagnostic

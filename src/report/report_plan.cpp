@@ -4,6 +4,7 @@
 #include "frame/output_log.h"
 #include "frame/report_members.h"
 #include "frame/utf8_text.h"
+#include "privacy/scrubber.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -137,7 +138,7 @@ int write_once(const zudiag_run_evidence &evidence, const report_texts &texts,
     std::vector<zudiag_archive_member> members;
     if (!texts.tracert.empty()) {
         members.push_back({ZUDIAG_MEMBER_TRACERT, texts.tracert.data(), texts.tracert.size(),
-                           started, false, false});
+                           started, false, false, nullptr});
     }
     for (const log_group &group : texts.logs) {
         for (size_t i = 0; i < group.names.size(); i++) {
@@ -149,20 +150,24 @@ int write_once(const zudiag_run_evidence &evidence, const report_texts &texts,
             }
             // A cut file keeps the end of its bytes.
             const char *bytes = file.bytes.get() + (file.size - group.keep[i]);
-            members.push_back(
-                {group.names[i].c_str(), bytes, group.keep[i], (time_t)file.modified, true, false});
+            members.push_back({group.names[i].c_str(), bytes, group.keep[i], (time_t)file.modified,
+                               true, false, nullptr});
         }
     }
     if (!errors.empty()) {
         members.push_back(
-            {ZUDIAG_MEMBER_ERRORS, errors.data(), errors.size(), started, false, false});
+            {ZUDIAG_MEMBER_ERRORS, errors.data(), errors.size(), started, false, false, nullptr});
     }
     if (!texts.facts.empty()) {
-        members.push_back(
-            {ZUDIAG_MEMBER_SYSTEM, texts.facts.data(), texts.facts.size(), started, false, false});
+        members.push_back({ZUDIAG_MEMBER_SYSTEM, texts.facts.data(), texts.facts.size(), started,
+                           false, false, nullptr});
     }
-    // The diagnostic log is the last member: later lines do not reach the archive.
-    members.push_back({ZUDIAG_MEMBER_LOG, nullptr, 0, started, false, true});
+    // The diagnostic log is the last member: later lines do not reach the
+    // archive. It names what the evidence named (paths, file names), by the
+    // same pseudonyms.
+    members.push_back(
+        {ZUDIAG_MEMBER_LOG, nullptr, 0, started, false, true,
+         [&evidence](std::string_view text) { return zudiag_scrub(text, &evidence.pseudonyms); }});
     int result = zudiag_archive_write_members(region, packed->capacity, members.data(),
                                               members.size(), texts.binaryNames, &packed->last);
     packed->length = result == 0 ? packed->last.length : 0;

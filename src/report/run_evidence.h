@@ -6,6 +6,7 @@
 #include "evidence/log_collectors.h"
 #include "evidence/system_probes.h"
 #include "frame/json_ptr.h"
+#include "privacy/scrubber.h"
 
 #include <cjson/cJSON.h>
 
@@ -38,6 +39,13 @@ struct zudiag_run_evidence {
     std::string publicIpv4;
     std::string publicIpv6;
     std::vector<zudiag_collector_failure> failures;
+    // The report's pseudonyms (report/evidence_scrub.h): the evidence above
+    // carries them once scrubbed, and the texts made from it later
+    // (system.json, the diagnostic log as packed) take theirs from here, so
+    // that a value has one pseudonym in the whole report. Those texts are
+    // made from a const record and may meet values of their own, hence
+    // mutable; one thread uses it.
+    mutable zudiag_pseudonyms pseudonyms;
 };
 
 // Runs one collector under name: logs "collector (NAME): start" and its stop

@@ -3,6 +3,7 @@
 
 #include "evidence/file_helpers.h"
 #include "frame/runtime_args.h"
+#include "privacy/scrubber.h"
 
 #include "zudiag_build_config.h"
 
@@ -36,8 +37,8 @@ cJSON *zudiag_run_facts_json(const zudiag_run_facts *facts) {
         add_text(object, "started", started) && add_text(object, "version", facts->version);
     cJSON *options = built ? cJSON_AddArrayToObject(object, "options") : nullptr;
     built = options != nullptr;
-    for (int i = 0; built && facts->options != nullptr && i < facts->optionCount; i++) {
-        cJSON *option = cJSON_CreateString(text_or_empty(facts->options[i]));
+    for (size_t i = 0; built && i < facts->options.size(); i++) {
+        cJSON *option = cJSON_CreateString(facts->options[i].c_str());
         built = option != nullptr && cJSON_AddItemToArray(options, option);
         if (!built) {
             cJSON_Delete(option);
@@ -63,8 +64,13 @@ zudiag_run_facts zudiag_run_facts_of(const zudiag_runtime_args &options,
     zudiag_run_facts facts{};
     facts.started = evidence.started;
     facts.version = ZUDIAG_VERSION;
-    facts.options = options.given;
-    facts.optionCount = options.givenCount;
+    for (int i = 0; i < options.givenCount; i++) {
+        const char *given = options.given[i] != nullptr ? options.given[i] : "";
+        // The path names the player's folders; its file name stays.
+        facts.options.push_back(zudiag_is_output_value(options, i)
+                                    ? zudiag_scrub(zudiag_file_name_of(given), &evidence.pseudonyms)
+                                    : std::string(given));
+    }
     facts.os = evidence.system.os;
     facts.cpu = evidence.system.cpu;
     facts.architecture = evidence.system.architecture;

@@ -11,13 +11,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // What "system.json" says, member by member in this order.
 struct zudiag_run_facts {
-    int64_t started;      // "started": the run's start, "2026-12-16T18:17:19Z"
-    const char *version;  // "version": the program's version
-    char *const *options; // "options": the arguments as given (count of them)
-    int optionCount;
+    int64_t started;     // "started": the run's start, "2026-12-16T18:17:19Z"
+    const char *version; // "version": the program's version
+    // "options": the arguments as given, an -output path by its file name alone.
+    std::vector<std::string> options;
     const char *os;           // "os": operating system's name and version
     const char *cpu;          // "cpu": processor description
     const char *architecture; // "architecture": machine hardware name
@@ -33,9 +35,10 @@ struct zudiag_run_facts {
 // caller deletes it. Null when it cannot be built.
 cJSON *zudiag_run_facts_json(const zudiag_run_facts *facts);
 
-// The facts of this run: started, version and options as given, the
+// The facts of this run: started, version and options as given (each
+// -output path by its file name alone, with the report's pseudonyms), the
 // computer's facts and public addresses from evidence, and the network-test
-// document in use. The texts point into options and evidence, which must
-// outlive the use of facts.
+// document in use. The other texts point into evidence, which must outlive
+// the use of facts.
 zudiag_run_facts zudiag_run_facts_of(const zudiag_runtime_args &options,
                                      const zudiag_run_evidence &evidence);

@@ -73,13 +73,16 @@ zudiag_output_file zudiag_write_report_to_output_path(const zudiag_runtime_args 
     if (options.outputRefused || data == nullptr) {
         return file;
     }
+    // The diagnostic log names the file alone: the path names the player's folders.
+    const std::string name = zudiag_file_name_of(path);
     if (zudiag_replace_file(path, data, size) != 0) {
         file.error = errno;
-        zudiag_output("zudiag_write_report_to_output_path: cannot write '%s': %s\n", path,
+        zudiag_output("zudiag_write_report_to_output_path: cannot write '%s': %s\n", name.c_str(),
                       strerror(file.error));
         return file;
     }
-    zudiag_output("zudiag_write_report_to_output_path: wrote %zu bytes to '%s'\n", size, path);
+    zudiag_output("zudiag_write_report_to_output_path: wrote %zu bytes to '%s'\n", size,
+                  name.c_str());
     file.written = 0;
     file.size = size;
     return file;
@@ -143,7 +146,7 @@ int zudiag_sender_send(zudiag_made_report *made, const zudiag_run_evidence &evid
         outcome->exitStatus = made->output.written < 0 ? ZUDIAG_EXIT_OUTPUT_FAILED : 0;
         return 0;
     }
-    const std::string label = zudiag_get_event_label(options);
+    const std::string label = zudiag_get_event_label(options, evidence.system.hostName);
     zudiag_envelope_report report{};
     report.reportId = made->reportId;
     report.label = label.c_str();

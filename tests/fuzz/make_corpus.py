@@ -435,6 +435,26 @@ def search_seeds():
     write("search_answer_fuzz", "last-page", 'rel="next"; results="false"; cursor="0:2:0"\0{"data": []}')
 
 
+def scrubber_seeds():
+    """Log lines like real ones around the planted values (scrubber_fuzz plants
+    its own between them)."""
+    write("scrubber_fuzz", "empty", b"")
+    write("scrubber_fuzz", "game-log",
+          "[2026-03-12 10:11:12.345] Tarrowind 1.15.3 starting (Darwin 23.4.0)\n"
+          "[2026-03-12 10:11:13.200] net: connected to 203.0.113.45:7777 in 48 ms\n"
+          "[2026-03-12 10:11:14.002] auth: GET /v2/me?user=ZoeTheBrave&access_token=abc 200\n"
+          "ERROR render: shader cache miss for pak 17 (4096 bytes)\r\n")
+    write("scrubber_fuzz", "launcher-json",
+          '{"account":{"displayName":"A B","email":"a@b.example","token":"x"},"k":null}\n'
+          '{\\"session\\":\\"y\\"} Set-Cookie: sid=1; Path=/\n')
+    write("scrubber_fuzz", "paths-and-addresses",
+          "/home/kid/x C:\\\\Users\\\\Public file:///Users/Shared ~other/.steam\n"
+          "ether 00:11:22:33:44:55 fe80::a483:e7ff:fe12:3456 2001:db8:12:34:56:78:9a:bc\n"
+          "SSID 'Home' ESSID:\"x\" ssid=y bearer abcdefghijkl "
+          "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2ln\n")
+    write("scrubber_fuzz", "binary", bytes(range(256)) * 4)
+
+
 def main():
     if os.path.isdir(CORPUS):
         shutil.rmtree(CORPUS)
@@ -450,6 +470,7 @@ def main():
     utf8_seeds()
     viewer_seeds()
     search_seeds()
+    scrubber_seeds()
     return 0
 
 

@@ -62,6 +62,19 @@ def run_viewer(args, env=None, timeout=120, cwd=None):
                           timeout=timeout, cwd=cwd, start_new_session=True)
 
 
+# The private map of the last report's pseudonyms, in a state folder
+# (docs/privacy.md): the one file a report that is not kept leaves there.
+PSEUDONYM_MAP = os.path.join("QuendalDiagTool", "pseudonyms.json")
+
+
+def state_files(state):
+    """The files under a state folder, as paths relative to it, sorted."""
+    found = []
+    for folder, _, names in os.walk(state):
+        found += [os.path.relpath(os.path.join(folder, name), state) for name in names]
+    return sorted(found)
+
+
 def require_loopback_build(test):
     """Skips a test case when the build does not point at the local services."""
     if not TEST_PORT:

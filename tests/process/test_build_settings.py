@@ -1,5 +1,6 @@
 """The configure-time checks of the server hosts, the project key, the log folders, the
-upload limit and the traceroute's sampling window."""
+upload limit, the traceroute's sampling window and the scrubber benchmark's build without the
+scrubber."""
 import os
 import shutil
 import subprocess
@@ -115,6 +116,27 @@ class BuildSettingsTest(unittest.TestCase):
                 self.assertEqual(ok, value in accepted, output)
                 if not ok:
                     self.assertIn("ZUDIAG_QUALITY_WINDOW_SECONDS", output)
+
+    def test_a_build_without_the_scrubber_is_a_loopback_build_only(self):
+        loopback = 'set(ZUDIAG_SENTRY_HOST "localhost:47443")\n' + "".join(
+            'set(%s "127.0.0.1:47443")\n' % name
+            for name in ("ZUDIAG_PATCH_HOST", "ZUDIAG_IPV4_ECHO_HOST", "ZUDIAG_IPV6_ECHO_HOST"))
+        cases = [("OFF", "", "", True), ("ON", loopback, "", True),
+                 ("ON", "", "", False), ("ON", loopback, "1.15.3.2", False),
+                 ("ON", loopback.replace("127.0.0.1:47443", "echo.example:443", 1), "", False)]
+        for unscrubbed, hosts, package, accepted in cases:
+            with self.subTest(unscrubbed=unscrubbed, hosts=bool(hosts), package=package):
+                path = os.path.join(self.dir, "bench.cmake")
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write('include("%s/cmake/BuildSettings.cmake")\n%s'
+                            'set(ZUDIAG_PACKAGE_VERSION "%s")\nset(ZUDIAG_BENCH_UNSCRUBBED %s)\n'
+                            'zudiag_check_bench_unscrubbed(ZUDIAG_BENCH_UNSCRUBBED)\n'
+                            % (qdt.SOURCE_DIR, hosts, package, unscrubbed))
+                run = subprocess.run([self.cmake, "-P", path], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
+                self.assertEqual(run.returncode == 0, accepted, run.stdout)
+                if not accepted:
+                    self.assertIn(b"ZUDIAG_BENCH_UNSCRUBBED", run.stdout)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ import unittest
 import qdt
 
 # Lowest first; ARCHITECTURE.md's table of rooms lists the same rooms top first.
-ROOMS = ["frame", "transport", "evidence", "network", "desktop", "report", "viewer",
+ROOMS = ["frame", "privacy", "transport", "evidence", "network", "desktop", "report", "viewer",
          "programs"]
 INCLUDE = re.compile(r'^#include "([^"]+)"', re.MULTILINE)
 

@@ -17,6 +17,7 @@ GAME_DIR = os.path.join("Library", "Logs", "Tarrowind")
 LAUNCHER_DIR = os.path.join("Library", "Logs", "quendal-games-launcher", "logs")
 MIB = 1024 * 1024
 BASE = 1700000000
+SCRUBBER_QUIET = bytes.maketrans(b"@=:/", b"\xc0\xbd\xba\xaf")
 CUT_LINE = re.compile(r"^zudiag_report_archive_finish: (\S+) cut to its last (\d+) bytes "
                       r"\((\d+) bytes left out\)$", re.M)
 
@@ -34,8 +35,10 @@ class ReportOverflowTest(unittest.TestCase):
         os.makedirs(path)
         written = {}
         for age, (name, size) in enumerate(files):
-            # Random bytes do not compress (and hold zero bytes).
-            data = os.urandom(size)
+            # Random bytes do not compress (and hold zero bytes). Without '@',
+            # '=', ':' and '/' nothing in them looks like a value the scrubber
+            # replaces (docs/privacy.md), so each file goes in byte for byte.
+            data = os.urandom(size).translate(SCRUBBER_QUIET)
             file_path = os.path.join(path, name)
             with open(file_path, "wb") as f:
                 f.write(data)

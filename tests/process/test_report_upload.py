@@ -86,9 +86,12 @@ class ReportUploadTest(ServicesCase):
 
         self.assertEqual(event["level"], "warning")
         self.assertEqual(event["release"], "diagtool@1.15.3.2")
+        # The computer goes by its pseudonym (its name is the first of the
+        # player's host names), unless its name names no one.
+        host = socket.gethostname()
+        expected_host = host if host.split(".")[0].lower() == "localhost" else "host1"
         self.assertRegex(event["message"],
-                         r"^DiagReport \S+ \S+ Ann \(p123\) " + re.escape(socket.gethostname())
-                         + "$")
+                         r"^DiagReport \S+ \S+ Ann \(p123\) " + re.escape(expected_host) + "$")
         self.assertEqual(event["user"], {"id": "p123", "username": "Ann",
                                          "ip_address": "{{auto}}", "IPv4": "127.0.0.1",
                                          "IPv6": "::1"})
@@ -123,7 +126,10 @@ class ReportUploadTest(ServicesCase):
                 self.assertTrue(before <= started <= after, facts["started"])
                 self.assertEqual(event["timestamp"], facts["started"])
                 self.assertEqual(facts["version"], "1.15.3.2")
-                self.assertEqual(facts["options"], ["-silent"] + args)
+                # The -output path by its file name alone: its folders are the player's.
+                self.assertEqual(facts["options"],
+                                 ["-silent", "-output", "facts.tar.gz", "-id", "p123", "-user",
+                                  "Ann"])
                 device = event["contexts"]["device"]
                 self.assertEqual(facts["os"], event["contexts"]["os"]["name"])
                 self.assertEqual(facts["cpu"], device["cpu_description"])
@@ -173,7 +179,7 @@ class ReportUploadTest(ServicesCase):
                         self.assertEqual(f.read(), self.envelope_posts()[0]["body"])
                 else:
                     expected += qdt.refused_line(reason, report_id)
-                    self.assertFalse(os.path.exists(os.path.join(self.state, "QuendalDiagTool")))
+                    self.assertEqual(qdt.state_files(self.state), [qdt.PSEUDONYM_MAP], "nothing kept")
                 self.assertEqual(result.stderr, expected)
                 self.assertEqual(result.returncode, code)
                 if not answer:
@@ -186,8 +192,9 @@ class ReportUploadTest(ServicesCase):
                     self.assertIn(b"HEADER Content-Length: 14\r\nHEADER \r\n", result.stdout)
                     self.assertIn(b"zudiag_send_sentry_envelope: HTTP 429, response: "
                                   b"{\"detail\":\"x\"}\n", result.stdout)
-                    self.assertIn(b"zudiag_write_report_to_output_path: cannot write '%s': No "
-                                  b"such file or directory\n" % missing.encode(), result.stdout)
+                    # The diagnostic log names the file alone, not the player's folders.
+                    self.assertIn(b"zudiag_write_report_to_output_path: cannot write "
+                                  b"'report.tar.gz': No such file or directory\n", result.stdout)
         self.assertFalse(os.path.exists(os.path.dirname(missing)))
 
     def test_echo_service_stalling_past_its_time_out(self):
@@ -236,7 +243,11 @@ class ReportUploadTest(ServicesCase):
                 self.assertEqual(result.stdout, b"")
                 self.assertEqual(result.stderr, closing)
                 self.assertEqual(self.envelope_posts(), [])
-                self.assertEqual(os.listdir(self.state), [], "-nosend saves nothing")
+                # -nosend keeps no report; the map of the pseudonyms of the one
+                # written to a file is there for the player reading it.
+                self.assertEqual(qdt.state_files(self.state),
+                                 [qdt.PSEUDONYM_MAP] if "-output" in args else [],
+                                 "-nosend keeps no report")
                 # The address lookups still ran.
                 lookups = [r for r in self.services.requests()
                            if r["method"] == "GET" and r["path"] == "/"]
@@ -266,7 +277,7 @@ class ReportUploadTest(ServicesCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         report_id, _, _ = self.check_upload(result, verbose=True)
         self.assertEqual(result.stderr, qdt.unconfirmed_line(report_id))
-        self.assertFalse(os.path.exists(os.path.join(self.state, "QuendalDiagTool")))
+        self.assertEqual(qdt.state_files(self.state), [qdt.PSEUDONYM_MAP], "nothing kept")
         self.assertIn(b"zudiag_send_sentry_envelope: curl_easy_perform failed: ", result.stdout)
 
 

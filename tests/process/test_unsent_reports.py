@@ -168,7 +168,7 @@ class UnsentReportsTest(KeptReportsCase):
                                  qdt.refused_line(reason, report_id))
                 self.assertIn(b"zudiag_delivery_conclude: HTTP %d is an answer a retry cannot "
                               b"change; the report is not kept\n" % status, result.stdout)
-                self.assertFalse(os.path.exists(os.path.join(self.state, "QuendalDiagTool")))
+                self.assertEqual(qdt.state_files(self.state), [qdt.PSEUDONYM_MAP], "nothing kept")
 
     def test_limits_when_saving_and_order_when_sending(self):
         template_id, template = self.template()

@@ -99,7 +99,7 @@ class TooLargeForTheServerTest(LinkCase):
         self.assertLessEqual(len(second), len(first) // 2 + 4096)
         # Only the final outcome is told; nothing is kept.
         self.assertEqual(result.stderr, qdt.sent_line(report_id))
-        self.assertFalse(os.path.exists(os.path.join(self.state, "QuendalDiagTool")))
+        self.assertEqual(qdt.state_files(self.state), [qdt.PSEUDONYM_MAP], "nothing kept")
 
         # A whole report: the newest part of the big log, the cut named in the
         # errors member and in the diagnostic log.
@@ -139,7 +139,7 @@ class TooLargeForTheServerTest(LinkCase):
                          b"HTTP error: 413\n" +
                          qdt.refused_line("the server refused it as too large (HTTP 413)",
                                           report_id))
-        self.assertFalse(os.path.exists(os.path.join(self.state, "QuendalDiagTool")))
+        self.assertEqual(qdt.state_files(self.state), [qdt.PSEUDONYM_MAP], "nothing kept")
 
 
 class Http2Test(LinkCase):

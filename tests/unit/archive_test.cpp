@@ -47,11 +47,11 @@ struct Region {
 // A member of a plan holding data, which must outlive it.
 zudiag_archive_member member(const char *name, const std::string &data, time_t mtime = 0,
                              bool log_file = false) {
-    return zudiag_archive_member{name, data.data(), data.size(), mtime, log_file, false};
+    return zudiag_archive_member{name, data.data(), data.size(), mtime, log_file, false, nullptr};
 }
 zudiag_archive_member member(const char *name, const char *text, time_t mtime = 0,
                              bool log_file = false) {
-    return zudiag_archive_member{name, text, strlen(text), mtime, log_file, false};
+    return zudiag_archive_member{name, text, strlen(text), mtime, log_file, false, nullptr};
 }
 
 } // namespace
@@ -138,7 +138,7 @@ TEST(ArchiveMembers, WrittenInOrderWithTheDiagnosticLogAsItStandsThen) {
         member("game_logs/empty.log", "", 946684800, true),
         member("a/../../escape", "x", 0),
         member("quendaldiagtool_errors.json", errors, 1700000000),
-        zudiag_archive_member{"QuendalDiagTool.log", nullptr, 0, 1700000000, false, true},
+        zudiag_archive_member{"QuendalDiagTool.log", nullptr, 0, 1700000000, false, true, nullptr},
     };
     std::vector<unsigned char> region(1 << 20);
     zudiag_archive_written written;

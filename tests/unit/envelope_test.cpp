@@ -27,13 +27,6 @@ zudiag_runtime_args reset_identity(const std::string &id, const std::string &nam
     return options;
 }
 
-std::string system_host() {
-    char name[128] = {0};
-    EXPECT_EQ(gethostname(name, sizeof name), 0);
-    name[127] = '\0';
-    return name;
-}
-
 // A run's evidence with plainly made-up facts, and the report it is sent with.
 zudiag_run_evidence sample_evidence() {
     zudiag_run_evidence evidence;
@@ -85,7 +78,8 @@ class EventLabel : public testing::Test {};
 } // namespace
 
 TEST_F(EventLabel, FormsFollowTheUserName) {
-    const std::string host = system_host();
+    // The evidence's host name, which is its pseudonym by then.
+    const std::string host = "host1";
     const std::string prefix =
         std::string("DiagReport ") + g_zudiagPlatformTarget + " " + g_zudiagPlatformArchitecture;
     struct Case {
@@ -103,9 +97,9 @@ TEST_F(EventLabel, FormsFollowTheUserName) {
     };
     for (const auto &c : cases) {
         const zudiag_runtime_args options = reset_identity(c.id, c.name);
-        EXPECT_EQ(zudiag_get_event_label(options), c.label) << c.id << "/" << c.name;
+        EXPECT_EQ(zudiag_get_event_label(options, host.c_str()), c.label) << c.id << "/" << c.name;
         // The label is the same however often it is asked for.
-        EXPECT_EQ(zudiag_get_event_label(options), c.label) << c.id << "/" << c.name;
+        EXPECT_EQ(zudiag_get_event_label(options, host.c_str()), c.label) << c.id << "/" << c.name;
     }
     // An empty id reads as the default in the event too.
     EXPECT_STREQ(zudiag_get_user_id(reset_identity("", "Ann")), "anonymous");
@@ -117,34 +111,12 @@ TEST_F(EventLabel, LongValuesAreCutToTheField) {
     zudiag_runtime_args options = reset_identity(std::string(127, 'i'), std::string(127, 'n'));
     std::string full = std::string("DiagReport ") + g_zudiagPlatformTarget + " " +
                        g_zudiagPlatformArchitecture + " " + std::string(127, 'n') + " (" +
-                       std::string(127, 'i') + ") " + system_host();
-    EXPECT_EQ(zudiag_get_event_label(options), full.substr(0, 255));
-}
-
-TEST(EventHostName, Fallbacks) {
-    std::string long_name(200, 'h');
-    struct Case {
-        const char *system;
-        const char *hostname;
-        const char *computername;
-        std::string expected;
-    } cases[] = {
-        {"box", "env", "pc", "box"},
-        {"", "env", "pc", "env"},
-        {nullptr, "env", "pc", "env"},
-        {nullptr, "", "pc", "pc"},
-        {nullptr, nullptr, "pc", "pc"},
-        {"", "", "", "unknown-machine"},
-        {nullptr, nullptr, nullptr, "unknown-machine"},
-        {long_name.c_str(), nullptr, nullptr, std::string(127, 'h')},
-        {nullptr, long_name.c_str(), nullptr, std::string(127, 'h')},
-    };
-    for (const auto &c : cases) {
-        char out[128];
-        memset(out, 'x', sizeof out);
-        zudiag_envelope_pick_host_name(c.system, c.hostname, c.computername, out, sizeof out);
-        EXPECT_EQ(std::string(out), c.expected);
-    }
+                       std::string(127, 'i') + ") " + std::string(127, 'h');
+    EXPECT_EQ(zudiag_get_event_label(options, std::string(127, 'h').c_str()), full.substr(0, 255));
+    // Without a host name the label says so.
+    const std::string anonymous = std::string("DiagReport ") + g_zudiagPlatformTarget + " " +
+                                  g_zudiagPlatformArchitecture + " anonymous unknown-machine";
+    EXPECT_EQ(zudiag_get_event_label(reset_identity("", ""), ""), anonymous);
 }
 
 TEST(EnvelopeHead, FourCompactLinesWithMembersInOrder) {

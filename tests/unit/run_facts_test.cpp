@@ -8,15 +8,10 @@
 #include <string>
 
 TEST(RunFacts, MembersInOrder) {
-    std::string first = "-silent";
-    std::string second = "-user";
-    std::string third = "Ann";
-    char *options[] = {first.data(), second.data(), third.data()};
     zudiag_run_facts facts{};
     facts.started = 1797445039;
     facts.version = "1.15.3.2";
-    facts.options = options;
-    facts.optionCount = 3;
+    facts.options = {"-silent", "-user", "Ann"};
     facts.os = "Debian GNU/Linux 12";
     facts.cpu = "Test CPU @ 3.00GHz";
     facts.architecture = "x86_64";
@@ -40,8 +35,7 @@ TEST(RunFacts, MembersInOrder) {
     cJSON_Delete(json);
 
     // Without options (none given) the array is empty.
-    facts.options = nullptr;
-    facts.optionCount = 0;
+    facts.options.clear();
     json = zudiag_run_facts_json(&facts);
     EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(json, "options")), 0);
     cJSON_Delete(json);

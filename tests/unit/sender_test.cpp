@@ -190,7 +190,8 @@ TEST_F(Sender, OutputFileWrittenSkippedOrFailedWithItsReason) {
     EXPECT_EQ(file.written, 0);
     EXPECT_EQ(file.size, 7u);
     EXPECT_EQ(read_file(path), std::string("abc\0def", 7));
-    EXPECT_EQ(log_text(), "zudiag_write_report_to_output_path: wrote 7 bytes to '" + path + "'\n");
+    // The diagnostic log, which goes into the report, names the file alone.
+    EXPECT_EQ(log_text(), "zudiag_write_report_to_output_path: wrote 7 bytes to 'report.tar.gz'\n");
 
     // An existing file is replaced, with the mode of a kept report.
     out.silent = 1;
@@ -204,8 +205,10 @@ TEST_F(Sender, OutputFileWrittenSkippedOrFailedWithItsReason) {
     struct Failure {
         std::string path;
         int error;
-    } failures[] = {
-        {dir + "/no/such/dir/report.tar.gz", ENOENT}, {dir, EISDIR}, {"/dev/full", ENOSPC}};
+        std::string name; // the file alone, as the diagnostic log names it
+    } failures[] = {{dir + "/no/such/dir/report.tar.gz", ENOENT, "report.tar.gz"},
+                    {dir, EISDIR, dir.substr(dir.rfind('/') + 1)},
+                    {"/dev/full", ENOSPC, "full"}};
     for (const Failure &f : failures) {
         SCOPED_TRACE(f.path);
         if (f.path == "/dev/full" && access("/dev/full", W_OK) != 0) {
@@ -215,7 +218,7 @@ TEST_F(Sender, OutputFileWrittenSkippedOrFailedWithItsReason) {
         quietly([&] { file = zudiag_write_report_to_output_path(output_to(f.path), "abc", 3); });
         EXPECT_EQ(file.written, -1);
         EXPECT_EQ(file.error, f.error);
-        EXPECT_EQ(log_text(), "zudiag_write_report_to_output_path: cannot write '" + f.path +
+        EXPECT_EQ(log_text(), "zudiag_write_report_to_output_path: cannot write '" + f.name +
                                   "': " + strerror(f.error) + "\n");
     }
     // The old file stayed whole; nothing else was left in the folder.

@@ -231,6 +231,41 @@ TEST(SystemProbesTest, ProbesDescribeThisComputer) {
     EXPECT_GT(strlen(buffer), 0u);
     EXPECT_EQ(zudiag_probe_os_name(buffer, sizeof buffer), 0);
     EXPECT_GT(strlen(buffer), 0u);
+
+    char host[ZUDIAG_PROBE_HOST_NAME_SIZE];
+    zudiag_probe_host_name(host, sizeof host);
+    EXPECT_STREQ(host, names.nodename);
+    zudiag_system_facts facts;
+    zudiag_probe_system(&facts);
+    EXPECT_STREQ(facts.hostName, names.nodename);
+}
+
+// The computer's name for the event: the system's, else HOSTNAME's, else
+// COMPUTERNAME's, cut to its field.
+TEST(SystemProbesTest, HostNameFallbacks) {
+    std::string long_name(200, 'h');
+    struct Case {
+        const char *system;
+        const char *hostname;
+        const char *computername;
+        std::string expected;
+    } cases[] = {
+        {"box", "env", "pc", "box"},
+        {"", "env", "pc", "env"},
+        {nullptr, "env", "pc", "env"},
+        {nullptr, "", "pc", "pc"},
+        {nullptr, nullptr, "pc", "pc"},
+        {"", "", "", "unknown-machine"},
+        {nullptr, nullptr, nullptr, "unknown-machine"},
+        {long_name.c_str(), nullptr, nullptr, std::string(127, 'h')},
+        {nullptr, long_name.c_str(), nullptr, std::string(127, 'h')},
+    };
+    for (const auto &c : cases) {
+        char out[128];
+        memset(out, 'x', sizeof out);
+        zudiag_probe_pick_host_name(c.system, c.hostname, c.computername, out, sizeof out);
+        EXPECT_EQ(std::string(out), c.expected);
+    }
 }
 
 TEST(SystemProbesTest, TextProbesCutToTheirBuffer) {
