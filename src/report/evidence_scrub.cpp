@@ -7,6 +7,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -46,6 +49,28 @@ void scrub_strings(cJSON *item, zudiag_pseudonyms *pseudonyms) {
     }
 }
 
+// Two files whose names differ only in what was replaced (a host name in two
+// letter cases, say) would become one member name, and a reader would see
+// one of them: the later ones get "-2", "-3", ... before their extension.
+void keep_names_apart(std::vector<zudiag_log_file> *files) {
+    std::set<std::string> used;
+    for (zudiag_log_file &file : *files) {
+        if (used.insert(file.name).second) {
+            continue;
+        }
+        const size_t dot = file.name.rfind('.');
+        const size_t stem = dot == std::string::npos || dot == 0 ? file.name.size() : dot;
+        for (int n = 2;; n++) {
+            std::string name =
+                file.name.substr(0, stem) + "-" + std::to_string(n) + file.name.substr(stem);
+            if (used.insert(name).second) {
+                file.name = std::move(name);
+                break;
+            }
+        }
+    }
+}
+
 } // namespace
 
 void zudiag_scrub_evidence(zudiag_run_evidence *evidence, const zudiag_identity &identity) {
@@ -58,6 +83,7 @@ void zudiag_scrub_evidence(zudiag_run_evidence *evidence, const zudiag_identity 
         for (zudiag_log_file &file : *files) {
             scrub_log_file(&file, &pseudonyms);
         }
+        keep_names_apart(files);
     }
     if (evidence->tracert != nullptr) {
         scrub_strings(evidence->tracert->child, &pseudonyms);

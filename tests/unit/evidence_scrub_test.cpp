@@ -157,3 +157,27 @@ TEST(EvidenceScrub, EveryPartTakesTheSamePseudonyms) {
         }
     }
 }
+
+// Two log files whose names differ only in what the scrubber replaces would
+// become one member name; the later ones are told apart by a number, so no
+// reader sees one file in place of two.
+TEST(EvidenceScrub, FilesWhoseNamesBecomeTheSameStayApart) {
+    zudiag_run_evidence evidence;
+    evidence.gameLogs.push_back(log_file("crash_zoes-macbook.log", "first\n"));
+    evidence.gameLogs.push_back(log_file("crash_ZOES-MACBOOK.log", "second\n"));
+    evidence.gameLogs.push_back(log_file("crash_Zoes-MacBook.log", "third\n"));
+    evidence.gameLogs.push_back(log_file("crash_host1-2.log", "fourth\n"));
+    evidence.launcherLogs.push_back(log_file("zoes-macbook", "fifth\n"));
+    evidence.launcherLogs.push_back(log_file("ZOES-MACBOOK", "sixth\n"));
+    zudiag_scrub_evidence(&evidence, player());
+
+    std::vector<std::string> game;
+    for (const zudiag_log_file &file : evidence.gameLogs) {
+        game.push_back(file.name + "=" + bytes_of(file));
+    }
+    EXPECT_EQ(game, (std::vector<std::string>{
+                        "crash_host1.log=first\n", "crash_host1-2.log=second\n",
+                        "crash_host1-3.log=third\n", "crash_host1-2-2.log=fourth\n"}));
+    EXPECT_EQ(evidence.launcherLogs[0].name, "host1");
+    EXPECT_EQ(evidence.launcherLogs[1].name, "host1-2");
+}
