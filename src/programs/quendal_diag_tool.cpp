@@ -9,6 +9,8 @@
 #include "frame/run_end.h"
 #include "frame/runtime_args.h"
 #include "frame/stop_signals.h"
+#include "network/load_run.h"
+#include "network/networktest.h"
 #include "network/tracert_socket.h"
 #include "programs/tool_telling.h"
 #include "report/delivery.h"
@@ -127,6 +129,9 @@ int main(int argc, char **argv) {
         zudiag_json_ptr result(cJSON_CreateObject());
         int32_t code = result != nullptr ? zudiag_collect_tracert_socketdriver(result.get()) : 5;
         if (code == 0) {
+            // Latency under load, after the sampling window, when the
+            // network-test document asks for it.
+            zudiag_load_test_after_window(result.get(), zudiag_networktest_json_get());
             evidence.tracert = std::move(result);
         }
         return code;

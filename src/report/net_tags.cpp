@@ -1,6 +1,7 @@
 // The event's tags from the traceroute (see net_tags.h).
 #include "report/net_tags.h"
 #include "frame/utf8_text.h"
+#include "network/load_test.h"
 #include "network/tracert_targets.h"
 
 #include <algorithm>
@@ -243,6 +244,10 @@ zudiag_net_tags zudiag_net_tags_of(const cJSON *tracert) {
             add_tag(&tags, "net.loss_router", most_loss.loss_router);
         }
         add_tag(&tags, "net.loss_server", loss_server->string);
+    }
+    const char *grade = zudiag_load_grade_of(tracert);
+    if (grade != nullptr) {
+        add_tag(&tags, "net.bufferbloat", grade);
     }
     return tags;
 }
