@@ -206,18 +206,28 @@ bool acknowledged_now(const load_connection &c, uint64_t *bytes) {
     return true;
 }
 
-void fail(zudiag_load_transfers *t, CURLcode code, long status) {
+// Whether the transfer ended at a redirect that it may not follow: to
+// another scheme than https://.
+bool redirected_off_https(CURL *easy, long status) {
+    char *location = nullptr;
+    return status >= 300 && status < 400 &&
+           curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+           location != nullptr && curl_strnequal(location, "https://", 8) == 0;
+}
+
+void fail(zudiag_load_transfers *t, CURL *easy, CURLcode code, long status) {
     if (!t->error.empty()) {
         return;
     }
     const char *name = way_name(t->way);
     char sentence[ZUDIAG_LOAD_TRANSFER_ERROR_SIZE];
-    if (status >= 300) {
-        std::snprintf(sentence, sizeof sentence, "The %s address answered with HTTP %ld.", name,
-                      status);
-    } else if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+    if (code == CURLE_UNSUPPORTED_PROTOCOL ||
+        (t->way == zudiag_load_way::download && redirected_off_https(easy, status))) {
         std::snprintf(sentence, sizeof sentence,
                       "The %s address led to an address that is not https://.", name);
+    } else if (status >= 300) {
+        std::snprintf(sentence, sizeof sentence, "The %s address answered with HTTP %ld.", name,
+                      status);
     } else {
         std::snprintf(sentence, sizeof sentence, "The %s failed: %s.", name,
                       curl_easy_strerror(code));
@@ -247,7 +257,7 @@ void finished(zudiag_load_transfers *t, load_connection *c, CURLcode code) {
         start_transfer(t, c);
         return;
     }
-    fail(t, code, status);
+    fail(t, c->easy, code, status);
 }
 
 void settle(zudiag_load_transfers *t) {

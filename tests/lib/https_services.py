@@ -411,6 +411,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             elif "status" in behaviour or "location" in behaviour:
                 self._answer(behaviour, 200, b"")
                 complete = True
+                # As web servers do, what the client still sends of the body
+                # is read and dropped, so that it reads the answer.
+                self.close_connection = True
+                left = min(int(self.headers.get("Content-Length") or 0), _LOAD_BYTES_MOST)
+                while left > 0 and not _stop.is_set() and self.rfile.read(min(65536, left)):
+                    left -= 65536
             elif download:
                 size = min(int(behaviour.get("bytes", _LOAD_DOWNLOAD_BYTES)), _LOAD_BYTES_MOST)
                 self.send_response(200)

@@ -42,7 +42,8 @@ def load_test_member(port):
 
 
 class LoadLink:
-    def __init__(self, add_cleanup, port, root, queue_bytes, rate_mbit=RATE_MBIT):
+    def __init__(self, add_cleanup, port, root, queue_bytes, rate_mbit=RATE_MBIT,
+                 driver="socket"):
         self.port = port
         self.root = root
         self.queue_bytes = queue_bytes
@@ -55,12 +56,19 @@ class LoadLink:
             topo.sh(namespace, "\n".join(
                 ["echo reno > /proc/sys/net/ipv4/tcp_congestion_control"] +
                 ["ip link set dev %s gso_max_segs 1" % d for d in devices]))
+        self.set_driver(driver)
         self.shape(queue_bytes)
         self.route_loopback()
         self.services = HttpsServices(port=port, directory=os.path.join(root, "services"),
                                       bind=topo.destination_ipv4)
         in_namespace(topo.destination, self.services.start)
         add_cleanup(self.services.stop)
+
+    def set_driver(self, driver):
+        """ICMP sockets allowed in the client namespace ("socket"), or not, so
+        that the program measures with the ping command ("ping")."""
+        groups = "0 2147483647" if driver == "socket" else "1 0"
+        self.topo.sh(self.topo.client, "echo '%s' > /proc/sys/net/ipv4/ping_group_range" % groups)
 
     def shape(self, queue_bytes):
         """Link 2 at the rate each way, a bfifo of queue_bytes on both sides."""
