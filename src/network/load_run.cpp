@@ -99,7 +99,8 @@ bool step(load_run *r, bool send, int wait_ms) {
     return ok;
 }
 
-// Whether the direction's rate and added delay are both stable by now_ns.
+// Whether the direction's rate and added delay are both stable by now_ns
+// (and it still moves).
 // The delay of an interval counts once its probes are back (or late enough
 // to be taken for lost).
 bool stable(const load_run *r, const zudiag_load_phase *phase, int64_t now_ns) {
@@ -108,7 +109,9 @@ bool stable(const load_run *r, const zudiag_load_phase *phase, int64_t now_ns) {
     for (int i = 0; i < n; ++i) {
         rates[i] = static_cast<double>(phase->moved[i] - (i > 0 ? phase->moved[i - 1] : 0));
     }
-    if (!zudiag_load_stable(rates, n, 0)) {
+    // A direction that stopped moving is stalled, not stable: it waits for
+    // the server to the end.
+    if (n == 0 || rates[n - 1] <= 0 || !zudiag_load_stable(rates, n, 0)) {
         return false;
     }
     const int64_t settled = zudiag_load_prober_settled_until(r->prober);

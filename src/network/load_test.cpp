@@ -49,6 +49,15 @@ int family_of(const char *ip) {
     return inet_pton(AF_INET6, bare, binary) == 1 ? AF_INET6 : 0;
 }
 
+// Whether two address texts name one address, zones aside.
+bool same_address(const char *a, const char *b) {
+    char bare_a[ZUDIAG_TRACERT_IP_SIZE];
+    char bare_b[ZUDIAG_TRACERT_IP_SIZE];
+    zudiag_tracert_address_without_zone(a, bare_a, sizeof bare_a);
+    zudiag_tracert_address_without_zone(b, bare_b, sizeof bare_b);
+    return std::strcmp(bare_a, bare_b) == 0;
+}
+
 void copy_text(char *out, size_t size, const char *text) {
     std::snprintf(out, size, "%s", text != nullptr ? text : "");
 }
@@ -257,7 +266,7 @@ int zudiag_load_pick_targets(const cJSON *tracert, zudiag_load_target *targets, 
         });
     }
     for (const candidate &chosen : candidates) {
-        if (first_hop != nullptr && zudiag_tracert_same_address(first_hop, chosen.record->string)) {
+        if (first_hop != nullptr && same_address(first_hop, chosen.record->string)) {
             first_hop = nullptr; // a server one hop away: probed as a server
         }
     }

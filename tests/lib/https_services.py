@@ -72,8 +72,9 @@ Each value is an object with any of:
     "load_upload"   POST /load/upload         default: reads the body (Content-Length),
                                               drops it, then 200 "ok"
   The two load routes (latency under load) take "status" and "location"
-  (answered at once, the body unread), "delay" (before anything), "stall": N
-  (neither answer nor read for N seconds, then close) and, for the download,
+  (answered at once, the rest of the body read and dropped), "delay" (before
+  anything), "stall": N (neither answer nor read for N seconds or until the
+  client goes, then close) and, for the download,
   "bytes" (the object's size); at most 256 MiB either way. Their records hold
   no body but "load_bytes": the bytes written (download) or read (upload).
 Any other request gets 404. An envelope body that ends before its length (the
@@ -99,6 +100,7 @@ import ctypes
 import http.server
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -393,6 +395,15 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
         self.wfile.flush()
 
+    def _stall_until_gone(self, seconds):
+        """Neither reads nor answers for seconds, or until the client closed
+        or reset the connection."""
+        watch = select.poll()
+        watch.register(self.connection.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+        deadline = time.monotonic() + seconds
+        while not _stop.is_set() and time.monotonic() < deadline and not watch.poll(200):
+            pass
+
     def _load_route(self):
         """The load routes; returns False for any other request."""
         path = self.path.split("?", 1)[0]
@@ -407,7 +418,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             if behaviour.get("delay") and not _wait(behaviour["delay"]):
                 pass
             elif "stall" in behaviour:
-                _wait(behaviour["stall"])
+                self._stall_until_gone(float(behaviour["stall"]))
             elif "status" in behaviour or "location" in behaviour:
                 self._answer(behaviour, 200, b"")
                 complete = True
