@@ -324,6 +324,14 @@ int64_t zudiag_load_prober_settled_until(const zudiag_load_prober *p) {
     return until;
 }
 
+int64_t zudiag_load_prober_next_due(const zudiag_load_prober *p) {
+    int64_t due = std::numeric_limits<int64_t>::max();
+    for (int t = 0; p != nullptr && !p->ping && t < p->count; ++t) {
+        due = p->stopped[t] ? due : std::min(due, p->next_ns[t]);
+    }
+    return due;
+}
+
 bool zudiag_load_prober_alive(const zudiag_load_prober *p) {
     if (p == nullptr) {
         return false;

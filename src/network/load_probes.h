@@ -28,6 +28,9 @@ zudiag_load_prober *zudiag_load_prober_open(const zudiag_load_target *targets, i
 void zudiag_load_prober_step(zudiag_load_prober *prober, int64_t now_ns, bool send, int timeout_ms,
                              std::vector<zudiag_load_echo> *settled);
 
+// When the next probe is due (INT64_MAX: the ping children send by themselves).
+int64_t zudiag_load_prober_next_due(const zudiag_load_prober *prober);
+
 // Every probe sent before this moment is settled (INT64_MAX: every one sent).
 int64_t zudiag_load_prober_settled_until(const zudiag_load_prober *prober);
 

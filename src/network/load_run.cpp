@@ -3,6 +3,7 @@
 // direction, the stop when rate and delay are stable, and the figures.
 #include "network/load_run.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -225,7 +226,8 @@ step_end run_phase(load_run *r, int phase) {
         show_left(r, now, deadline + time_after(r, phase));
         const int64_t next =
             loaded ? p->start_ns + (p->intervals + 1) * ZUDIAG_LOAD_INTERVAL_NS : deadline;
-        const int64_t until = next < deadline ? next : deadline;
+        const int64_t due = zudiag_load_prober_next_due(r->prober);
+        const int64_t until = std::min(std::min(next, deadline), std::max(due, now));
         const int most = loaded ? kLoadedWaitMs : kIdleWaitMs;
         const int64_t wait_ms = (until - now) / 1000000 + 1;
         if (!step(r, true, wait_ms < most ? static_cast<int>(wait_ms) : most)) {

@@ -62,7 +62,18 @@ void copy_text(char *out, size_t size, const char *text) {
     std::snprintf(out, size, "%s", text != nullptr ? text : "");
 }
 
-// The answering hop at hop limit 1 of an address record's list, or null.
+// An IPv6 link-local address: without its zone (which tracert.json does not
+// keep) it cannot be probed.
+bool link_local(const char *ip) {
+    char bare[ZUDIAG_TRACERT_IP_SIZE];
+    zudiag_tracert_address_without_zone(ip, bare, sizeof bare);
+    unsigned char binary[sizeof(in6_addr)];
+    return inet_pton(AF_INET6, bare, binary) == 1 && binary[0] == 0xfe &&
+           (binary[1] & 0xc0) == 0x80;
+}
+
+// The answering hop at hop limit 1 of an address record's list (not a
+// link-local one), or null.
 const char *first_hop_of(const cJSON *record) {
     const cJSON *traceroute = member(record, "traceroute");
     const cJSON *hop = nullptr;
@@ -73,7 +84,8 @@ const char *first_hop_of(const cJSON *record) {
         }
         double ttl = 0;
         const char *ip = string_member(hop, "ip");
-        if (number_member(hop, "ttl", &ttl) && ttl == 1 && ip != nullptr && family_of(ip) != 0) {
+        if (number_member(hop, "ttl", &ttl) && ttl == 1 && ip != nullptr && family_of(ip) != 0 &&
+            !link_local(ip)) {
             return ip;
         }
     }

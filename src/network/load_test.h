@@ -82,7 +82,8 @@ struct zudiag_load_target {
 // ZUDIAG_LOAD_SERVERS addresses of servers from the "GameServers" list whose
 // destination answered in the sampling window, lowest "quality.p50_ms" first
 // (each address once), then the first hop (hop limit 1) of the first of them
-// whose list has one answering there, unless it is one of them. Without such
+// whose list has one answering there, unless it is one of them (an IPv6
+// link-local hop is passed over: its zone is not known). Without such
 // a server, the first hop of any list. Returns how many were written (at most
 // most).
 int zudiag_load_pick_targets(const cJSON *tracert, zudiag_load_target *targets, int most);

@@ -16,7 +16,7 @@ services) and the load routes all cross the shaped link.
 
     link = LoadLink(self.addCleanup, port, root, queue_bytes=1500000)
     link.serve_document(load=True)
-    status, out, err, tracert, log = link.run_program(["-silent", "-nosend"])
+    status, out, err, seconds, tracert, log = link.run_program(PROGRAM, ["-silent", "-nosend"])
 
 Needs root, ip, nft and tc; skip_reason() of netns_topology says why not.
 """

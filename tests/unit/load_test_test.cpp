@@ -128,11 +128,12 @@ TEST(LoadTestTargets, TheThreeBestAnsweringGameServersAndTheFirstHop) {
     EXPECT_EQ(AF_INET6, targets[2].family);
     EXPECT_DOUBLE_EQ(12.0, targets[2].window_p50_ms);
 
-    // Without the server one hop away, the first hop is the router before the best one.
+    // Without the server one hop away, the first hop is the router before
+    // the best server with one that can be probed (fe80::1 has no zone).
     cJSON_DeleteItemFromObject(cJSON_GetObjectItem(tracert.get(), "servers"), "lan.example");
     ASSERT_EQ(4, zudiag_load_pick_targets(tracert.get(), targets, ZUDIAG_LOAD_MAX_TARGETS));
     EXPECT_EQ(1, targets[0].first_hop);
-    EXPECT_STREQ("fe80::1", targets[0].ip);
+    EXPECT_STREQ("192.168.1.1", targets[0].ip);
     EXPECT_STREQ("", targets[0].server);
     EXPECT_STREQ("203.0.113.11", targets[1].ip);
     EXPECT_STREQ("2001:db8::11", targets[2].ip);
