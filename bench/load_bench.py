@@ -17,7 +17,6 @@ of tests/lib/load_link.py (20 Mbit/s each way, reno), prints:
 
 Everything is removed at the end.
 """
-import json
 import os
 import re
 import shutil
