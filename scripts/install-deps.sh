@@ -26,8 +26,9 @@ TEST_PACKAGES=(
     iproute2 nftables traceroute mtr-tiny procps util-linux
     # viewer page tests and screenshot: headless Chromium driven through WebDriver
     chromium chromium-driver python3-selenium
-    # benchmarks (sos clean: the peer of the scrubber's, bench/scrub_bench.sh)
-    time sosreport
+    # benchmarks (sos clean: the peer of the scrubber's, bench/scrub_bench.sh; curl loads the
+    # line beside the measurement under load)
+    time sosreport curl
     # Debian packages of both programs: building them, checking them with
     # lintian, finding their man pages (tests/package/test_packages.py)
     debhelper dpkg-dev fakeroot lintian man-db

@@ -10,6 +10,7 @@
 #include "frame/run_end.h"
 #include "frame/runtime_args.h"
 #include "frame/stop_signals.h"
+#include "network/load_run.h"
 #include "network/networktest.h"
 #include "network/tracert_socket.h"
 #include "privacy/identity.h"
@@ -87,6 +88,9 @@ int32_t collect_tracert(zudiag_run_evidence *evidence) {
     input.started_ns = started;
     const int32_t code = zudiag_collect_tracert_socketdriver(result.get(), input);
     if (code == 0) {
+        // Latency under load, after the sampling window, when the
+        // network-test document asks for it.
+        zudiag_load_test_after_window(result.get(), input.document);
         evidence->tracert = std::move(result);
     }
     return code;

@@ -2,6 +2,7 @@
 #include "report/net_tags.h"
 #include "frame/json_ptr.h"
 #include "frame/utf8_text.h"
+#include "network/load_test.h"
 #include "network/route_verdict.h"
 #include "network/tracert_targets.h"
 
@@ -244,6 +245,10 @@ zudiag_net_tags zudiag_net_tags_of(const cJSON *tracert) {
             add_tag(&tags, "net.loss_router", most_loss.loss_router);
         }
         add_tag(&tags, "net.loss_server", loss_server->string);
+    }
+    const char *grade = zudiag_load_grade_of(tracert);
+    if (grade != nullptr) {
+        add_tag(&tags, "net.bufferbloat", grade);
     }
     return tags;
 }

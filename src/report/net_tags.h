@@ -47,6 +47,7 @@ using zudiag_net_tags = std::vector<std::pair<std::string, std::string>>;
 //   net.worst_region  that server's region, when the document gives one
 //   net.loss_router   where loss starts, for the address with the most loss
 //   net.loss_server   the server of that address
+//   net.bufferbloat   the grade of latency under load, when it was graded
 // A tag whose value breaks the rules is left out.
 zudiag_net_tags zudiag_net_tags_of(const cJSON *tracert);
 zudiag_net_tags zudiag_net_tags_of_text(std::string_view json);

@@ -187,6 +187,33 @@ def networktest_seeds():
     write("networktest_fuzz", "table-overflow", '{"GameServers":[%s]}' % servers)
 
 
+def load_test_seeds():
+    document = b'{"GameServers": [{"ip": "192.0.2.10"}], "LoadTest": ' \
+               b'{"download": "https://cdn.example.invalid/big.bin", ' \
+               b'"upload": "https://cdn.example.invalid:8443/sink?x=1"}}'
+    write("load_test_fuzz", "document", b"\0" + document)
+    write("load_test_fuzz", "document-other-scheme",
+          b'\0{"loadtest": {"Download": "http://cdn.example.invalid/big.bin"}}')
+    write("load_test_fuzz", "document-bracketed",
+          b'\0{"LoadTest": {"upload": "https://[2001:db8::1]/sink"}}')
+    tracert = b"""{"servers": {
+  "eu1.example": {"addresses": [{"ip": "203.0.113.10"}], "list": "GameServers",
+    "203.0.113.10": {"traceroute": [{"ttl": 1, "ip": "192.168.1.1"}, {"ttl": 2, "ip": "203.0.113.10"}],
+                     "quality": {"sent": 40, "received": 40, "p50_ms": 30.5}}},
+  "eu2.example": {"addresses": [{"ip": "2001:db8::11"}], "list": "GameServers",
+    "2001:db8::11": {"traceroute": [{"ttl": 1, "ip": "fe80::1%eth0"}],
+                     "quality": {"sent": 40, "received": 3, "p50_ms": 9}}}},
+ "driver": "socket", "load": {"grade": "A+", "rpm": 3000}}"""
+    write("load_test_fuzz", "tracert", b"\1" + tracert)
+    write("load_test_fuzz", "ping-lines", b"\2" + b"""PING 10.77.3.2 (10.77.3.2) 56(84) bytes of data.
+64 bytes from 10.77.3.2: icmp_seq=1 ttl=61 time=0.123 ms
+64 bytes from 10.77.3.2: icmp_seq=2 ttl=61 time=612 ms
+64 bytes from 10.77.3.2: icmp_seq=2 ttl=61 time=612 ms (DUP!)
+From 10.77.1.2 icmp_seq=3 Destination Host Unreachable
+64 bytes from fd00:77:3::2: icmp_seq=65535 ttl=61 time=0.045 ms
+""")
+
+
 SYSTEM_FILES = {
     "meminfo": """MemTotal:       24683536 kB
 MemFree:        23135324 kB
@@ -471,6 +498,7 @@ def main():
     viewer_seeds()
     search_seeds()
     scrubber_seeds()
+    load_test_seeds()
     return 0
 
 

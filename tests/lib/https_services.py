@@ -68,6 +68,15 @@ Each value is an object with any of:
                             first line is read first)
     "max_body": N           (envelope only) answer 413 to a body of more than N
                             bytes (read whole first); "status" holds for the rest
+    "load_download" GET /load/download        default: 200 with 128 MiB of random bytes
+    "load_upload"   POST /load/upload         default: reads the body (Content-Length),
+                                              drops it, then 200 "ok"
+  The two load routes (latency under load) take "status" and "location"
+  (answered at once, the rest of the body read and dropped), "delay" (before
+  anything), "stall": N (neither answer nor read for N seconds or until the
+  client goes, then close) and, for the download,
+  "bytes" (the object's size); at most 256 MiB either way. Their records hold
+  no body but "load_bytes": the bytes written (download) or read (upload).
 Any other request gets 404. An envelope body that ends before its length (the
 client reset or closed the connection) is recorded with what arrived and
 "complete": false, and not answered; every other record has "complete": true.
@@ -91,6 +100,7 @@ import ctypes
 import http.server
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -193,8 +203,10 @@ def _client_text(address):
     return host
 
 
-def record_request(server, method, path, headers, body, client, protocol, complete=True):
-    """Writes one request record and its body (see the module docstring)."""
+def record_request(server, method, path, headers, body, client, protocol, complete=True,
+                   extra=None):
+    """Writes one request record and its body (see the module docstring),
+    with the members of extra added."""
     with _seq_lock:
         _seq[0] += 1
         seq = _seq[0]
@@ -214,6 +226,7 @@ def record_request(server, method, path, headers, body, client, protocol, comple
         "body_length": len(body),
         "complete": complete,
     }
+    record.update(extra or {})
     tmp = os.path.join(requests_dir, name + ".json.tmp")
     with open(tmp, "w") as f:
         json.dump(record, f)
@@ -255,6 +268,18 @@ def route(server, method, path, body, client):
             behaviour = {"status": 413, "body": "request entity too large\n"}
         return behaviour, 200, default
     return {"status": 404, "body": "not found\n"}, 404, b""
+
+
+_LOAD_BYTES_MOST = 256 * 1024 * 1024
+_LOAD_DOWNLOAD_BYTES = 128 * 1024 * 1024
+_load_block = []
+
+
+def load_block():
+    """1 MiB of random bytes, the download's object over and over."""
+    if not _load_block:
+        _load_block.append(os.urandom(1024 * 1024))
+    return _load_block[0]
 
 
 def answer_body(behaviour, default_body):
@@ -370,7 +395,73 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
         self.wfile.flush()
 
+    def _stall_until_gone(self, seconds):
+        """Neither reads nor answers for seconds, or until the client closed
+        or reset the connection."""
+        watch = select.poll()
+        watch.register(self.connection.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+        deadline = time.monotonic() + seconds
+        while not _stop.is_set() and time.monotonic() < deadline and not watch.poll(200):
+            pass
+
+    def _load_route(self):
+        """The load routes; returns False for any other request."""
+        path = self.path.split("?", 1)[0]
+        download = self.command == "GET" and path == "/load/download"
+        if not download and not (self.command == "POST" and path == "/load/upload"):
+            return False
+        config = _load_config(self.server.state_dir)
+        behaviour = dict(config.get("load_download" if download else "load_upload") or {})
+        moved = 0
+        complete = False
+        try:
+            if behaviour.get("delay") and not _wait(behaviour["delay"]):
+                pass
+            elif "stall" in behaviour:
+                self._stall_until_gone(float(behaviour["stall"]))
+            elif "status" in behaviour or "location" in behaviour:
+                self._answer(behaviour, 200, b"")
+                complete = True
+                # As web servers do, what the client still sends of the body
+                # is read and dropped, so that it reads the answer.
+                self.close_connection = True
+                left = min(int(self.headers.get("Content-Length") or 0), _LOAD_BYTES_MOST)
+                while left > 0 and not _stop.is_set() and self.rfile.read(min(65536, left)):
+                    left -= 65536
+            elif download:
+                size = min(int(behaviour.get("bytes", _LOAD_DOWNLOAD_BYTES)), _LOAD_BYTES_MOST)
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(size))
+                self.end_headers()
+                block = load_block()
+                while moved < size and not _stop.is_set():
+                    piece = block[:min(len(block), size - moved)]
+                    self.wfile.write(piece)
+                    moved += len(piece)
+                complete = moved == size
+            else:
+                length = int(self.headers.get("Content-Length") or 0)
+                while moved < min(length, _LOAD_BYTES_MOST) and not _stop.is_set():
+                    data = self.rfile.read(min(65536, length - moved))
+                    if not data:
+                        break
+                    moved += len(data)
+                complete = moved == length
+                if complete:
+                    self._answer({"body": "ok\n"}, 200, b"")
+        except (OSError, ValueError):
+            pass
+        # Nothing more is read from a connection whose body was left unread.
+        self.close_connection = self.close_connection or not complete or not download
+        record_request(self.server, self.command, self.path, self.headers.items(), b"",
+                       _client_text(self.client_address), "HTTP/1.1", complete,
+                       {"load_bytes": moved})
+        return True
+
     def _handle(self):
+        if self._load_route():
+            return
         if self._stalled():
             return
         chunked = "chunked" in (self.headers.get("Transfer-Encoding") or "").lower()

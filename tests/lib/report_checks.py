@@ -115,7 +115,7 @@ def address_kind(record, ip):
 
 
 def expected_tags(tracert):
-    """net.verdict and net.reached as read from tracert.json (None: no traceroute)."""
+    """net.verdict, net.reached and net.bufferbloat as read from tracert.json."""
     if not isinstance(tracert, dict) or not isinstance(tracert.get("servers"), dict):
         return {"net.verdict": "none"}
     kinds = []
@@ -126,7 +126,11 @@ def expected_tags(tracert):
     measured = [k for k in kinds if k != "not_measured"]
     reached = [k for k in kinds if k in ("ok", "loss")]
     worst = min(kinds, key=KIND_ORDER.index) if kinds else "none"
-    return {"net.verdict": worst, "net.reached": "%d/%d" % (len(reached), len(measured))}
+    # The grade of latency under load, when the run graded it (None: no tag).
+    load = tracert.get("load")
+    grade = load.get("grade") if isinstance(load, dict) else None
+    return {"net.verdict": worst, "net.reached": "%d/%d" % (len(reached), len(measured)),
+            "net.bufferbloat": grade if grade in ("A+", "A", "B", "C", "D", "F") else None}
 
 
 def check_tags(test, event, archive):

@@ -204,6 +204,23 @@ TEST(NetTags, ServerNamesThatBreakTheRulesAreLeftOutNotCut) {
     }
 }
 
+TEST(NetTags, BufferbloatIsTheGradeOfTheLoadMember) {
+    struct Case {
+        const char *json;
+        const char *grade; // "(absent)": no tag
+    } cases[] = {
+        {R"({"servers": {}, "load": {"grade": "D", "rpm": 150}})", "D"},
+        {R"({"servers": {}, "load": {"grade": "A+"}})", "A+"},
+        {R"({"servers": {}, "load": {"error": "The download address answered with HTTP 404."}})",
+         "(absent)"},
+        {R"({"servers": {}, "load": {"grade": "Z\n"}})", "(absent)"},
+        {R"({"servers": {}})", "(absent)"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(tag(zudiag_net_tags_of_text(c.json), "net.bufferbloat"), c.grade) << c.json;
+    }
+}
+
 TEST(NetTags, DriverAsTracertJsonNamesIt) {
     struct Case {
         const char *json;
