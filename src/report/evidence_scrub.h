@@ -12,7 +12,7 @@
 // scrubs with them every log file's name and bytes, every string of the
 // tracert.json document (not its member names) and the computer's name
 // (zudiag_scrub_host_name). Log files of one folder whose names become the
-// same keep apart: the later ones get "-2", "-3", ... before the extension. The public addresses, times, sizes and the
-// collectors' failures stay as they are. The diagnostic log is left as it
-// is: it is scrubbed as it is packed (report/report_plan).
+// same keep apart: the later ones get "-2", "-3", ... before the extension. The public addresses,
+// times, sizes and the collectors' failures stay as they are. The diagnostic log is left as it is:
+// it is scrubbed as it is packed (report/report_plan).
 void zudiag_scrub_evidence(zudiag_run_evidence *evidence, const zudiag_identity &identity);

@@ -65,12 +65,12 @@ std::string zudiag_pseudonym_map_text(const zudiag_pseudonyms &pseudonyms, int64
 
 bool zudiag_pseudonym_map_wanted(const zudiag_sender_outcome &sent, int written) {
     return written == 0 || (sent.end == zudiag_sender_end::uploaded &&
-                                 sent.delivery.end != zudiag_own_end::cancelled);
+                            sent.delivery.end != zudiag_own_end::cancelled);
 }
 
 int zudiag_pseudonym_map_save(const zudiag_run_evidence &evidence,
-                              const zudiag_runtime_args &options,
-                              const zudiag_sender_outcome &sent, int written) {
+                              const zudiag_runtime_args &options, const zudiag_sender_outcome &sent,
+                              int written) {
     if (!zudiag_pseudonym_map_wanted(sent, written)) {
         return 0;
     }

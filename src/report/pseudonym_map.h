@@ -35,5 +35,5 @@ bool zudiag_pseudonym_map_wanted(const zudiag_sender_outcome &sent, int written)
 // mode 0600, whole or not at all, in place of the last one. Returns 0 (also
 // when not wanted), or -1 when it could not be written (logged).
 int zudiag_pseudonym_map_save(const zudiag_run_evidence &evidence,
-                              const zudiag_runtime_args &options,
-                              const zudiag_sender_outcome &sent, int written);
+                              const zudiag_runtime_args &options, const zudiag_sender_outcome &sent,
+                              int written);

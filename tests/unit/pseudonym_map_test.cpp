@@ -193,10 +193,10 @@ TEST(PseudonymMap, SavedPrivatelyInPlaceOfTheLastOne) {
     zudiag_run_evidence next;
     next.started = kStarted + 60;
     next.pseudonyms = zudiag_pseudonyms_for(player());
-    ASSERT_EQ(
-        zudiag_pseudonym_map_save(next, zudiag_runtime_args{},
-                                  outcome(zudiag_sender_end::uploaded, zudiag_own_end::kept), 1),
-        0);
+    ASSERT_EQ(zudiag_pseudonym_map_save(next, zudiag_runtime_args{},
+                                        outcome(zudiag_sender_end::uploaded, zudiag_own_end::kept),
+                                        1),
+              0);
     EXPECT_EQ(read_file(path), zudiag_pseudonym_map_text(next.pseudonyms, kStarted + 60, kId, ""));
     EXPECT_EQ(state.names(), std::vector<std::string>{ZUDIAG_PSEUDONYM_MAP_NAME});
     ASSERT_EQ(stat(state.folder().c_str(), &st), 0);
