@@ -5,14 +5,15 @@
 #   format        the repository's .clang-format
 #   build-test    the test build (loopback build settings, port ZUDIAG_TEST_PORT)
 #   then at the same time:
-#     ctest-test  every CTest test of build-test, in parallel
-#     tidy, build-asan, build-fuzz
-#                 clang-tidy on src/ as build-test compiles it, then the
-#                 AddressSanitizer + UndefinedBehaviorSanitizer build and the
-#                 fuzzing build, at low priority: they take the processor time
-#                 that the tests leave while they wait on timers and links
-#     packages    tests/package/test_packages.py, at low priority too
-#   ctest-asan    labels unit and process of build-asan, in parallel
+#     ctest-test  every CTest test of build-test, in parallel, and once it
+#                 and build-asan have ended:
+#     ctest-asan  labels unit and process of build-asan, in parallel
+#   and beside them, at the lowest priority (they take the processor time
+#   that the tests leave while they wait on timers and links):
+#     build-asan, tidy, build-fuzz
+#                 the AddressSanitizer + UndefinedBehaviorSanitizer build,
+#                 clang-tidy on src/ as build-test compiles it, the fuzzing build
+#     packages    tests/package/test_packages.py
 #   fuzz          every fuzz harness for 15 s, one per core at a time
 #
 # A failing check or test fails the run and the other stages still run; a
@@ -57,6 +58,13 @@ passed() {
     grep -q "^$1 [0-9]* [0-9]* 0$" "$TIMES"
 }
 
+# wait_for NAME LANE_PID: waits until stage NAME has ended or its lane has.
+wait_for() {
+    while ! grep -q "^$1 " "$TIMES" && kill -0 "$2" 2>/dev/null; do
+        sleep 1
+    done
+}
+
 # lane NAME COMMAND...: runs COMMAND in the background at low priority (what
 # it starts inherits that), in a process group of its own that stop() can
 # end, its output in a log.
@@ -98,9 +106,9 @@ ctest_in() { # DIR [ctest args...]
 }
 
 other_builds() {
-    stage tidy "$ROOT/scripts/check-tidy.sh" "$ROOT/build-test"
     stage build-asan configure_and_build "$ROOT/build-asan" "$PORT" -DCMAKE_BUILD_TYPE=Debug \
         -DZUDIAG_SANITIZE=ON
+    stage tidy "$ROOT/scripts/check-tidy.sh" "$ROOT/build-test"
     stage build-fuzz build_fuzz
 }
 
@@ -113,15 +121,16 @@ stage build-test configure_and_build "$ROOT/build-test" "$PORT" -DCMAKE_BUILD_TY
 
 if passed build-test; then
     lane builds other_builds
+    builds="${lanes[-1]}"
     lane packages stage packages /usr/bin/python3 "$ROOT/tests/package/test_packages.py"
     stage ctest-test ctest_in "$ROOT/build-test"
+    wait_for build-asan "$builds"
+    if passed build-asan; then
+        ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1" \
+            UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+            stage ctest-asan ctest_in "$ROOT/build-asan" -L 'unit|process'
+    fi
     join builds packages
-fi
-
-if passed build-asan; then
-    export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
-    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-    stage ctest-asan ctest_in "$ROOT/build-asan" -L 'unit|process'
 fi
 
 if passed build-fuzz; then
@@ -133,7 +142,7 @@ fi
 echo "=== stage times (wall clock; stages that start at the same time ran side by side)"
 printf '%-12s %8s %8s  %s\n' stage start seconds result
 status=0
-for name in format build-test ctest-test tidy build-asan build-fuzz packages ctest-asan fuzz; do
+for name in format build-test ctest-test build-asan tidy build-fuzz packages ctest-asan fuzz; do
     line="$(grep "^$name " "$TIMES")"
     if [[ -z "$line" ]]; then
         printf '%-12s %8s %8s  %s\n' "$name" - - "not run"
