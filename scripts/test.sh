@@ -72,7 +72,7 @@ lane() {
     local name="$1"
     shift
     set -m
-    (renice -n 19 -p "$BASHPID" >/dev/null && "$@") >"$LOGS/$name.log" 2>&1 &
+    (renice -n 19 -p "$BASHPID" >/dev/null && "$@") </dev/null >"$LOGS/$name.log" 2>&1 &
     lanes+=($!)
     set +m
     echo "    (lane $name started at low priority: its output follows when it ends)"
