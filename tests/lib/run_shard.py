@@ -46,10 +46,10 @@ def main(argv):
     k, n = int(argv[2]), int(argv[3])
     sys.path.insert(0, os.path.dirname(script))  # as for python3 SCRIPT
     name = os.path.splitext(os.path.basename(script))[0]
-    spec = importlib.util.spec_from_file_location(name, script)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location(name, script)
+    module = importlib.util.module_from_spec(found)
     sys.modules[name] = module
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     print("run_shard.py: shard %d of %d of %s" % (k, n, script), file=sys.stderr, flush=True)
     unittest.main(module=module, argv=[script] + argv[4:], testLoader=_ShardLoader(k, n))
     return 0
