@@ -61,7 +61,7 @@ import time
 from collections import deque
 
 from https_services import HttpsServices
-from netns_topology import in_namespace
+from netns_topology import in_namespace, send_loopback_port_to
 
 CLIENT_ADDRESS = "10.79.0.1"
 SERVER_ADDRESS = "10.79.0.2"
@@ -323,23 +323,11 @@ def main(argv):
         fds.append(in_namespace(server, lambda: open_tun("cpb0")))
         sh(client, "ip link set lo up\n"
                    "ip addr add %s/32 dev cpb0\nip link set cpb0 up\n"
-                   "ip route add %s/32 dev cpb0\n"
-                   "echo 1 > /proc/sys/net/ipv4/conf/all/route_localnet"
-           % (CLIENT_ADDRESS, SERVER_ADDRESS))
+                   "ip route add %s/32 dev cpb0" % (CLIENT_ADDRESS, SERVER_ADDRESS))
         sh(server, "ip link set lo up\n"
                    "ip addr add %s/32 dev cpb0\nip link set cpb0 up\n"
                    "ip route add %s/32 dev cpb0" % (SERVER_ADDRESS, CLIENT_ADDRESS))
-        subprocess.run(["ip", "netns", "exec", client, "nft", "-f", "-"], check=True, timeout=30,
-                       input=("table ip qdt_bench {\n"
-                              "  chain output {\n"
-                              "    type nat hook output priority -100; policy accept;\n"
-                              "    ip daddr 127.0.0.1 tcp dport %d dnat to %s\n"
-                              "  }\n"
-                              "  chain postrouting {\n"
-                              "    type nat hook postrouting priority 100; policy accept;\n"
-                              "    ip daddr %s masquerade\n"
-                              "  }\n"
-                              "}\n" % (port, SERVER_ADDRESS, SERVER_ADDRESS)).encode())
+        send_loopback_port_to(client, port, SERVER_ADDRESS)
         path = DelayPath(fds[0], fds[1], port)
         path.thread.start()
 

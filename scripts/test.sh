@@ -1,49 +1,161 @@
 #!/usr/bin/env bash
-# Sets up the machine, checks the format, builds and runs every test: first a
-# plain test build (whose sources clang-tidy checks too), then the same tests
-# again with AddressSanitizer and UndefinedBehaviorSanitizer, then the Debian
-# packages (tests/package/test_packages.py), then every fuzz
-# harness for a short while.
-set -euo pipefail
+# Sets up the machine, checks the format, builds and runs every test (what CI
+# runs, through .ci/run), and prints each stage's wall time and the total:
+#
+#   format        the repository's .clang-format
+#   build-test    the test build (loopback build settings, port ZUDIAG_TEST_PORT)
+#   then at the same time:
+#     ctest-test  every CTest test of build-test, in parallel, and once it
+#                 and build-asan have ended:
+#     ctest-asan  labels unit and process of build-asan, in parallel
+#   and beside them, at the lowest priority (they take the processor time
+#   that the tests leave while they wait on timers and links):
+#     build-asan, tidy, build-fuzz
+#                 the AddressSanitizer + UndefinedBehaviorSanitizer build,
+#                 clang-tidy on src/ as build-test compiles it, the fuzzing build
+#     packages    tests/package/test_packages.py
+#   fuzz          every fuzz harness for 15 s, one per core at a time
+#
+# A failing check or test fails the run and the other stages still run; a
+# build that fails fails the run and skips the stages that need it. Stages
+# that run at the same time write to logs of their own, printed whole when
+# they end. ZUDIAG_TEST_JOBS sets CTest's parallel level (default: three
+# tests per core, as most of them wait far more than they compute).
+set -uo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PORT="${ZUDIAG_TEST_PORT:-47443}"
-JOBS="$(nproc)"
+JOBS="$(nproc)" # the cores this run may use (taskset and cgroups count)
+TEST_JOBS="${ZUDIAG_TEST_JOBS:-$((JOBS * 3))}"
+LOGS="$(mktemp -d)"
+TIMES="$LOGS/times"
+: >"$TIMES"
+started=$SECONDS
+lanes=()
 
-"$ROOT/scripts/install-deps.sh" --test
+stop() {
+    for pid in "${lanes[@]}"; do
+        kill -TERM -- "-$pid" 2>/dev/null
+    done
+    exit 130
+}
+trap stop INT TERM
+trap 'rm -rf "$LOGS"' EXIT
 
-status=0
+# stage NAME COMMAND...: runs one stage, timed; its status is noted in TIMES.
+stage() {
+    local name="$1" begin=$SECONDS rc
+    shift
+    echo "=== $name"
+    "$@"
+    rc=$?
+    echo "--- $name: $((SECONDS - begin)) s, $([[ $rc -eq 0 ]] && echo passed || echo "FAILED ($rc)")"
+    echo "$name $((begin - started)) $((SECONDS - begin)) $rc" >>"$TIMES"
+    return $rc
+}
 
-echo "=== format (the repository's .clang-format)"
-"$ROOT/scripts/check-format.sh" || status=1
+# passed NAME: whether stage NAME ran and passed.
+passed() {
+    grep -q "^$1 [0-9]* [0-9]* 0$" "$TIMES"
+}
 
-echo "=== test build (loopback build settings, port $PORT)"
-"$ROOT/scripts/configure-test-build.sh" "$ROOT/build-test" "$PORT" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# wait_for NAME LANE_PID: waits until stage NAME has ended or its lane has.
+wait_for() {
+    while ! grep -q "^$1 " "$TIMES" && kill -0 "$2" 2>/dev/null; do
+        sleep 1
+    done
+}
+
+# lane NAME COMMAND...: runs COMMAND in the background at low priority (what
+# it starts inherits that), in a process group of its own that stop() can
+# end, its output in a log.
+lane() {
+    local name="$1"
+    shift
+    set -m
+    (renice -n 19 -p "$BASHPID" >/dev/null && "$@") </dev/null >"$LOGS/$name.log" 2>&1 &
+    lanes+=($!)
+    set +m
+    echo "    (lane $name started at low priority: its output follows when it ends)"
+}
+
+# join NAME...: waits for the lanes started and prints their logs in order.
+join() {
+    wait "${lanes[@]}"
+    lanes=()
+    for name in "$@"; do
+        echo "=== lane $name: output"
+        cat "$LOGS/$name.log"
+    done
+}
+
+configure_and_build() { # DIR PORT [cmake args...]
+    local dir="$1"
+    shift
+    "$ROOT/scripts/configure-test-build.sh" "$dir" "$@" && cmake --build "$dir" -j"$JOBS"
+}
+
+build_fuzz() {
+    "$ROOT/scripts/configure-fuzz-build.sh" "$ROOT/build-fuzz" &&
+        cmake --build "$ROOT/build-fuzz" -j"$JOBS" --target fuzz
+}
+
+ctest_in() { # DIR [ctest args...]
+    local dir="$1"
+    shift
+    (cd "$dir" && ctest --output-on-failure --timeout 900 -j"$TEST_JOBS" "$@")
+}
+
+other_builds() {
+    stage build-asan configure_and_build "$ROOT/build-asan" "$PORT" -DCMAKE_BUILD_TYPE=Debug \
+        -DZUDIAG_SANITIZE=ON
+    stage tidy "$ROOT/scripts/check-tidy.sh" "$ROOT/build-test"
+    stage build-fuzz build_fuzz
+}
+
+echo "scripts/test.sh: $JOBS cores, CTest runs $TEST_JOBS tests at a time, port $PORT"
+"$ROOT/scripts/install-deps.sh" --test || exit 1
+
+stage format "$ROOT/scripts/check-format.sh"
+stage build-test configure_and_build "$ROOT/build-test" "$PORT" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DZUDIAG_WERROR=ON
-cmake --build "$ROOT/build-test" -j"$JOBS"
 
-echo "=== clang-tidy (the repository's .clang-tidy, on src/ as the test build compiles it)"
-"$ROOT/scripts/check-tidy.sh" "$ROOT/build-test" || status=1
+if passed build-test; then
+    lane builds other_builds
+    builds="${lanes[-1]}"
+    lane packages stage packages /usr/bin/python3 "$ROOT/tests/package/test_packages.py"
+    stage ctest-test ctest_in "$ROOT/build-test"
+    wait_for build-asan "$builds"
+    if passed build-asan; then
+        ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1" \
+            UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+            stage ctest-asan ctest_in "$ROOT/build-asan" -L 'unit|process'
+    fi
+    join builds packages
+fi
 
-(cd "$ROOT/build-test" && ctest --output-on-failure --timeout 900) || status=1
+if passed build-fuzz; then
+    # A crash or a broken property fails the run; the reproducer's path is printed.
+    ZUDIAG_FUZZ_JOBS="$JOBS" stage fuzz "$ROOT/tests/fuzz/run_harnesses.sh" "$ROOT/build-fuzz" 15 \
+        "$ROOT/build-fuzz/fuzz-results"
+fi
 
-echo "=== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"
-"$ROOT/scripts/configure-test-build.sh" "$ROOT/build-asan" "$PORT" -DCMAKE_BUILD_TYPE=Debug \
-    -DZUDIAG_SANITIZE=ON
-cmake --build "$ROOT/build-asan" -j"$JOBS"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-(cd "$ROOT/build-asan" && ctest --output-on-failure --timeout 900 -L 'unit|process') || status=1
-
-echo "=== Debian packages (built in a copy of the tree, lintian, installed with apt, run, purged)"
-/usr/bin/python3 "$ROOT/tests/package/test_packages.py" || status=1
-
-echo "=== fuzz harnesses (clang, libFuzzer + AddressSanitizer + UndefinedBehaviorSanitizer, 15 s each)"
-"$ROOT/scripts/configure-fuzz-build.sh" "$ROOT/build-fuzz"
-cmake --build "$ROOT/build-fuzz" -j"$JOBS" --target fuzz
-# A crash or a broken property fails the run; the reproducer's path is printed.
-"$ROOT/tests/fuzz/run_harnesses.sh" "$ROOT/build-fuzz" 15 "$ROOT/build-fuzz/fuzz-results" || status=1
-
+echo "=== stage times (wall clock; stages that start at the same time ran side by side)"
+printf '%-12s %8s %8s  %s\n' stage start seconds result
+status=0
+for name in format build-test ctest-test build-asan tidy build-fuzz packages ctest-asan fuzz; do
+    line="$(grep "^$name " "$TIMES")"
+    if [[ -z "$line" ]]; then
+        printf '%-12s %8s %8s  %s\n' "$name" - - "not run"
+        status=1
+        continue
+    fi
+    read -r _ begin seconds rc <<<"$line"
+    printf '%-12s %7ss %7ss  %s\n' "$name" "+$begin" "$seconds" \
+        "$([[ $rc -eq 0 ]] && echo passed || echo "FAILED ($rc)")"
+    [[ $rc -eq 0 ]] || status=1
+done
+printf '%-12s %8s %7ss\n' total "" "$((SECONDS - started))"
 if [[ $status -ne 0 ]]; then
-    echo "scripts/test.sh: some tests failed" >&2
+    echo "scripts/test.sh: some stages failed or did not run" >&2
 fi
 exit $status

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every fuzz harness of a fuzzing build, one after another:
+# Runs every fuzz harness of a fuzzing build, ZUDIAG_FUZZ_JOBS at a time
+# (default 1, one after another; each harness is one process on one core):
 #   tests/fuzz/run_harnesses.sh BUILD_DIR SECONDS RESULTS_DIR
 # Each harness starts from a copy of its seed corpus in RESULTS_DIR/<harness>/
 # (the repository is left alone), uses its dictionary when there is one, runs
@@ -19,6 +20,11 @@ build="$1"
 seconds="$2"
 results="$3"
 seed="${ZUDIAG_FUZZ_SEED:-1}"
+jobs="${ZUDIAG_FUZZ_JOBS:-1}"
+if [[ ! "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+    echo "run_harnesses.sh: ZUDIAG_FUZZ_JOBS is a number of harnesses at a time, not '$jobs'" >&2
+    exit 2
+fi
 
 shopt -s nullglob
 harnesses=()
@@ -39,11 +45,9 @@ if [[ ${#harnesses[@]} -eq 0 ]]; then
 fi
 mkdir -p "$results"
 
-status=0
-findings_total=0
-report=()
-printf '%-20s %12s %6s %7s %9s %8s\n' harness executions cov ft exec/s findings
-for harness in "${harnesses[@]}"; do
+# Fuzzes one harness; its exit status goes to RESULTS_DIR/<harness>/rc.
+fuzz_one() {
+    local harness="$1" name out
     name="$(basename "$harness")"
     out="$results/$name"
     rm -rf "$out"
@@ -51,8 +55,8 @@ for harness in "${harnesses[@]}"; do
     if [[ -d "$ROOT/tests/fuzz/corpus/$name" ]]; then
         cp -R "$ROOT/tests/fuzz/corpus/$name/." "$out/corpus/"
     fi
-    args=(-max_total_time="$seconds" -seed="$seed" -print_final_stats=1 -timeout=10
-          -rss_limit_mb=2048 -artifact_prefix="$out/")
+    local args=(-max_total_time="$seconds" -seed="$seed" -print_final_stats=1 -timeout=10
+                -rss_limit_mb=2048 -artifact_prefix="$out/")
     if [[ -n "${ZUDIAG_FUZZ_RUNS:-}" ]]; then
         args+=(-runs="$ZUDIAG_FUZZ_RUNS")
     fi
@@ -60,7 +64,31 @@ for harness in "${harnesses[@]}"; do
         args+=(-dict="$ROOT/tests/fuzz/$name.dict")
     fi
     "$harness" "${args[@]}" "$out/corpus" >"$out/log" 2>&1
-    rc=$?
+    echo $? >"$out/rc"
+}
+
+# A stop signal ends the harnesses still running with the script.
+trap 'kill $(jobs -p) 2>/dev/null; exit 130' INT TERM
+running=0
+for harness in "${harnesses[@]}"; do
+    if [[ $running -ge $jobs ]]; then
+        wait -n
+        running=$((running - 1))
+    fi
+    fuzz_one "$harness" &
+    running=$((running + 1))
+done
+wait
+trap - INT TERM
+
+status=0
+findings_total=0
+report=()
+printf '%-20s %12s %6s %7s %9s %8s\n' harness executions cov ft exec/s findings
+for harness in "${harnesses[@]}"; do
+    name="$(basename "$harness")"
+    out="$results/$name"
+    rc="$(cat "$out/rc" 2>/dev/null || echo 1)"
 
     executions="$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/log" | tail -1)"
     rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$out/log" | tail -1)"

@@ -14,6 +14,7 @@
         topo.link_local(topo.routers[0], "left")  # r1's fe80:: address on the client's link
         side = topo.add_side_destination(2, "10.81.0.0/24", "fd00:81::/64")
         topo.set_namespace_file(topo.client, "resolv.conf", "nameserver 127.0.0.1\n")
+        send_loopback_port_to(topo.client, 47443, topo.destination_ipv4)  # localhost:47443 there
 
     # In a unittest case: built now, removed with the case's (or the class's) clean-ups.
     self.topo = entered_topology(self.addCleanup)
@@ -50,6 +51,11 @@ put on its loopback are targets beside the chain, at a distance of their own.
 `set_namespace_file(namespace, name, text)` writes /etc/netns/<namespace>/<name>,
 which `ip netns exec` puts over /etc/<name> for the programs it starts there
 (resolv.conf, hosts); the folder goes with the topology.
+
+`send_loopback_port_to(namespace, port, address)` sends the TCP connections
+that programs in namespace open to 127.0.0.1:port on to address:port (a
+test build's "localhost:PORT" then reaches services in another namespace);
+it works on any named namespace, also one that is not a topology's.
 
 Silence is made with nftables tables inside the namespace concerned:
 `set_router_silent(j)` drops router j's outgoing ICMP/ICMPv6 time-exceeded
@@ -109,6 +115,26 @@ def in_namespace(namespace, action):
                 raise OSError(ctypes.get_errno(), "setns back")
     finally:
         os.close(own)
+
+
+def send_loopback_port_to(namespace, port, address):
+    """In namespace, TCP connections to 127.0.0.1:port go to address:port
+    instead: nftables rewrites their destination on the output hook and
+    masquerades them on the way out, so that the answers come back to the
+    program's socket; route_localnet lets those packets leave loopback."""
+    _cmd(["ip", "netns", "exec", namespace, "/bin/sh", "-ec",
+          "echo 1 > /proc/sys/net/ipv4/conf/all/route_localnet"])
+    _cmd(["ip", "netns", "exec", namespace, "nft", "-f", "-"], input_text=(
+        "table ip qdt_loopback_port {\n"
+        "  chain output {\n"
+        "    type nat hook output priority -100; policy accept;\n"
+        "    ip daddr 127.0.0.1 tcp dport %d dnat to %s\n"
+        "  }\n"
+        "  chain postrouting {\n"
+        "    type nat hook postrouting priority 100; policy accept;\n"
+        "    ip daddr %s masquerade\n"
+        "  }\n"
+        "}\n" % (int(port), address, address)))
 
 
 class TopologyInterrupted(KeyboardInterrupt):

@@ -24,8 +24,13 @@ import time
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
+# The tests run in a network namespace with nothing but loopback, where the
+# browser would take the network for a slow one, and its start page would log
+# a notice about that; the pages here are local files, so the network's speed
+# is set rather than estimated.
 FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync"]
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--force-effective-connection-type=4G"]
 
 
 def available():

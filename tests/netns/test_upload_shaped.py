@@ -29,7 +29,7 @@ import unittest
 
 import qdt
 from https_services import HttpsServices
-from netns_topology import entered_topology, in_namespace, skip_reason
+from netns_topology import entered_topology, in_namespace, send_loopback_port_to, skip_reason
 from qdt_desktop import (desktop_env, group_members, kill_group, make_stand_in_dirs,
                          recorded_calls, write_stand_in)
 
@@ -259,19 +259,7 @@ class VethLink:
     def set_up_link(self):
         topo = self.topo
         # Loopback connections to the services' port go on to the destination.
-        topo.sh(topo.client, "echo 1 > /proc/sys/net/ipv4/conf/all/route_localnet")
-        proc = topo.run(topo.client, ["nft", "-f", "-"], stdin=None, input=(
-            "table ip qdt_upload {\n"
-            "  chain output {\n"
-            "    type nat hook output priority -100; policy accept;\n"
-            "    ip daddr 127.0.0.1 tcp dport %d dnat to %s\n"
-            "  }\n"
-            "  chain postrouting {\n"
-            "    type nat hook postrouting priority 100; policy accept;\n"
-            "    ip daddr %s masquerade\n"
-            "  }\n"
-            "}\n" % (self.port, topo.destination_ipv4, topo.destination_ipv4)).encode())
-        self.assertEqual(proc.returncode, 0, proc.stderr)
+        send_loopback_port_to(topo.client, self.port, topo.destination_ipv4)
         # The client's uplink: 32 kbit/s.
         topo.sh(topo.client, "tc qdisc add dev right root handle 1: htb default 10\n"
                              "tc class add dev right parent 1: classid 1:10 htb rate %s ceil %s"

@@ -139,8 +139,10 @@ def build(tree, work):
             "building with tests/data/NetworkTest.loopback.json")
     log_path = os.path.join(work, "build.log")
     say("building with dpkg-buildpackage -us -uc -b (log: %s)" % log_path)
+    # One compiler per core that this process may use (taskset, cgroups).
+    jobs = len(os.sched_getaffinity(0)) or 1
     with open(log_path, "w") as log:
-        result = run(["dpkg-buildpackage", "-us", "-uc", "-b", "-J%d" % (os.cpu_count() or 1)],
+        result = run(["dpkg-buildpackage", "-us", "-uc", "-b", "-J%d" % jobs],
                      1800, log=log, check=False, cwd=tree, env=env)
     with open(log_path, encoding="utf-8", errors="replace") as f:
         text = f.read()

@@ -433,7 +433,7 @@ TEST_F(Delivery, SenderCancelledDuringTheUpload) {
     }
     QdtHttpsServices services;
     std::string error;
-    ASSERT_TRUE(services.start(std::atoi(ZUDIAG_TEST_PORT), false, &error)) << error;
+    ASSERT_TRUE(services.start_on_test_port(&error)) << error;
     EnvGuard cert("SSL_CERT_FILE", services.ca_file().c_str());
     QdtProgressRecorder::cancelAt = "Uploading the report";
     const zudiag_run_evidence evidence;

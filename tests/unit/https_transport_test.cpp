@@ -579,7 +579,7 @@ TEST(HttpsPublicAddressLookup, BuildEchoHostsOnLoopback) {
     }
     QdtHttpsServices services;
     std::string error;
-    ASSERT_TRUE(services.start(std::atoi(ZUDIAG_TEST_PORT), false, &error)) << error;
+    ASSERT_TRUE(services.start_on_test_port(&error)) << error;
     EnvGuard file("SSL_CERT_FILE", services.ca_file().c_str());
     EnvGuard no_proxy("NO_PROXY", "*");
     EnvGuard no_proxy_lower("no_proxy", "*");

@@ -29,7 +29,7 @@ TEST(Upload, OutcomeOfEachEnding) {
     EnvGuard no_proxy_lower("no_proxy", "*");
     QdtHttpsServices services;
     std::string error;
-    ASSERT_TRUE(services.start(std::atoi(ZUDIAG_TEST_PORT), false, &error)) << error;
+    ASSERT_TRUE(services.start_on_test_port(&error)) << error;
     EnvGuard cert("SSL_CERT_FILE", services.ca_file().c_str());
     struct Case {
         const char *config;

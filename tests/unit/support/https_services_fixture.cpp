@@ -2,14 +2,20 @@
 #include "support/https_services_fixture.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,7 +45,83 @@ bool qdt_reap_within(pid_t pid, int timeout_ms) {
     return false;
 }
 
+// Moves this process into a new network namespace with loopback up and
+// ping_group_range as it was outside. Returns 1 when it is there, 0 when no
+// namespace can be made, and -1 (with *error) when one was made but could not
+// be set up.
+int qdt_enter_own_network(std::string *error) {
+    const std::string range = qdt_read_file("/proc/sys/net/ipv4/ping_group_range");
+    if (unshare(CLONE_NEWNET) != 0) {
+        return 0;
+    }
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strcpy(request.ifr_name, "lo");
+    request.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    const bool up = fd >= 0 && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    std::ofstream out("/proc/sys/net/ipv4/ping_group_range");
+    out << range;
+    out.close();
+    if (!up || !out) {
+        *error = "could not set up loopback in the test's own network namespace";
+        return -1;
+    }
+    return 1;
+}
+
+// Holds the port's lock file until the process ends (the descriptor stays open).
+int qdt_hold_port_lock(int port, std::string *error) {
+    const char *tmp = std::getenv("TMPDIR");
+    const std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                             "/qdt-test-port-" + std::to_string(port) + ".lock";
+    const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        *error = "cannot open " + path + ": " + std::strerror(errno);
+        return 0;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        std::fprintf(stderr, "qdt_own_test_port: waiting for port %d, which another test holds\n",
+                     port);
+        while (flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                *error = "cannot lock " + path + ": " + std::strerror(errno);
+                close(fd);
+                return 0;
+            }
+        }
+    }
+    return port;
+}
+
 } // namespace
+
+int qdt_own_test_port(std::string *error) {
+    static int owned = 0;
+    static std::string why;
+    if (owned == 0 && why.empty()) {
+        const int port = std::atoi(ZUDIAG_TEST_PORT);
+        const char *mode = std::getenv("QDT_OWN_NETWORK");
+        const bool may_unshare = mode == nullptr || std::strcmp(mode, "off") != 0;
+        const int entered = port > 0 && may_unshare ? qdt_enter_own_network(&why) : 0;
+        if (port <= 0) {
+            why = "build settings do not point at loopback";
+        } else if (entered > 0) {
+            owned = port;
+        } else if (entered == 0) {
+            owned = qdt_hold_port_lock(port, &why);
+        }
+    }
+    *error = why;
+    return owned;
+}
+
+bool QdtHttpsServices::start_on_test_port(std::string *error) {
+    const int port = qdt_own_test_port(error);
+    return port > 0 && start(port, false, error);
+}
 
 bool QdtHttpsServices::start(int port, bool other_ca, std::string *error) {
     stop();

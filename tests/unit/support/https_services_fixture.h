@@ -7,6 +7,15 @@
 
 #include <string>
 
+// Makes the build's test port this process's own, once per process: in a
+// network namespace of its own with loopback up and the machine's
+// ping_group_range (what tests/lib/own_network.sh gives the Python tests), so
+// tests on the port run in parallel; where no namespace can be made (not
+// root, or QDT_OWN_NETWORK=off), by holding the port's lock file
+// (${TMPDIR:-/tmp}/qdt-test-port-PORT.lock) until the process ends. Returns
+// the port, or 0 with the reason in *error.
+int qdt_own_test_port(std::string *error);
+
 class QdtHttpsServices {
   public:
     QdtHttpsServices() = default;
@@ -20,6 +29,10 @@ class QdtHttpsServices {
     // other_ca: present a certificate from a second, untrusted CA. On failure
     // returns false with the reason in *error and leaves nothing running.
     bool start(int port, bool other_ca, std::string *error);
+    // Starts the services on the build's test port (ZUDIAG_TEST_PORT), where
+    // the program's compiled-in hosts reach them, once qdt_own_test_port has
+    // made that port this process's own.
+    bool start_on_test_port(std::string *error);
     // SIGTERM, bounded wait, SIGKILL if needed; removes the state directory.
     void stop();
 
