@@ -108,7 +108,10 @@ class ShapedLink:
         return [r for r in self.services.requests() if r["method"] == "POST"]
 
     def kept(self):
-        return [f for _, _, files in os.walk(self.state) for f in files]
+        # The state folder's files but the map of the last report's pseudonyms,
+        # which every run that uploaded writes beside the kept reports.
+        return [os.path.basename(f) for f in qdt.state_files(self.state)
+                if f != qdt.PSEUDONYM_MAP]
 
     def check_protocol(self, post):
         self.assertEqual(post["protocol"], "h2" if self.http2 else "HTTP/1.1")
