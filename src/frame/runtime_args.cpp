@@ -340,7 +340,8 @@ bool zudiag_is_output_value(const zudiag_runtime_args &options, int index) {
             continue;
         }
         bool valued = option_matches(arg, "-output") || option_matches(arg, "-id") ||
-                      option_matches(arg, "-user") || option_matches(arg, "-error");
+                      option_matches(arg, "-user") || option_matches(arg, "-error") ||
+                      option_matches(arg, "-send");
         if (valued && i + 1 < options.givenCount) {
             if (i + 1 == index) {
                 return option_matches(arg, "-output");

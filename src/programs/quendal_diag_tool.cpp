@@ -180,21 +180,12 @@ int main(int argc, char **argv) {
     const zudiag_progress_renderer *renderer =
         headless ? nullptr : zudiag_desktop_progress_renderer();
 
-    // -resend: the reports that earlier runs kept, and nothing else. The
-    // player consented when each was made; no collector runs.
-    if (zudiag_resend_only(options)) {
+    // -resend: the reports that earlier runs kept, and nothing else (the
+    // player consented when each was made); -send: the file the player chose,
+    // as it is. No collector runs, so no consent is asked.
+    if (zudiag_resend_only(options) || zudiag_send_file_path(options) != nullptr) {
         zudiag_progress_start(renderer);
-        int status = resend_kept(options);
-        zudiag_progress_finish();
-        zudiag_output_reset();
-        return exit_status(status);
-    }
-
-    // -send: the file the player chose, as it is; nothing is collected, so
-    // no consent is asked.
-    if (zudiag_send_file_path(options) != nullptr) {
-        zudiag_progress_start(renderer);
-        int status = send_file(options);
+        int status = zudiag_resend_only(options) ? resend_kept(options) : send_file(options);
         zudiag_progress_finish();
         zudiag_output_reset();
         return exit_status(status);

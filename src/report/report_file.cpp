@@ -36,10 +36,14 @@
 namespace {
 
 constexpr size_t kPiece = 64 * 1024;
-// All members unpacked: the log files at their largest, the rest within
-// their caps, and the tar's own headers.
-constexpr uint64_t kUnpackedMax =
-    2ull * ZUDIAG_LOG_MAX_FILES * ZUDIAG_LOG_MAX_FILE_SIZE + 4ull * ZUDIAG_REPORT_FILE_JSON_MAX;
+// A log file as packed: what its collector reads at most, with room for the
+// report's pseudonyms, which may be longer than the values they replace.
+constexpr uint64_t kLogFileMax = 4ull * ZUDIAG_LOG_MAX_FILE_SIZE;
+// The diagnostic log as packed: its 64 KiB, with the same room.
+constexpr uint64_t kDiagnosticLogMax = 16ull * ZUDIAG_OUTPUT_BUFFER_CAPACITY;
+// All members unpacked: each at its largest, and the tar's own headers.
+constexpr uint64_t kUnpackedMax = 2ull * ZUDIAG_LOG_MAX_FILES * kLogFileMax + kDiagnosticLogMax +
+                                  4ull * ZUDIAG_REPORT_FILE_JSON_MAX;
 constexpr size_t kShownBytes = 100;
 constexpr char kNoHost[] = "unknown-machine";
 
@@ -152,9 +156,9 @@ uint64_t size_cap(Kind kind) {
     switch (kind) {
     case Kind::game_log:
     case Kind::launcher_log:
-        return ZUDIAG_LOG_MAX_FILE_SIZE;
+        return kLogFileMax;
     case Kind::diagnostic_log:
-        return ZUDIAG_OUTPUT_BUFFER_CAPACITY;
+        return kDiagnosticLogMax;
     default:
         return ZUDIAG_REPORT_FILE_JSON_MAX;
     }

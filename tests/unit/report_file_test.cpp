@@ -144,9 +144,12 @@ TEST(ReportFile, WhatThePackWritesIsAccepted) {
     ASSERT_EQ(members.size(), 2u * ZUDIAG_LOG_MAX_FILES + 4);
     EXPECT_EQ(members.back().name, ZUDIAG_MEMBER_LOG);
 
-    // Without a traceroute the file is still a report.
+    // Without a traceroute the file is still a report; pseudonyms longer than
+    // the values they replaced may have made its diagnostic log longer than
+    // the log's own buffer.
+    const std::string scrubbed_log(4 * ZUDIAG_OUTPUT_BUFFER_CAPACITY, 'l');
     const zudiag_report_file plain =
-        check(crafted({{ZUDIAG_MEMBER_LOG, "log\n"}, kFacts, {"game_logs/a", ""}}));
+        check(crafted({{ZUDIAG_MEMBER_LOG, scrubbed_log}, kFacts, {"game_logs/a", ""}}));
     EXPECT_TRUE(plain.accepted) << plain.why;
     EXPECT_EQ(plain.tracert, nullptr);
 }
@@ -161,7 +164,7 @@ TEST(ReportFile, WhatIsNotAReportIsRefusedWithWhy) {
     for (int i = 0; i <= ZUDIAG_LOG_MAX_FILES; i++) {
         six_logs.push_back({"launcher_logs/" + std::to_string(i), "x"});
     }
-    const std::string too_long_log(ZUDIAG_OUTPUT_BUFFER_CAPACITY + 1, 'l');
+    const std::string too_long_log(16 * ZUDIAG_OUTPUT_BUFFER_CAPACITY + 1, 'l');
     const std::string it_holds = "it holds ";
     const struct Case {
         const char *what;
@@ -215,7 +218,7 @@ TEST(ReportFile, WhatIsNotAReportIsRefusedWithWhy) {
          "it holds two members named 'system.json'"},
         {"too many logs", crafted(six_logs), "it holds more than 5 files under launcher_logs/"},
         {"diagnostic log too long", crafted({kFacts, {ZUDIAG_MEMBER_LOG, too_long_log}}),
-         it_holds + "'QuendalDiagTool.log', larger than the 65536 bytes a report holds of it"},
+         it_holds + "'QuendalDiagTool.log', larger than the 1048576 bytes a report holds of it"},
         {"no facts", crafted({{"tracert.json", "{}"}}),
          "it has no system.json, which every report has"},
         {"facts not an object", crafted({{ZUDIAG_MEMBER_SYSTEM, "[1]"}}),
