@@ -13,6 +13,7 @@ import os
 import re
 import tarfile
 import tempfile
+import unittest
 
 import qdt
 from qdt_desktop import desktop_env, make_stand_in_dirs, recorded_calls, write_stand_in
@@ -215,5 +216,4 @@ class SendFileTest(ServicesCase):
 
 
 if __name__ == "__main__":
-    import unittest
     unittest.main()
