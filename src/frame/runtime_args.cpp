@@ -23,6 +23,7 @@ const char *const g_zudiagUsageText =
     "  -nosend        build the report but do not send it\n"
     "  -output PATH   also write the report archive to the file PATH\n"
     "  -resend        only send the reports that earlier runs could not send\n"
+    "  -send FILE     send the report file FILE that -nosend -output wrote, as it is\n"
     "  -id ID         user id of the report (default \"anonymous\")\n"
     "  -user NAME     user name of the report (default: the user id)\n"
     "  -error N       exit at once with status N (0 to 255)\n"
@@ -62,8 +63,9 @@ bool option_matches(const char *arg, const char *option) {
 }
 
 // Every spelling the parse understands, for suggestions.
-constexpr const char *kOptions[] = {"-silent", "-verbose", "-nosend", "-resend", "-output",  "-id",
-                                    "-user",   "-error",   "-h",      "--help",  "--version"};
+constexpr const char *kOptions[] = {"-silent", "-verbose", "-nosend", "-resend",
+                                    "-output", "-send",    "-id",     "-user",
+                                    "-error",  "-h",       "--help",  "--version"};
 
 // The option an unknown argument probably means: its name with any number of
 // leading hyphens and without an "=value" ("--nosend", "nosend", "-output=x",
@@ -124,10 +126,27 @@ std::string shown(const char *arg) {
     return text;
 }
 
+// Takes an -output path, or refuses one too long for its field: cut to it,
+// the path would name another file.
+void take_output_path(zudiag_runtime_args *parsed, const char *path, bool quiet) {
+    const size_t length = strlen(path);
+    if (length < sizeof parsed->outputPath) {
+        copy_field(parsed->outputPath, sizeof parsed->outputPath, path);
+        return;
+    }
+    if (!quiet) {
+        fprintf(stderr,
+                "-output: path too long (%zu bytes, at most %zu); no report file will be "
+                "written\n",
+                length, sizeof parsed->outputPath - 1);
+    }
+    parsed->outputRefused = 1;
+}
+
 } // namespace
 
 int zudiag_runtime_args_parse(int argc, char **argv, zudiag_runtime_args *options,
-                              zudiag_args_refusal *refusal) {
+                              zudiag_args_refusal *refusal, bool quiet) {
     zudiag_runtime_args &parsed = *options;
     parsed = zudiag_runtime_args{};
     parsed.given = argc > 1 && argv != nullptr ? argv + 1 : nullptr;
@@ -140,6 +159,8 @@ int zudiag_runtime_args_parse(int argc, char **argv, zudiag_runtime_args *option
     if (argc <= 1 || argv == nullptr) {
         return ZUDIAG_RUNTIME_ARGS_CONTINUE;
     }
+    // The first -nosend, -resend or -output: -send stands alone beside them.
+    int not_with_send = 0;
     for (int i = 1; i < argc; i++) {
         const char *arg = argv[i];
         if (arg == nullptr) {
@@ -147,7 +168,13 @@ int zudiag_runtime_args_parse(int argc, char **argv, zudiag_runtime_args *option
         }
         bool has_value = i + 1 < argc && argv[i + 1] != nullptr;
         bool valued = option_matches(arg, "-output") || option_matches(arg, "-id") ||
-                      option_matches(arg, "-user") || option_matches(arg, "-error");
+                      option_matches(arg, "-user") || option_matches(arg, "-error") ||
+                      option_matches(arg, "-send");
+        if ((option_matches(arg, "-nosend") || option_matches(arg, "-resend") ||
+             option_matches(arg, "-output")) &&
+            not_with_send == 0) {
+            not_with_send = i;
+        }
         if (option_matches(arg, "-silent")) {
             parsed.silent = 1;
         } else if (option_matches(arg, "-verbose")) {
@@ -163,22 +190,15 @@ int zudiag_runtime_args_parse(int argc, char **argv, zudiag_runtime_args *option
         } else if (valued && !has_value) {
             note(&first, zudiag_args_problem::MISSING_VALUE, i, nullptr);
         } else if (option_matches(arg, "-output")) {
-            // Cut to its field, the path would name another file.
-            const char *path = argv[++i];
-            size_t length = strlen(path);
-            if (length >= sizeof parsed.outputPath) {
-                fprintf(stderr,
-                        "-output: path too long (%zu bytes, at most %zu); no report file will be "
-                        "written\n",
-                        length, sizeof parsed.outputPath - 1);
-                parsed.outputRefused = 1;
-            } else {
-                copy_field(parsed.outputPath, sizeof parsed.outputPath, path);
-            }
+            take_output_path(&parsed, argv[++i], quiet);
+        } else if (option_matches(arg, "-send")) {
+            parsed.sendPath = argv[++i];
         } else if (option_matches(arg, "-id")) {
             copy_field(parsed.userId, sizeof parsed.userId, argv[++i]);
+            parsed.identityGiven = 1;
         } else if (option_matches(arg, "-user")) {
             copy_field(parsed.userName, sizeof parsed.userName, argv[++i]);
+            parsed.identityGiven = 1;
         } else if (option_matches(arg, "-error")) {
             const char *value = argv[++i];
             char *end = nullptr;
@@ -199,6 +219,11 @@ int zudiag_runtime_args_parse(int argc, char **argv, zudiag_runtime_args *option
     // command line says.
     if (parsed.outputRefused) {
         copy_field(parsed.outputPath, sizeof parsed.outputPath, "");
+    }
+    // -send sends a file that exists and makes nothing: not sending it, the
+    // kept reports or another file beside it contradict it.
+    if (parsed.sendPath != nullptr && not_with_send != 0) {
+        note(&first, zudiag_args_problem::NOT_WITH_SEND, not_with_send, nullptr);
     }
     if (first.problem != zudiag_args_problem::NO_PROBLEM) {
         if (refusal != nullptr) {
@@ -231,6 +256,9 @@ std::string zudiag_runtime_args_refusal_line(const zudiag_args_refusal &refusal,
         break;
     case zudiag_args_problem::BAD_ERROR_VALUE:
         line += "-error takes a whole number from 0 to 255, not '" + shown(arg) + "'";
+        break;
+    case zudiag_args_problem::NOT_WITH_SEND:
+        line += "option '" + shown(arg) + "' cannot be used with -send";
         break;
     default:
         line += "the command line was not understood";
@@ -284,6 +312,10 @@ const char *zudiag_get_output_path(const zudiag_runtime_args &options) {
     return options.outputPath[0] != '\0' ? options.outputPath : nullptr;
 }
 
+const char *zudiag_send_file_path(const zudiag_runtime_args &options) {
+    return options.sendPath;
+}
+
 const char *zudiag_get_user_id(const zudiag_runtime_args &options) {
     return options.userId[0] != '\0' ? options.userId : "anonymous";
 }
@@ -308,7 +340,8 @@ bool zudiag_is_output_value(const zudiag_runtime_args &options, int index) {
             continue;
         }
         bool valued = option_matches(arg, "-output") || option_matches(arg, "-id") ||
-                      option_matches(arg, "-user") || option_matches(arg, "-error");
+                      option_matches(arg, "-user") || option_matches(arg, "-error") ||
+                      option_matches(arg, "-send");
         if (valued && i + 1 < options.givenCount) {
             if (i + 1 == index) {
                 return option_matches(arg, "-output");

@@ -16,8 +16,12 @@ struct zudiag_runtime_args {
     char userName[128] = {0};       // -user: empty means the same as the user id
     uint8_t resend = 0;             // -resend: only send the reports saved by earlier runs
     uint8_t outputRefused = 0;      // an -output path was refused (too long): no file is written
-    char *const *given = nullptr;   // the arguments after the program's name, as given
-    int givenCount = 0;             // their count
+    // -send: a report file that an earlier run wrote, to send as it is; points
+    // into argv (any length: it is never cut), null when none was given.
+    const char *sendPath = nullptr;
+    uint8_t identityGiven = 0;    // -id or -user was given
+    char *const *given = nullptr; // the arguments after the program's name, as given
+    int givenCount = 0;           // their count
 };
 
 // Exit status of a command line that was not understood (EX_USAGE).
@@ -40,10 +44,11 @@ constexpr int ZUDIAG_RUNTIME_ARGS_REFUSED = -4;  // something was not understood
 // What the parse did not understand.
 enum class zudiag_args_problem {
     NO_PROBLEM = 0,
-    UNKNOWN_OPTION, // begins with "-" but is no option
-    STRAY_WORD,     // neither an option nor an option's value
-    MISSING_VALUE,  // a valued option stands last
-    BAD_ERROR_VALUE // "-error" with a value that is not 0 to 255
+    UNKNOWN_OPTION,  // begins with "-" but is no option
+    STRAY_WORD,      // neither an option nor an option's value
+    MISSING_VALUE,   // a valued option stands last
+    BAD_ERROR_VALUE, // "-error" with a value that is not 0 to 255
+    NOT_WITH_SEND    // -nosend, -resend or -output beside -send
 };
 
 // The first argument the parse did not understand.
@@ -54,17 +59,19 @@ struct zudiag_args_refusal {
 };
 
 // The parse into *options, which never ends the process (it prints only the
-// line that refuses an -output path too long for its field). *options starts
+// line that refuses an -output path too long for its field, and not even
+// that when quiet: a command line read back from a report). *options starts
 // from the defaults and keeps argv + 1 as given. Walks the arguments left
 // to right; "-error" with a valid value, --help, -h and --version act where
 // they stand (the arguments after them are not parsed) and their result is
 // returned: the exit status 0 to 255, ZUDIAG_RUNTIME_ARGS_HELP or
 // ZUDIAG_RUNTIME_ARGS_VERSION. Otherwise the whole line is parsed and the
-// result is ZUDIAG_RUNTIME_ARGS_REFUSED when anything was not understood (the
-// first such argument is stored in refusal, when given), else
-// ZUDIAG_RUNTIME_ARGS_CONTINUE.
+// result is ZUDIAG_RUNTIME_ARGS_REFUSED when anything was not understood, or
+// when -send stands beside -nosend, -resend or -output (the first of them is
+// named: -send makes no report and always sends); the first such argument is
+// stored in refusal, when given. Else ZUDIAG_RUNTIME_ARGS_CONTINUE.
 int zudiag_runtime_args_parse(int argc, char **argv, zudiag_runtime_args *options,
-                              zudiag_args_refusal *refusal = nullptr);
+                              zudiag_args_refusal *refusal = nullptr, bool quiet = false);
 
 // The line that names a refused argument (without a newline), e.g.
 // "QuendalDiagTool: unknown option '--nosend' (did you mean -nosend?)". The
@@ -88,6 +95,8 @@ std::string zudiag_file_name_of(const char *path);
 bool zudiag_is_output_value(const zudiag_runtime_args &options, int index);
 // The output path, or nullptr when none was given.
 const char *zudiag_get_output_path(const zudiag_runtime_args &options);
+// The report file of -send, or nullptr when none was given.
+const char *zudiag_send_file_path(const zudiag_runtime_args &options);
 // The user id, "anonymous" when none (or an empty one) was given.
 const char *zudiag_get_user_id(const zudiag_runtime_args &options);
 // The user name, the user id when none (or an empty one) was given.

@@ -18,6 +18,7 @@
 #include "report/delivery.h"
 #include "report/evidence_scrub.h"
 #include "report/pseudonym_map.h"
+#include "report/report_file.h"
 #include "report/report_id.h"
 #include "report/run_evidence.h"
 #include "report/sender.h"
@@ -26,6 +27,7 @@
 
 #include <csignal>
 #include <ctime>
+#include <string>
 
 namespace {
 
@@ -68,6 +70,36 @@ int conclude_upload(const zudiag_runtime_args &options, const zudiag_sender_outc
     zudiag_progress_finish();
     zudiag_tell_own_delivery(options, sent.reportId, own);
     return sent.exitStatus;
+}
+
+// -send FILE: a report file that an earlier run wrote, sent as it is with an
+// event from its own members; nothing is collected. A file that is not such
+// a report is refused before anything goes. Returns the exit status.
+int send_file(const zudiag_runtime_args &options) {
+    zudiag_sender_outcome sent;
+    int status = 0;
+    {
+        // The report buffer goes before the kept reports of earlier runs.
+        zudiag_made_report made;
+        zudiag_run_evidence evidence;
+        std::string why;
+        status = zudiag_sender_take_file(options, ZUDIAG_REPORT_ID_RANDOM_SOURCE, &made, &evidence,
+                                         &why);
+        if (status == ZUDIAG_EXIT_NOT_A_REPORT) {
+            zudiag_progress_finish();
+            zudiag_tell_file_refused(zudiag_send_file_path(options), why);
+            return status;
+        }
+        if (status == 0) {
+            status = zudiag_sender_send(&made, evidence, options, zudiag_upload_envelope, &sent);
+        }
+    }
+    if (sent.end == zudiag_sender_end::uploaded) {
+        return conclude_upload(options, sent);
+    }
+    zudiag_progress_finish();
+    zudiag_tell_not_made(status);
+    return status;
 }
 
 // The tracert_proc collector: the network-test document fetched, then its
@@ -148,11 +180,12 @@ int main(int argc, char **argv) {
     const zudiag_progress_renderer *renderer =
         headless ? nullptr : zudiag_desktop_progress_renderer();
 
-    // -resend: the reports that earlier runs kept, and nothing else. The
-    // player consented when each was made; no collector runs.
-    if (zudiag_resend_only(options)) {
+    // -resend: the reports that earlier runs kept, and nothing else (the
+    // player consented when each was made); -send: the file the player chose,
+    // as it is. No collector runs, so no consent is asked.
+    if (zudiag_resend_only(options) || zudiag_send_file_path(options) != nullptr) {
         zudiag_progress_start(renderer);
-        int status = resend_kept(options);
+        int status = zudiag_resend_only(options) ? resend_kept(options) : send_file(options);
         zudiag_progress_finish();
         zudiag_output_reset();
         return exit_status(status);

@@ -265,6 +265,21 @@ void zudiag_tell_not_made(int status) {
                    status);
 }
 
+void zudiag_tell_file_refused(const char *path, const std::string &why) {
+    std::string shown;
+    for (const char *c = path != nullptr ? path : ""; *c != '\0'; c++) {
+        const unsigned char byte = (unsigned char)*c;
+        if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        } else {
+            shown += *c;
+        }
+    }
+    zudiag_run_end("QuendalDiagTool: cannot send %s: %s", shown.c_str(), why.c_str());
+}
+
 void zudiag_tell_report_id(const char *report_id) {
     zudiag_progress_clear_line();
     printf("%.*s\n", kIdDigits, report_id);

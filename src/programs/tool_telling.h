@@ -42,6 +42,12 @@ void zudiag_tell_not_sent(const zudiag_runtime_args &options, int written);
 // The closing line of a run whose sender failed at one of its own steps.
 void zudiag_tell_not_made(int status);
 
+// The one line, and the closing one, of a -send whose file is not sent
+// because it cannot be read or is not a report: "QuendalDiagTool: cannot
+// send PATH: WHY" (why: as the check gave it), with the path's control
+// characters as \xNN so that it stays one line.
+void zudiag_tell_file_refused(const char *path, const std::string &why);
+
 // The report ID on standard output, flushed at once: a launcher reading the
 // pipe gets it before the kept reports of earlier runs go.
 void zudiag_tell_report_id(const char *report_id);

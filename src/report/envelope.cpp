@@ -174,6 +174,12 @@ std::string zudiag_get_event_label(const zudiag_runtime_args &options, const cha
     return label;
 }
 
+zudiag_event_identity zudiag_event_identity_of(const zudiag_runtime_args &options,
+                                               const char *host) {
+    return {zudiag_get_event_label(options, host), zudiag_get_user_id(options),
+            zudiag_get_username(options)};
+}
+
 int zudiag_cjson_append_line(char **cursor, size_t *remaining, const cJSON *item) {
     if (cursor == nullptr || remaining == nullptr || item == nullptr || *cursor == nullptr) {
         return -1;

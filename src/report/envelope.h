@@ -34,6 +34,18 @@ constexpr size_t ZUDIAG_EVENT_LABEL_SIZE = 256;
 // evidence's, which names the computer by its pseudonym).
 std::string zudiag_get_event_label(const zudiag_runtime_args &options, const char *host);
 
+// Who a report's event names: its message and its user.
+struct zudiag_event_identity {
+    std::string label; // the event's message, at most ZUDIAG_EVENT_LABEL_SIZE - 1 bytes
+    std::string userId;
+    std::string userName;
+};
+
+// The identity of the -id and -user of options (their defaults when not
+// given), with host as the label's host name ("unknown-machine" when empty).
+zudiag_event_identity zudiag_event_identity_of(const zudiag_runtime_args &options,
+                                               const char *host);
+
 // Prints item compactly at *cursor followed by a newline and a zero byte;
 // advances *cursor past the newline and reduces *remaining by as much.
 // Returns 0, or -1 when an argument is missing or the line does not fit.

@@ -6,6 +6,7 @@
 #include "frame/runtime_args.h"
 #include "report/delivery.h"
 #include "report/envelope.h"
+#include "report/report_file.h"
 #include "report/report_id.h"
 #include "report/report_plan.h"
 #include "report/run_facts.h"
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
@@ -115,6 +117,8 @@ int zudiag_sender_make(const zudiag_run_evidence &evidence, const zudiag_runtime
     // carries them without the envelope.
     const zudiag_run_facts facts = zudiag_run_facts_of(options, evidence);
     made->facts.reset(zudiag_run_facts_json(&facts));
+    // The label names the computer as the scrubbed evidence does.
+    made->identity = zudiag_event_identity_of(options, evidence.system.hostName);
     // Within the largest upload of this build (the whole region by default).
     static_assert(ZUDIAG_UPLOAD_ARCHIVE_CAPACITY <= ZUDIAG_REPORT_ARCHIVE_CAPACITY,
                   "the largest upload fits the report buffer");
@@ -136,6 +140,45 @@ int zudiag_sender_make(const zudiag_run_evidence &evidence, const zudiag_runtime
     return 0;
 }
 
+int zudiag_sender_take_file(const zudiag_runtime_args &options, const char *random_source,
+                            zudiag_made_report *made, zudiag_run_evidence *evidence,
+                            std::string *why) {
+    const char *path =
+        zudiag_send_file_path(options) != nullptr ? zudiag_send_file_path(options) : "";
+    // Room for the head, the largest report file and one byte that tells a larger one.
+    made->buffer.reset(
+        (unsigned char *)malloc(ZUDIAG_ENVELOPE_HEAD_ROOM + ZUDIAG_REPORT_FILE_MAX + 1));
+    if (made->buffer == nullptr) {
+        return 3;
+    }
+    size_t size = 0;
+    zudiag_report_file file;
+    if (zudiag_report_file_read(path, archive_region(*made), ZUDIAG_REPORT_FILE_MAX, &size, why) ==
+        0) {
+        file = zudiag_report_file_check(archive_region(*made), size);
+        *why = file.why;
+    }
+    if (!file.accepted) {
+        zudiag_output("zudiag_sender_take_file: not sending '%s': %s\n", path, why->c_str());
+        made->buffer.reset();
+        return ZUDIAG_EXIT_NOT_A_REPORT;
+    }
+    if (zudiag_report_id_draw(random_source, made->reportId) != 0) {
+        return 2;
+    }
+    made->packed.capacity = size;
+    made->packed.length = size;
+    made->packed.last.length = size;
+    made->packed.last.complete = true;
+    made->packed.last.opened = true;
+    made->asRead = true;
+    made->identity = zudiag_report_file_identity(file.facts.get(), options);
+    zudiag_report_file_evidence(&file, (int64_t)time(nullptr), evidence);
+    zudiag_output("zudiag_sender_take_file: sending '%s' (%zu bytes) as it is, report ID %s\n",
+                  path, size, made->reportId);
+    return 0;
+}
+
 int zudiag_sender_send(zudiag_made_report *made, const zudiag_run_evidence &evidence,
                        const zudiag_runtime_args &options, zudiag_upload_fn upload,
                        zudiag_sender_outcome *outcome) {
@@ -146,12 +189,11 @@ int zudiag_sender_send(zudiag_made_report *made, const zudiag_run_evidence &evid
         outcome->exitStatus = made->output.written < 0 ? ZUDIAG_EXIT_OUTPUT_FAILED : 0;
         return 0;
     }
-    const std::string label = zudiag_get_event_label(options, evidence.system.hostName);
     zudiag_envelope_report report{};
     report.reportId = made->reportId;
-    report.label = label.c_str();
-    report.userId = zudiag_get_user_id(options);
-    report.userName = zudiag_get_username(options);
+    report.label = made->identity.label.c_str();
+    report.userId = made->identity.userId.c_str();
+    report.userName = made->identity.userName.c_str();
 
     zudiag_upload_outcome sent{};
     const unsigned char *body = nullptr;
@@ -182,8 +224,12 @@ int zudiag_sender_send(zudiag_made_report *made, const zudiag_run_evidence &evid
         sent = attempt;
         body = placed;
         body_size = placed_size;
+        if (sent.status == 413 && made->asRead) {
+            zudiag_output("zudiag_curl_sender: HTTP 413 for a report file sent as it is; the 413 "
+                          "stands\n");
+        }
         if (sent.status != 413 || sent.cancelled || sent.cancelledLate || tries_left == 0 ||
-            !pack_smaller(made, evidence)) {
+            made->asRead || !pack_smaller(made, evidence)) {
             break;
         }
     }

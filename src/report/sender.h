@@ -6,6 +6,7 @@
 
 #include "frame/runtime_args.h"
 #include "report/delivery.h"
+#include "report/envelope.h"
 #include "report/report_id.h"
 #include "report/report_plan.h"
 #include "report/run_evidence.h"
@@ -14,6 +15,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 // Exit status of a run whose -output file could not be written (EX_CANTCREAT)
 // when the upload, if any, was accepted; a failed upload's status wins.
@@ -42,6 +44,10 @@ struct zudiag_made_report {
     std::unique_ptr<unsigned char, zudiag_report_buffer_deleter> buffer;
     zudiag_json_ptr facts; // system.json, kept to pack the report again
     zudiag_packed_report packed;
+    // Who its event names (-id, -user and the label).
+    zudiag_event_identity identity;
+    // A report file of -send, sent as it is: never packed again.
+    bool asRead = false;
     // It did not fit its region even without log files, or the archive
     // writer did not open (packed.last says which): neither written nor sent.
     bool unpacked = false;
@@ -78,10 +84,24 @@ struct zudiag_sender_outcome {
 int zudiag_sender_make(const zudiag_run_evidence &evidence, const zudiag_runtime_args &options,
                        const char *random_source, zudiag_made_report *made);
 
-// Sends a report that zudiag_sender_make made, unless -nosend: the envelope
-// head from the evidence in front of the archive, through upload (normally
-// zudiag_upload_envelope); after a 413 the report is packed again within half
-// its size and sent under the same ID, at most twice more. Delivery then
+// Takes the report file of -send (zudiag_send_file_path) to be sent as it
+// is: read into a new report buffer behind the room for the envelope head
+// and checked (report/report_file.h); then a new ID drawn from random_source,
+// and the evidence and identity of its event taken from the file's own
+// members (zudiag_report_file_evidence, zudiag_report_file_identity). Nothing
+// is collected. Returns 0; 3 when the report buffer cannot be allocated;
+// ZUDIAG_EXIT_NOT_A_REPORT, with why in *why, when the file cannot be read or
+// is not a report; 2 when the random source gives no ID. Writes only to the
+// diagnostic log.
+int zudiag_sender_take_file(const zudiag_runtime_args &options, const char *random_source,
+                            zudiag_made_report *made, zudiag_run_evidence *evidence,
+                            std::string *why);
+
+// Sends a report that zudiag_sender_make made (or zudiag_sender_take_file
+// took), unless -nosend: the envelope head from the evidence in front of the
+// archive, through upload (normally zudiag_upload_envelope); after a 413 a
+// made report is packed again within half its size and sent under the same
+// ID, at most twice more (a file taken as it is is not: its 413 stands). Delivery then
 // settles it (zudiag_delivery_settle_own). Returns 0, or the status of its
 // own step that failed: that of the first upload's set-up
 // (zudiag_sender_setup_status: 1, 5 or 6), 9 when the envelope head does not

@@ -290,6 +290,8 @@ OPTION_VECTORS = {
     "stray-word": ["-nosend", "report.tar.gz"],
     "help-where-it-stands": ["-silent", "--help", "-error", "3"],
     "version": ["--VERSION"],
+    "send-a-file": ["-send", "report.tar.gz", "-silent", "-id", "p123"],
+    "send-beside-nosend": ["-nosend", "-send", "-output", "-resend"],
     "cut-inside-a-character": ["-user", "a" * 126 + "\u00e9z", "-id", "b" * 125 + "\u20acx"],
 }
 
@@ -451,6 +453,38 @@ def viewer_seeds():
          ("pipe", b"", tarfile.FIFOTYPE)]))
 
 
+REPORT_FILE_FACTS = (b'{"started": "2026-12-16T18:17:19Z", "version": "1.15.3.2", '
+                     b'"options": ["-silent", "-nosend", "-output", "report.tar.gz", "-id", '
+                     b'"p-test-1", "-user", "Test Player"], "os": "Test OS 1", "cpu": "Test CPU", '
+                     b'"architecture": "x86_64", "memory_bytes": 8589934592, '
+                     b'"disk_total_bytes": 1000, "disk_free_bytes": 10, '
+                     b'"public_ipv4": "192.0.2.7", "public_ipv6": "2001:db8::7", '
+                     b'"network_test": "built in"}')
+REPORT_FILE_MEMBERS = [
+    ("tracert.json", VIEWER_QUALITY_TRACERT),
+    ("game_logs/Player.log", b"line one\n"),
+    ("game_logs/Player-\u00e9.log", b"line two\n"),
+    ("launcher_logs/launcher \udcff.log", b"launcher\r\n"),
+    ("quendaldiagtool_errors.json", b'[{"name": "launcher_logs", "result": "00000002"}]'),
+    ("system.json", REPORT_FILE_FACTS),
+    ("QuendalDiagTool.log", b"collector (tracert_proc): start\n"),
+]
+
+
+def report_file_seeds():
+    # 0: the file as it is; any other first byte: a tar the harness compresses.
+    write("report_file_fuzz", "report", b"\0" + tar_bytes(REPORT_FILE_MEMBERS, compress=True))
+    write("report_file_fuzz", "report-tar", b"\1" + tar_bytes(REPORT_FILE_MEMBERS))
+    write("report_file_fuzz", "facts-only", b"\1" + tar_bytes([("system.json", b"{}")]))
+    write("report_file_fuzz", "odd-facts", b"\1" + tar_bytes([(
+        "system.json", b'{"started": "2026-02-30T10:00:00Z", "options": ["-output", "-id", 7], '
+                       b'"os": 7, "memory_bytes": -1, "public_ipv4": "2001:db8::7"}')]))
+    write("report_file_fuzz", "refused-members", b"\1" + tar_bytes(
+        [("system.json", b"{}"), ("game_logs/../x", b"x"),
+         ("link", b"", tarfile.SYMTYPE, "/etc/passwd"), ("launcher_logs/a/b", b"x")]))
+    write("report_file_fuzz", "not-gzip", b"\0plain text\n")
+
+
 def search_seeds():
     link = ('<https://sentry.example.invalid/api/0/organizations/org/events/?cursor=0:0:1>; '
             'rel="previous"; results="false"; cursor="0:0:1", '
@@ -496,6 +530,7 @@ def main():
     archive_seeds()
     utf8_seeds()
     viewer_seeds()
+    report_file_seeds()
     search_seeds()
     scrubber_seeds()
     load_test_seeds()

@@ -28,13 +28,16 @@ bool same_option(const std::string &arg, const char *option) {
 }
 
 // What the parse must leave: the flags, the last value of each valued option
-// cut to its field, the result (the status of the first valid "-error", help
-// or version where they stand, else refused when anything was not understood)
-// and the first argument not understood.
+// cut to its field (the -send path whole), the result (the status of the first
+// valid "-error", help or version where they stand, else refused when
+// anything was not understood or -send stands beside -nosend, -resend or
+// -output) and the first argument refused.
 struct Expected {
     uint8_t silent = 0, verbose = 0, nosend = 0;
     std::string output, id = "anonymous", user;
     bool output_refused = false;
+    bool has_send = false, identity_given = false;
+    std::string send;
     int status = ZUDIAG_RUNTIME_ARGS_CONTINUE;
     zudiag_args_problem problem = zudiag_args_problem::NO_PROBLEM;
     size_t problem_index = 0; // into args, counted from 0
@@ -72,11 +75,19 @@ Expected expected_for(const std::vector<std::string> &args) {
             e.problem_index = index;
         }
     };
+    bool excluded_by_send = false;
+    size_t excluded_index = 0;
     for (size_t i = 0; i < args.size(); i++) {
         const std::string &arg = args[i];
         const bool has_value = i + 1 < args.size();
         const bool valued = same_option(arg, "-output") || same_option(arg, "-id") ||
-                            same_option(arg, "-user") || same_option(arg, "-error");
+                            same_option(arg, "-user") || same_option(arg, "-error") ||
+                            same_option(arg, "-send");
+        if (!excluded_by_send && (same_option(arg, "-nosend") || same_option(arg, "-resend") ||
+                                  same_option(arg, "-output"))) {
+            excluded_by_send = true;
+            excluded_index = i;
+        }
         if (same_option(arg, "-silent")) {
             e.silent = 1;
         } else if (same_option(arg, "-verbose")) {
@@ -100,10 +111,15 @@ Expected expected_for(const std::vector<std::string> &args) {
             } else {
                 e.output = path;
             }
+        } else if (same_option(arg, "-send")) {
+            e.has_send = true;
+            e.send = args[++i];
         } else if (same_option(arg, "-id")) {
             e.id = cut_to_field(args[++i]);
+            e.identity_given = true;
         } else if (same_option(arg, "-user")) {
             e.user = cut_to_field(args[++i]);
+            e.identity_given = true;
         } else if (same_option(arg, "-error")) {
             const std::string &value = args[++i];
             char *end = nullptr;
@@ -122,6 +138,9 @@ Expected expected_for(const std::vector<std::string> &args) {
     }
     if (e.output_refused) {
         e.output.clear();
+    }
+    if (e.has_send && excluded_by_send) {
+        refuse(zudiag_args_problem::NOT_WITH_SEND, excluded_index);
     }
     if (e.problem != zudiag_args_problem::NO_PROBLEM) {
         e.status = ZUDIAG_RUNTIME_ARGS_REFUSED;
@@ -181,6 +200,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(options.outputRefused == (e.output_refused ? 1 : 0));
         FUZZ_CHECK(field_is(options.userId, e.id));
         FUZZ_CHECK(field_is(options.userName, e.user));
+        const char *send = zudiag_send_file_path(options);
+        FUZZ_CHECK(e.has_send ? send != nullptr && std::string(send) == e.send : send == nullptr);
+        FUZZ_CHECK(options.identityGiven == (e.identity_given ? 1 : 0));
         FUZZ_CHECK(options.givenCount == static_cast<int>(args.size()) &&
                    (args.empty() || options.given == argv.data() + 1));
         FUZZ_CHECK(zudiag_is_silent(options) == (e.silent != 0));

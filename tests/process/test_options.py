@@ -1,6 +1,7 @@
 """The command line: -error ends the process during option parsing, --help,
--h and --version print and exit, anything not understood is refused before
-anything runs, and an -output path longer than its field is refused."""
+-h and --version print and exit, anything not understood (or -send beside an
+option it excludes) is refused before anything runs, and an -output path
+longer than its field is refused."""
 import os
 import shutil
 import tempfile
@@ -29,6 +30,12 @@ class CommandLineTest(ServicesCase):
             (["-silent", "-error", "0x10"],
              b"-error takes a whole number from 0 to 255, not '0x10'"),
             (["-silent", "--help=x"], b"unknown option '--help=x' (did you mean --help?)"),
+            (["-silent", "-send"], b"option '-send' needs a value after it"),
+            (["-silent", "-send", "report.tar.gz", "-nosend"],
+             b"option '-nosend' cannot be used with -send"),
+            (["-resend", "-send", "report.tar.gz"], b"option '-resend' cannot be used with -send"),
+            (["-send", "report.tar.gz", "-output", "copy.tar.gz"],
+             b"option '-output' cannot be used with -send"),
         ]
         cases = [(args, 64, b"", b"QuendalDiagTool: " + line + b"\n" + HINT)
                  for args, line in refused]
@@ -56,8 +63,8 @@ class CommandLineTest(ServicesCase):
         self.assertEqual(result.returncode, 0)
         text = result.stdout.decode()
         self.assertTrue(text.startswith("Usage: QuendalDiagTool [options]\n"), text)
-        for option in ("-silent", "-verbose", "-nosend", "-output PATH", "-resend", "-id ID",
-                       "-user NAME", "-error N", "-h, --help", "--version"):
+        for option in ("-silent", "-verbose", "-nosend", "-output PATH", "-resend", "-send FILE",
+                       "-id ID", "-user NAME", "-error N", "-h, --help", "--version"):
             self.assertRegex(text, r"\n  %s +\S" % option)
         self.assertIn("README.md", text)
 

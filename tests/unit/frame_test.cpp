@@ -273,6 +273,18 @@ TEST(Options, RefusalNamesTheFirstArgumentNotUnderstood) {
         {{"-id", "p1", "-output"}, 3, "option '-output' needs a value after it"},
         {{"-USER"}, 1, "option '-USER' needs a value after it"},
         {{"-error", "0x10", "-silent"}, 2, "-error takes a whole number from 0 to 255, not '0x10'"},
+        {{"--send", "r.tar.gz"}, 1, "unknown option '--send' (did you mean -send?)"},
+        {{"-silent", "-send"}, 2, "option '-send' needs a value after it"},
+        // -send stands alone: the first option it excludes is named.
+        {{"-send", "r.tar.gz", "-nosend", "-resend"},
+         3,
+         "option '-nosend' cannot be used with -send"},
+        {{"-RESEND", "-send", "r.tar.gz"}, 1, "option '-RESEND' cannot be used with -send"},
+        {{"-output", "o.tar.gz", "-silent", "-send", "r.tar.gz"},
+         1,
+         "option '-output' cannot be used with -send"},
+        // What the parse did not understand comes first.
+        {{"-nosend", "-send", "r.tar.gz", "-frobnicate"}, 4, "unknown option '-frobnicate'"},
         // Bytes that would break the line or drive a terminal are shown escaped.
         {{"-x\n\x1b[2J\xc3\xa9\\"}, 1, "unknown option '-x\\x0a\\x1b[2J\\xc3\\xa9\\x5c'"},
         {{std::string(150, 'w')},
@@ -295,6 +307,52 @@ TEST(Options, RefusalNamesTheFirstArgumentNotUnderstood) {
               ZUDIAG_RUNTIME_ARGS_CONTINUE);
     EXPECT_EQ(none.problem, zudiag_args_problem::NO_PROBLEM);
     parse({});
+}
+
+TEST(Options, SendTakesAFileAsGiven) {
+    parse({});
+    EXPECT_EQ(zudiag_send_file_path(g_options), nullptr);
+    // The path points into argv, which outlives the options as main's does.
+    const std::string long_path(5000, 'p');
+    const struct {
+        std::vector<std::string> args;
+        std::string path;
+    } cases[] = {
+        {{"-SEND", "report.tar.gz", "-silent"}, "report.tar.gz"},
+        // Taken verbatim and never cut; a later one replaces it.
+        {{"-send", "-nosend", "-send", long_path}, long_path},
+        {{"-send", "-output"}, "-output"},
+    };
+    for (const auto &c : cases) {
+        Argv a(c.args);
+        EXPECT_EQ(zudiag_runtime_args_parse(a.argc(), a.argv(), &g_options),
+                  ZUDIAG_RUNTIME_ARGS_CONTINUE);
+        ASSERT_NE(zudiag_send_file_path(g_options), nullptr);
+        EXPECT_EQ(std::string(zudiag_send_file_path(g_options)), c.path);
+        EXPECT_TRUE(zudiag_should_send(g_options));
+        EXPECT_EQ(zudiag_get_output_path(g_options), nullptr);
+        EXPECT_EQ(g_options.identityGiven, 0);
+    }
+    // Whether this line names an identity, even an empty one.
+    const struct {
+        std::vector<std::string> args;
+        uint8_t given;
+    } identities[] = {{{"-id", "p-test-1"}, 1}, {{"-user", ""}, 1}, {{"-send", "-id"}, 0}, {{}, 0}};
+    for (const auto &c : identities) {
+        parse(c.args);
+        EXPECT_EQ(g_options.identityGiven, c.given) << c.args.size();
+    }
+}
+
+TEST(Options, AQuietParseRefusesALongOutputPathWithoutALine) {
+    Argv a({"-output", std::string(2000, 'p'), "-id", "p-test-1"});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(zudiag_runtime_args_parse(a.argc(), a.argv(), &g_options, nullptr, true),
+              ZUDIAG_RUNTIME_ARGS_CONTINUE);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(g_options.outputRefused, 1);
+    EXPECT_EQ(zudiag_get_output_path(g_options), nullptr);
+    EXPECT_STREQ(zudiag_get_user_id(g_options), "p-test-1");
 }
 
 TEST(Options, HelpAndVersionPrintAndExitWithZero) {

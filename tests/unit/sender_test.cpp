@@ -1,10 +1,12 @@
 // The sender in its two steps: making the report (its ID from the random
-// source it is given, the pack, the -output file) and sending it through the
-// upload it is given, with the exit statuses of a transfer that could not be
-// set up. Neither step writes to standard output or error: the entry tells.
+// source it is given, the pack, the -output file) or taking a report file as
+// it is, and sending it through the upload it is given, with the exit
+// statuses of a transfer that could not be set up. Neither step writes to standard output or error:
+// the entry tells.
 #include "frame/output_log.h"
 #include "frame/runtime_args.h"
 #include "report/envelope.h"
+#include "report/report_file.h"
 #include "report/sender.h"
 #include "report/upload.h"
 #include "support/archive_support.h"
@@ -349,4 +351,80 @@ TEST_F(Sender, NosendMakesTheReportAndSendsNothing) {
                   std::string::npos);
     }
     unlink((dir + "/r").c_str());
+}
+
+TEST_F(Sender, AFileIsSentAsItIsUnderANewIdAndItsFourHundredThirteenStands) {
+    // The file a -nosend -output run wrote, with the facts of that run.
+    const zudiag_run_evidence evidence = sample_evidence();
+    const std::string path = dir + "/report.tar.gz";
+    zudiag_runtime_args writing = output_to(path);
+    writing.nosend = 1;
+    zudiag_made_report written;
+    quietly([&] {
+        ASSERT_EQ(zudiag_sender_make(evidence, writing, ZUDIAG_REPORT_ID_RANDOM_SOURCE, &written),
+                  0);
+    });
+    ASSERT_EQ(written.output.written, 0);
+    const std::string file = read_file(path);
+
+    zudiag_runtime_args sending;
+    sending.sendPath = path.c_str();
+    zudiag_made_report made;
+    zudiag_run_evidence read_back;
+    std::string why;
+    zudiag_sender_outcome sent;
+    g_answers = {answered(413)};
+    quietly([&] {
+        ASSERT_EQ(zudiag_sender_take_file(sending, ZUDIAG_REPORT_ID_RANDOM_SOURCE, &made,
+                                          &read_back, &why),
+                  0);
+        EXPECT_EQ(zudiag_sender_send(&made, read_back, sending, stand_in_upload, &sent), 0);
+    });
+    EXPECT_EQ(why, "");
+    EXPECT_STRNE(made.reportId, written.reportId);
+    EXPECT_EQ(read_back.started, evidence.started);
+    EXPECT_STREQ(read_back.system.cpu, "Test CPU @ 3.00GHz");
+    EXPECT_EQ(read_back.publicIpv4, "192.0.2.7");
+    // One try with the file's bytes: it cannot be packed smaller.
+    ASSERT_EQ(g_bodies.size(), 1u);
+    const Envelope envelope = split(g_bodies[0]);
+    EXPECT_EQ(envelope.lines[0], std::string("{\"event_id\":\"") + made.reportId + "\"}");
+    EXPECT_EQ(envelope.archive, file);
+    EXPECT_NE(envelope.lines[3].find(std::string("\"filename\":\"") + made.reportId + ".tar.gz\""),
+              std::string::npos);
+    EXPECT_EQ(sent.end, zudiag_sender_end::uploaded);
+    EXPECT_EQ(sent.delivery.end, zudiag_own_end::not_worth_keeping);
+    EXPECT_EQ(sent.exitStatus, 228);
+    EXPECT_NE(log_text().find("HTTP 413 for a report file sent as it is; the 413 stands\n"),
+              std::string::npos);
+
+    // A file that is not a report is refused before an ID is drawn; a random
+    // source without an ID stops an accepted one.
+    write_file(dir + "/notes.txt", "plain text\n");
+    const struct {
+        std::string path;
+        const char *source;
+        int status;
+        std::string why;
+    } cases[] = {
+        {dir + "/notes.txt", ZUDIAG_REPORT_ID_RANDOM_SOURCE, ZUDIAG_EXIT_NOT_A_REPORT,
+         "it is not a gzip-compressed tar archive"},
+        {dir + "/missing", ZUDIAG_REPORT_ID_RANDOM_SOURCE, ZUDIAG_EXIT_NOT_A_REPORT,
+         "it cannot be read (No such file or directory)"},
+        {path, "/nonexistent/random", 2, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        sending.sendPath = c.path.c_str();
+        zudiag_made_report refused;
+        zudiag_run_evidence none;
+        why.clear();
+        quietly([&] {
+            EXPECT_EQ(zudiag_sender_take_file(sending, c.source, &refused, &none, &why), c.status);
+        });
+        EXPECT_EQ(why, c.why);
+        EXPECT_STREQ(refused.reportId, "");
+    }
+    unlink((dir + "/notes.txt").c_str());
+    unlink(path.c_str());
 }
