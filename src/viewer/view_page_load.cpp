@@ -273,6 +273,10 @@ void probes_table(std::string &out, const zudiag_view_load &load) {
         } else {
             out += "<span class=\"bad\">role:</span> ";
             zudiag_view_html_value_or(out, probe.role, "none given");
+            if (!probe.server.empty()) {
+                out += ", server ";
+                zudiag_view_html_name(out, probe.server);
+            }
         }
         out += "</td>";
         number_cell(out, probe.idle_ms, ms_text);
