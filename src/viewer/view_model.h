@@ -151,6 +151,10 @@ inline double zudiag_view_load_added(const zudiag_view_load &load) {
     return added;
 }
 
+// A report whose tracert.json has no load member: the network-test document
+// did not ask for it (or the program came before it).
+constexpr char ZUDIAG_VIEW_LOAD_NOT_ASKED[] = "not asked for";
+
 // What a report says of latency under load, in a word: its grade; "not
 // graded" (a direction was tried and failed); "not measured" (nothing was
 // loaded); "" without a load member.

@@ -32,8 +32,8 @@ constexpr GradeWords kGrades[] = {
     {"A+", "ok", "the load does not show"},
 };
 // The reports without a grade, in the comparison's order after the grades.
-constexpr const char *kUngraded[] = {"not graded", "not measured", "not asked for"};
-constexpr const char *kNotAsked = kUngraded[2];
+constexpr const char *kUngraded[] = {"not graded", "not measured", ZUDIAG_VIEW_LOAD_NOT_ASKED};
+constexpr const char *kNotAsked = ZUDIAG_VIEW_LOAD_NOT_ASKED;
 
 const GradeWords *words_of(std::string_view grade) {
     for (const GradeWords &words : kGrades) {
@@ -404,10 +404,10 @@ zudiag_view_tally_load_grades(const std::vector<zudiag_view_outline> &outlines) 
     for (const char *label : kUngraded) {
         groups.push_back({label, "none", {}});
     }
+    // A report without a tracert.json (one not fetched, say) is not counted.
     for (const zudiag_view_outline &outline : outlines) {
-        const std::string label = outline.load_state.empty() ? kNotAsked : outline.load_state;
         for (zudiag_view_grade_tally &group : groups) {
-            if (group.label == label) {
+            if (group.label == outline.load_state) {
                 group.numbers.push_back(outline.number);
                 break;
             }
@@ -436,7 +436,7 @@ std::string zudiag_view_load_counts(const std::vector<zudiag_view_outline> &outl
 }
 
 void zudiag_view_render_load_cell(std::string &out, const zudiag_view_outline &outline) {
-    if (outline.load_state.empty()) {
+    if (outline.load_state.empty() || outline.load_state == kNotAsked) {
         return;
     }
     out += "<span class=\"";

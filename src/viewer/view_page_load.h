@@ -36,7 +36,8 @@ void zudiag_view_render_load(std::string &out, const zudiag_view_load &load);
 // ---- across reports ------------------------------------------------------------------
 
 // One group of reports by their grade: the six worst first, then "not
-// graded" (a load member without a grade) and "not measured" (none).
+// graded" (a direction failed), "not measured" (nothing was loaded) and "not
+// asked for" (no load member); reports without a tracert.json are in none.
 struct zudiag_view_grade_tally {
     std::string label;           // "F", ..., "A+", "not graded", "not measured"
     const char *style = "none";  // its class
@@ -46,12 +47,12 @@ struct zudiag_view_grade_tally {
 std::vector<zudiag_view_grade_tally>
 zudiag_view_tally_load_grades(const std::vector<zudiag_view_outline> &outlines);
 
-// "3 F, 1 A, 2 not graded, 1 not measured" as HTML, each grade coloured;
-// "" when no report has a load member.
+// "3 F, 1 A, 2 not graded, 1 not measured, 4 not asked for" as HTML, each
+// grade coloured; "" when no report has a load member.
 std::string zudiag_view_load_counts(const std::vector<zudiag_view_outline> &outlines);
 
-// A report's grade for a table cell: the grade coloured, "not graded", or
-// nothing without a load member.
+// A report's grade for a table cell: the grade coloured, "not graded" or
+// "not measured"; nothing without a load member.
 void zudiag_view_render_load_cell(std::string &out, const zudiag_view_outline &outline);
 
 // The comparison's part: the counts, and one row per grade with its reports.

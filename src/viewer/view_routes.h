@@ -79,7 +79,8 @@ struct zudiag_view_outline {
     bool tampered = false;   // the archive holds members the program never writes
     size_t unresolved = 0;   // host names that did not resolve
     // Latency under load: the grade when it is one of the six, "not graded",
-    // "not measured", "" without a load member; the larger added delay (NaN: none).
+    // "not measured", "not asked for" (a tracert.json without a load member),
+    // "" without a tracert.json; the larger added delay (NaN: none).
     std::string load_state;
     double load_added_ms = NAN;
 };

@@ -241,6 +241,7 @@ TEST(ViewPageLoad, GradesAreCountedAcrossReports) {
         report_of(graded("F", 400, 450)),
         report_of(""),
         report_of(R"({"grade": "Z", "download": {"error": "The download failed."}})"),
+        qdt_read_report(qdt_make_tar({{"system.json", "{}"}})), // no tracert.json: not counted
     };
     const std::string page = zudiag_view_page(reports);
     EXPECT_EQ(viewer_markup_problem(page, zudiag_view_page_style()), "");
@@ -252,11 +253,11 @@ TEST(ViewPageLoad, GradesAreCountedAcrossReports) {
               std::string::npos)
         << part;
     EXPECT_NE(part.find("<tr><td><span class=\"bad\">F</span></td><td>unplayable while anything "
-                        "loads the line</td><td class=\"n\">2 of 6</td><td><a "
+                        "loads the line</td><td class=\"n\">2 of 7</td><td><a "
                         "href=\"#report-2\">2</a> <a href=\"#report-4\">4</a></td></tr>"),
               std::string::npos)
         << part;
-    EXPECT_NE(part.find("<td class=\"n\">1 of 6</td><td><a href=\"#report-6\">6</a>"),
+    EXPECT_NE(part.find("<td class=\"n\">1 of 7</td><td><a href=\"#report-6\">6</a>"),
               std::string::npos);
     // Each report's grade in the table of reports.
     const std::string table = between(page, "<h3>Reports, worst first</h3>", "</table>");
