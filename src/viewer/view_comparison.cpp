@@ -2,6 +2,7 @@
 #include "viewer/view_comparison.h"
 
 #include "viewer/view_html.h"
+#include "viewer/view_page_load.h"
 #include "viewer/view_quality.h"
 
 namespace {
@@ -19,7 +20,8 @@ void reports_table(std::string &out, const std::vector<zudiag_view_outline> &out
            "<th>public IPv4</th><th>public IPv6</th><th class=\"n\">reached</th>"
            "<th class=\"n\">not through</th><th class=\"n\">not resolved</th>"
            "<th class=\"n\">not measured</th>"
-           "<th class=\"n\">failed collectors</th><th>read</th></tr></thead><tbody>\n";
+           "<th class=\"n\">failed collectors</th><th>under load</th><th>read</th></tr></thead>"
+           "<tbody>\n";
     for (size_t index : zudiag_view_worst_first(outlines)) {
         const zudiag_view_outline &o = outlines[index];
         zudiag_view_route_counts counts = zudiag_view_count_routes(o);
@@ -43,6 +45,8 @@ void reports_table(std::string &out, const std::vector<zudiag_view_outline> &out
         out += zudiag_view_count_text(o.unresolved) + "</td><td class=\"n\">" +
                zudiag_view_count_text(counts.unmeasured) + "</td><td class=\"n\">" +
                zudiag_view_count_text(o.failures) + "</td><td>";
+        zudiag_view_render_load_cell(out, o);
+        out += "</td><td>";
         out += o.unreadable ? "<span class=\"bad\">not whole</span>" : "whole";
         out += o.tampered ? ", <span class=\"bad\">members the program never writes</span>" : "";
         out += "</td></tr>\n";
@@ -112,5 +116,6 @@ void zudiag_view_render_comparison(std::string &out,
     hosts_table(out, outlines);
     silences_table(out, outlines);
     zudiag_view_render_loss_starts(out, outlines);
+    zudiag_view_render_load_grades(out, outlines);
     out += "</section>\n";
 }

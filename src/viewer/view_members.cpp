@@ -3,6 +3,8 @@
 
 #include "evidence/file_helpers.h"
 #include "frame/report_members.h"
+#include "frame/utf8_text.h"
+#include "network/load_test.h"
 #include "network/route_verdict.h"
 #include "network/tracert_targets.h"
 #include "viewer/view_json.h"
@@ -157,6 +159,139 @@ void read_unresolved(const cJSON *list, zudiag_view_report *report) {
     }
 }
 
+// ---- latency under load ----------------------------------------------------------
+
+// What the page believes of the load member's numbers: the program writes far
+// less (8 s, 64 MiB and 4 connections a direction, 4 addresses).
+constexpr double kRateMost = 1e6;          // Mbit/s
+constexpr double kBytesMost = 9e15;        // bytes moved
+constexpr double kSecondsMost = 3600;      // a direction's transfers
+constexpr double kConnectionsMost = 10000; // a direction's connections
+constexpr double kRpmMost = 6e7;           // round trips a minute at 1 µs
+constexpr double kCountMost = 1e9;         // echo probes
+constexpr size_t kLoadNameMost = 256;      // bytes of an address, a server's name, a role
+constexpr size_t kGradeShown = 64;         // bytes of a grade that is none of the six
+
+// A text of the load member, cut at a character boundary with "..." after.
+std::string load_text(const cJSON *item, size_t most) {
+    if (item == nullptr) {
+        return "";
+    }
+    std::string text = zudiag_view_json_text(item, most + 1);
+    if (text.size() > most) {
+        text.resize(zudiag_utf8_cut(text, most));
+        text += "...";
+    }
+    return text;
+}
+
+zudiag_view_number load_number(const cJSON *object, const char *name, double most, bool whole) {
+    zudiag_view_number number;
+    const cJSON *item = zudiag_view_json_member(object, name);
+    if (item != nullptr) {
+        number.present = true;
+        zudiag_view_checked_number(item, 0, most, whole, &number.value, &number.raw);
+    }
+    return number;
+}
+
+void load_problem(zudiag_view_report *report, const char *what) {
+    zudiag_view_add_problem(report, std::string("tracert.json: ") + what, true, false);
+}
+
+void read_load_direction(const cJSON *load, const char *name, zudiag_view_load_direction *d,
+                         zudiag_view_report *report) {
+    const cJSON *item = zudiag_view_json_member(load, name);
+    if (item == nullptr) {
+        return;
+    }
+    if (!cJSON_IsObject(item)) {
+        load_problem(report, name[0] == 'd' ? "\"load\": \"download\" is not an object"
+                                            : "\"load\": \"upload\" is not an object");
+        return;
+    }
+    d->present = true;
+    // A direction that was not measured says why instead of its figures.
+    const cJSON *error = zudiag_view_json_member(item, "error");
+    d->measured = error == nullptr;
+    d->error = load_text(error, ZUDIAG_VIEW_LOAD_TEXT_MAX);
+    d->mbit_s = load_number(item, "mbit_s", kRateMost, false);
+    d->loaded_ms = load_number(item, "loaded_ms", ZUDIAG_VIEW_MILLIS_MOST, false);
+    d->added_ms = load_number(item, "added_ms", ZUDIAG_VIEW_MILLIS_MOST, false);
+    d->bytes = load_number(item, "bytes", kBytesMost, true);
+    d->seconds = load_number(item, "seconds", kSecondsMost, false);
+    d->connections = load_number(item, "connections", kConnectionsMost, true);
+}
+
+void read_load_probes(const cJSON *probes, zudiag_view_load *load, zudiag_view_report *report) {
+    if (probes == nullptr) {
+        return;
+    }
+    if (!cJSON_IsArray(probes)) {
+        load_problem(report, "\"load\": \"probes\" is not a list");
+        return;
+    }
+    size_t odd = 0;
+    for (const cJSON *item = probes->child; item != nullptr; item = item->next) {
+        if (!cJSON_IsObject(item)) {
+            odd++;
+        } else if (load->probes.size() >= ZUDIAG_VIEW_LOAD_PROBES_MAX) {
+            load->probes_left_out++;
+        } else {
+            zudiag_view_load_probe probe;
+            probe.ip = load_text(zudiag_view_json_member(item, "ip"), kLoadNameMost);
+            probe.role = load_text(zudiag_view_json_member(item, "role"), kLoadNameMost);
+            probe.first_hop = probe.role == "first_hop";
+            probe.server = load_text(zudiag_view_json_member(item, "server"), kLoadNameMost);
+            probe.idle_ms = load_number(item, "idle_ms", ZUDIAG_VIEW_MILLIS_MOST, false);
+            probe.download_ms = load_number(item, "download_ms", ZUDIAG_VIEW_MILLIS_MOST, false);
+            probe.upload_ms = load_number(item, "upload_ms", ZUDIAG_VIEW_MILLIS_MOST, false);
+            probe.sent = load_number(item, "sent", kCountMost, true);
+            probe.received = load_number(item, "received", kCountMost, true);
+            load->probes.push_back(std::move(probe));
+        }
+    }
+    if (odd != 0) {
+        zudiag_view_add_problem(report,
+                                "tracert.json: " + std::to_string(odd) +
+                                    (odd == 1 ? " entry" : " entries") +
+                                    " of \"load\": \"probes\" not an object, not shown",
+                                true, false);
+    }
+    if (load->probes_left_out != 0) {
+        zudiag_view_add_problem(report,
+                                "tracert.json: \"load\" probed more than " +
+                                    std::to_string(ZUDIAG_VIEW_LOAD_PROBES_MAX) + " addresses: " +
+                                    std::to_string(load->probes_left_out) + " are not shown",
+                                false, true);
+    }
+}
+
+// tracert.json's "load": the grade only when it is one of the six.
+void read_load(const cJSON *root, zudiag_view_report *report) {
+    const cJSON *item = zudiag_view_json_member(root, "load");
+    if (item == nullptr) {
+        return;
+    }
+    if (!cJSON_IsObject(item)) {
+        load_problem(report, "\"load\" is not an object");
+        return;
+    }
+    zudiag_view_load &load = report->load;
+    load.present = true;
+    if (const char *grade = zudiag_load_grade_of(root); grade != nullptr) {
+        load.grade = grade;
+    } else {
+        load.grade_other = load_text(zudiag_view_json_member(item, "grade"), kGradeShown);
+    }
+    load.rpm = load_number(item, "rpm", kRpmMost, true);
+    load.idle_ms = load_number(item, "idle_ms", ZUDIAG_VIEW_MILLIS_MOST, false);
+    read_load_direction(item, "download", &load.download, report);
+    read_load_direction(item, "upload", &load.upload, report);
+    load.error = load_text(zudiag_view_json_member(item, "error"), ZUDIAG_VIEW_LOAD_TEXT_MAX);
+    read_load_probes(zudiag_view_json_member(item, "probes"), &load, report);
+}
+
 } // namespace
 
 void zudiag_view_read_event(const cJSON *event, zudiag_view_report *report) {
@@ -290,6 +425,7 @@ void zudiag_view_read_errors(const cJSON *root, zudiag_view_report *report) {
 
 void zudiag_view_read_tracert(const cJSON *root, zudiag_view_report *report) {
     read_unresolved(zudiag_view_json_member(root, "unresolved"), report);
+    read_load(root, report);
     // "socket" or "ping"; anything else reads as not named.
     const char *driver = cJSON_GetStringValue(zudiag_view_json_member(root, "driver"));
     if (driver != nullptr && (strcmp(driver, ZUDIAG_TRACERT_DRIVER_SOCKET) == 0 ||

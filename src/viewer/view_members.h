@@ -1,7 +1,8 @@
 // The members the program writes into a report, read into the viewer's
 // records: tracert.json (hosts, addresses and their hops, the names that did
-// not resolve, the driver), quendaldiagtool_errors.json, system.json and the
-// envelope's event, which fills the summary before system.json does. Each
+// not resolve, the driver, latency under load), quendaldiagtool_errors.json,
+// system.json and the envelope's event, which fills the summary before
+// system.json does. Each
 // reader takes the parsed JSON (view_json) and names what it cannot use in
 // the report's problems. Pure: cJSON in, records out.
 #pragma once
@@ -24,7 +25,9 @@ void zudiag_view_read_system(const cJSON *root, zudiag_view_report *report);
 void zudiag_view_read_errors(const cJSON *root, zudiag_view_report *report);
 
 // tracert.json, within the caps of view_model.h on hosts, addresses, hops
-// and unresolved names.
+// and unresolved names, with its "load" member (latency under load): its
+// grade only when it is one of the six, every number checked in range, its
+// sentences and probed addresses capped.
 void zudiag_view_read_tracert(const cJSON *root, zudiag_view_report *report);
 
 // Whether name is a member that the program writes: "tracert.json",

@@ -25,6 +25,8 @@ constexpr size_t ZUDIAG_VIEW_UNRESOLVED_MAX = 256;   // names that did not resol
 constexpr size_t ZUDIAG_VIEW_LOGS_MAX = 10;          // game and launcher logs read
 constexpr size_t ZUDIAG_VIEW_ITEMS_MAX = 64;         // envelope items read
 constexpr size_t ZUDIAG_VIEW_PROBLEMS_MAX = 32;      // sentences of what could not be read
+constexpr size_t ZUDIAG_VIEW_LOAD_PROBES_MAX = 16;   // addresses probed under load (4 written)
+constexpr size_t ZUDIAG_VIEW_LOAD_TEXT_MAX = 1024;   // bytes of a sentence of the load member
 // Bytes inflated from the gzip data in all: members skipped past the
 // unpacked cap still pass through it.
 constexpr uint64_t ZUDIAG_VIEW_STREAM_MAX = 2 * ZUDIAG_VIEW_UNPACKED_MAX;
@@ -87,6 +89,84 @@ struct zudiag_view_given_verdict {
     double ci_high = NAN;
     std::string text;
 };
+
+// A number of the load member: its value when it is one the page believes,
+// else NaN with the text as written (shown marked invalid).
+struct zudiag_view_number {
+    bool present = false;
+    double value = NAN;
+    std::string raw; // when present but not believed
+};
+
+// One direction of the measurement under load, when the report names it.
+struct zudiag_view_load_direction {
+    bool present = false;
+    bool measured = false; // its figures below, else its error
+    zudiag_view_number mbit_s;
+    zudiag_view_number loaded_ms;
+    zudiag_view_number added_ms;
+    zudiag_view_number bytes;
+    zudiag_view_number seconds;
+    zudiag_view_number connections;
+    std::string error;
+};
+
+// One address the echo probes went to during the measurement under load.
+struct zudiag_view_load_probe {
+    std::string ip;
+    std::string role;       // as written: "first_hop", "server", or another text
+    bool first_hop = false; // role "first_hop"
+    std::string server;     // the document's name of a server
+    zudiag_view_number idle_ms;
+    zudiag_view_number download_ms;
+    zudiag_view_number upload_ms;
+    zudiag_view_number sent;
+    zudiag_view_number received;
+};
+
+// tracert.json's "load": latency under load, when the network-test document
+// asked for it.
+struct zudiag_view_load {
+    bool present = false;    // tracert.json has a "load" object
+    std::string grade;       // "A+", "A", "B", "C", "D" or "F"; "" when it has none of them
+    std::string grade_other; // a "grade" that is not one of the six, as written (cut)
+    zudiag_view_number rpm;
+    zudiag_view_number idle_ms;
+    zudiag_view_load_direction download;
+    zudiag_view_load_direction upload;
+    std::string error;
+    std::vector<zudiag_view_load_probe> probes;
+    size_t probes_left_out = 0; // beyond ZUDIAG_VIEW_LOAD_PROBES_MAX
+};
+
+// The larger added delay of the directions measured (what the grade is of);
+// NaN when neither gives one the page believes.
+inline double zudiag_view_load_added(const zudiag_view_load &load) {
+    double added = NAN;
+    for (const zudiag_view_load_direction *d : {&load.download, &load.upload}) {
+        if (d->measured && std::isfinite(d->added_ms.value) && !(d->added_ms.value <= added)) {
+            added = d->added_ms.value;
+        }
+    }
+    return added;
+}
+
+// A report whose tracert.json has no load member: the network-test document
+// did not ask for it (or the program came before it).
+constexpr char ZUDIAG_VIEW_LOAD_NOT_ASKED[] = "not asked for";
+
+// What a report says of latency under load, in a word: its grade; "not
+// graded" (a direction was tried and failed); "not measured" (nothing was
+// loaded); "" without a load member.
+inline std::string zudiag_view_load_state(const zudiag_view_load &load) {
+    if (!load.present) {
+        return "";
+    }
+    if (!load.grade.empty()) {
+        return load.grade;
+    }
+    return load.download.present || load.upload.present ? "not graded" : "not measured";
+}
 
 // One address of a target host and its traceroute.
 struct zudiag_view_route {
@@ -219,6 +299,7 @@ struct zudiag_view_report {
     bool ping_driver = false;         // the ping command measured the paths
     bool driver_named = false; // tracert.json names its driver (else the diagnostic log says)
     size_t unresolved_left_out = 0;
+    zudiag_view_load load; // latency under load
 
     std::vector<zudiag_view_log> logs;
     size_t logs_left_out = 0; // log members beyond ZUDIAG_VIEW_LOGS_MAX, not read

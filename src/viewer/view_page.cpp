@@ -6,6 +6,7 @@
 #include "viewer/view_comparison.h"
 #include "viewer/view_digest.h"
 #include "viewer/view_html.h"
+#include "viewer/view_page_load.h"
 #include "viewer/view_page_logs.h"
 #include "viewer/view_page_paths.h"
 #include "viewer/view_text.h"
@@ -19,7 +20,8 @@ constexpr size_t kOddShown = 20;   // odd members named in the tampering banner
 constexpr size_t kLinksShown = 20; // links to ERROR and FATAL lines per log
 
 constexpr char kStyle[] =
-    ":root{color-scheme:light dark;--bad:#c62828;--ok:#2e7d32;--mute:#777;--line:#8886}"
+    ":root{color-scheme:light dark;--bad:#c62828;--ok:#2e7d32;--mid:#e65100;--mute:#777;"
+    "--line:#8886}"
     "body{font:14px/1.45 system-ui,sans-serif;margin:0 auto;max-width:1280px;padding:1em 1.5em;"
     "overflow-wrap:anywhere}"
     "h1{font-size:1.6em;margin:.2em 0}"
@@ -30,7 +32,8 @@ constexpr char kStyle[] =
     "border-bottom:1px solid var(--line)}"
     "th{font-weight:600}td.n,th.n{text-align:right;font-variant-numeric:tabular-nums}"
     "table.facts th{width:11em}"
-    ".ok{color:var(--ok)}.bad{color:var(--bad)}.none,.note{color:var(--mute)}"
+    ".ok{color:var(--ok)}.bad{color:var(--bad)}.mid{color:var(--mid)}"
+    ".none,.note{color:var(--mute)}"
     ".verdict{font-weight:600;margin:.2em 0}"
     ".problems{border-left:4px solid var(--bad);padding:.2em .9em;margin:.6em 0}"
     ".tamper{border:3px solid var(--bad);border-radius:6px;padding:.2em .9em;margin:.6em 0}"
@@ -304,6 +307,7 @@ void render_summary(std::string &out, const zudiag_view_report &r, size_t report
     out += "<h3>Summary</h3>\n<table class=\"facts\"><tbody>\n";
     summary_facts(out, r);
     summary_paths(out, r);
+    zudiag_view_render_load_row(out, r.load);
     summary_collectors(out, r);
     render_log_errors(out, r, report_number, flagged);
     for (const std::string &other : r.other_errors) {
@@ -372,6 +376,7 @@ void render_ticket(std::string &out, const zudiag_view_report &r) {
         zudiag_view_unresolved_line(out, u);
         out += "\n";
     }
+    zudiag_view_render_load_ticket(out, r.load);
     for (const zudiag_view_log &log : r.logs) {
         if (log.error_lines + log.fatal_lines != 0) {
             out += "Log errors: ";
@@ -558,6 +563,7 @@ void zudiag_view_render_report(std::string &out, const zudiag_view_report &r, si
     render_summary(out, r, number, flagged);
     render_ticket(out, r);
     zudiag_view_render_paths(out, r);
+    zudiag_view_render_load(out, r.load);
     out += logs;
     render_manifest(out, r);
     out += "</section>\n";

@@ -167,6 +167,11 @@ zudiag_view_outline zudiag_view_make_outline(const zudiag_view_report &report, s
     outline.tampered = std::any_of(report.members.begin(), report.members.end(),
                                    [](const zudiag_view_member &m) { return m.odd; });
     outline.unresolved = report.unresolved.size() + report.unresolved_left_out;
+    outline.load_state = zudiag_view_load_state(report.load);
+    if (outline.load_state.empty() && report.has_tracert) {
+        outline.load_state = ZUDIAG_VIEW_LOAD_NOT_ASKED;
+    }
+    outline.load_added_ms = zudiag_view_load_added(report.load);
     return outline;
 }
 

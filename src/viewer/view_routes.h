@@ -7,6 +7,7 @@
 
 #include "viewer/view_model.h"
 
+#include <cmath>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -77,6 +78,11 @@ struct zudiag_view_outline {
     bool unreadable = false; // damaged, cut or not fetched
     bool tampered = false;   // the archive holds members the program never writes
     size_t unresolved = 0;   // host names that did not resolve
+    // Latency under load: the grade when it is one of the six, "not graded",
+    // "not measured", "not asked for" (a tracert.json without a load member),
+    // "" without a tracert.json; the larger added delay (NaN: none).
+    std::string load_state;
+    double load_added_ms = NAN;
 };
 
 zudiag_view_outline zudiag_view_make_outline(const zudiag_view_report &report, size_t number);

@@ -2,6 +2,7 @@
 #include "viewer/view_search_page.h"
 
 #include "viewer/view_page.h"
+#include "viewer/view_page_load.h"
 #include "viewer/view_text.h"
 
 namespace {
@@ -35,8 +36,14 @@ void zudiag_view_render_search_list(std::string &out, const zudiag_view_lookup_s
     out += "</span></h2>\n<p class=\"note\">" + plural(events.size(), "report", "reports") +
            " found by the error-reporting server's events query in the last ";
     zudiag_view_html_append(out, period);
-    out += ", newest first.</p>\n<table><thead><tr><th class=\"n\">#</th><th>time</th>"
-           "<th>player</th><th>report</th><th>event</th></tr></thead><tbody>\n";
+    out += ", newest first.</p>\n";
+    // The grades their tracert.json holds, which the event's tag only repeats.
+    const std::string counts = zudiag_view_load_counts(outlines);
+    if (!counts.empty()) {
+        out += "<p>Latency under load: " + counts + ".</p>\n";
+    }
+    out += "<table><thead><tr><th class=\"n\">#</th><th>time</th><th>player</th><th>report</th>"
+           "<th>under load</th><th>event</th></tr></thead><tbody>\n";
     for (size_t i = 0; i < events.size() && i < outlines.size(); i++) {
         out += "<tr><td class=\"n\"><a href=\"#report-" + std::to_string(i + 1) + "\">" +
                std::to_string(i + 1) + "</a></td><td>";
@@ -45,6 +52,8 @@ void zudiag_view_render_search_list(std::string &out, const zudiag_view_lookup_s
         zudiag_view_html_append_cut(out, outlines[i].user, 256);
         out += "</td><td class=\"mono\">";
         zudiag_view_html_append(out, events[i].id);
+        out += "</td><td>";
+        zudiag_view_render_load_cell(out, outlines[i]);
         out += "</td><td>";
         // Made of the settings and a checked ID only; escaped for the attribute.
         const std::string url = zudiag_view_event_url(settings, events[i].id);

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-// The page's opening: the query, the period, and one row per found event
-// (events[i] with outlines[i]). Every report and server text is escaped;
-// the links are made of the settings and a checked ID only.
+// The page's opening: the query, the period, the grades of latency under
+// load counted, and one row per found event (events[i] with outlines[i]). Every report and server
+// text is escaped; the links are made of the settings and a checked ID only.
 void zudiag_view_render_search_list(std::string &out, const zudiag_view_lookup_settings &settings,
                                     std::string_view query, std::string_view period,
                                     const std::vector<zudiag_view_found_event> &events,

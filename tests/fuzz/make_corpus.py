@@ -406,7 +406,29 @@ VIEWER_QUALITY_TRACERT = b"""{"servers": {"eu1.example.invalid": {"region": "eu-
     "192.0.2.2": {"traceroute": [], "verdict": {"kind": "not_measured", "text": "Left out."}}}}}"""
 
 
+# With latency under load: graded, both directions, the first hop and a
+# server; and one hostile in every way the member can be.
+VIEWER_LOAD_TRACERT = VIEWER_TRACERT[:-1] + b""", "load": {"grade": "F", "rpm": 113,
+    "idle_ms": 0.063,
+    "download": {"mbit_s": 19.02, "loaded_ms": 510.46, "added_ms": 510.397, "bytes": 16617472,
+                 "seconds": 7.0, "connections": 4},
+    "upload": {"bytes": 0, "error": "The upload failed: Couldn't connect to server."},
+    "error": "The upload failed: Couldn't connect to server.",
+    "probes": [{"ip": "10.0.0.1", "role": "first_hop", "idle_ms": 0.041, "download_ms": 0.045,
+                "sent": 161, "received": 161},
+               {"ip": "192.0.2.1", "role": "server", "server": "game.example.invalid",
+                "idle_ms": 0.061, "download_ms": 510.1, "upload_ms": 531.2, "sent": 160,
+                "received": 159}]}}"""
+VIEWER_HOSTILE_LOAD = b"""{"servers": {}, "load": {"grade": "<b>A+</b>", "rpm": 1e308,
+    "idle_ms": NaN, "download": [1], "upload": {"added_ms": -1, "error": ["\u202e"]},
+    "error": "<script>\u001b[2J", "probes": [7, {"ip": "<i>", "role": {}, "sent": "x"}]}}"""
+
+
 def viewer_seeds():
+    write("viewer_fuzz", "archive-load", tar_bytes([("tracert.json", VIEWER_LOAD_TRACERT)]))
+    write("viewer_fuzz", "tracert-load", VIEWER_LOAD_TRACERT)
+    write("viewer_fuzz", "archive-load-hostile",
+          tar_bytes([("tracert.json", VIEWER_HOSTILE_LOAD)]))
     write("viewer_fuzz", "archive-quality",
           tar_bytes([("tracert.json", VIEWER_QUALITY_TRACERT)] + VIEWER_MEMBERS[1:]))
     write("viewer_fuzz", "tracert-quality", VIEWER_QUALITY_TRACERT)

@@ -10,8 +10,10 @@
 // trip kept is finite and in range or marked invalid, and a report with
 // members the program never writes opens with the banner that names them.
 // Each address's chart of round trips holds only whole numbers within its
-// drawing in its attributes. The same bytes read as a tracert.json give the
-// event's tags: each keeps the server's tag rules.
+// drawing in its attributes. The load member's grade is one of the six or
+// none, its numbers kept are in range or marked invalid, its sentences and
+// probed addresses within their caps. The same bytes read as a tracert.json
+// give the event's tags: each keeps the server's tag rules.
 #include "fuzz_support.h"
 #include "report/net_tags.h"
 #include "viewer/view_page.h"
@@ -19,8 +21,10 @@
 #include "viewer/view_reader.h"
 #include "viewer_markup.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -43,6 +47,42 @@ void check_chart(const zudiag_view_quality &quality) {
                    value.find_first_not_of("0123456789") == std::string::npos);
         FUZZ_CHECK(std::stoi(value) <= 6000);
     }
+}
+
+// A number of the load member is absent, believed (finite, at least 0) or
+// kept as written.
+void check_number(const zudiag_view_number &number) {
+    FUZZ_CHECK(!number.present || std::isnan(number.value) ||
+               (std::isfinite(number.value) && number.value >= 0));
+    FUZZ_CHECK(!number.present || std::isfinite(number.value) || !number.raw.empty());
+    FUZZ_CHECK(number.present || std::isnan(number.value));
+}
+
+void check_load(const zudiag_view_load &load) {
+    constexpr std::string_view kGrades[] = {"", "A+", "A", "B", "C", "D", "F"};
+    FUZZ_CHECK(std::find(std::begin(kGrades), std::end(kGrades), load.grade) != std::end(kGrades));
+    FUZZ_CHECK(load.grade.empty() || load.grade_other.empty());
+    FUZZ_CHECK(load.present || (load.grade.empty() && load.probes.empty()));
+    FUZZ_CHECK(load.error.size() <= ZUDIAG_VIEW_LOAD_TEXT_MAX + 3);
+    FUZZ_CHECK(load.probes.size() <= ZUDIAG_VIEW_LOAD_PROBES_MAX);
+    for (const zudiag_view_number *n : {&load.rpm, &load.idle_ms}) {
+        check_number(*n);
+    }
+    for (const zudiag_view_load_direction *d : {&load.download, &load.upload}) {
+        FUZZ_CHECK(d->error.size() <= ZUDIAG_VIEW_LOAD_TEXT_MAX + 3);
+        for (const zudiag_view_number *n :
+             {&d->mbit_s, &d->loaded_ms, &d->added_ms, &d->bytes, &d->seconds, &d->connections}) {
+            check_number(*n);
+        }
+    }
+    for (const zudiag_view_load_probe &p : load.probes) {
+        for (const zudiag_view_number *n :
+             {&p.idle_ms, &p.download_ms, &p.upload_ms, &p.sent, &p.received}) {
+            check_number(*n);
+        }
+    }
+    const double added = zudiag_view_load_added(load);
+    FUZZ_CHECK(std::isnan(added) || (added >= 0 && added <= ZUDIAG_VIEW_MILLIS_MOST));
 }
 
 void check_page(const std::vector<zudiag_view_report> &reports) {
@@ -100,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(report.kind == zudiag_view_detect_kind(bytes.view()));
     FUZZ_CHECK(report.problems.empty() || !(report.damaged || report.cut) || !report.fault.empty());
     check_budgets(report);
+    check_load(report.load);
     check_page({report});
     for (const zudiag_view_host &host : report.hosts) {
         for (const zudiag_view_route &route : host.routes) {

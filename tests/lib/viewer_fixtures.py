@@ -207,6 +207,37 @@ def quality_tracert(host, ip, hops, verdict=None, series=None, region=None):
     return json.dumps({"servers": {host: server}}, indent=4)
 
 
+# ---- latency under load ----
+
+def busy_load(grade="F", added=(510.397, 531.397), first_hop_rise=0.004):
+    """tracert.json's "load" as the program writes it for a line whose queue
+    adds added ms downloading and uploading; the first hop rises by
+    first_hop_rise ms under load."""
+    def direction(extra, rate, moved, seconds):
+        return {"mbit_s": rate, "loaded_ms": round(0.063 + extra, 3), "added_ms": extra,
+                "bytes": moved, "seconds": seconds, "connections": 4}
+    return {"grade": grade, "rpm": int(60000 / (0.063 + max(added))), "idle_ms": 0.063,
+            "download": direction(added[0], 19.02, 16617472, 7.0),
+            "upload": direction(added[1], 19.09, 17836034, 7.5),
+            "probes": [
+                {"ip": "192.168.1.1", "role": "first_hop", "idle_ms": 0.041,
+                 "download_ms": round(0.041 + first_hop_rise, 3),
+                 "upload_ms": round(0.041 + first_hop_rise, 3), "sent": 161, "received": 161},
+                {"ip": "192.0.2.10", "role": "server", "server": "eu1.example.invalid",
+                 "idle_ms": 0.061, "download_ms": round(0.061 + added[0], 3),
+                 "upload_ms": round(0.061 + added[1], 3), "sent": 160, "received": 159}]}
+
+
+def load_report(load):
+    """An archive whose tracert.json reaches one game server and holds load
+    (a dict, or the member's JSON text as it stands)."""
+    document = json.loads(tracert({"eu1.example.invalid": [
+        ("192.0.2.10", "ipv4", ["192.168.1.1", "192.0.2.10"])]}))
+    text = json.dumps(document)
+    member = load if isinstance(load, str) else json.dumps(load, ensure_ascii=False)
+    return make_archive([("tracert.json", text[:-1] + ', "load": ' + member + "}")])
+
+
 # ---- reports that flood or fool a page (each class the viewer must bound) ----
 
 def flood_logs(count=999, size=256 << 10, fill=b"\0"):

@@ -27,6 +27,9 @@ ELEMENTS = {"html", "head", "meta", "title", "style", "body", "header", "main", 
 ATTRIBUTES = {"lang", "http-equiv", "content", "charset", "name", "class", "id", "href", "open",
               "width", "height", "viewbox", "x", "y", "x1", "y1", "x2", "y2", "cx", "cy", "r",
               "fill", "stroke", "stroke-width"}
+# The colours of the page's classes, as the browser computes them.
+COLOURS = {"bad": "rgba(198, 40, 40, 1)", "mid": "rgba(230, 81, 0, 1)",
+           "ok": "rgba(46, 125, 50, 1)", "none": "rgba(119, 119, 119, 1)"}
 # The chart's attributes that hold numbers: whole ones, within its drawing.
 CHART_NUMBERS = {"x", "y", "x1", "y1", "x2", "y2", "cx", "cy", "r", "width", "height",
                  "stroke-width"}
@@ -284,6 +287,116 @@ class ViewerBrowserTest(ServicesCase):
         self.assertIsNotNone(folded.get_attribute("open"), "the link opens the log")
         self.assertTrue(line.is_displayed())
         self.assertIn("[ERROR] lost the server", line.text)
+
+    def test_latency_under_load_shows_the_grade_first_and_counts_the_grades(self):
+        from selenium.webdriver.common.by import By
+        loads = [viewer_fixtures.busy_load(),
+                 viewer_fixtures.busy_load("A", (10.3, 10.1)),
+                 viewer_fixtures.busy_load("C", (150.0, 80.0), first_hop_rise=140.0),
+                 {"download": {"bytes": 0, "error": "The download address answered with HTTP 404."},
+                  "error": "The download address answered with HTTP 404.", "probes": []},
+                 None]
+        reports = []
+        for i, load in enumerate(loads):
+            path = os.path.join(self.root, "load-%d.tar.gz" % i)
+            with open(path, "wb") as f:
+                f.write(viewer_fixtures.load_report(load) if load is not None else
+                        viewer_fixtures.make_archive([("tracert.json", viewer_fixtures.tracert({}))]))
+            reports.append(path)
+        result, page = self.view("load.html", reports)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.browser.open(page)
+        self.assertEqual(console_problems(self.browser), [])
+        self.assertEqual(dom_problems(self.browser), [])
+        driver = self.browser.driver
+
+        # The comparison counts the grades, each coloured, and lists their reports.
+        counts = driver.find_element(By.XPATH, "//section[@class='comparison']"
+                                               "/h3[.='Latency under load']/following-sibling::p[1]")
+        self.assertEqual(counts.text, "Latency under load: 1 F, 1 C, 1 A, 1 not graded, "
+                                      "1 not asked for.")
+        self.assertEqual([span.value_of_css_property("color")
+                          for span in counts.find_elements(By.TAG_NAME, "span")],
+                         [COLOURS[s] for s in ("bad", "mid", "ok", "none", "none")])
+        rows = counts.find_elements(By.XPATH, "following-sibling::table[1]/tbody/tr")
+        self.assertEqual([[td.text for td in row.find_elements(By.TAG_NAME, "td")][::2]
+                          for row in rows],
+                         [["F", "1 of 5"], ["C", "1 of 5"], ["A", "1 of 5"],
+                          ["not graded", "1 of 5"], ["not asked for", "1 of 5"]])
+        self.assertEqual([a.text for a in rows[1].find_elements(By.TAG_NAME, "a")], ["3"])
+
+        # Each report: the grade first, in words and its colour, in the summary
+        # and at the head of its section, and in the ticket.
+        expected = [("bad", "grade F — a busy line adds about 531 ms (unplayable while "
+                            "anything loads the line)"),
+                    ("ok", "grade A — a busy line adds about 10 ms (hardly noticed)"),
+                    ("mid", "grade C — a busy line adds about 150 ms (lag whenever the line is "
+                            "busy)"),
+                    ("none", "not graded")]
+        for number, (style, line) in enumerate(expected, start=1):
+            section = "//section[@id='report-%d']" % number
+            cell = driver.find_element(By.XPATH, section + "//tr[th='Latency under load']/td")
+            self.assertTrue(cell.text.startswith(line), cell.text)
+            self.assertEqual(cell.find_element(By.TAG_NAME, "span").value_of_css_property("color"),
+                             COLOURS[style])
+            first = driver.find_element(
+                By.XPATH, section + "/h3[.='Latency under load']/following-sibling::*[1]")
+            self.assertEqual((first.tag_name, first.get_attribute("class"), first.text),
+                             ("p", "verdict " + style, line[0].upper() + line[1:]))
+            self.assertEqual(first.value_of_css_property("color"), COLOURS[style])
+            ticket = driver.find_element(By.XPATH, section + "//pre[@class='ticket']")
+            self.assertIn("\nLatency under load: " + line + "\n",
+                          ticket.get_attribute("textContent"))
+        self.assertNotIn("under load", text_of(self.browser, "section#report-5")[0])
+
+        # Idle against loaded for each direction; where the delay is.
+        table = driver.find_element(By.XPATH, "//section[@id='report-1']/h3[.='Latency under "
+                                              "load']/following-sibling::table[1]")
+        self.assertEqual([[td.text for td in row.find_elements(By.TAG_NAME, "td")]
+                          for row in table.find_elements(By.CSS_SELECTOR, "tbody tr")],
+                         [["download", "0.063", "510.5", "510.4", "19.0", "15.8 MiB", "7.0", "4",
+                           ""],
+                          ["upload", "0.063", "531.5", "531.4", "19.1", "17.0 MiB", "7.5", "4",
+                           ""]])
+        sections = [text_of(self.browser, "section#report-%d" % n)[0] for n in (1, 3, 4)]
+        self.assertIn("the delay is in the queue behind the first router of the home network",
+                      sections[0])
+        self.assertIn("rises under load too, by about 140 ms: the delay is on the home network "
+                      "itself", sections[1])
+        self.assertIn("The download address answered with HTTP 404.", sections[2])
+
+    def test_a_hostile_load_member_renders_safely(self):
+        h = [viewer_fixtures.hostile(i) for i in range(8)]
+        texts = [json.dumps(t, ensure_ascii=False) for t in h]
+        member = ('{"grade": %s, "rpm": 1e308, "idle_ms": "<b>", "error": %s,'
+                  ' "download": [%s], "upload": {"added_ms": 1e300, "loaded_ms": -5,'
+                  ' "mbit_s": {"x": 1}, "bytes": 1.5, "seconds": %s},'
+                  ' "probes": [{"ip": %s, "role": %s, "server": %s, "idle_ms": 1e300,'
+                  ' "download_ms": %s}, 7, []]}' % tuple(texts))
+        paths = []
+        for name, load in (("hostile-load", member), ("array-load", "[%s]" % texts[0]),
+                           ("grade-array", '{"grade": ["F"], "error": %s}' % texts[1])):
+            path = os.path.join(self.root, name + ".tar.gz")
+            with open(path, "wb") as f:
+                f.write(viewer_fixtures.load_report(load))
+            paths.append(path)
+        result, page = self.view("hostile-load.html", paths)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.browser.open(page)
+        self.assertEqual(console_problems(self.browser), [])
+        self.assertEqual(dom_problems(self.browser), [])
+        body = text_of(self.browser, "body")[0]
+        for text in h[:2] + h[4:]:
+            self.assertIn(viewer_fixtures.visible(text), body)
+        for raw in ("\x1b", "\u202e", "\x07"):
+            self.assertNotIn(raw, body)
+        self.assertIn("invalid: 1e+300", body)
+        self.assertIn("\"load\" is not an object", body)
+        verdicts = text_of(self.browser, "p.verdict")
+        self.assertEqual(verdicts, ["Not graded", "Not measured"])
+        counts = text_of(self.browser, "section.comparison p")
+        self.assertIn("Latency under load: 1 not graded, 1 not measured, 1 not asked for.",
+                      counts)
 
     def test_the_checks_catch_an_injection(self):
         _, page, _ = self.hostile_page("injected")
