@@ -666,10 +666,9 @@ int32_t collect(cJSON *servers, const zudiag_tracert_target *targets, int count,
     zudiag_tracert_loop_init(&run->loop, &kPingProbes, run.get(), ZUDIAG_TRACERT_PING_MAX_CHILDREN,
                              "tracert_proc", targets, count, traceroutes, &config,
                              now < 0 ? 0 : now);
-    const zudiag_tracert_window_config window{
-        g_zudiag_tracert_window_seconds,
-        static_cast<int64_t>(ZUDIAG_TRACERT_PING_DEADLINE_MS) * 1000000,
-        ZUDIAG_TRACERT_PING_MIN_INTERVAL_NS, 1};
+    const zudiag_tracert_window_config window{g_zudiag_tracert_window_seconds,
+                                              ZUDIAG_TRACERT_PING_STREAM_TIMEOUT_NS,
+                                              ZUDIAG_TRACERT_PING_MIN_INTERVAL_NS, 1};
     zudiag_tracert_loop_set_quality(&run->loop, address_objects, &window, &kPingStreams,
                                     zudiag_tracert_probe_cap(4, ZUDIAG_TRACERT_PING_MAX_STREAMS));
     set_command_state(run.get(), AF_INET, kCommandUnknown);

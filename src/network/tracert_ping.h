@@ -56,6 +56,9 @@ constexpr int ZUDIAG_TRACERT_PING_MAX_CHILDREN = 32;    // ping children at once
 constexpr int ZUDIAG_TRACERT_PING_MAX_STREAMS = 128;    // the window's children at once, at most
 // The shortest interval between a stream's probes that ping allows a user.
 constexpr int64_t ZUDIAG_TRACERT_PING_MIN_INTERVAL_NS = 200000000LL;
+// A stream's probe unanswered this long is lost (its child is running: no
+// start-up to wait for but the first probe's).
+constexpr int64_t ZUDIAG_TRACERT_PING_STREAM_TIMEOUT_NS = 1500000000LL;
 
 // The collector the socket driver hands over to: takes the (empty) collector
 // object, the targets it resolved and its collector's time budget (monotonic

@@ -107,14 +107,30 @@ bool stream_finished(const zudiag_tracert_window *w, const zudiag_tracert_window
     if (!s->running) {
         return true;
     }
-    const bool echo = is_echo_stream(stream);
-    const bool sends_more = !s->stopped && s->sent < s->quota && (echo || now < w->end_ns);
-    // A router's probes still out at the window's end count for nothing; a
-    // destination's have their time.
-    return !sends_more && (s->settled >= s->sent || s->stopped || (!echo && now >= w->end_ns));
+    const bool sends_more =
+        !s->stopped && s->sent < s->quota && (is_echo_stream(stream) || now < w->end_ns);
+    // Every probe out has its time: one that counted only when answered
+    // would make a lossy node look better than it is.
+    return !sends_more && (s->settled >= s->sent || s->stopped);
 }
 
-// After a router's probe settled: its last settled probes against the limit's pattern.
+int64_t limited_interval(const zudiag_tracert_window *w) {
+    return latest(ZUDIAG_TRACERT_WINDOW_ROUTER_INTERVAL_NS, w->config.min_interval_ns);
+}
+
+// A router's stream at a new pace from now (a driver that paces its streams
+// itself gets a new one).
+void repace(zudiag_tracert_window *w, zudiag_tracert_window_stream *s, int64_t interval,
+            int64_t now) {
+    s->interval_ns = interval;
+    s->next_ns = now + interval;
+    if (w->config.self_paced) {
+        s->close_due = s->open; // its driver sends at the old pace until it is closed
+    }
+}
+
+// After a router's probe settled: its last settled probes against the
+// limit's pattern.
 void watch_for_limit(zudiag_tracert_window *w, int stream, int64_t now) {
     zudiag_tracert_window_stream *s = &w->streams[stream];
     zudiag_tracert_window_router *router = router_of_stream(w, stream);
@@ -138,11 +154,36 @@ void watch_for_limit(zudiag_tracert_window *w, int stream, int64_t now) {
         return;
     }
     router->limited = 1;
-    s->interval_ns = latest(ZUDIAG_TRACERT_WINDOW_ROUTER_INTERVAL_NS, w->config.min_interval_ns);
-    s->next_ns = now + s->interval_ns;
-    if (w->config.self_paced) {
-        s->close_due = s->open; // its driver sends at the old pace until it is closed
+    repace(w, s, limited_interval(w), now);
+}
+
+// The stream's last 8 probes answered or given up on (unanswered for half a
+// second counts here) look like a rate limit: two answers at most, never two
+// close together. Such a router rests at the window's end even before its
+// limit is found for sure: more probes would only spend what its budget
+// regains for whoever probes it next.
+bool looks_limited(const zudiag_tracert_window_stream *s, int64_t now) {
+    constexpr int kLook = 8;
+    constexpr int64_t kGivenUpNs = 500000000LL;
+    int seen = 0;
+    int answers = 0;
+    int64_t later_answer = -1;
+    for (int k = s->sent - 1; k >= 0 && seen < kLook; --k) {
+        const zudiag_tracert_window_probe &probe = s->probes[k];
+        if (probe.state == ZUDIAG_TRACERT_WINDOW_ANSWERED) {
+            if (later_answer >= 0 && later_answer - probe.sent_ns < kLimitAnswerGapNs) {
+                return false;
+            }
+            later_answer = probe.sent_ns;
+            ++answers;
+            ++seen;
+        } else if (probe.state == ZUDIAG_TRACERT_WINDOW_LOST ||
+                   (probe.state == ZUDIAG_TRACERT_WINDOW_OUT &&
+                    now - probe.sent_ns >= kGivenUpNs)) {
+            ++seen;
+        }
     }
+    return seen == kLook && answers <= 2;
 }
 
 bool send_due(zudiag_tracert_window *w, int stream, int64_t now,
@@ -150,6 +191,15 @@ bool send_due(zudiag_tracert_window *w, int stream, int64_t now,
     zudiag_tracert_window_stream *s = &w->streams[stream];
     if (!s->running || s->stopped || s->sent >= s->quota ||
         (!is_echo_stream(stream) && now >= w->end_ns)) {
+        return false;
+    }
+    const bool echo = is_echo_stream(stream);
+    const bool limited = !echo && router_of_stream(w, stream)->limited;
+    if (!echo && now >= w->end_ns - ZUDIAG_TRACERT_WINDOW_LIMITED_REST_NS &&
+        (limited || looks_limited(s, now))) {
+        // Resting; a driver that paces its streams itself would go on.
+        s->close_due = s->open && w->config.self_paced && !s->rested ? 1 : s->close_due;
+        s->rested = 1;
         return false;
     }
     if (s->next_ns > now) {
@@ -173,9 +223,39 @@ bool send_due(zudiag_tracert_window *w, int stream, int64_t now,
     action->address = s->address;
     action->ttl = s->ttl;
     action->index = index;
+    // Probes from this one on up to its end (a router's: the window's, a
+    // limited one's: its rest), so that a driver whose streams pace
+    // themselves sends no more.
     action->remaining = s->quota - index;
+    if (!echo && s->interval_ns > 0) {
+        const int64_t stop =
+            limited ? w->end_ns - ZUDIAG_TRACERT_WINDOW_LIMITED_REST_NS : w->end_ns;
+        const int64_t due = (stop - now + s->interval_ns - 1) / s->interval_ns;
+        action->remaining =
+            due < 1 ? 1 : (due < action->remaining ? static_cast<int32_t>(due) : action->remaining);
+    }
     action->interval_ns = s->interval_ns;
     return true;
+}
+
+// A driver whose streams send at their own pace may send a probe a moment
+// before the window counts it as due: an answer to one of the next few
+// probes of a stream that is open marks them sent, each when it was due.
+void catch_up(zudiag_tracert_window *w, int stream, int index, int64_t now) {
+    constexpr int kAheadMost = 4;
+    zudiag_tracert_window_stream *s = &w->streams[stream];
+    if (!s->open || s->stopped || index < s->sent || index >= s->quota ||
+        index - s->sent >= kAheadMost || (!is_echo_stream(stream) && now >= w->end_ns)) {
+        return;
+    }
+    while (s->sent <= index) {
+        zudiag_tracert_window_probe *probe = &s->probes[s->sent++];
+        probe->sent_ns = s->next_ns < now ? s->next_ns : now;
+        probe->ms = -1;
+        probe->state = ZUDIAG_TRACERT_WINDOW_OUT;
+        probe->timed = 0;
+        s->next_ns = latest(s->next_ns + s->interval_ns, probe->sent_ns);
+    }
 }
 
 // Probes of the stream past their time-out are lost; the earliest time-out
@@ -327,13 +407,16 @@ int zudiag_tracert_window_lists_done(zudiag_tracert_window *w,
         }
     }
     // Every router gets as many probes as a destination over what is left,
-    // their first ones spread over one interval.
+    // their first ones spread over one interval: the lists' pacing says little
+    // of a limit (a random loss there paces a hop limit as limited too), the
+    // window's answers tell it.
     const int64_t interval =
         latest((w->end_ns - now_ns) / ZUDIAG_QUALITY_ECHO_PROBES, w->config.min_interval_ns);
     for (int r = 0; r < w->router_count; ++r) {
-        if (w->routers[r].via >= 0 && w->length_ns > 0) {
-            start_stream(&w->streams[zudiag_tracert_window_router_stream(r)], w->routers[r].via,
-                         w->routers[r].ttl, ZUDIAG_TRACERT_WINDOW_STREAM_PROBES, interval,
+        const zudiag_tracert_window_router *router = &w->routers[r];
+        if (router->via >= 0 && w->length_ns > 0) {
+            start_stream(&w->streams[zudiag_tracert_window_router_stream(r)], router->via,
+                         router->ttl, ZUDIAG_TRACERT_WINDOW_STREAM_PROBES, interval,
                          now_ns + interval * r / (w->router_count + 1));
         }
     }
@@ -367,6 +450,14 @@ int zudiag_tracert_window_next(zudiag_tracert_window *w, int64_t now,
         if (send_due(w, stream, now, action, &until)) {
             return action->kind;
         }
+        if (s->open && s->close_due) {
+            s->open = 0;
+            s->close_due = 0;
+            drop_out(s);
+            action->kind = ZUDIAG_TRACERT_WINDOW_CLOSE;
+            action->stream = stream;
+            return action->kind;
+        }
         busy = busy || !finished;
     }
     if (w->lists_done && !busy) {
@@ -390,6 +481,9 @@ void zudiag_tracert_window_settle(zudiag_tracert_window *w, int stream, int inde
         return;
     }
     zudiag_tracert_window_stream *s = &w->streams[stream];
+    if (w->config.self_paced && how <= ZUDIAG_TRACERT_WINDOW_GOT_NOTHING) {
+        catch_up(w, stream, index, now);
+    }
     if (index < 0 || index >= s->sent || s->probes[index].state != ZUDIAG_TRACERT_WINDOW_OUT) {
         return;
     }

@@ -23,10 +23,11 @@
 // with as many probes as a destination over what is left of the window (the
 // router tail, a sixteenth of it, at least). A router is slowed to one probe
 // every 1.1 s (a little slower than Linux's ICMP error rate, so that a router
-// whose burst is spent still answers each) only when its answers show a
-// rate limit's pattern (zudiag_tracert_limit_pattern); a router that loses
-// answers at random keeps its pace. A router's figures are its own, shared
-// by every path that crosses it.
+// whose burst is spent still answers each) only when its answers in the
+// window show a rate limit's pattern (zudiag_tracert_limit_pattern); a router
+// that loses answers at random keeps its pace. A limited router rests for the
+// window's last 2 s, as does one whose last probes look like a limit already.
+// A router's figures are its own, shared by every path that crosses it.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,10 @@ constexpr int ZUDIAG_TRACERT_WINDOW_STREAM_PROBES = 128; // probes one stream se
 constexpr int64_t ZUDIAG_TRACERT_WINDOW_ROUTER_INTERVAL_NS = 1100000000LL; // a limited router
 constexpr int ZUDIAG_TRACERT_WINDOW_ECHO_TTL = ZUDIAG_TRACERT_MAX_TTL;     // echo probes' hop limit
 constexpr int64_t ZUDIAG_TRACERT_WINDOW_RETRY_NS = 50000000LL; // a probe that did not go out
+// A limited router, or one whose last 8 probes look like a limit, is left
+// alone for the window's last 2 s, so that its budget has refilled for
+// whoever probes it next (the player's next run).
+constexpr int64_t ZUDIAG_TRACERT_WINDOW_LIMITED_REST_NS = 2000000000LL;
 
 // The stream of address i's echo probes is stream i; router r's is stream
 // ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES + r.
@@ -81,6 +86,7 @@ struct zudiag_tracert_window_stream {
     uint8_t stopped;   // no more of them (refused, dropped, or its time is over)
     uint8_t open;      // the driver holds it open: a probe went since the last CLOSE
     uint8_t close_due; // to be closed now (its pace changed, or it stopped)
+    uint8_t rested;    // a router's: it rests until the window's end
     int32_t address;   // the path it goes through
     int32_t ttl;
     int32_t quota; // probes it sends at most
@@ -168,8 +174,8 @@ struct zudiag_tracert_window_action {
 
 // The next decision at now_ns, applied to the window: probes past their
 // time-out are lost first; a SEND marks the probe sent now. Call again until
-// it returns WAIT or DONE. DONE comes once the lists are done, every echo
-// probe is settled and the routers' time is over (no window: at once).
+// it returns WAIT or DONE. DONE comes once the lists are done, the routers'
+// time is over and every probe sent has been settled (no window: at once).
 int zudiag_tracert_window_next(zudiag_tracert_window *window, int64_t now_ns,
                                zudiag_tracert_window_action *action);
 

@@ -72,7 +72,7 @@ class PathQualityInNamespaces(unittest.TestCase):
         for target in self.targets:
             yield target, result["servers"][target][target]
 
-    def check_figures(self, address, per_address, driver):
+    def check_figures(self, address, per_address, driver, lossy=False):
         """The destination's echo figures (when it answered in the list) over
         the whole window, and every hop's."""
         answered = [hop for hop in per_address["traceroute"] if hop["ip"] == address]
@@ -90,12 +90,13 @@ class PathQualityInNamespaces(unittest.TestCase):
         self.assertLessEqual(quality["received"], quality["sent"], address)
         # One value a second from the run's start over the whole window (or,
         # when probes went out late, to the second of the last one): a value
-        # in at least 9 of 10 seconds.
+        # in at least 9 of 10 seconds (behind 44 % loss, 7 of 10: ping's 5
+        # probes of a second are all lost 2 % of the time).
         series = quality["series_ms"]
         self.assertGreaterEqual(len(series), WINDOW_SECONDS, address)
         self.assertLessEqual(len(series), 2 * WINDOW_SECONDS, address)
         self.assertGreaterEqual(sum(v is not None for v in series[:WINDOW_SECONDS]),
-                                0.9 * WINDOW_SECONDS, (address, series))
+                                (0.7 if lossy else 0.9) * WINDOW_SECONDS, (address, series))
 
     def test_real_loss_is_named_behind_the_lossy_router_only(self):
         undo = self.topo.set_router_loss(LOSSY_ROUTER, LOSS_PERCENT)
@@ -105,7 +106,7 @@ class PathQualityInNamespaces(unittest.TestCase):
                 result, seconds = self.collect(driver)
                 self.assertLess(seconds, 45)
                 for address, per_address in self.addresses(result):
-                    self.check_figures(address, per_address, driver)
+                    self.check_figures(address, per_address, driver, lossy=True)
                     verdict = per_address["verdict"]
                     if verdict["kind"] == "silent":
                         # The destination's answers were all lost while its
@@ -132,12 +133,15 @@ class PathQualityInNamespaces(unittest.TestCase):
                         if hop["ip"] != "*" and hop["received"] < hop["sent"]:
                             self.assertTrue(hop.get("limits_answers"), (address, hop))
                     # The routers behind the loss, which lose answers at
-                    # random, got as many probes as router 3, which loses
-                    # none: their pace is not a limited router's.
+                    # random, got about as many probes as router 3, which
+                    # loses none: their pace is not a limited router's (one
+                    # slowed to a probe every 1.1 s gets a fifth). The ping
+                    # driver's routers have only what its lists leave of the
+                    # window, too little to compare.
                     clean = traceroute[2]["sent"]
                     for hop in traceroute[LOSSY_ROUTER:len(traceroute) - 1]:
-                        if hop["ip"] != "*":
-                            self.assertGreaterEqual(hop["sent"], 0.7 * clean, (address, hop))
+                        if hop["ip"] != "*" and driver == "socket":
+                            self.assertGreaterEqual(hop["sent"], 0.5 * clean, (address, traceroute))
 
     def test_routers_that_limit_their_answers_are_not_loss(self):
         for driver in DRIVERS:

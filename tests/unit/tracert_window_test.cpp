@@ -62,6 +62,7 @@ struct Sent {
     int ttl;
     int index;
     int64_t interval;
+    int remaining;
 };
 
 zudiag_tracert_window_config config_of(int seconds, bool self_paced = false) {
@@ -88,8 +89,8 @@ std::vector<Sent> run(zudiag_tracert_window *window, const Fate &fate, int64_t n
             now = now < until ? now : until;
             continue;
         }
-        const Sent probe{now,        action.stream, action.address,
-                         action.ttl, action.index,  action.interval_ns};
+        const Sent probe{now,          action.stream,      action.address,  action.ttl,
+                         action.index, action.interval_ns, action.remaining};
         if (kind == ZUDIAG_TRACERT_WINDOW_CLOSE) {
             if (closes != nullptr) {
                 closes->push_back(probe);
@@ -230,6 +231,9 @@ TEST(TracertWindow, RoutersKeepTheirPaceUnlessTheirAnswersShowALimit) {
     const zudiag_quality_stats &stats = window.routers[r3].stats;
     EXPECT_LT(stats.sent - stats.received, 16);
     EXPECT_EQ(ZUDIAG_TRACERT_WINDOW_ROUTER_INTERVAL_NS, t3[t3.size() - 1] - t3[t3.size() - 2]);
+    // It rests for the window's last 2 s: its budget refills for the next run.
+    EXPECT_LT(t3.back(), 20 * kSecond - ZUDIAG_TRACERT_WINDOW_LIMITED_REST_NS);
+    EXPECT_GE(t1.back(), 20 * kSecond - ZUDIAG_TRACERT_WINDOW_LIMITED_REST_NS);
 }
 
 TEST(TracertWindow, TheLimitPatternIsALimitNotLoss) {
@@ -324,6 +328,83 @@ TEST(TracertWindow, ADriverThatPacesItselfGetsANewStreamForANewPace) {
         }
     }
     EXPECT_TRUE(slow_after);
+    // Its child is told to send none beyond the window's end (a limited
+    // router's: beyond its rest), nor any router's child.
+    for (const Sent &probe : sent) {
+        if (probe.stream < ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES) {
+            continue;
+        }
+        const int64_t stop = probe.stream == stream && probe.at > closed_at
+                                 ? 20 * kSecond - ZUDIAG_TRACERT_WINDOW_LIMITED_REST_NS
+                                 : 20 * kSecond;
+        EXPECT_LE(probe.at + (probe.remaining - 1) * probe.interval, stop) << probe.stream;
+    }
+}
+
+TEST(TracertWindow, ARouterThatLooksLimitedRestsAndItsChildIsStopped) {
+    // A router that stops answering 2.5 s before the window's end: its last
+    // probes look like a limit before the 16 the pattern needs are settled;
+    // it rests for what is left of the last 2 s, and a driver's child that
+    // paces itself is closed then.
+    const zudiag_tracert_schedule schedule = finished_lists();
+    static zudiag_tracert_window window;
+    const zudiag_tracert_window_config config = config_of(20, true);
+    zudiag_tracert_window_init(&window, schedule.count, &config, 0);
+    zudiag_tracert_window_list_finished(&window, &schedule, 0);
+    zudiag_tracert_window_list_finished(&window, &schedule, 1);
+    zudiag_tracert_window_lists_done(&window, &schedule, 16 * kSecond);
+    const int stream =
+        zudiag_tracert_window_router_stream(zudiag_tracert_window_router_of(&window, "10.0.2.1"));
+    std::vector<Sent> closes;
+    const std::vector<Sent> sent = run(
+        &window,
+        [&](const Sent &probe) {
+            return probe.stream == stream && probe.at >= 17500 * kMs
+                       ? ZUDIAG_TRACERT_WINDOW_GOT_NOTHING
+                       : ZUDIAG_TRACERT_WINDOW_GOT_ANSWER;
+        },
+        16 * kSecond, INT64_MAX, &closes);
+    const std::vector<int64_t> times = times_of(sent, stream);
+    ASSERT_FALSE(times.empty());
+    EXPECT_LT(times.back(), 18 * kSecond + kSecond / 2);
+    bool closed = false;
+    for (const Sent &close : closes) {
+        closed = closed ||
+                 (close.stream == stream && close.at >= 18 * kSecond && close.at < 19 * kSecond);
+    }
+    EXPECT_TRUE(closed);
+    // A router that answers goes on to the end.
+    const std::vector<int64_t> r1 = times_of(
+        sent,
+        zudiag_tracert_window_router_stream(zudiag_tracert_window_router_of(&window, "10.0.0.1")));
+    EXPECT_GE(r1.back(), 19 * kSecond);
+}
+
+TEST(TracertWindow, AnAnswerAMomentBeforeItsProbeWasDueCountsForASelfPacedDriver) {
+    // A ping child sends on its own clock, a little ahead of the window's
+    // now and then: the answer to its next probe marks it sent when due.
+    const zudiag_tracert_schedule schedule = finished_lists();
+    static zudiag_tracert_window window;
+    for (const bool self_paced : {true, false}) {
+        SCOPED_TRACE(self_paced ? "self-paced" : "paced by the window");
+        const zudiag_tracert_window_config config = config_of(20, self_paced);
+        zudiag_tracert_window_init(&window, schedule.count, &config, 0);
+        zudiag_tracert_window_action action;
+        ASSERT_EQ(ZUDIAG_TRACERT_WINDOW_SEND, zudiag_tracert_window_next(&window, 0, &action));
+        zudiag_tracert_window_settle(&window, 0, 0, ZUDIAG_TRACERT_WINDOW_GOT_ANSWER, 0.1, 0, true,
+                                     0);
+        zudiag_tracert_window_settle(&window, 0, 1, ZUDIAG_TRACERT_WINDOW_GOT_ANSWER, 0.1,
+                                     199 * kMs, true, 199 * kMs);
+        zudiag_tracert_window_settle(&window, 0, 9, ZUDIAG_TRACERT_WINDOW_GOT_ANSWER, 0.1,
+                                     199 * kMs, true, 199 * kMs); // too far ahead
+        const zudiag_tracert_window_stream &echo = window.streams[0];
+        EXPECT_EQ(self_paced ? 2 : 1, echo.sent);
+        if (self_paced) {
+            EXPECT_EQ(ZUDIAG_TRACERT_WINDOW_ANSWERED, echo.probes[1].state);
+            EXPECT_EQ(199 * kMs, echo.probes[1].sent_ns);
+            EXPECT_EQ(400 * kMs, echo.next_ns);
+        }
+    }
 }
 
 TEST(TracertWindow, EchoProbesCountOnlyForADestinationThatAnswersItsList) {
