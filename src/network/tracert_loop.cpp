@@ -63,7 +63,7 @@ void stop_all(zudiag_tracert_loop *loop) {
 
 // The schedule's FINISHED: the address's list into its "traceroute" array.
 // Returns the hop limit whose hop object could not be added, else 0.
-int record(zudiag_tracert_loop *loop, int address) {
+int record(zudiag_tracert_loop *loop, int address, int64_t now) {
     zudiag_tracert_recorded_list list;
     zudiag_tracert_schedule_recorded(&loop->schedule, address, &list);
     const int failed_ttl = zudiag_tracert_layout_add_list(
@@ -71,7 +71,7 @@ int record(zudiag_tracert_loop *loop, int address) {
     zudiag_tracert_progress(loop->schedule.finished, loop->schedule.count);
     if (loop->address_objects != nullptr) {
         // Its echo probes count only when its list ends at its destination.
-        zudiag_tracert_window_list_finished(&loop->window, &loop->schedule, address);
+        zudiag_tracert_window_list_finished(&loop->window, &loop->schedule, address, now);
     }
     return failed_ttl;
 }
@@ -96,7 +96,7 @@ int decide(zudiag_tracert_loop *loop, int64_t now, zudiag_tracert_action *action
                 stop(loop, slot);
             }
         } else if (kind == ZUDIAG_TRACERT_ACTION_FINISHED) {
-            const int failed_ttl = record(loop, address);
+            const int failed_ttl = record(loop, address, now);
             if (failed_ttl != 0) {
                 failure->address = address;
                 failure->ttl = failed_ttl;

@@ -51,6 +51,11 @@ bool is_echo_stream(int stream) {
     return stream < ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES;
 }
 
+// No router probe goes from then on (unknown until the lists are done).
+int64_t routers_end(const zudiag_tracert_window *w) {
+    return w->lists_done ? w->end_ns : INT64_MAX;
+}
+
 zudiag_tracert_window_router *router_of_stream(zudiag_tracert_window *w, int stream) {
     return &w->routers[stream - ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];
 }
@@ -108,7 +113,7 @@ bool stream_finished(const zudiag_tracert_window *w, const zudiag_tracert_window
         return true;
     }
     const bool sends_more =
-        !s->stopped && s->sent < s->quota && (is_echo_stream(stream) || now < w->end_ns);
+        !s->stopped && s->sent < s->quota && (is_echo_stream(stream) || now < routers_end(w));
     // Every probe out has its time: one that counted only when answered
     // would make a lossy node look better than it is.
     return !sends_more && (s->settled >= s->sent || s->stopped);
@@ -190,12 +195,12 @@ bool send_due(zudiag_tracert_window *w, int stream, int64_t now,
               zudiag_tracert_window_action *action, int64_t *until) {
     zudiag_tracert_window_stream *s = &w->streams[stream];
     if (!s->running || s->stopped || s->sent >= s->quota ||
-        (!is_echo_stream(stream) && now >= w->end_ns)) {
+        (!is_echo_stream(stream) && now >= routers_end(w))) {
         return false;
     }
     const bool echo = is_echo_stream(stream);
     const bool limited = !echo && router_of_stream(w, stream)->limited;
-    if (!echo && now >= w->end_ns - ZUDIAG_TRACERT_WINDOW_LIMITED_REST_NS &&
+    if (!echo && w->lists_done && now >= w->end_ns - ZUDIAG_TRACERT_WINDOW_LIMITED_REST_NS &&
         (limited || looks_limited(s, now))) {
         // Resting; a driver that paces its streams itself would go on.
         s->close_due = s->open && w->config.self_paced && !s->rested ? 1 : s->close_due;
@@ -227,7 +232,7 @@ bool send_due(zudiag_tracert_window *w, int stream, int64_t now,
     // limited one's: its rest), so that a driver whose streams pace
     // themselves sends no more.
     action->remaining = s->quota - index;
-    if (!echo && s->interval_ns > 0) {
+    if (!echo && s->interval_ns > 0 && w->lists_done) {
         const int64_t stop =
             limited ? w->end_ns - ZUDIAG_TRACERT_WINDOW_LIMITED_REST_NS : w->end_ns;
         const int64_t due = (stop - now + s->interval_ns - 1) / s->interval_ns;
@@ -245,7 +250,7 @@ void catch_up(zudiag_tracert_window *w, int stream, int index, int64_t now) {
     constexpr int kAheadMost = 4;
     zudiag_tracert_window_stream *s = &w->streams[stream];
     if (!s->open || s->stopped || index < s->sent || index >= s->quota ||
-        index - s->sent >= kAheadMost || (!is_echo_stream(stream) && now >= w->end_ns)) {
+        index - s->sent >= kAheadMost || (!is_echo_stream(stream) && now >= routers_end(w))) {
         return;
     }
     while (s->sent <= index) {
@@ -339,8 +344,36 @@ void zudiag_tracert_window_init(zudiag_tracert_window *w, int count,
     }
 }
 
+// The routers of a measured list whose hop limits the lists found answering
+// beyond any limit: probed from now, through this path, while the other lists
+// are made (they take nothing the lists need).
+void start_unlimited_routers(zudiag_tracert_window *w, const zudiag_tracert_schedule *schedule,
+                             int index, int64_t now) {
+    const zudiag_tracert_address *a = &schedule->addresses[index];
+    const int64_t interval =
+        latest(w->length_ns / ZUDIAG_QUALITY_ECHO_PROBES, w->config.min_interval_ns);
+    for (int ttl = 1; ttl <= a->length; ++ttl) {
+        const zudiag_tracert_hop *hop = &a->hops[ttl - 1];
+        const zudiag_tracert_pacer *pacer =
+            &schedule->pacers[zudiag_tracert_family_index(a->family)][ttl - 1];
+        if (hop->state != ZUDIAG_TRACERT_HOP_ANSWERED || hop->by_destination || hop->ends_list ||
+            pacer->mode != ZUDIAG_TRACERT_PACE_UNLIMITED) {
+            continue;
+        }
+        const int r = router_entry(w, hop->recorded.ip, a->family);
+        if (r < 0 || w->routers[r].via >= 0) {
+            continue;
+        }
+        w->routers[r].via = index;
+        w->routers[r].ttl = ttl;
+        start_stream(&w->streams[zudiag_tracert_window_router_stream(r)], index, ttl,
+                     ZUDIAG_QUALITY_ECHO_PROBES, interval, now);
+    }
+}
+
 int zudiag_tracert_window_list_finished(zudiag_tracert_window *w,
-                                        const zudiag_tracert_schedule *schedule, int index) {
+                                        const zudiag_tracert_schedule *schedule, int index,
+                                        int64_t now_ns) {
     if (index < 0 || index >= w->count || index >= schedule->count || w->length_ns <= 0) {
         return 0;
     }
@@ -364,6 +397,9 @@ int zudiag_tracert_window_list_finished(zudiag_tracert_window *w,
     e->measured = 1;
     e->end_ttl = end_ttl;
     ++w->measured;
+    if (!w->lists_done) {
+        start_unlimited_routers(w, schedule, index, now_ns);
+    }
     return 1;
 }
 
@@ -372,20 +408,16 @@ int zudiag_tracert_window_lists_done(zudiag_tracert_window *w,
     if (w->lists_done) {
         return w->measured;
     }
-    w->lists_done = 1;
-    // The window's length from the run's start, and the router tail at least.
-    w->end_ns = latest(w->start_ns + w->length_ns, now_ns + w->router_tail_ns);
-    if (w->measured == 0) {
-        w->end_ns = now_ns;
-    }
+    // Every router of every list with what discovery saw of it: its answer,
+    // and the probes of that hop limit it did not answer before; the routers
+    // of the measured paths not probed yet from now on.
+    bool late = false;
     for (int i = 0; i < schedule->count && i < w->count; ++i) {
         const zudiag_tracert_address *a = &schedule->addresses[i];
         if (a->state != ZUDIAG_TRACERT_ADDRESS_FINISHED || !a->started) {
             continue;
         }
         const bool measured = w->echoes[i].measured != 0;
-        // Every router of the list with what discovery saw of it: its answer,
-        // and the probes of that hop limit it did not answer before.
         for (int ttl = 1; ttl <= a->length; ++ttl) {
             const zudiag_tracert_hop *hop = &a->hops[ttl - 1];
             if (hop->state != ZUDIAG_TRACERT_HOP_ANSWERED || hop->by_destination) {
@@ -403,20 +435,32 @@ int zudiag_tracert_window_lists_done(zudiag_tracert_window *w,
             if (measured && router->via < 0 && !hop->ends_list) {
                 router->via = i;
                 router->ttl = ttl;
+                // One whose hop limit the lists paced as limited would get a
+                // probe or two in a tail: no tail for it alone.
+                const zudiag_tracert_pacer *pacer =
+                    &schedule->pacers[zudiag_tracert_family_index(a->family)][ttl - 1];
+                late = late || pacer->mode != ZUDIAG_TRACERT_PACE_LIMITED;
             }
         }
     }
-    // Every router gets as many probes as a destination over what is left,
-    // their first ones spread over one interval: the lists' pacing says little
-    // of a limit (a random loss there paces a hop limit as limited too), the
+    // The window's length from the run's start; the routers probed only from
+    // now get the router tail at least (but for routers the lists found
+    // limited: a tail would give them a probe or two).
+    w->lists_done = 1;
+    w->end_ns = w->measured == 0 ? now_ns
+                                 : latest(w->start_ns + w->length_ns,
+                                          late ? now_ns + w->router_tail_ns : now_ns);
+    // Those get as many probes as a destination over what is left, their
+    // first ones spread over one interval: the lists' pacing says little of
+    // a limit (a random loss there paces a hop limit as limited too), the
     // window's answers tell it.
     const int64_t interval =
         latest((w->end_ns - now_ns) / ZUDIAG_QUALITY_ECHO_PROBES, w->config.min_interval_ns);
     for (int r = 0; r < w->router_count; ++r) {
         const zudiag_tracert_window_router *router = &w->routers[r];
-        if (router->via >= 0 && w->length_ns > 0) {
-            start_stream(&w->streams[zudiag_tracert_window_router_stream(r)], router->via,
-                         router->ttl, ZUDIAG_TRACERT_WINDOW_STREAM_PROBES, interval,
+        zudiag_tracert_window_stream *s = &w->streams[zudiag_tracert_window_router_stream(r)];
+        if (router->via >= 0 && w->length_ns > 0 && !s->running) {
+            start_stream(s, router->via, router->ttl, ZUDIAG_TRACERT_WINDOW_STREAM_PROBES, interval,
                          now_ns + interval * r / (w->router_count + 1));
         }
     }

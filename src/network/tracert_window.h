@@ -18,10 +18,14 @@
 // of its own: its echo probes stop and count for nothing. So does one whose
 // echo probe is answered by another node before its destination answered.
 //
-// Routers: once every list is done (their answers are the lists' until
-// then), paced per router address, each through one path that crosses it,
+// Routers: paced per router address, each through one path that crosses it.
+// One at a hop limit where the lists found routers answering beyond any
+// limit is probed from the moment a measured list records it, with as many
+// probes as a destination, 5 a second (it has nothing the lists need); any
+// other once every list is done (its answers are the lists' until then),
 // with as many probes as a destination over what is left of the window (the
-// router tail, a sixteenth of it, at least). A router is slowed to one probe
+// router tail, a sixteenth of it, at least, when there is such a router at a
+// hop limit the lists did not find limited). A router is slowed to one probe
 // every 1.1 s (a little slower than Linux's ICMP error rate, so that a router
 // whose burst is spent still answers each) only when its answers in the
 // window show a rate limit's pattern (zudiag_tracert_limit_pattern); a router
@@ -142,16 +146,18 @@ struct zudiag_tracert_window {
 void zudiag_tracert_window_init(zudiag_tracert_window *window, int count,
                                 const zudiag_tracert_window_config *config, int64_t now_ns);
 
-// Address `index`'s list is finished: its echo probes count when the list
-// ends at its destination's answer (returns 1), else they stop and count for
-// nothing (returns 0).
+// Address `index`'s list is finished at now_ns: its echo probes count when
+// the list ends at its destination's answer (returns 1; its routers at hop
+// limits the lists found answering beyond any limit are probed from now),
+// else they stop and count for nothing (returns 0).
 int zudiag_tracert_window_list_finished(zudiag_tracert_window *window,
-                                        const zudiag_tracert_schedule *schedule, int index);
+                                        const zudiag_tracert_schedule *schedule, int index,
+                                        int64_t now_ns);
 
 // Every list is finished: every router of every list with discovery's
 // answers (and the probes of its hop limit it missed before answering), the
-// routers of the measured paths probed from now on, and the window's end.
-// Returns the number of addresses with a window of their own.
+// routers of the measured paths not probed yet probed from now on, and the
+// window's end. Returns the number of addresses with a window of their own.
 int zudiag_tracert_window_lists_done(zudiag_tracert_window *window,
                                      const zudiag_tracert_schedule *schedule, int64_t now_ns);
 

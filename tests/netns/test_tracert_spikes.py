@@ -12,10 +12,14 @@ slow link. No router limits its answers.
 
 Every far server's verdict must name delay spikes from hop 6, the slow
 link's next hop (router 6 answers from behind the queue, router 5 from
-before it); no near server may have any.
+before it); no near server may have any. The ping driver runs one child per
+address and per router for the window, not one per probe (a stand-in on
+PATH logs each start and runs the real ping).
 """
 import json
 import os
+import shutil
+import stat
 import tempfile
 import unittest
 
@@ -48,9 +52,10 @@ class DelaySpikesInNamespaces(unittest.TestCase):
         # The two kinds of server alternate, as in a player's table.
         cls.targets = [t for pair in zip(NEAR, FAR) for t in pair]
 
-    def collect(self, driver):
+    def collect(self, driver, calls=None):
         """Runs the collector in the client namespace while the bursts go;
-        returns its result."""
+        returns its result. calls: a file where a stand-in ping on PATH logs
+        the arguments of every ping it starts."""
         topo = self.topo
         topo.sh(topo.client, "echo '%s' > /proc/sys/net/ipv4/ping_group_range" % DRIVERS[driver])
         document = {"GameServers": [{"ip": target} for target in self.targets]}
@@ -61,6 +66,13 @@ class DelaySpikesInNamespaces(unittest.TestCase):
             env = dict(os.environ, ZUDIAG_TRACERT_DOCUMENT=json.dumps(document),
                        ZUDIAG_TRACERT_RESULT=result_path,
                        ZUDIAG_TRACERT_WINDOW_SECONDS=str(WINDOW_SECONDS))
+            if calls is not None:
+                stand_in = os.path.join(tmp, "ping")
+                with open(stand_in, "w") as f:
+                    f.write("#!/bin/sh\necho \"$*\" >> '%s'\nexec %s \"$@\"\n"
+                            % (calls, shutil.which("ping")))
+                os.chmod(stand_in, stat.S_IRWXU)
+                env["PATH"] = tmp + os.pathsep + env.get("PATH", "")
             proc = topo.run(topo.client, [
                 HOOK, "--gtest_filter=TracertSocketNamespaceRun.CollectFromEnvironment"],
                 env=env, timeout=200)
@@ -73,9 +85,10 @@ class DelaySpikesInNamespaces(unittest.TestCase):
 
     def test_spikes_are_named_from_the_slow_links_next_hop_for_the_far_servers_only(self):
         for driver in DRIVERS:
-            with self.subTest(driver=driver):
+            with self.subTest(driver=driver), tempfile.TemporaryDirectory() as tmp:
+                calls = os.path.join(tmp, "calls")
                 drops = self.topo.link_drops(SLOW_ROUTER)
-                result = self.collect(driver)
+                result = self.collect(driver, calls if driver == "ping" else None)
                 # The queue held every burst: delay without loss.
                 self.assertEqual(drops, self.topo.link_drops(SLOW_ROUTER))
                 for target in FAR:
@@ -97,6 +110,28 @@ class DelaySpikesInNamespaces(unittest.TestCase):
                     verdict = result["servers"][target][target]["verdict"]
                     self.assertEqual("ok", verdict["kind"], (target, verdict))
                     self.assertEqual([], verdict["problems"], target)
+                if driver == "ping":
+                    self.check_children(calls)
+
+    def check_children(self, calls):
+        """One ping child per address for its echo probes and one per router
+        (a router's again when its pace changes), beside the lists' one per
+        probe; no echo probe of the window in a child of its own."""
+        with open(calls) as f:
+            started = [line.split() for line in f]
+        streams = [args for args in started if "-i" in args]
+        echoes = [args for args in streams if args[-2] == "30"]
+        self.assertEqual(sorted(self.targets), sorted(args[-1] for args in echoes))
+        for args in echoes:
+            self.assertEqual("50", args[args.index("-c") + 1], args)  # 5 a second
+        routers = [args for args in streams if args[-2] != "30"]
+        # Ten routers: each once, and once more at most when its pace changes.
+        self.assertLessEqual(len(routers), 2 * 10, routers)
+        single = [args for args in started if "-i" not in args]
+        self.assertFalse([args for args in single if args[-2] == "30"])
+        # The lists' children, a hop limit each (one child per echo probe
+        # would add 50 an address).
+        self.assertLess(len(started), 200, len(started))
 
 
 if __name__ == "__main__":

@@ -153,9 +153,12 @@ TEST(TracertWindow, EchoProbesCoverTheWholeWindowHoweverLateTheListEnds) {
     const zudiag_tracert_window_config config = config_of(20);
     zudiag_tracert_window_init(&window, schedule.count, &config, 0);
     const std::vector<Sent> early = run(&window, answered, 0, 30 * kSecond);
-    EXPECT_EQ(1, zudiag_tracert_window_list_finished(&window, &schedule, 0));
-    EXPECT_EQ(0, zudiag_tracert_window_list_finished(&window, &schedule, 1));
+    EXPECT_EQ(1, zudiag_tracert_window_list_finished(&window, &schedule, 0, 0));
+    EXPECT_EQ(0, zudiag_tracert_window_list_finished(&window, &schedule, 1, 0));
     EXPECT_EQ(1, zudiag_tracert_window_lists_done(&window, &schedule, 30 * kSecond));
+    // Its routers, probed only from now (no limit found at their hop limits,
+    // nor none beyond), get the router tail: a sixteenth of the window.
+    EXPECT_EQ(31250 * kMs, window.end_ns);
     run(&window, answered, 30 * kSecond);
 
     const std::vector<int64_t> echoes = times_of(early, zudiag_tracert_window_echo_stream(0));
@@ -184,8 +187,8 @@ TEST(TracertWindow, RoutersKeepTheirPaceUnlessTheirAnswersShowALimit) {
     const zudiag_tracert_window_config config = config_of(20);
     zudiag_tracert_window_init(&window, schedule.count, &config, 0);
     run(&window, answered, 0, 2 * kSecond);
-    zudiag_tracert_window_list_finished(&window, &schedule, 0);
-    zudiag_tracert_window_list_finished(&window, &schedule, 1);
+    zudiag_tracert_window_list_finished(&window, &schedule, 0, 0);
+    zudiag_tracert_window_list_finished(&window, &schedule, 1, 0);
     ASSERT_EQ(1, zudiag_tracert_window_lists_done(&window, &schedule, 2 * kSecond));
     const int r1 = zudiag_tracert_window_router_of(&window, "10.0.0.1");
     const int r2 = zudiag_tracert_window_router_of(&window, "10.0.1.1");
@@ -234,6 +237,50 @@ TEST(TracertWindow, RoutersKeepTheirPaceUnlessTheirAnswersShowALimit) {
     // It rests for the window's last 2 s: its budget refills for the next run.
     EXPECT_LT(t3.back(), 20 * kSecond - ZUDIAG_TRACERT_WINDOW_LIMITED_REST_NS);
     EXPECT_GE(t1.back(), 20 * kSecond - ZUDIAG_TRACERT_WINDOW_LIMITED_REST_NS);
+}
+
+TEST(TracertWindow, RoutersBeyondAnyLimitAreProbedWhileTheListsAreMade) {
+    // The lists found r1's and r3's hop limits answering beyond any limit,
+    // r2's limited. Address 0's list ends at 5 s, the last list at 30 s.
+    zudiag_tracert_schedule schedule = finished_lists();
+    schedule.pacers[0][0].mode = ZUDIAG_TRACERT_PACE_UNLIMITED;
+    schedule.pacers[0][1].mode = ZUDIAG_TRACERT_PACE_LIMITED;
+    schedule.pacers[0][2].mode = ZUDIAG_TRACERT_PACE_UNLIMITED;
+    static zudiag_tracert_window window;
+    const zudiag_tracert_window_config config = config_of(20);
+    for (const bool all_early : {false, true}) {
+        SCOPED_TRACE(all_early ? "every router beyond any limit" : "one limited");
+        schedule.pacers[0][1].mode =
+            all_early ? ZUDIAG_TRACERT_PACE_UNLIMITED : ZUDIAG_TRACERT_PACE_LIMITED;
+        zudiag_tracert_window_init(&window, schedule.count, &config, 0);
+        std::vector<Sent> sent = run(&window, answered, 0, 5 * kSecond);
+        ASSERT_EQ(1, zudiag_tracert_window_list_finished(&window, &schedule, 0, 5 * kSecond));
+        const std::vector<Sent> during = run(&window, answered, 5 * kSecond, 30 * kSecond);
+        sent.insert(sent.end(), during.begin(), during.end());
+        zudiag_tracert_window_list_finished(&window, &schedule, 1, 30 * kSecond);
+        zudiag_tracert_window_lists_done(&window, &schedule, 30 * kSecond);
+        // The routers probed from 5 s need no tail after the lists, nor does
+        // a router only probed from now whose hop limit is limited.
+        EXPECT_EQ(30 * kSecond, window.end_ns);
+        const std::vector<Sent> after = run(&window, answered, 30 * kSecond);
+        sent.insert(sent.end(), after.begin(), after.end());
+        for (const char *ip : {"10.0.0.1", "10.0.2.1"}) {
+            const std::vector<int64_t> times = times_of(
+                sent,
+                zudiag_tracert_window_router_stream(zudiag_tracert_window_router_of(&window, ip)));
+            ASSERT_EQ(ZUDIAG_QUALITY_ECHO_PROBES, static_cast<int>(times.size())) << ip;
+            EXPECT_EQ(5 * kSecond, times.front()) << ip;
+            EXPECT_EQ(200 * kMs, times[1] - times[0]) << ip;
+        }
+        const std::vector<int64_t> r2 =
+            times_of(sent, zudiag_tracert_window_router_stream(
+                               zudiag_tracert_window_router_of(&window, "10.0.1.1")));
+        if (all_early) {
+            EXPECT_EQ(5 * kSecond, r2.front());
+        } else {
+            EXPECT_TRUE(r2.empty()); // no time left for it
+        }
+    }
 }
 
 TEST(TracertWindow, TheLimitPatternIsALimitNotLoss) {
@@ -296,8 +343,8 @@ TEST(TracertWindow, ADriverThatPacesItselfGetsANewStreamForANewPace) {
     static zudiag_tracert_window window;
     const zudiag_tracert_window_config config = config_of(20, true);
     zudiag_tracert_window_init(&window, schedule.count, &config, 0);
-    zudiag_tracert_window_list_finished(&window, &schedule, 0);
-    zudiag_tracert_window_list_finished(&window, &schedule, 1);
+    zudiag_tracert_window_list_finished(&window, &schedule, 0, 0);
+    zudiag_tracert_window_list_finished(&window, &schedule, 1, 0);
     zudiag_tracert_window_lists_done(&window, &schedule, 0);
     const int stream =
         zudiag_tracert_window_router_stream(zudiag_tracert_window_router_of(&window, "10.0.2.1"));
@@ -350,8 +397,8 @@ TEST(TracertWindow, ARouterThatLooksLimitedRestsAndItsChildIsStopped) {
     static zudiag_tracert_window window;
     const zudiag_tracert_window_config config = config_of(20, true);
     zudiag_tracert_window_init(&window, schedule.count, &config, 0);
-    zudiag_tracert_window_list_finished(&window, &schedule, 0);
-    zudiag_tracert_window_list_finished(&window, &schedule, 1);
+    zudiag_tracert_window_list_finished(&window, &schedule, 0, 0);
+    zudiag_tracert_window_list_finished(&window, &schedule, 1, 0);
     zudiag_tracert_window_lists_done(&window, &schedule, 16 * kSecond);
     const int stream =
         zudiag_tracert_window_router_stream(zudiag_tracert_window_router_of(&window, "10.0.2.1"));
@@ -424,7 +471,7 @@ TEST(TracertWindow, EchoProbesCountOnlyForADestinationThatAnswersItsList) {
         0, 2 * kSecond);
     EXPECT_EQ(1u, times_of(sent, 0).size());
     EXPECT_EQ(10u, times_of(sent, 1).size()); // the silent one goes on until its list ends
-    EXPECT_EQ(0, zudiag_tracert_window_list_finished(&window, &schedule, 0));
+    EXPECT_EQ(0, zudiag_tracert_window_list_finished(&window, &schedule, 0, 0));
 
     // Once it answered, another node's answer is a lost probe.
     zudiag_tracert_window_init(&window, schedule.count, &config, 0);
@@ -439,7 +486,7 @@ TEST(TracertWindow, EchoProbesCountOnlyForADestinationThatAnswersItsList) {
                                 : ZUDIAG_TRACERT_WINDOW_GOT_OTHER;
         },
         0, 30 * kSecond);
-    EXPECT_EQ(1, zudiag_tracert_window_list_finished(&window, &schedule, 0));
+    EXPECT_EQ(1, zudiag_tracert_window_list_finished(&window, &schedule, 0, 0));
     zudiag_quality_echo kept[ZUDIAG_TRACERT_WINDOW_STREAM_PROBES];
     ASSERT_EQ(ZUDIAG_QUALITY_ECHO_PROBES, zudiag_tracert_window_echoes_of(&window, 0, kept));
     EXPECT_LT(kept[1].ms, 0);
@@ -450,8 +497,8 @@ TEST(TracertWindow, EchoProbesCountOnlyForADestinationThatAnswersItsList) {
     zudiag_tracert_window_init(&window, schedule.count, &config, 0);
     run(&window, answered, 0, 3 * kSecond);
     schedule.addresses[0].length = 2;
-    EXPECT_EQ(0, zudiag_tracert_window_list_finished(&window, &schedule, 0));
-    EXPECT_EQ(0, zudiag_tracert_window_list_finished(&window, &schedule, 1));
+    EXPECT_EQ(0, zudiag_tracert_window_list_finished(&window, &schedule, 0, 0));
+    EXPECT_EQ(0, zudiag_tracert_window_list_finished(&window, &schedule, 1, 0));
     EXPECT_EQ(0, zudiag_tracert_window_echoes_of(&window, 0, kept));
     EXPECT_EQ(0, zudiag_tracert_window_lists_done(&window, &schedule, 3 * kSecond));
     zudiag_tracert_window_action action;
@@ -500,7 +547,7 @@ TEST(TracertWindow, NoWindowOfZeroSeconds) {
     zudiag_tracert_window_init(&window, schedule.count, &config, 0);
     zudiag_tracert_window_action action;
     EXPECT_EQ(ZUDIAG_TRACERT_WINDOW_WAIT, zudiag_tracert_window_next(&window, 0, &action));
-    EXPECT_EQ(0, zudiag_tracert_window_list_finished(&window, &schedule, 0));
+    EXPECT_EQ(0, zudiag_tracert_window_list_finished(&window, &schedule, 0, 0));
     EXPECT_EQ(0, zudiag_tracert_window_lists_done(&window, &schedule, 0));
     EXPECT_EQ(ZUDIAG_TRACERT_WINDOW_DONE, zudiag_tracert_window_next(&window, 0, &action));
     // The routers' discovery figures are there all the same.
