@@ -37,6 +37,19 @@ lists the scenario's targets. Scenarios (all by default):
                    the same chain, to one far server alone and to all 40 at
                    once (one mtr each), with its loss at routers 2-4 and from
                    router 8 on
+  spikes           a chain of 10 routers: 20 servers 3 hops away (beside
+                   router 2) and 20 behind router 10; router 5's link toward
+                   router 6 carries 10 Mbit/s through a 500 kB queue, and a
+                   sender in the client's namespace sends 12 Mbit/s for 1.5 s
+                   every 5 s past it (to a sink behind router 6), so the far
+                   servers' round trips rise to about 300 ms a third of the
+                   time, without loss; no router limits its answers. The
+                   program with the socket driver, then with the ping driver,
+                   each with its wall time, its verdicts right and wrong (near:
+                   "ok"; far: "spikes" from hop 6) and the far servers'
+                   figures; then `mtr -n -r -c 20` to one far server alone and
+                   to all 40 at once, with its worst and deviation at hops 5
+                   and 6 and at the far server
 
 Each scenario gets fresh namespaces (the routers' rate-limit buckets start
 full) and prints the wall time of the whole "-silent -nosend -output" run, the
@@ -63,8 +76,9 @@ from netns_topology import Topology, in_namespace, skip_reason
 IPV4 = ["10.80.0.%d" % k for k in range(1, 25)]
 IPV6 = ["fd00:80::%x" % k for k in range(1, 17)]
 SCENARIOS = ["silent-limited", "silent-lifted", "ping-limited", "answering", "mixed",
-             "servers-64", "servers-64-ping", "quality"]
+             "servers-64", "servers-64-ping", "quality", "spikes"]
 QUALITY_DROP = 15  # percent router 7 drops toward the far servers
+SPIKES_SLOW_ROUTER = 5  # its link toward router 6 is the slow one
 LIMITED = (1000, 1000)
 LIFTED = (0, 0)
 
@@ -121,6 +135,22 @@ def build(stack, name):
         add_addresses(topo, side, near)
         add_addresses(topo, topo.destination, far)
         topo.set_router_loss(7, QUALITY_DROP, toward=["10.80.0.0/24"])
+        targets = [t for pair in zip(near, far) for t in pair]
+        routers_of = {t: topo.hops_ipv4[:2] for t in near}
+        routers_of.update({t: topo.hops_ipv4[:10] for t in far})
+        scenario = Scenario(topo, targets, routers_of, True)
+        scenario.near, scenario.far = near, far
+        return scenario
+    if name == "spikes":
+        topo = stack(Topology(routers=10))
+        set_rate_limits(topo, topo.routers, LIFTED)
+        near = ["10.81.0.%d" % k for k in range(1, 21)]
+        far = ["10.80.0.%d" % k for k in range(1, 21)]
+        side = topo.add_side_destination(2, "10.81.0.0/24")
+        add_addresses(topo, side, near)
+        add_addresses(topo, topo.destination, far)
+        topo.shape_link(SPIKES_SLOW_ROUTER, 10000, 500000)
+        topo.add_sink(SPIKES_SLOW_ROUTER + 1, "10.82.0.0/24")
         targets = [t for pair in zip(near, far) for t in pair]
         routers_of = {t: topo.hops_ipv4[:2] for t in near}
         routers_of.update({t: topo.hops_ipv4[:10] for t in far})
@@ -299,6 +329,104 @@ def run_quality(program, port, scenario, work):
     sys.stdout.flush()
 
 
+def judge_spikes(scenario, servers):
+    """Verdicts right and wrong: a near server "ok"; a far one "spikes" from
+    hop 6. Returns (right, wrong texts, the far servers' quality figures)."""
+    right = 0
+    wrong = []
+    figures = []
+    for target in scenario.targets:
+        per_address = servers.get(target, {}).get(target, {})
+        verdict = per_address.get("verdict", {})
+        kind, hop = verdict.get("kind"), verdict.get("from_hop")
+        if target in scenario.near:
+            good = kind == "ok"
+        else:
+            good = kind == "spikes" and hop == SPIKES_SLOW_ROUTER + 1
+            figures.append(per_address.get("quality", {}))
+        if good:
+            right += 1
+        else:
+            wrong.append("%s: %s from %s" % (target, kind, hop))
+    return right, wrong, figures
+
+
+MTR_SPREAD_LINE = re.compile(r"^\s*(\d+)\.\|--\s+(\S+)\s+([0-9.]+)%\s+(\d+)"
+                             r"\s+([0-9.]+)\s+([0-9.]+)\s+([0-9.]+)\s+([0-9.]+)\s+([0-9.]+)")
+
+
+def run_mtr_spread(topo, targets):
+    """Runs `mtr -n -r -c 20` to every target at once in the client
+    namespace; returns (wall seconds, [{hop: (worst, stdev)} of each report])."""
+    start = time.monotonic()
+    procs = [subprocess.Popen(topo.exec_prefix(topo.client) +
+                              ["mtr", "-n", "-r", "-c", "20", target],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+             for target in targets]
+    reports = []
+    for proc in procs:
+        text = proc.communicate(timeout=300)[0].decode(errors="replace")
+        spread = {}
+        for line in text.splitlines():
+            match = MTR_SPREAD_LINE.match(line)
+            if match:
+                spread[int(match.group(1))] = (float(match.group(8)), float(match.group(9)))
+        reports.append(spread)
+    return time.monotonic() - start, reports
+
+
+def print_mtr_spread(label, wall, reports, far_hop):
+    far = [r for r in reports if len(r) > 3]
+    parts = []
+    for hop, name in ((SPIKES_SLOW_ROUTER, "hop 5"), (SPIKES_SLOW_ROUTER + 1, "hop 6"),
+                      (far_hop, "far server")):
+        worst = [r[hop][0] for r in far if hop in r]
+        stdev = [r[hop][1] for r in far if hop in r]
+        parts.append("%s Wrst %.0f ms StDev %.0f ms" % (name, mean(worst), mean(stdev)))
+    print("  %-24s %7.2f s: %s (means of %d far reports)"
+          % (label, wall, "; ".join(parts), len(far)))
+
+
+def run_spikes(program, port, scenario, work):
+    topo = scenario.topo
+    for driver, ping_range in (("socket", "0 2147483647"), ("ping", "1 0")):
+        topo.sh(topo.client, "echo '%s' > /proc/sys/net/ipv4/ping_group_range" % ping_range)
+        drops = topo.link_drops(SPIKES_SLOW_ROUTER)
+        burst = topo.start_burst_source(topo.client, "10.82.0.1", 12000000, 1.5, 5.0)
+        try:
+            wall, tracert, log = run_program(program, port, scenario, work)
+        finally:
+            burst.stop()
+        servers = tracert.get("servers", {})
+        recorded, total, reached, _ = count_routers(scenario, servers)
+        right, wrong, figures = judge_spikes(scenario, servers)
+        match = re.search(r"collector \(tracert_proc\): stop, result=(-?\d+), (\d+) ms", log)
+        collector_ms = int(match.group(2)) if match else -1
+        print("%-16s %8.2f s %11.3f s %8s %8d of %d (%.1f %%), %d of %d destinations reached"
+              % ("spikes-" + driver, wall, collector_ms / 1000.0,
+                 match.group(1) if match else None, recorded, total, 100.0 * recorded / total,
+                 reached, len(scenario.targets)))
+        print("  verdicts right: %d of %d%s" % (right, len(scenario.targets),
+                                                 "; wrong: " + ", ".join(wrong) if wrong else ""))
+        print("  far servers: p50 %.1f ms, p95 %.1f ms, worst %.1f ms (means); %d echo probes "
+              "each at least; slow link dropped %d packets"
+              % (mean([q.get("p50_ms", 0) for q in figures]),
+                 mean([q.get("p95_ms", 0) for q in figures]),
+                 mean([q.get("worst_ms", 0) for q in figures]),
+                 min([q.get("sent", 0) for q in figures] or [0]),
+                 topo.link_drops(SPIKES_SLOW_ROUTER) - drops))
+    topo.sh(topo.client, "echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range")
+    burst = topo.start_burst_source(topo.client, "10.82.0.1", 12000000, 1.5, 5.0)
+    try:
+        wall, reports = run_mtr_spread(topo, scenario.far[:1])
+        print_mtr_spread("mtr -r -c 20, one far", wall, reports, 11)
+        wall, reports = run_mtr_spread(topo, scenario.targets)
+        print_mtr_spread("mtr -r -c 20, forty", wall, reports, 11)
+    finally:
+        burst.stop()
+    sys.stdout.flush()
+
+
 def run_scenario(program, port, name, work):
     entered = []
 
@@ -311,6 +439,9 @@ def run_scenario(program, port, name, work):
         scenario = build(stack, name)
         if name == "quality":
             run_quality(program, port, scenario, work)
+            return
+        if name == "spikes":
+            run_spikes(program, port, scenario, work)
             return
         wall, tracert, log = run_program(program, port, scenario, work)
         path_ms = (path_round_trips(scenario.topo, scenario.topo.hops_ipv4)

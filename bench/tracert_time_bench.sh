@@ -7,9 +7,10 @@
 # limits, without them, with the ping-command driver, and where every hop
 # answers; 20 servers 3 hops away beside 20 behind a 12-router path with rate
 # limits on routers 3-6 and 9-11; and 64 servers on an answering path with the
-# recorded round trips beside the path's; and "quality": verdicts and measured
-# loss on a chain with real loss and rate-limited routers, beside mtr
-# (see tracert_time_bench.py). The sampling window is 20 s (QDT_BENCH_WINDOW).
+# recorded round trips beside the path's; "quality": verdicts and measured
+# loss on a chain with real loss and rate-limited routers, beside mtr; and
+# "spikes": verdicts of delay spikes behind a shaped link with bursts of cross
+# traffic, beside mtr (see tracert_time_bench.py). The sampling window is 20 s (QDT_BENCH_WINDOW).
 # Needs root, ip and nft; every namespace is removed at the end. The build
 # must be a loopback test build; without BUILD_DIR a Release one is made in
 # build-tracert-time-bench for PORT (default 47471).

@@ -113,6 +113,67 @@ void copy_text(char *dst, size_t capacity, const char *src) {
     snprintf(dst, capacity, "%s", src);
 }
 
+// The round trip a text prints: the first "time=" counts; "time<" only when
+// there is none. Both stay 0 when none can be read.
+void read_time(std::string_view text, uint32_t *millis, uint32_t *micros) {
+    size_t time_at = text.find("time=");
+    if (time_at != std::string_view::npos) {
+        // A number that the view holds; strtod must not read past its end.
+        char number[64];
+        const std::string_view rest = text.substr(time_at + 5, sizeof number - 1);
+        std::memcpy(number, rest.data(), rest.size());
+        number[rest.size()] = '\0';
+        char *end = nullptr;
+        errno = 0;
+        double value = strtod(number, &end);
+        // Values that cannot be whole milliseconds in 32 bits (inf, nan, huge)
+        // are treated like an unreadable number.
+        if (end != number && errno != ERANGE && value >= 0.0 && std::isfinite(value) &&
+            value + 0.5 < 4294967296.0) {
+            *millis = static_cast<uint32_t>(value + 0.5);
+            // Microseconds where they fit (0 stands for "none": a time under
+            // one counts as one).
+            if (value * 1000.0 + 0.5 < 4294967295.0) {
+                *micros = static_cast<uint32_t>(value * 1000.0 + 0.5);
+                if (*micros == 0) {
+                    *micros = 1;
+                }
+            }
+        }
+    } else if (text.find("time<") != std::string_view::npos) {
+        *millis = 1;
+        *micros = 1000;
+    }
+}
+
+bool rejects_arguments(std::string_view text) {
+    static constexpr const char *rejections[] = {"usage:", "illegal option", "invalid option",
+                                                 "unknown option", "bad option"};
+    for (const char *word : rejections) {
+        if (ci_contains(text, word)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The number after "icmp_seq=" (0 to 65535), or -1.
+int sequence_of(std::string_view line) {
+    const size_t at = line.find("icmp_seq=");
+    if (at == std::string_view::npos) {
+        return -1;
+    }
+    int value = -1;
+    for (size_t i = at + 9; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i]));
+         ++i) {
+        value = (value < 0 ? 0 : value * 10) + (line[i] - '0');
+        if (value > 65535) {
+            return -1;
+        }
+    }
+    return value;
+}
+
 } // namespace
 
 int zudiag_tracert_read_ping_output(const char *output, int exit_code, const char *address,
@@ -122,12 +183,8 @@ int zudiag_tracert_read_ping_output(const char *output, int exit_code, const cha
         address = "";
     }
 
-    static constexpr const char *rejections[] = {"usage:", "illegal option", "invalid option",
-                                                 "unknown option", "bad option"};
-    for (const char *word : rejections) {
-        if (ci_contains(text, word)) {
-            return 1;
-        }
+    if (rejects_arguments(text)) {
+        return 1;
     }
 
     result->ip[0] = '\0';
@@ -153,30 +210,7 @@ int zudiag_tracert_read_ping_output(const char *output, int exit_code, const cha
     }
 
     // Round trip: the first "time=" counts; "time<" only when there is none.
-    size_t time_at = text.find("time=");
-    if (time_at != std::string_view::npos) {
-        const char *number = text.data() + time_at + 5;
-        char *end = nullptr;
-        errno = 0;
-        double value = strtod(number, &end);
-        // Values that cannot be whole milliseconds in 32 bits (inf, nan, huge)
-        // are treated like an unreadable number.
-        if (end != number && errno != ERANGE && value >= 0.0 && std::isfinite(value) &&
-            value + 0.5 < 4294967296.0) {
-            result->roundtrip_millis = static_cast<uint32_t>(value + 0.5);
-            // Microseconds where they fit (0 stands for "none": a time under
-            // one counts as one).
-            if (value * 1000.0 + 0.5 < 4294967295.0) {
-                result->roundtrip_micros = static_cast<uint32_t>(value * 1000.0 + 0.5);
-                if (result->roundtrip_micros == 0) {
-                    result->roundtrip_micros = 1;
-                }
-            }
-        }
-    } else if (text.find("time<") != std::string_view::npos) {
-        result->roundtrip_millis = 1;
-        result->roundtrip_micros = 1000;
-    }
+    read_time(text, &result->roundtrip_millis, &result->roundtrip_micros);
 
     if (result->ip[0] == '\0' && exit_code == 0) {
         copy_text(result->ip, sizeof result->ip, address);
@@ -188,6 +222,33 @@ int zudiag_tracert_read_ping_output(const char *output, int exit_code, const cha
     result->from_destination =
         strcmp(result->ip, address) == 0 && (exit_code == 0 || ci_contains(text, "bytes from"));
     return 0;
+}
+
+int zudiag_tracert_read_ping_line(std::string_view line, const char *address,
+                                  zudiag_tracert_ping_line *result) {
+    std::memset(result, 0, sizeof *result);
+    result->sequence = -1;
+    if (line.size() > ZUDIAG_TRACERT_PING_LINE_MAX) {
+        line = line.substr(0, ZUDIAG_TRACERT_PING_LINE_MAX);
+    }
+    if (rejects_arguments(line)) {
+        result->kind = ZUDIAG_TRACERT_PING_LINE_REJECTED;
+        return result->kind;
+    }
+    if (!address_from_line(line, result->ip)) {
+        return result->kind; // a header, a summary, an error of ping's own
+    }
+    result->kind = ZUDIAG_TRACERT_PING_LINE_ANSWER;
+    result->sequence = sequence_of(line);
+    result->unreachable = says_unreachable(line) ? 1 : 0;
+    const bool reply = line.find(" bytes from ") != std::string_view::npos;
+    result->from_destination =
+        reply && address != nullptr && std::strcmp(result->ip, address) == 0 ? 1 : 0;
+    if (reply) {
+        uint32_t millis = 0;
+        read_time(line, &millis, &result->roundtrip_micros);
+    }
+    return result->kind;
 }
 
 // ---- One probe ---------------------------------------------------------------------
@@ -218,6 +279,41 @@ int zudiag_tracert_ping_build_argv(const zudiag_tracert_ping_command *command, c
     return n;
 }
 
+int zudiag_tracert_ping_build_stream_argv(const zudiag_tracert_ping_command *command,
+                                          const char *address, int ttl, int count, int interval_ms,
+                                          const char **argv, char *ttl_text, char *count_text,
+                                          char *interval_text, char *wait_text) {
+    if (command == nullptr || command->program == nullptr) {
+        return -1;
+    }
+    int n = 0;
+    argv[n++] = command->program;
+    if (command->first_arg != nullptr) {
+        argv[n++] = command->first_arg;
+    }
+    argv[n++] = "-n";
+    snprintf(count_text, 16, "%d", count < 1 ? 1 : count);
+    argv[n++] = "-c";
+    argv[n++] = count_text;
+    interval_ms = interval_ms < 1 ? 1 : interval_ms;
+    snprintf(interval_text, 16, "%d.%03d", interval_ms / 1000 % 100000, interval_ms % 1000);
+    argv[n++] = "-i";
+    argv[n++] = interval_text;
+    if (command->wait_option != nullptr) {
+        // How long it waits for the last replies before it exits (the loop
+        // ends it sooner when the window is done with it).
+        snprintf(wait_text, 16, "%d", command->wait_in_millis ? 3000 : 3);
+        argv[n++] = command->wait_option;
+        argv[n++] = wait_text;
+    }
+    snprintf(ttl_text, 16, "%d", ttl);
+    argv[n++] = command->ttl_option;
+    argv[n++] = ttl_text;
+    argv[n++] = address;
+    argv[n] = nullptr;
+    return n;
+}
+
 // ---- Collector -------------------------------------------------------------------
 
 namespace {
@@ -227,6 +323,14 @@ constexpr int8_t kCommandUnknown = -1;
 constexpr int8_t kCommandUnusable = 0;
 constexpr int8_t kCommandUsable = 1;
 
+// One stream of the window: the child that sends its probes.
+struct ping_stream {
+    int16_t child = -1;      // in stream_children; -1: none
+    int32_t base = 0;        // the window's number of its first probe
+    int32_t count = 0;       // probes it sends
+    int64_t interval_ns = 0; // its pace
+};
+
 // Everything one collection holds; allocated once. The children still
 // running go with it (the loop stops them before it returns).
 struct zudiag_tracert_ping_run {
@@ -235,9 +339,16 @@ struct zudiag_tracert_ping_run {
     int8_t command_state[2];                                              // per family (IPv4, IPv6)
     uint8_t told_unusable[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];
     uint8_t told_not_started[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];
+    ping_stream streams[ZUDIAG_TRACERT_WINDOW_MAX_STREAMS];
+    zudiag_tracert_ping_child stream_children[ZUDIAG_TRACERT_PING_MAX_STREAMS];
+    int16_t free_children[ZUDIAG_TRACERT_PING_MAX_STREAMS];
+    int free_count = 0; // of free_children
 
     ~zudiag_tracert_ping_run() {
         for (zudiag_tracert_ping_child &child : children) {
+            zudiag_tracert_ping_child_stop(&child);
+        }
+        for (zudiag_tracert_ping_child &child : stream_children) {
             zudiag_tracert_ping_child_stop(&child);
         }
     }
@@ -374,6 +485,150 @@ int read_probe(zudiag_tracert_loop *loop, int slot, short, int64_t, zudiag_trace
 
 const zudiag_tracert_probe_ops kPingProbes = {send_probe, stop_probe, probe_descriptor, read_probe};
 
+// ---- The window's streams: one long-running child each --------------------------------
+
+void close_stream(zudiag_tracert_loop *loop, int stream) {
+    zudiag_tracert_ping_run *run = run_of(loop);
+    ping_stream *ps = &run->streams[stream];
+    if (ps->child >= 0) {
+        zudiag_tracert_ping_child_stop(&run->stream_children[ps->child]);
+        run->free_children[run->free_count++] = ps->child;
+        ps->child = -1;
+    }
+}
+
+// Starts the stream's child for the probes from action->index on.
+int start_stream(zudiag_tracert_ping_run *run, const zudiag_tracert_window_action *action,
+                 uint8_t *refused) {
+    if (run->free_count == 0) {
+        return ZUDIAG_TRACERT_PROBE_ENDED; // tried again shortly
+    }
+    const zudiag_tracert_target *target = &run->loop.targets[action->address];
+    const char *argv[16];
+    char ttl_text[16];
+    char count_text[16];
+    char interval_text[16];
+    char wait_text[16];
+    if (zudiag_tracert_ping_build_stream_argv(zudiag_tracert_ping_command_for(target->family),
+                                              target->ip, action->ttl, action->remaining,
+                                              static_cast<int>(action->interval_ns / 1000000), argv,
+                                              ttl_text, count_text, interval_text, wait_text) < 0) {
+        *refused = 1;
+        return ZUDIAG_TRACERT_PROBE_ENDED;
+    }
+    const int16_t slot = run->free_children[run->free_count - 1];
+    const int error = zudiag_tracert_ping_child_start(&run->stream_children[slot], argv);
+    if (error != 0) {
+        if (zudiag_tracert_ping_cannot_run(error)) {
+            set_command_state(run, target->family, kCommandUnusable);
+            *refused = 1;
+        }
+        return ZUDIAG_TRACERT_PROBE_ENDED;
+    }
+    --run->free_count;
+    ping_stream *ps = &run->streams[action->stream];
+    ps->child = slot;
+    ps->base = action->index;
+    ps->count = action->remaining;
+    ps->interval_ns = action->interval_ns;
+    return ZUDIAG_TRACERT_PROBE_GOING;
+}
+
+// A child paces its own probes: one that runs at the window's pace sends
+// this one by itself; else a new child sends it and those after it.
+int send_stream(zudiag_tracert_loop *loop, const zudiag_tracert_window_action *action, int64_t,
+                uint8_t *refused) {
+    zudiag_tracert_ping_run *run = run_of(loop);
+    const int8_t state =
+        run->command_state[zudiag_tracert_family_index(loop->targets[action->address].family)];
+    if (state != kCommandUsable) {
+        // Streams wait until a probe of the lists shows the command works.
+        *refused = state == kCommandUnusable ? 1 : 0;
+        return ZUDIAG_TRACERT_PROBE_ENDED;
+    }
+    const ping_stream *ps = &run->streams[action->stream];
+    if (ps->child >= 0 && !run->stream_children[ps->child].reaped &&
+        ps->interval_ns == action->interval_ns && action->index < ps->base + ps->count) {
+        return ZUDIAG_TRACERT_PROBE_GOING;
+    }
+    close_stream(loop, action->stream);
+    return start_stream(run, action, refused);
+}
+
+int stream_descriptor(zudiag_tracert_loop *loop, int stream, short *events) {
+    zudiag_tracert_ping_run *run = run_of(loop);
+    const ping_stream *ps = &run->streams[stream];
+    *events = POLLIN;
+    if (ps->child < 0) {
+        return -1;
+    }
+    const zudiag_tracert_ping_child *child = &run->stream_children[ps->child];
+    return child->ended ? -1 : child->read_fd;
+}
+
+// What the lines of one read give.
+struct stream_lines {
+    const ping_stream *stream;
+    const char *address; // without its zone
+    int first_sequence;
+    int64_t now_ns;
+    zudiag_tracert_stream_answer *answers;
+    int room;
+    int count;
+    bool rejected;
+};
+
+void on_stream_line(std::string_view text, void *context) {
+    stream_lines *lines = static_cast<stream_lines *>(context);
+    zudiag_tracert_ping_line line;
+    const int kind = zudiag_tracert_read_ping_line(text, lines->address, &line);
+    lines->rejected = lines->rejected || kind == ZUDIAG_TRACERT_PING_LINE_REJECTED;
+    if (kind != ZUDIAG_TRACERT_PING_LINE_ANSWER || lines->count >= lines->room) {
+        return;
+    }
+    const int offset = line.sequence - lines->first_sequence;
+    if (line.sequence >= 0 && (offset < 0 || offset >= lines->stream->count)) {
+        return; // not one of this child's probes
+    }
+    zudiag_tracert_stream_answer *answer = &lines->answers[lines->count++];
+    answer->index = line.sequence >= 0 ? lines->stream->base + offset : -1;
+    answer->from_destination = line.from_destination;
+    answer->ms =
+        line.from_destination && line.roundtrip_micros != 0 ? line.roundtrip_micros / 1000.0 : -1.0;
+    answer->timed = answer->ms >= 0 ? 1 : 0; // ping prints no round trip for a router
+    answer->received_ns = lines->now_ns;
+    std::strncpy(answer->ip, line.ip, sizeof answer->ip - 1);
+    answer->ip[sizeof answer->ip - 1] = '\0';
+}
+
+int read_stream(zudiag_tracert_loop *loop, int stream, short, int64_t now,
+                zudiag_tracert_stream_answer *answers, int room) {
+    zudiag_tracert_ping_run *run = run_of(loop);
+    const ping_stream *ps = &run->streams[stream];
+    if (ps->child < 0) {
+        return 0;
+    }
+    const zudiag_tracert_target *target = &loop->targets[loop->window.streams[stream].address];
+    char bare[ZUDIAG_TRACERT_IP_SIZE];
+    zudiag_tracert_address_without_zone(target->ip, bare, sizeof bare);
+    stream_lines lines{
+        ps,  bare,    zudiag_tracert_ping_command_for(target->family)->first_sequence,
+        now, answers, room,
+        0,   false};
+    const int read = zudiag_tracert_ping_child_read_lines(&run->stream_children[ps->child],
+                                                          on_stream_line, &lines);
+    if (lines.rejected) {
+        set_command_state(run, target->family, kCommandUnusable);
+    }
+    if (read != 0 || lines.rejected) {
+        close_stream(loop, stream); // it is over: sent again, a new child goes
+    }
+    return lines.count;
+}
+
+const zudiag_tracert_stream_ops kPingStreams = {send_stream, close_stream, stream_descriptor,
+                                                read_stream};
+
 // Builds every entry's objects, in table order, then measures them all.
 int32_t collect(cJSON *servers, const zudiag_tracert_target *targets, int count,
                 int64_t budget_deadline_ns, int window_seconds) {
@@ -396,6 +651,9 @@ int32_t collect(cJSON *servers, const zudiag_tracert_target *targets, int count,
     if (!run) {
         return 9;
     }
+    for (int k = ZUDIAG_TRACERT_PING_MAX_STREAMS - 1; k >= 0; --k) {
+        run->free_children[run->free_count++] = static_cast<int16_t>(k);
+    }
     // Children must be reapable even when SIGCHLD came in ignored.
     zudiag_child_status_guard reapable;
     const int64_t now = zudiag_clock_ns();
@@ -408,7 +666,10 @@ int32_t collect(cJSON *servers, const zudiag_tracert_target *targets, int count,
     zudiag_tracert_loop_init(&run->loop, &kPingProbes, run.get(), ZUDIAG_TRACERT_PING_MAX_CHILDREN,
                              "tracert_proc", targets, count, traceroutes, &config,
                              now < 0 ? 0 : now);
-    zudiag_tracert_loop_set_quality(&run->loop, address_objects, window_seconds);
+    const zudiag_tracert_window_config window{window_seconds, ZUDIAG_TRACERT_PING_STREAM_TIMEOUT_NS,
+                                              ZUDIAG_TRACERT_PING_MIN_INTERVAL_NS, 1};
+    zudiag_tracert_loop_set_quality(&run->loop, address_objects, &window, &kPingStreams,
+                                    zudiag_tracert_probe_cap(4, ZUDIAG_TRACERT_PING_MAX_STREAMS));
     set_command_state(run.get(), AF_INET, kCommandUnknown);
     set_command_state(run.get(), AF_INET6, kCommandUnknown);
     zudiag_tracert_loop_failure failure;

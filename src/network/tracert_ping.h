@@ -1,8 +1,9 @@
 // Ping-command traceroute driver: the fallback of the socket driver. It runs
 // the system's ping program once per hop limit and reads what it prints, and
 // fills the same traceroute layout ("servers") as the socket driver. Several
-// ping children run at once in the shared loop (tracert_loop.h). Its log
-// lines begin "tracert_proc:".
+// ping children run at once in the shared loop (tracert_loop.h). The sampling
+// window's streams are one long-running child each ("ping -c 100 -i 0.2"),
+// whose lines are read as they come. Its log lines begin "tracert_proc:".
 //
 // tracert_ping.cpp: the collector, its probe operations and the output reader;
 // tracert_ping_child.cpp: starting, reading, reaping and stopping one child;
@@ -13,6 +14,7 @@
 #include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "network/tracert_targets.h"
 
@@ -23,6 +25,7 @@ struct zudiag_tracert_ping_command {
     const char *ttl_option;  // sets the hop limit of the single echo request
     const char *wait_option; // bounds the wait for a reply; nullptr when absent
     uint8_t wait_in_millis;  // set: the wait value is 1000, else 1
+    uint8_t first_sequence;  // the icmp_seq of a run's first echo request
 };
 
 // ---- Platform layer (tracert_ping_linux.cpp / tracert_ping_apple.cpp) ---------
@@ -50,6 +53,12 @@ constexpr size_t ZUDIAG_TRACERT_PING_READ_CHUNK = 1024; // one read from the pip
 constexpr size_t ZUDIAG_TRACERT_PING_LINE_MAX = 511;    // examined bytes of one line
 constexpr size_t ZUDIAG_TRACERT_PING_TOKEN_MAX = 1024;  // longest address token
 constexpr int ZUDIAG_TRACERT_PING_MAX_CHILDREN = 32;    // ping children at once, at most
+constexpr int ZUDIAG_TRACERT_PING_MAX_STREAMS = 128;    // the window's children at once, at most
+// The shortest interval between a stream's probes that ping allows a user.
+constexpr int64_t ZUDIAG_TRACERT_PING_MIN_INTERVAL_NS = 200000000LL;
+// A stream's probe unanswered this long is lost (its child is running: no
+// start-up to wait for but the first probe's).
+constexpr int64_t ZUDIAG_TRACERT_PING_STREAM_TIMEOUT_NS = 1500000000LL;
 
 // The collector the socket driver hands over to: takes the (empty) collector
 // object, the targets it resolved, its collector's time budget (monotonic
@@ -69,6 +78,16 @@ int32_t zudiag_collect_tracert_pingdriver(cJSON *object, const zudiag_tracert_ta
 int zudiag_tracert_ping_build_argv(const zudiag_tracert_ping_command *command, const char *address,
                                    int ttl, const char **argv, char *ttl_text, char *wait_text);
 
+// The same for one child of the sampling window: `count` echo requests at
+// `interval_ms` with the hop limit ttl ("ping -n -c 100 -i 0.200 -W 3 -t 30
+// ADDRESS"; the hop limit and the address last, as for one probe).
+// count_text, interval_text and wait_text are 16-byte buffers that argv
+// points into.
+int zudiag_tracert_ping_build_stream_argv(const zudiag_tracert_ping_command *command,
+                                          const char *address, int ttl, int count, int interval_ms,
+                                          const char **argv, char *ttl_text, char *count_text,
+                                          char *interval_text, char *wait_text);
+
 // One running ping child (tracert_ping_child.cpp). A child that has been
 // reaped is never signalled again: its pid may already belong to another
 // process.
@@ -79,7 +98,8 @@ struct zudiag_tracert_ping_child {
     uint8_t ended = 0;        // its output ended
     uint8_t status_known = 0; // status holds its wait status
     int status = 0;
-    size_t held = 0; // bytes in output
+    size_t held = 0;      // bytes in output
+    uint8_t dropping = 0; // a line too long for output is being dropped
     char output[ZUDIAG_TRACERT_PING_OUTPUT_MAX + 1] = {};
 };
 
@@ -99,6 +119,16 @@ bool zudiag_tracert_ping_cannot_run(int error);
 // and its output has ended, 0 while it runs, -1 when waitpid failed.
 int zudiag_tracert_ping_child_pump(zudiag_tracert_ping_child *child);
 
+// For a long-running child: reads what it printed so far and hands each
+// whole line (without its line end) to on_line, keeping a part line for the
+// next call; a line longer than the output buffer is cut there and the rest
+// of it dropped. Reaps it once it has exited. Returns 1 when it has exited
+// and its output has ended (the last part line handed over too), 0 while it
+// runs, -1 when waitpid failed.
+int zudiag_tracert_ping_child_read_lines(zudiag_tracert_ping_child *child,
+                                         void (*on_line)(std::string_view line, void *context),
+                                         void *context);
+
 // Kills the child with SIGKILL unless it has been reaped, reaps it and closes
 // its pipe. Safe on a stopped child.
 void zudiag_tracert_ping_child_stop(zudiag_tracert_ping_child *child);
@@ -112,3 +142,21 @@ int zudiag_tracert_ping_child_exit_code(const zudiag_tracert_ping_child *child);
 // system state is used.
 int zudiag_tracert_read_ping_output(const char *output, int exit_code, const char *address,
                                     zudiag_tracert_hop_result *result);
+
+// What one line of a long-running ping child says.
+constexpr int ZUDIAG_TRACERT_PING_LINE_NONE = 0;     // nothing about a probe (a header, a summary)
+constexpr int ZUDIAG_TRACERT_PING_LINE_ANSWER = 1;   // a node answered a probe
+constexpr int ZUDIAG_TRACERT_PING_LINE_REJECTED = 2; // the arguments were rejected
+struct zudiag_tracert_ping_line {
+    int32_t kind;
+    int32_t sequence;                // its icmp_seq (0 to 65535); -1: the line names none
+    char ip[ZUDIAG_TRACERT_IP_SIZE]; // the answering node
+    uint32_t roundtrip_micros;       // an echo reply's, as printed; 0: none
+    uint8_t from_destination;        // an echo reply from the probed address itself
+    uint8_t unreachable;             // the node said the destination is unreachable
+};
+
+// Reads one line of a long-running child for the probed address (without a
+// zone). Returns its kind. Pure.
+int zudiag_tracert_read_ping_line(std::string_view line, const char *address,
+                                  zudiag_tracert_ping_line *result);

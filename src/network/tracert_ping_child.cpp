@@ -92,6 +92,26 @@ struct child_file_actions {
     child_file_actions &operator=(const child_file_actions &) = delete;
 };
 
+// Reaps the child once it has exited, by its own pid and without blocking.
+// Returns -1 when waitpid failed, else 0.
+int reap(zudiag_tracert_ping_child *child) {
+    if (!child->reaped && child->pid > 0) {
+        int status = 0;
+        const pid_t done = waitpid(child->pid, &status, WNOHANG);
+        if (done == child->pid) {
+            child->reaped = 1;
+            child->status_known = 1;
+            child->status = status;
+        } else if (done < 0 && errno == ECHILD) {
+            // Reaped by someone else (SIGCHLD ignored): gone, status unknown.
+            child->reaped = 1;
+        } else if (done < 0 && errno != EINTR) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 bool zudiag_tracert_ping_cannot_run(int error) {
@@ -107,6 +127,7 @@ int zudiag_tracert_ping_child_start(zudiag_tracert_ping_child *child, const char
     child->status_known = 0;
     child->status = 0;
     child->held = 0;
+    child->dropping = 0;
     child->output[0] = '\0';
     if (argv == nullptr || argv[0] == nullptr) {
         return EINVAL;
@@ -159,19 +180,76 @@ int zudiag_tracert_ping_child_pump(zudiag_tracert_ping_child *child) {
     if (child->read_fd < 0) {
         child->ended = 1;
     }
-    if (!child->reaped && child->pid > 0) {
-        int status = 0;
-        const pid_t done = waitpid(child->pid, &status, WNOHANG);
-        if (done == child->pid) {
-            child->reaped = 1;
-            child->status_known = 1;
-            child->status = status;
-        } else if (done < 0 && errno == ECHILD) {
-            // Reaped by someone else (SIGCHLD ignored): gone, status unknown.
-            child->reaped = 1;
-        } else if (done < 0 && errno != EINTR) {
-            return -1;
+    if (reap(child) < 0) {
+        return -1;
+    }
+    return child->reaped && child->ended ? 1 : 0;
+}
+
+namespace {
+
+// Hands the whole lines held to on_line and keeps the part line after them.
+void take_lines(zudiag_tracert_ping_child *child,
+                void (*on_line)(std::string_view line, void *context), void *context) {
+    size_t start = 0;
+    for (size_t i = 0; i < child->held; ++i) {
+        if (child->output[i] == '\n') {
+            on_line(std::string_view(child->output + start, i - start), context);
+            start = i + 1;
         }
+    }
+    if (start > 0) {
+        std::memmove(child->output, child->output + start, child->held - start);
+        child->held -= start;
+        child->output[child->held] = '\0';
+    }
+}
+
+} // namespace
+
+int zudiag_tracert_ping_child_read_lines(zudiag_tracert_ping_child *child,
+                                         void (*on_line)(std::string_view line, void *context),
+                                         void *context) {
+    while (!child->ended && child->read_fd >= 0) {
+        if (child->held == ZUDIAG_TRACERT_PING_OUTPUT_MAX) {
+            // One line fills the buffer: cut it there, and drop what follows
+            // of it (the first line end is the next line's start).
+            on_line(std::string_view(child->output, child->held), context);
+            child->held = 0;
+            child->output[0] = '\0';
+            child->dropping = 1;
+        }
+        char *room = child->output + child->held;
+        const ssize_t n = read(child->read_fd, room, ZUDIAG_TRACERT_PING_OUTPUT_MAX - child->held);
+        if (n > 0) {
+            size_t from = 0;
+            if (child->dropping) {
+                while (from < static_cast<size_t>(n) && room[from] != '\n') {
+                    ++from;
+                }
+                child->dropping = from == static_cast<size_t>(n) ? 1 : 0;
+                from = from < static_cast<size_t>(n) ? from + 1 : from;
+            }
+            std::memmove(room, room + from, static_cast<size_t>(n) - from);
+            child->held += static_cast<size_t>(n) - from;
+            child->output[child->held] = '\0';
+            take_lines(child, on_line, context);
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        }
+        child->ended = 1; // end of output, or a read error
+    }
+    if (child->ended && child->held > 0 && !child->dropping) {
+        on_line(std::string_view(child->output, child->held), context);
+    }
+    if (child->ended) {
+        child->held = 0;
+        child->output[0] = '\0';
+    }
+    if (reap(child) < 0) {
+        return -1;
     }
     return child->reaped && child->ended ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 // Ping commands of Linux (iputils ping): one program for both families,
 // "-6" selects IPv6, "-t" sets the hop limit and "-W" the reply wait in
-// seconds ("-m" would set a packet mark there).
+// seconds ("-m" would set a packet mark there); a run's first echo request
+// is icmp_seq=1.
 #include "network/tracert_ping.h"
 
 #include <sys/socket.h>
@@ -8,8 +9,8 @@
 
 namespace {
 
-const zudiag_tracert_ping_command kIpv4 = {"ping", nullptr, "-t", "-W", 0};
-const zudiag_tracert_ping_command kIpv6 = {"ping", "-6", "-t", "-W", 0};
+const zudiag_tracert_ping_command kIpv4 = {"ping", nullptr, "-t", "-W", 0, 1};
+const zudiag_tracert_ping_command kIpv6 = {"ping", "-6", "-t", "-W", 0, 1};
 
 } // namespace
 

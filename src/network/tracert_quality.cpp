@@ -72,6 +72,16 @@ int last_clean_router(const zudiag_quality_path *path) {
     return clean;
 }
 
+// The hop from which the verdict's loss carries on; 0 without loss.
+int loss_from(const zudiag_quality_verdict *verdict) {
+    for (int k = 0; k < verdict->problem_count; ++k) {
+        if (verdict->problems[k].kind == ZUDIAG_QUALITY_LOSS) {
+            return verdict->problems[k].from_hop;
+        }
+    }
+    return 0;
+}
+
 // Hops whose missing answers do not carry on. With the destination's echo
 // figures: every losing hop outside the carried loss. Without them: a losing
 // hop some later answering hop clearly loses less than.
@@ -85,8 +95,8 @@ void mark_limits(const zudiag_quality_path *path, zudiag_quality_verdict *verdic
         const zudiag_quality_interval own = interval_of(hop.stats);
         bool limits = false;
         if (destination_known) {
-            const bool carried = verdict->kind == ZUDIAG_QUALITY_LOSS && x >= verdict->from_hop &&
-                                 own.low <= destination.high;
+            const int from = loss_from(verdict);
+            const bool carried = from > 0 && x >= from && own.low <= destination.high;
             limits = !carried;
         } else {
             for (int y = x + 1; y <= path->length && !limits; ++y) {
@@ -108,6 +118,150 @@ int last_answering(const zudiag_quality_path *path, int below) {
         }
     }
     return last;
+}
+
+bool hop_has_delays(const zudiag_quality_hop &hop) {
+    return hop_answers(hop) && hop.delays != nullptr && hop.delay_count > 0;
+}
+
+zudiag_quality_interval slow_interval(const zudiag_quality_spread &spread) {
+    return zudiag_quality_wilson(spread.slow, spread.probes);
+}
+
+// The carry-on rule for delay: the first hop whose share of slow answers is
+// about the destination's (their intervals overlap), after which every later
+// answering hop with round trips has slow answers too, not clearly fewer than
+// the destination. end_ttl when none: a hop whose slow answers later hops do
+// not share only answers slowly itself (its own work, not the path's).
+int spike_origin(const zudiag_quality_path *path, zudiag_quality_interval destination) {
+    for (int x = 1; x < path->end_ttl && x <= path->length; ++x) {
+        const zudiag_quality_hop &hop = path->hops[x - 1];
+        if (!hop_has_delays(hop)) {
+            continue;
+        }
+        const zudiag_quality_spread own = zudiag_quality_spread_of(hop.delays, hop.delay_count);
+        const zudiag_quality_interval interval = slow_interval(own);
+        if (own.slow == 0 || interval.low > destination.high || interval.high < destination.low) {
+            continue;
+        }
+        bool carries = true;
+        for (int y = x + 1; y < path->end_ttl && y <= path->length && carries; ++y) {
+            const zudiag_quality_hop &later = path->hops[y - 1];
+            if (!hop_has_delays(later)) {
+                continue;
+            }
+            const zudiag_quality_spread spread =
+                zudiag_quality_spread_of(later.delays, later.delay_count);
+            carries = spread.slow > 0 && slow_interval(spread).high >= destination.low;
+        }
+        if (carries) {
+            return x;
+        }
+    }
+    return path->end_ttl;
+}
+
+// The last router before the destination with enough round trips and none
+// slow; 0 when none.
+int last_steady_router(const zudiag_quality_path *path) {
+    int steady = 0;
+    for (int x = 1; x < path->end_ttl && x <= path->length; ++x) {
+        const zudiag_quality_hop &hop = path->hops[x - 1];
+        if (hop_has_delays(hop) && hop.delay_count >= kFewRouterProbes &&
+            zudiag_quality_spread_of(hop.delays, hop.delay_count).slow == 0) {
+            steady = x;
+        }
+    }
+    return steady;
+}
+
+// Where a problem starts, as the end of its sentence: from a router, or,
+// when no router carries it, after the last router that clearly does not
+// (`clean`, 0 when none); `it` names the problem ("it", "they").
+void where_text(char *out, size_t size, const zudiag_quality_path *path, int from_hop, int clean,
+                const char *it) {
+    if (from_hop < path->end_ttl) {
+        std::snprintf(out, size, ", from hop %d (%s) on.", from_hop,
+                      ip_or_star(path->hops[from_hop - 1]));
+    } else if (clean == 0) {
+        std::snprintf(out, size, "; the routers' answers do not tell where %s start%s.", it,
+                      std::strcmp(it, "it") == 0 ? "s" : "");
+    } else {
+        std::snprintf(out, size, ", %s hop %d (%s).",
+                      clean == path->end_ttl - 1 ? "on the last link, after" : "starting after",
+                      clean, ip_or_star(path->hops[clean - 1]));
+    }
+}
+
+void add_loss(const zudiag_quality_path *path, zudiag_quality_interval destination,
+              zudiag_quality_verdict *verdict) {
+    zudiag_quality_problem *problem = &verdict->problems[verdict->problem_count++];
+    problem->kind = ZUDIAG_QUALITY_LOSS;
+    problem->from_hop = loss_origin(path, destination);
+    char where[128];
+    where_text(where, sizeof where, path, problem->from_hop, last_clean_router(path), "it");
+    if (std::snprintf(problem->text, sizeof problem->text,
+                      "About %.1f %% of the echo probes to the server were lost (95 %% interval "
+                      "%.1f-%.1f %%)%s",
+                      verdict->loss_percent, verdict->ci_low, verdict->ci_high, where) < 0) {
+        problem->text[0] = '\0';
+    }
+}
+
+// Delay spikes at the destination, placed by the carry-on rule.
+void add_spikes(const zudiag_quality_path *path, zudiag_quality_verdict *verdict) {
+    if (path->echo_ms == nullptr) {
+        return;
+    }
+    const zudiag_quality_spread spread =
+        zudiag_quality_spread_of(path->echo_ms, path->echo_ms_count);
+    if (!zudiag_quality_spiky(spread)) {
+        return;
+    }
+    zudiag_quality_problem *problem = &verdict->problems[verdict->problem_count++];
+    problem->kind = ZUDIAG_QUALITY_SPIKES;
+    problem->spread = spread;
+    problem->from_hop = spike_origin(path, slow_interval(spread));
+    char where[128];
+    where_text(where, sizeof where, path, problem->from_hop, last_steady_router(path), "they");
+    // A sentence cut short (absurd round trips) still ends in the buffer.
+    if (std::snprintf(problem->text, sizeof problem->text,
+                      "Delay spikes: %d of %d echo replies came more than %.0f ms above the "
+                      "median of %.1f ms (95th percentile %.1f ms, worst %.1f ms)%s",
+                      spread.slow, spread.probes, ZUDIAG_QUALITY_SPIKE_SLOW_MS, spread.p50_ms,
+                      spread.p95_ms, spread.worst_ms, where) < 0) {
+        problem->text[0] = '\0';
+    }
+}
+
+void append_text(char *text, size_t size, const char *more) {
+    const size_t used = std::strlen(text);
+    if (used + 1 < size) {
+        std::snprintf(text + used, size - used, "%s%s", used > 0 ? " " : "", more);
+    }
+}
+
+// A destination measured over the window: its problems (loss, then delay
+// spikes), the worst of them as the kind, and every problem's sentence.
+void judge_measured(const zudiag_quality_path *path, zudiag_quality_interval destination,
+                    zudiag_quality_verdict *verdict) {
+    if (path->echo_received != path->echo_sent) {
+        add_loss(path, destination, verdict);
+    }
+    add_spikes(path, verdict);
+    verdict->kind = verdict->problem_count > 0 ? verdict->problems[0].kind : ZUDIAG_QUALITY_OK;
+    verdict->from_hop = verdict->problem_count > 0 ? verdict->problems[0].from_hop : 0;
+    for (int k = 0; k < verdict->problem_count; ++k) {
+        append_text(verdict->text, sizeof verdict->text, verdict->problems[k].text);
+    }
+    if (path->echo_received == path->echo_sent) {
+        char ok[ZUDIAG_QUALITY_PROBLEM_TEXT_SIZE];
+        std::snprintf(ok, sizeof ok,
+                      "No loss: all %d echo probes to the server were answered (loss above "
+                      "%.1f %% is ruled out).",
+                      path->echo_sent, verdict->ci_high);
+        append_text(verdict->text, sizeof verdict->text, ok);
+    }
 }
 
 } // namespace
@@ -245,11 +399,50 @@ const char *zudiag_quality_kind_name(int kind) {
         return "silent";
     case ZUDIAG_QUALITY_LOSS:
         return "loss";
+    case ZUDIAG_QUALITY_SPIKES:
+        return "spikes";
     case ZUDIAG_QUALITY_OK:
         return "ok";
     default:
         return "not_measured";
     }
+}
+
+zudiag_quality_spread zudiag_quality_spread_of(const double *ms, int count) {
+    zudiag_quality_spread spread{};
+    double sorted[512];
+    int n = 0;
+    for (int i = 0;
+         i < count && ms != nullptr && n < static_cast<int>(sizeof sorted / sizeof sorted[0]);
+         ++i) {
+        if (ms[i] >= 0 && std::isfinite(ms[i])) {
+            sorted[n++] = ms[i];
+        }
+    }
+    spread.probes = n;
+    if (n == 0) {
+        return spread;
+    }
+    std::sort(sorted, sorted + n);
+    const auto rank = [&](double q) {
+        const int at = static_cast<int>(std::ceil(q * n)) - 1;
+        return sorted[at < 0 ? 0 : (at >= n ? n - 1 : at)];
+    };
+    spread.p50_ms = rank(0.50);
+    spread.p95_ms = rank(0.95);
+    spread.worst_ms = sorted[n - 1];
+    for (int i = 0; i < n; ++i) {
+        spread.slow += sorted[i] > spread.p50_ms + ZUDIAG_QUALITY_SPIKE_SLOW_MS ? 1 : 0;
+    }
+    return spread;
+}
+
+bool zudiag_quality_spiky(const zudiag_quality_spread &spread) {
+    const double half_median = spread.p50_ms / 2;
+    const double margin =
+        half_median > ZUDIAG_QUALITY_SPIKE_SPREAD_MS ? half_median : ZUDIAG_QUALITY_SPIKE_SPREAD_MS;
+    return spread.probes > 0 && spread.p95_ms - spread.p50_ms > margin &&
+           spread.slow >= ZUDIAG_QUALITY_SPIKE_MIN_SLOW;
 }
 
 void zudiag_quality_judge(const zudiag_quality_path *path, zudiag_quality_verdict *verdict) {
@@ -298,41 +491,8 @@ void zudiag_quality_judge(const zudiag_quality_path *path, zudiag_quality_verdic
                       "The server answers, but only %d echo probes were sent, too few to tell "
                       "its loss.",
                       path->echo_sent);
-    } else if (path->echo_received == path->echo_sent) {
-        verdict->kind = ZUDIAG_QUALITY_OK;
-        std::snprintf(text, size,
-                      "No loss: all %d echo probes to the server were answered (loss above "
-                      "%.1f %% is ruled out).",
-                      path->echo_sent, verdict->ci_high);
     } else {
-        verdict->kind = ZUDIAG_QUALITY_LOSS;
-        verdict->from_hop = loss_origin(path, destination);
-        if (verdict->from_hop < path->end_ttl) {
-            std::snprintf(text, size,
-                          "About %.1f %% of the echo probes to the server were lost (95 %% "
-                          "interval %.1f-%.1f %%), from hop %d (%s) on.",
-                          verdict->loss_percent, verdict->ci_low, verdict->ci_high,
-                          verdict->from_hop, ip_or_star(path->hops[verdict->from_hop - 1]));
-        } else {
-            // The last router before the server that answered enough probes
-            // and lost none: the loss starts after it.
-            const int clean = last_clean_router(path);
-            if (clean == 0) {
-                std::snprintf(text, size,
-                              "About %.1f %% of the echo probes to the server were lost (95 %% "
-                              "interval %.1f-%.1f %%); the routers' answers do not tell where it "
-                              "starts.",
-                              verdict->loss_percent, verdict->ci_low, verdict->ci_high);
-            } else {
-                std::snprintf(text, size,
-                              "About %.1f %% of the echo probes to the server were lost (95 %% "
-                              "interval %.1f-%.1f %%), %s hop %d (%s).",
-                              verdict->loss_percent, verdict->ci_low, verdict->ci_high,
-                              clean == path->end_ttl - 1 ? "on the last link, after"
-                                                         : "starting after",
-                              clean, ip_or_star(path->hops[clean - 1]));
-            }
-        }
+        judge_measured(path, destination, verdict);
     }
     mark_limits(path, verdict, destination_known && path->echo_sent >= ZUDIAG_QUALITY_MIN_PROBES,
                 destination);

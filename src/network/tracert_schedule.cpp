@@ -77,9 +77,17 @@ bool beyond_bucket(uint8_t charge) {
 // keeps the probe's token spent; a router that drops an answer for its limit
 // spends no token on it, and a probe that met no router (the destination
 // answered, it was above the list's end, it never went out) cost none.
-void pacer_settle(zudiag_tracert_pacer *pacer, uint8_t charge, int outcome, int64_t now) {
+void pacer_settle(zudiag_tracert_pacer *pacer, uint8_t charge, int outcome, int64_t sent_ns,
+                  int64_t now) {
     if (beyond_bucket(charge)) {
         pacer->trial_out = 0;
+    }
+    if (outcome == ZUDIAG_TRACERT_OUTCOME_TIMED_OUT && pacer->mode == ZUDIAG_TRACERT_PACE_LIMITED &&
+        charge == ZUDIAG_TRACERT_CHARGE_TOKEN && sent_ns > pacer->limited_ns) {
+        // Sent at a limit's pace, within a bucket a token below the router's,
+        // and still not answered: that is loss, not a limit (a router whose
+        // budget is spent answers such probes). No pacing here from now.
+        pacer->mode = ZUDIAG_TRACERT_PACE_UNLIMITED;
     }
     switch (outcome) {
     case ZUDIAG_TRACERT_OUTCOME_ROUTER_ANSWERED:
@@ -105,6 +113,7 @@ void pacer_settle(zudiag_tracert_pacer *pacer, uint8_t charge, int outcome, int6
             pacer->excess = 0;
             if (pacer->answers > 0 && pacer->mode == ZUDIAG_TRACERT_PACE_LEARNING) {
                 pacer->mode = ZUDIAG_TRACERT_PACE_LIMITED;
+                pacer->limited_ns = now;
             }
         }
         if (pacer->silent == 1) {
@@ -129,6 +138,7 @@ void pacer_settle(zudiag_tracert_pacer *pacer, uint8_t charge, int outcome, int6
             pacer->updated_ns = now > pacer->updated_ns ? now : pacer->updated_ns;
             if (pacer->mode == ZUDIAG_TRACERT_PACE_LEARNING) {
                 pacer->mode = ZUDIAG_TRACERT_PACE_LIMITED;
+                pacer->limited_ns = now;
             }
             return;
         }
@@ -266,7 +276,7 @@ void settle(zudiag_tracert_schedule *s, int index, int ttl, int64_t now, int out
     const bool first_answer = outcome == ZUDIAG_TRACERT_OUTCOME_ROUTER_ANSWERED &&
                               pacer->answers == 0 && pacer->mode != ZUDIAG_TRACERT_PACE_DEAD;
     count_in_flight(s, a, -1);
-    pacer_settle(pacer_of(s, a, ttl), hop->charge, outcome, now);
+    pacer_settle(pacer_of(s, a, ttl), hop->charge, outcome, hop->sent_ns, now);
     hop->charge = ZUDIAG_TRACERT_CHARGE_NONE;
     if (first_answer) {
         revive_silent_hops(s, a->family, ttl, now);

@@ -134,6 +134,7 @@ struct zudiag_tracert_pacer {
     int64_t first_silent_ns; // when the first of them ended
     int64_t credit_ns;       // bucket; one probe costs ZUDIAG_TRACERT_PACE_INTERVAL_NS
     int64_t updated_ns;
+    int64_t limited_ns; // paced as limited since then
 };
 
 struct zudiag_tracert_schedule_config {

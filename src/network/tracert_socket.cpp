@@ -3,6 +3,8 @@
 // schedule. Several addresses are measured at once.
 #include "network/tracert_socket.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -21,6 +23,11 @@ int zudiag_tracert_add_target_callback(const char *target, void *context) {
     return zudiag_tracert_add_target(ZUDIAG_TRACERT_SOCKET_LOG, target, context);
 }
 
+// A stream's socket; -1: closed.
+struct zudiag_tracert_stream_fd {
+    int32_t fd = -1;
+};
+
 // Everything one measurement holds; allocated once, nothing more while
 // probing. The probe sockets still open go with it, on every return.
 struct zudiag_tracert_socket_run {
@@ -31,16 +38,38 @@ struct zudiag_tracert_socket_run {
     int8_t destination_state[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES]; // 0 unknown, 1 ready, -1 bad
     uint8_t told[ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];             // a passing failure was logged
     short read_events;
+    zudiag_tracert_stream_fd stream_fds[ZUDIAG_TRACERT_WINDOW_MAX_STREAMS]; // the window's
 
     ~zudiag_tracert_socket_run() {
         for (zudiag_tracert_probe &probe : probes) {
             zudiag_tracert_close_probe(&probe);
+        }
+        for (zudiag_tracert_stream_fd &stream : stream_fds) {
+            if (stream.fd >= 0) {
+                close(stream.fd);
+            }
         }
     }
 };
 
 zudiag_tracert_socket_run *run_of(zudiag_tracert_loop *loop) {
     return static_cast<zudiag_tracert_socket_run *>(loop->driver);
+}
+
+// The address's socket address, resolved once; false when it is no numeric
+// address (logged once, by the lists).
+bool destination_ready(zudiag_tracert_socket_run *run, int index, int ttl) {
+    const zudiag_tracert_target *target = &run->loop.targets[index];
+    if (run->destination_state[index] == 0) {
+        const bool ready = zudiag_tracert_destination(target, &run->destinations[index],
+                                                      &run->destination_lengths[index]) == 0;
+        run->destination_state[index] = ready ? 1 : -1;
+        if (!ready) {
+            zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": inet_pton failed for %s ttl=%d\n",
+                          target->ip, ttl);
+        }
+    }
+    return run->destination_state[index] > 0;
 }
 
 void never_sent(zudiag_tracert_probe_end *end, bool refused) {
@@ -53,16 +82,7 @@ int send_probe(zudiag_tracert_loop *loop, int slot, int64_t, zudiag_tracert_prob
     const int index = loop->address_of[slot];
     const int ttl = loop->ttl_of[slot];
     const zudiag_tracert_target *target = &loop->targets[index];
-    if (run->destination_state[index] == 0) {
-        const bool ready = zudiag_tracert_destination(target, &run->destinations[index],
-                                                      &run->destination_lengths[index]) == 0;
-        run->destination_state[index] = ready ? 1 : -1;
-        if (!ready) {
-            zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": inet_pton failed for %s ttl=%d\n",
-                          target->ip, ttl);
-        }
-    }
-    if (run->destination_state[index] < 0) {
+    if (!destination_ready(run, index, ttl)) {
         never_sent(end, true);
         return ZUDIAG_TRACERT_PROBE_ENDED;
     }
@@ -124,6 +144,76 @@ int read_probe(zudiag_tracert_loop *loop, int slot, short revents, int64_t,
 const zudiag_tracert_probe_ops kSocketProbes = {send_probe, stop_probe, probe_descriptor,
                                                 read_probe};
 
+// ---- The window's streams: one socket each -------------------------------------------
+
+int send_stream(zudiag_tracert_loop *loop, const zudiag_tracert_window_action *action, int64_t,
+                uint8_t *refused) {
+    zudiag_tracert_socket_run *run = run_of(loop);
+    const int index = action->address;
+    int32_t *fd = &run->stream_fds[action->stream].fd;
+    if (!destination_ready(run, index, action->ttl)) {
+        *refused = 1;
+        return ZUDIAG_TRACERT_PROBE_ENDED;
+    }
+    int rc = ZUDIAG_TRACERT_SUBMIT_SENT;
+    if (*fd < 0) {
+        rc = zudiag_tracert_stream_open(&loop->targets[index], action->ttl, fd);
+    }
+    if (rc == ZUDIAG_TRACERT_SUBMIT_SENT) {
+        rc = zudiag_tracert_stream_send(loop->targets[index].family, *fd, &run->destinations[index],
+                                        run->destination_lengths[index], action->index);
+    }
+    *refused = rc == ZUDIAG_TRACERT_SUBMIT_REFUSED ? 1 : 0;
+    return rc == ZUDIAG_TRACERT_SUBMIT_SENT ? ZUDIAG_TRACERT_PROBE_GOING
+                                            : ZUDIAG_TRACERT_PROBE_ENDED;
+}
+
+void close_stream(zudiag_tracert_loop *loop, int stream) {
+    int32_t *fd = &run_of(loop)->stream_fds[stream].fd;
+    if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+    }
+}
+
+int stream_descriptor(zudiag_tracert_loop *loop, int stream, short *events) {
+    *events = POLLIN;
+    return run_of(loop)->stream_fds[stream].fd;
+}
+
+int read_stream(zudiag_tracert_loop *loop, int stream, short revents, int64_t,
+                zudiag_tracert_stream_answer *answers, int room) {
+    zudiag_tracert_socket_run *run = run_of(loop);
+    const int fd = run->stream_fds[stream].fd;
+    if ((revents & run->read_events) == 0 || fd < 0) {
+        return 0;
+    }
+    const zudiag_tracert_window_stream *s = &loop->window.streams[stream];
+    int n = 0;
+    while (n < room) {
+        zudiag_tracert_stream_reply reply;
+        const int read = zudiag_tracert_stream_receive(&loop->targets[s->address], fd, &reply);
+        if (read == ZUDIAG_TRACERT_READ_ENDED) {
+            close_stream(loop, stream); // sent again, the stream opens a new socket
+            break;
+        }
+        if (read != ZUDIAG_TRACERT_READ_ANSWERED) {
+            break;
+        }
+        zudiag_tracert_stream_answer *answer = &answers[n++];
+        answer->index = reply.sequence;
+        answer->from_destination = reply.from_destination;
+        answer->timed = 1;
+        answer->ms = -1;
+        answer->received_ns = reply.received_ns;
+        std::memcpy(answer->ip, reply.ip, sizeof answer->ip);
+    }
+    return n;
+}
+
+const zudiag_tracert_stream_ops kSocketStreams = {send_stream, close_stream, stream_descriptor,
+                                                  read_stream};
+
 } // namespace
 
 namespace {
@@ -153,7 +243,13 @@ int measure(const zudiag_tracert_target *targets, int count, cJSON *const *trace
     zudiag_tracert_loop_init(&run->loop, &kSocketProbes, run.get(), ZUDIAG_TRACERT_MAX_SOCKETS,
                              ZUDIAG_TRACERT_SOCKET_LOG, targets, count, traceroutes, &config, now);
     if (address_objects != nullptr) {
-        zudiag_tracert_loop_set_quality(&run->loop, address_objects, window_seconds);
+        // Stream sockets beside the probe sockets: a quarter of the free
+        // descriptors at most.
+        const zudiag_tracert_window_config window{window_seconds, ZUDIAG_TRACERT_PROBE_TIMEOUT_NS,
+                                                  ZUDIAG_TRACERT_STREAM_MIN_INTERVAL_NS, 0};
+        zudiag_tracert_loop_set_quality(
+            &run->loop, address_objects, &window, &kSocketStreams,
+            zudiag_tracert_probe_cap(4, ZUDIAG_TRACERT_WINDOW_MAX_STREAMS));
     }
     zudiag_tracert_loop_failure failure;
     switch (zudiag_tracert_loop_run(&run->loop, &failure)) {

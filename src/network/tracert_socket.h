@@ -31,6 +31,7 @@ constexpr size_t ZUDIAG_TRACERT_RECV_BUFFER_SIZE = 512;           // one datagra
 constexpr size_t ZUDIAG_TRACERT_SENDER_ADDR_SIZE = 128;           // sender's address
 constexpr size_t ZUDIAG_TRACERT_ECHO_SIZE = 16;                   // echo request bytes
 constexpr int ZUDIAG_TRACERT_MAX_SOCKETS = 512; // probe sockets open at once, at most
+constexpr int64_t ZUDIAG_TRACERT_STREAM_MIN_INTERVAL_NS = 10000000LL; // a stream's probes: 10 ms
 
 // One probe socket.
 struct zudiag_tracert_probe {
@@ -116,6 +117,34 @@ constexpr int ZUDIAG_TRACERT_READ_ENDED = 2;    // a receive error or unreadable
 int zudiag_tracert_read_answer(const zudiag_tracert_target *target, zudiag_tracert_probe *probe,
                                zudiag_tracert_answer *answer);
 
+// ---- A stream's socket (tracert_socket_io.cpp) ---------------------------------
+// One socket carries a whole stream of the sampling window: its echo
+// requests are numbered (the sequence is the probe's number), its answers
+// name the probe they answer. Nothing is logged: the lists tell what fails.
+
+// Opens a stream's socket for the target's family with hop limit ttl into
+// *fd. Returns SUBMIT_SENT (open), SUBMIT_TEMPORARY or SUBMIT_REFUSED.
+int zudiag_tracert_stream_open(const zudiag_tracert_target *target, int ttl, int *fd);
+
+// Sends the echo request numbered `sequence`: SUBMIT_SENT, SUBMIT_TEMPORARY
+// (tried again later) or SUBMIT_REFUSED.
+int zudiag_tracert_stream_send(int family, int fd, const sockaddr_storage *destination,
+                               socklen_t destination_length, int sequence);
+
+struct zudiag_tracert_stream_reply {
+    int32_t sequence;                    // the probe it answers
+    char ip[ZUDIAG_TRACERT_HOP_IP_SIZE]; // the answering node
+    uint8_t from_destination;            // an echo reply from the target address itself
+    uint8_t unreachable;                 // a destination-unreachable message
+    int64_t received_ns;                 // its arrival (monotonic)
+};
+
+// Reads the next answer of the stream's socket: READ_ANSWERED (*reply
+// filled), READ_NOTHING, or READ_ENDED on a receive error (the socket is the
+// caller's to close).
+int zudiag_tracert_stream_receive(const zudiag_tracert_target *target, int fd,
+                                  zudiag_tracert_stream_reply *reply);
+
 // ---- Pure pieces -----------------------------------------------------------
 
 // RFC 1071 Internet checksum of a 16-byte packet.
@@ -140,6 +169,12 @@ constexpr int ZUDIAG_TRACERT_MESSAGE_UNREACHABLE = 3;
 // beyond length.
 int zudiag_tracert_parse_reply(int sender_family, const uint8_t *datagram, size_t length,
                                int expected_sequence, int *kind);
+
+// The same for a datagram of a stream's socket, whose probes each carry
+// their own sequence: on acceptance *sequence is the one the answer quotes
+// and *kind its kind (else -1 and NONE).
+int zudiag_tracert_parse_reply_sequence(int sender_family, const uint8_t *datagram, size_t length,
+                                        int *sequence, int *kind);
 
 // Round trip in whole milliseconds, halves rounded up; 0 when received < sent.
 uint32_t zudiag_tracert_roundtrip_millis(int64_t sent_ns, int64_t received_ns);

@@ -9,8 +9,10 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
 
+#include "frame/clock.h"
 #include "frame/output_log.h"
 
 namespace {
@@ -216,74 +218,103 @@ ssize_t zudiag_tracert_receive_message(int fd, int flags, uint8_t *buffer, size_
     return received;
 }
 
-int zudiag_tracert_read_answer(const zudiag_tracert_target *target, zudiag_tracert_probe *probe,
-                               zudiag_tracert_answer *answer) {
+namespace {
+
+// What one datagram of a probe socket said.
+struct received_datagram {
+    char sender[ZUDIAG_TRACERT_IP_SIZE];
+    int verdict;  // ZUDIAG_TRACERT_REPLY_*
+    int message;  // ZUDIAG_TRACERT_MESSAGE_*
+    int sequence; // the one it quotes
+    int64_t arrived_wall_ns;
+};
+
+// Reads the next datagram of the socket and parses it. Returns 1 with *out
+// filled, 0 when there is nothing to read, -1 on a receive error (errno).
+int receive_datagram(int fd, received_datagram *out) {
     for (;;) {
         uint8_t datagram[ZUDIAG_TRACERT_RECV_BUFFER_SIZE];
         alignas(sockaddr_storage) uint8_t sender[ZUDIAG_TRACERT_SENDER_ADDR_SIZE];
         std::memset(sender, 0, sizeof sender);
         socklen_t sender_length = sizeof sender;
-        int64_t arrived_wall_ns = -1;
-        const ssize_t length = zudiag_tracert_platform_receive(probe->fd, datagram, sizeof datagram,
-                                                               reinterpret_cast<sockaddr *>(sender),
-                                                               &sender_length, &arrived_wall_ns);
+        out->arrived_wall_ns = -1;
+        const ssize_t length = zudiag_tracert_platform_receive(
+            fd, datagram, sizeof datagram, reinterpret_cast<sockaddr *>(sender), &sender_length,
+            &out->arrived_wall_ns);
         if (length < 0) {
-            const int error = errno;
-            if (error == EINTR) {
+            if (errno == EINTR) {
                 continue;
             }
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                return ZUDIAG_TRACERT_READ_NOTHING;
-            }
-            zudiag_tracert_close_probe(probe);
-            zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": recvfrom failed for %s ttl=%d errno=%d\n",
-                          target->ip, probe->ttl, error);
-            return ZUDIAG_TRACERT_READ_ENDED;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
         }
-
         const int family = reinterpret_cast<const sockaddr *>(sender)->sa_family;
-        char sender_text[ZUDIAG_TRACERT_IP_SIZE];
-        int verdict = ZUDIAG_TRACERT_REPLY_UNREADABLE;
-        int message = ZUDIAG_TRACERT_MESSAGE_NONE;
+        out->verdict = ZUDIAG_TRACERT_REPLY_UNREADABLE;
+        out->message = ZUDIAG_TRACERT_MESSAGE_NONE;
+        out->sequence = -1;
+        out->sender[0] = '\0';
         if (length >= 8 && (family == AF_INET || family == AF_INET6)) {
             const void *address =
                 family == AF_INET6 ? static_cast<const void *>(
                                          &reinterpret_cast<const sockaddr_in6 *>(sender)->sin6_addr)
                                    : static_cast<const void *>(
                                          &reinterpret_cast<const sockaddr_in *>(sender)->sin_addr);
-            if (inet_ntop(family, address, sender_text, sizeof sender_text) != nullptr) {
-                verdict = zudiag_tracert_parse_reply(family, datagram, static_cast<size_t>(length),
-                                                     probe->ttl, &message);
+            if (inet_ntop(family, address, out->sender, sizeof out->sender) != nullptr) {
+                out->verdict = zudiag_tracert_parse_reply_sequence(
+                    family, datagram, static_cast<size_t>(length), &out->sequence, &out->message);
             }
         }
-        if (verdict == ZUDIAG_TRACERT_REPLY_IGNORED) {
+        return 1;
+    }
+}
+
+} // namespace
+
+int zudiag_tracert_read_answer(const zudiag_tracert_target *target, zudiag_tracert_probe *probe,
+                               zudiag_tracert_answer *answer) {
+    for (;;) {
+        received_datagram got;
+        const int received = receive_datagram(probe->fd, &got);
+        if (received == 0) {
+            return ZUDIAG_TRACERT_READ_NOTHING;
+        }
+        if (received < 0) {
+            const int error = errno;
+            zudiag_tracert_close_probe(probe);
+            zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": recvfrom failed for %s ttl=%d errno=%d\n",
+                          target->ip, probe->ttl, error);
+            return ZUDIAG_TRACERT_READ_ENDED;
+        }
+        if (got.verdict == ZUDIAG_TRACERT_REPLY_ACCEPTED && got.sequence != probe->ttl) {
+            got.verdict = ZUDIAG_TRACERT_REPLY_IGNORED; // another probe's
+        }
+        if (got.verdict == ZUDIAG_TRACERT_REPLY_IGNORED) {
             continue;
         }
         int64_t received_ns = -1;
-        if (verdict == ZUDIAG_TRACERT_REPLY_ACCEPTED) {
+        if (got.verdict == ZUDIAG_TRACERT_REPLY_ACCEPTED) {
             received_ns = zudiag_clock_ns();
             if (received_ns < 0) {
-                verdict = ZUDIAG_TRACERT_REPLY_UNREADABLE;
+                got.verdict = ZUDIAG_TRACERT_REPLY_UNREADABLE;
             }
         }
-        if (verdict == ZUDIAG_TRACERT_REPLY_UNREADABLE) {
+        if (got.verdict == ZUDIAG_TRACERT_REPLY_UNREADABLE) {
             zudiag_tracert_close_probe(probe);
             zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": parse_reply failed for %s ttl=%d\n",
                           target->ip, probe->ttl);
             return ZUDIAG_TRACERT_READ_ENDED;
         }
 
-        std::strncpy(answer->ip, sender_text, sizeof answer->ip - 1);
+        std::strncpy(answer->ip, got.sender, sizeof answer->ip - 1);
         answer->ip[sizeof answer->ip - 1] = '\0';
         // The kernel's arrival stamp, when there is one: the time this loop
         // took to come to the socket is not part of the path's round trip.
         // It is never longer than the time by our own clock (which a step of
         // the wall clock could make it).
         int64_t roundtrip_ns = received_ns - probe->sent_ns;
-        if (arrived_wall_ns >= 0 && probe->sent_wall_ns >= 0 &&
-            arrived_wall_ns >= probe->sent_wall_ns &&
-            arrived_wall_ns - probe->sent_wall_ns < roundtrip_ns) {
-            roundtrip_ns = arrived_wall_ns - probe->sent_wall_ns;
+        if (got.arrived_wall_ns >= 0 && probe->sent_wall_ns >= 0 &&
+            got.arrived_wall_ns >= probe->sent_wall_ns &&
+            got.arrived_wall_ns - probe->sent_wall_ns < roundtrip_ns) {
+            roundtrip_ns = got.arrived_wall_ns - probe->sent_wall_ns;
         }
         answer->roundtrip_millis = zudiag_tracert_roundtrip_millis(0, roundtrip_ns);
         // Microseconds for the window's figures; 0 is kept for "none", so an
@@ -292,12 +323,81 @@ int zudiag_tracert_read_answer(const zudiag_tracert_target *target, zudiag_trace
         answer->roundtrip_us = micros < 1              ? 1u
                                : micros > 4000000000LL ? 4000000000u
                                                        : static_cast<uint32_t>(micros);
-        answer->from_destination = message == ZUDIAG_TRACERT_MESSAGE_ECHO_REPLY &&
-                                           zudiag_tracert_same_address(sender_text, target->ip)
+        answer->from_destination = got.message == ZUDIAG_TRACERT_MESSAGE_ECHO_REPLY &&
+                                           zudiag_tracert_same_address(got.sender, target->ip)
                                        ? 1
                                        : 0;
-        answer->unreachable = message == ZUDIAG_TRACERT_MESSAGE_UNREACHABLE ? 1 : 0;
+        answer->unreachable = got.message == ZUDIAG_TRACERT_MESSAGE_UNREACHABLE ? 1 : 0;
         zudiag_tracert_close_probe(probe);
+        return ZUDIAG_TRACERT_READ_ANSWERED;
+    }
+}
+
+// ---- A stream's socket ---------------------------------------------------------------
+
+int zudiag_tracert_stream_open(const zudiag_tracert_target *target, int ttl, int *fd) {
+    *fd = -1;
+    zudiag_tracert_probe probe;
+    if (zudiag_tracert_socket_init_fd(target->family, &probe) != 0) {
+        return zudiag_tracert_passing(errno) ? ZUDIAG_TRACERT_SUBMIT_TEMPORARY
+                                             : ZUDIAG_TRACERT_SUBMIT_REFUSED;
+    }
+    const int32_t hops = ttl;
+    const int rc = target->family == AF_INET6
+                       ? setsockopt(probe.fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops)
+                       : setsockopt(probe.fd, IPPROTO_IP, IP_TTL, &hops, sizeof hops);
+    if (rc != 0) {
+        zudiag_tracert_close_probe(&probe);
+        return ZUDIAG_TRACERT_SUBMIT_REFUSED;
+    }
+    *fd = probe.fd;
+    return ZUDIAG_TRACERT_SUBMIT_SENT;
+}
+
+int zudiag_tracert_stream_send(int family, int fd, const sockaddr_storage *destination,
+                               socklen_t destination_length, int sequence) {
+    uint8_t packet[ZUDIAG_TRACERT_ECHO_SIZE];
+    zudiag_tracert_build_echo_request(family, static_cast<uint16_t>(getpid() & 0xffff), sequence,
+                                      packet);
+    ssize_t sent;
+    do {
+        sent = sendto(fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr *>(destination),
+                      destination_length);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) {
+        return ZUDIAG_TRACERT_SUBMIT_SENT;
+    }
+    return zudiag_tracert_passing(errno) ? ZUDIAG_TRACERT_SUBMIT_TEMPORARY
+                                         : ZUDIAG_TRACERT_SUBMIT_REFUSED;
+}
+
+int zudiag_tracert_stream_receive(const zudiag_tracert_target *target, int fd,
+                                  zudiag_tracert_stream_reply *reply) {
+    for (;;) {
+        received_datagram got;
+        const int received = receive_datagram(fd, &got);
+        if (received <= 0) {
+            return received == 0 ? ZUDIAG_TRACERT_READ_NOTHING : ZUDIAG_TRACERT_READ_ENDED;
+        }
+        if (got.verdict != ZUDIAG_TRACERT_REPLY_ACCEPTED) {
+            continue; // not one of its answers, or unreadable: the next
+        }
+        const int64_t now = zudiag_clock_ns();
+        const int64_t wall = wall_clock_ns();
+        reply->sequence = got.sequence;
+        std::strncpy(reply->ip, got.sender, sizeof reply->ip - 1);
+        reply->ip[sizeof reply->ip - 1] = '\0';
+        reply->from_destination = got.message == ZUDIAG_TRACERT_MESSAGE_ECHO_REPLY &&
+                                          zudiag_tracert_same_address(got.sender, target->ip)
+                                      ? 1
+                                      : 0;
+        reply->unreachable = got.message == ZUDIAG_TRACERT_MESSAGE_UNREACHABLE ? 1 : 0;
+        // The kernel's arrival stamp on the monotonic clock: now, less the
+        // time since it arrived (never later than now).
+        reply->received_ns = now;
+        if (got.arrived_wall_ns >= 0 && wall >= got.arrived_wall_ns) {
+            reply->received_ns = now - (wall - got.arrived_wall_ns);
+        }
         return ZUDIAG_TRACERT_READ_ANSWERED;
     }
 }

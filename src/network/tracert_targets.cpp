@@ -336,6 +336,46 @@ int zudiag_tracert_layout_add_quality(cJSON *address_object,
     return 0;
 }
 
+namespace {
+
+// One problem of a verdict: {"kind", "from_hop", its figures, "text"}.
+cJSON *problem_object(const zudiag_quality_verdict *verdict,
+                      const zudiag_quality_problem *problem) {
+    cJSON *object = cJSON_CreateObject();
+    if (object == nullptr ||
+        cJSON_AddStringToObject(object, "kind", zudiag_quality_kind_name(problem->kind)) ==
+            nullptr ||
+        cJSON_AddNumberToObject(object, "from_hop", problem->from_hop) == nullptr) {
+        cJSON_Delete(object);
+        return nullptr;
+    }
+    bool added = true;
+    if (problem->kind == ZUDIAG_QUALITY_LOSS) {
+        const double interval[2] = {to_tenth(verdict->ci_low), to_tenth(verdict->ci_high)};
+        cJSON *ci = cJSON_CreateDoubleArray(interval, 2);
+        added = cJSON_AddNumberToObject(object, "loss_percent", to_tenth(verdict->loss_percent)) !=
+                    nullptr &&
+                ci != nullptr && cJSON_AddItemToObject(object, "loss_ci95", ci);
+        if (!added) {
+            cJSON_Delete(ci);
+        }
+    } else {
+        const zudiag_quality_spread &spread = problem->spread;
+        added = add_ms(object, "p50_ms", spread.p50_ms) &&
+                add_ms(object, "p95_ms", spread.p95_ms) &&
+                add_ms(object, "worst_ms", spread.worst_ms) &&
+                cJSON_AddNumberToObject(object, "slow_probes", spread.slow) != nullptr &&
+                cJSON_AddNumberToObject(object, "probes", spread.probes) != nullptr;
+    }
+    if (!added || cJSON_AddStringToObject(object, "text", problem->text) == nullptr) {
+        cJSON_Delete(object);
+        return nullptr;
+    }
+    return object;
+}
+
+} // namespace
+
 int zudiag_tracert_layout_add_verdict(cJSON *address_object,
                                       const zudiag_quality_verdict *verdict) {
     if (address_object == nullptr || verdict == nullptr) {
@@ -361,7 +401,21 @@ int zudiag_tracert_layout_add_verdict(cJSON *address_object,
             return -1;
         }
     }
-    return cJSON_AddStringToObject(object, "text", verdict->text) != nullptr ? 0 : -1;
+    if (cJSON_AddStringToObject(object, "text", verdict->text) == nullptr) {
+        return -1;
+    }
+    cJSON *problems = cJSON_AddArrayToObject(object, "problems");
+    if (problems == nullptr) {
+        return -1;
+    }
+    for (int k = 0; k < verdict->problem_count && k < ZUDIAG_QUALITY_MAX_PROBLEMS; ++k) {
+        cJSON *problem = problem_object(verdict, &verdict->problems[k]);
+        if (problem == nullptr || !cJSON_AddItemToArray(problems, problem)) {
+            cJSON_Delete(problem);
+            return -1;
+        }
+    }
+    return 0;
 }
 
 void zudiag_tracert_progress(int finished, int total) {

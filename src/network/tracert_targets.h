@@ -128,9 +128,12 @@ int zudiag_tracert_layout_add_hop_figures(cJSON *hop, const zudiag_quality_stats
 // address's object. Returns 0 or -1.
 int zudiag_tracert_layout_add_quality(cJSON *address_object, const zudiag_quality_summary *summary);
 
-// Adds "verdict" to an address's object: "kind", "from_hop" (loss, silent,
-// unreachable), "loss_percent" and "loss_ci95" (when the destination's echo
-// probes tell them), "text". Returns 0 or -1.
+// Adds "verdict" to an address's object: "kind", "from_hop" (loss, spikes,
+// silent, unreachable), "loss_percent" and "loss_ci95" (when the destination's
+// echo probes tell them), "text", and "problems": one object per problem
+// ({"kind": "loss", "from_hop", "loss_percent", "loss_ci95", "text"} or
+// {"kind": "spikes", "from_hop", "p50_ms", "p95_ms", "worst_ms",
+// "slow_probes", "probes", "text"}). Returns 0 or -1.
 int zudiag_tracert_layout_add_verdict(cJSON *address_object, const zudiag_quality_verdict *verdict);
 
 // ---- Helpers of both drivers -------------------------------------------------

@@ -22,7 +22,9 @@ constexpr size_t kTagKeyMost = 32;
 constexpr size_t kTagValueMost = 200;
 constexpr size_t kDocumentMost = 16u * 1024 * 1024;
 
-constexpr const char *kKindNames[] = {"unreachable", "silent", "loss", "not_measured", "ok"};
+constexpr const char *kKindNames[] = {"unreachable", "silent",       "loss",
+                                      "spikes",      "not_measured", "ok"};
+constexpr size_t kProblemsMost = 16;
 constexpr const char *kReservedKeys[] = {"release", "dist", "user", "filename", "function"};
 
 const cJSON *member(const cJSON *object, const char *name) {
@@ -138,6 +140,41 @@ const char *zudiag_net_kind_name(zudiag_net_kind kind) {
     return index >= 0 && index <= (int)zudiag_net_kind::ok ? kKindNames[index] : "not_measured";
 }
 
+namespace {
+
+// The delay spikes among a verdict's problems, when it names them.
+void read_spikes(const cJSON *given, const cJSON *traceroute, zudiag_net_verdict *verdict) {
+    const cJSON *problems = member(given, "problems");
+    if (!cJSON_IsArray(problems)) {
+        return;
+    }
+    size_t seen = 0;
+    const cJSON *problem = nullptr;
+    cJSON_ArrayForEach(problem, problems) {
+        if (++seen > kProblemsMost) {
+            break;
+        }
+        const char *kind = string_member(problem, "kind");
+        const cJSON *p50 = member(problem, "p50_ms");
+        const cJSON *p95 = member(problem, "p95_ms");
+        if (kind == nullptr || strcmp(kind, "spikes") != 0) {
+            continue;
+        }
+        verdict->spike_hop = hop_number(member(problem, "from_hop"));
+        verdict->spike_ms = 0;
+        if (cJSON_IsNumber(p50) && cJSON_IsNumber(p95) && std::isfinite(p50->valuedouble) &&
+            std::isfinite(p95->valuedouble) && p95->valuedouble > p50->valuedouble) {
+            verdict->spike_ms = p95->valuedouble - p50->valuedouble;
+        }
+        if (verdict->spike_hop != 0 && cJSON_IsArray(traceroute)) {
+            verdict->spike_router = hop_address(traceroute, verdict->spike_hop);
+        }
+        return;
+    }
+}
+
+} // namespace
+
 zudiag_net_verdict zudiag_net_address_verdict(const cJSON *per_address, std::string_view ip) {
     const cJSON *traceroute = member(per_address, "traceroute");
     const cJSON *given = member(per_address, "verdict");
@@ -145,10 +182,11 @@ zudiag_net_verdict zudiag_net_address_verdict(const cJSON *per_address, std::str
     if (!kind_from_name(string_member(given, "kind"), &verdict.kind)) {
         return verdict_from_hops(traceroute, std::string(ip).c_str());
     }
-    if (verdict.kind == zudiag_net_kind::loss || verdict.kind == zudiag_net_kind::silent ||
-        verdict.kind == zudiag_net_kind::unreachable) {
+    if (verdict.kind == zudiag_net_kind::loss || verdict.kind == zudiag_net_kind::spikes ||
+        verdict.kind == zudiag_net_kind::silent || verdict.kind == zudiag_net_kind::unreachable) {
         verdict.from_hop = hop_number(member(given, "from_hop"));
     }
+    read_spikes(given, traceroute, &verdict);
     if (verdict.kind == zudiag_net_kind::loss) {
         const cJSON *loss = member(given, "loss_percent");
         if (cJSON_IsNumber(loss) && loss->valuedouble >= 0 && loss->valuedouble <= 100) {
@@ -197,6 +235,8 @@ zudiag_net_tags zudiag_net_tags_of(const cJSON *tracert) {
     const cJSON *worst_server = nullptr;
     zudiag_net_verdict most_loss;
     const cJSON *loss_server = nullptr;
+    zudiag_net_verdict most_spikes;
+    const cJSON *spike_server = nullptr;
     const cJSON *server = nullptr;
     cJSON_ArrayForEach(server, servers) {
         if (!cJSON_IsObject(server) || server->string == nullptr) {
@@ -214,12 +254,17 @@ zudiag_net_tags zudiag_net_tags_of(const cJSON *tracert) {
             if (verdict.kind != zudiag_net_kind::not_measured) {
                 measured++;
             }
-            if (verdict.kind == zudiag_net_kind::ok || verdict.kind == zudiag_net_kind::loss) {
+            if (verdict.kind == zudiag_net_kind::ok || verdict.kind == zudiag_net_kind::loss ||
+                verdict.kind == zudiag_net_kind::spikes) {
                 reached++;
             }
-            // Worse kind first; within a kind, more loss.
-            if (!any || verdict.kind < worst.kind ||
-                (verdict.kind == worst.kind && verdict.loss_percent > worst.loss_percent)) {
+            // Worse kind first; within a kind, more loss (spikes: further above
+            // the median).
+            const bool worse_within =
+                verdict.kind == worst.kind &&
+                (verdict.loss_percent > worst.loss_percent ||
+                 (verdict.kind == zudiag_net_kind::spikes && verdict.spike_ms > worst.spike_ms));
+            if (!any || verdict.kind < worst.kind || worse_within) {
                 worst = verdict;
                 worst_server = server;
                 any = true;
@@ -228,6 +273,11 @@ zudiag_net_tags zudiag_net_tags_of(const cJSON *tracert) {
                 (loss_server == nullptr || verdict.loss_percent > most_loss.loss_percent)) {
                 most_loss = verdict;
                 loss_server = server;
+            }
+            if (verdict.spike_ms >= 0 &&
+                (spike_server == nullptr || verdict.spike_ms > most_spikes.spike_ms)) {
+                most_spikes = verdict;
+                spike_server = server;
             }
         }
     }
@@ -245,6 +295,12 @@ zudiag_net_tags zudiag_net_tags_of(const cJSON *tracert) {
             add_tag(&tags, "net.loss_router", most_loss.loss_router);
         }
         add_tag(&tags, "net.loss_server", loss_server->string);
+    }
+    if (spike_server != nullptr) {
+        if (!most_spikes.spike_router.empty()) {
+            add_tag(&tags, "net.spike_router", most_spikes.spike_router);
+        }
+        add_tag(&tags, "net.spike_server", spike_server->string);
     }
     const char *grade = zudiag_load_grade_of(tracert);
     if (grade != nullptr) {

@@ -13,9 +13,9 @@
 #include <vector>
 
 // Verdict kinds, worst first: the order the "net.verdict" tag takes the worst by.
-enum class zudiag_net_kind : int { unreachable = 0, silent, loss, not_measured, ok };
+enum class zudiag_net_kind : int { unreachable = 0, silent, loss, spikes, not_measured, ok };
 
-// "unreachable", "silent", "loss", "not_measured", "ok".
+// "unreachable", "silent", "loss", "spikes", "not_measured", "ok".
 const char *zudiag_net_kind_name(zudiag_net_kind kind);
 
 // One address's verdict: the document's "verdict" member when it has a known
@@ -27,6 +27,12 @@ struct zudiag_net_verdict {
     int from_hop = 0;         // loss, silent, unreachable; 0 when not known
     double loss_percent = -1; // loss: the document's figure, -1 when not given
     std::string loss_router;  // loss: the address of the hop where it starts
+    // Delay spikes among the verdict's problems (whatever its kind): the
+    // hop where they start, its address, and how far the 95th percentile
+    // lies above the median (-1: no spikes).
+    int spike_hop = 0;
+    std::string spike_router;
+    double spike_ms = -1;
 };
 zudiag_net_verdict zudiag_net_address_verdict(const cJSON *per_address, std::string_view ip);
 
@@ -47,6 +53,9 @@ using zudiag_net_tags = std::vector<std::pair<std::string, std::string>>;
 //   net.worst_region  that server's region, when the document gives one
 //   net.loss_router   where loss starts, for the address with the most loss
 //   net.loss_server   the server of that address
+//   net.spike_router  where delay spikes start, for the address whose 95th
+//                     percentile lies furthest above its median
+//   net.spike_server  the server of that address
 //   net.bufferbloat   the grade of latency under load, when it was graded
 // A tag whose value breaks the rules is left out.
 zudiag_net_tags zudiag_net_tags_of(const cJSON *tracert);

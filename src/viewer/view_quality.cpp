@@ -192,6 +192,10 @@ std::string zudiag_view_given_verdict_text(const zudiag_view_given_verdict &give
     if (given.kind == "unreachable") {
         return "unreachable from hop " + from;
     }
+    if (given.kind == "spikes") {
+        // Delay that comes and goes; the report's sentence under it says how much.
+        return "delay spikes from hop " + from;
+    }
     if (given.kind == "loss") {
         std::string text = "loss from hop " + from;
         const std::string percent = percent_text(given.loss_percent);
@@ -213,7 +217,8 @@ const char *zudiag_view_given_verdict_class(const zudiag_view_given_verdict &giv
     if (given.kind == "ok") {
         return "ok";
     }
-    if (given.kind == "loss" || given.kind == "silent" || given.kind == "unreachable") {
+    if (given.kind == "loss" || given.kind == "spikes" || given.kind == "silent" ||
+        given.kind == "unreachable") {
         return "bad";
     }
     return "none";

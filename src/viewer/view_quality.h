@@ -29,8 +29,8 @@ void zudiag_view_read_quality(const cJSON *per_address, zudiag_view_route *route
 bool zudiag_view_is_server_fact(const cJSON *item);
 
 // The report's verdict as the first line: "loss from hop 8: 12.5 % of probes
-// lost (95 %: 5.1 to 26 %)", "silent from hop 4", ...; "" when the report
-// gives none. It holds report text: escape it.
+// lost (95 %: 5.1 to 26 %)", "delay spikes from hop 6", "silent from hop 4",
+// ...; "" when the report gives none. It holds report text: escape it.
 std::string zudiag_view_given_verdict_text(const zudiag_view_given_verdict &given);
 
 // The style class of that line: "ok", "bad" or "none".

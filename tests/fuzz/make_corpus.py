@@ -94,6 +94,18 @@ def errqueue_seeds():
 
 # Real iputils output (LC_ALL=C, "ping -n -c 1 -W 1 -t TTL"), and the BSD/macOS forms.
 PING_OUTPUTS = {
+    # A child of the sampling window: many probes, lines of every kind.
+    "stream-lines": (0, 1, """PING 192.0.2.1 (192.0.2.1) 56(84) bytes of data.
+64 bytes from 192.0.2.1: icmp_seq=1 ttl=61 time=0.112 ms
+From 10.77.5.2 icmp_seq=2 Time to live exceeded
+64 bytes from 192.0.2.1: icmp_seq=3 ttl=61 time=301 ms
+64 bytes from 192.0.2.1: icmp_seq=3 ttl=61 time=302 ms (DUP!)
+From 10.77.4.1 icmp_seq=4 Destination Host Unreachable
+92 bytes from 10.77.5.2: Time to live exceeded
+
+--- 192.0.2.1 ping statistics ---
+100 packets transmitted, 98 received, +2 errors, 2% packet loss, time 19800ms
+"""),
     "ipv4-reply": (0, 4, """PING 127.0.0.1 (127.0.0.1) 56(84) bytes of data.
 64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=0.212 ms
 

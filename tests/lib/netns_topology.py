@@ -11,6 +11,10 @@
         topo.set_destination_silent()    # destination ignores echo requests
         topo.set_router_loss(2, 15)      # r2 drops 15 % of what it forwards
         topo.set_router_rate_limit(3)    # r3 answers 1 ICMP error a second after 6
+        topo.shape_link(5, 10000, 500000)  # r5 -> r6 at 10 Mbit/s, 500 kB of queue
+        topo.add_sink(6, "10.82.0.0/24")   # r6 drops what goes there, silently
+        burst = topo.start_burst_source(topo.client, "10.82.0.1", 12000000, 1.5, 5.0)
+        burst.stop()                     # (also stopped when the topology goes)
         topo.link_local(topo.routers[0], "left")  # r1's fe80:: address on the client's link
         side = topo.add_side_destination(2, "10.81.0.0/24", "fd00:81::/64")
         topo.set_namespace_file(topo.client, "resolv.conf", "nameserver 127.0.0.1\n")
@@ -56,6 +60,18 @@ which `ip netns exec` puts over /etc/<name> for the programs it starts there
 that programs in namespace open to 127.0.0.1:port on to address:port (a
 test build's "localhost:PORT" then reaches services in another namespace);
 it works on any named namespace, also one that is not a topology's.
+
+A slow link is made with `tc` in the router concerned (this kernel has no
+netem): `shape_link(j, kbit, queue_bytes)` puts an htb class of that rate with
+a bfifo queue of that many bytes on router j's link toward router j + 1, so
+what comes faster than the rate waits in the queue (a full queue delays by
+queue_bytes * 8 / rate) and what does not fit is dropped. Cross traffic comes
+from `start_burst_source(namespace, target, bits_per_second, on_seconds,
+period_seconds)`: a small Python sender in the namespace that sends UDP at
+that rate for on_seconds at the start of every period, to a sink
+(`add_sink(j, prefix)`: router j drops what goes to the prefix, without an
+answer), for at most max_seconds; `stop()` ends and reaps it, and the
+topology stops every source it started before its namespaces go.
 
 Silence is made with nftables tables inside the namespace concerned:
 `set_router_silent(j)` drops router j's outgoing ICMP/ICMPv6 time-exceeded
@@ -258,6 +274,7 @@ class Topology:
         self._created = []
         self._old_handlers = {}
         self._silent = set()
+        self._sources = []  # burst sources still running
 
     # ---- running things ----------------------------------------------------
 
@@ -401,6 +418,44 @@ class Topology:
                         "    icmp type echo-request drop\n"
                         "    icmpv6 type echo-request drop", silent)
 
+    # ---- slow links and cross traffic -------------------------------------
+
+    def shape_link(self, j, kbit, queue_bytes):
+        """Router j's (1-based) link toward router j + 1 carries at most kbit
+        kbit/s; what comes faster waits in a bfifo queue of queue_bytes and
+        beyond it is dropped. Returns the function that undoes it."""
+        router = self.routers[j - 1]
+        self.sh(router, "\n".join([
+            "tc qdisc add dev right root handle 1: htb default 10",
+            "tc class add dev right parent 1: classid 1:10 htb rate %dkbit ceil %dkbit"
+            % (kbit, kbit),
+            "tc qdisc add dev right parent 1:10 handle 10: bfifo limit %d" % queue_bytes]))
+        return lambda: self.sh(router, "tc qdisc del dev right root")
+
+    def link_drops(self, j):
+        """Packets the queue of router j's shaped link has dropped so far."""
+        proc = _cmd(self.exec_prefix(self.routers[j - 1]) +
+                    ["tc", "-s", "qdisc", "show", "dev", "right"])
+        found = re.findall(r"dropped (\d+)", proc.stdout)
+        return sum(int(n) for n in found)
+
+    def add_sink(self, j, prefix):
+        """Router j (1-based) drops what it would forward to prefix, without
+        an answer (a blackhole route)."""
+        self.sh(self.routers[j - 1], "ip route add blackhole %s" % prefix)
+
+    def start_burst_source(self, namespace, target, bits_per_second, on_seconds, period_seconds,
+                           max_seconds=120, port=9, payload=1200):
+        """Starts a UDP sender in namespace: bits_per_second (counting each
+        datagram's IP and UDP headers) to target:port for on_seconds at the
+        start of every period_seconds, for at most max_seconds. Returns it;
+        its stop() ends and reaps it."""
+        source = _BurstSource(self, namespace, [target, str(port), str(bits_per_second),
+                                                str(on_seconds), str(period_seconds),
+                                                str(max_seconds), str(payload)])
+        self._sources.append(source)
+        return source
+
     # ---- building and removing --------------------------------------------
 
     def _build(self):
@@ -485,6 +540,8 @@ class Topology:
 
     def cleanup(self):
         """Deletes every namespace this topology created (idempotent)."""
+        while self._sources:
+            self._sources.pop().stop()
         while self._created:
             _remove_namespace(self._created.pop())
         if self in _live:
@@ -513,6 +570,55 @@ class Topology:
                 signal.signal(sig, handler)
             self._old_handlers = {}
         return False
+
+
+# The burst sender: sends on its own clock, a few datagrams at a time, so that
+# the rate holds over each burst without a busy loop.
+_BURST_SENDER = r'''
+import socket, sys, time
+target, port, rate, on, period, limit, size = sys.argv[1:8]
+port, rate, on, period, limit, size = (int(port), float(rate), float(on), float(period),
+                                       float(limit), int(size))
+spacing = (size + 28) * 8 / rate
+sender = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+data = bytes(size)
+start = time.monotonic()
+while time.monotonic() - start < limit:
+    burst = start + period * int((time.monotonic() - start) / period)
+    sent = 0
+    while time.monotonic() < burst + on:
+        due = int((time.monotonic() - burst) / spacing) + 1
+        while sent < due:
+            try:
+                sender.sendto(data, (target, port))
+            except OSError:
+                pass
+            sent += 1
+        time.sleep(0.002)
+    time.sleep(max(0.0, burst + period - time.monotonic()))
+'''
+
+
+class _BurstSource:
+    """A running burst sender (see Topology.start_burst_source)."""
+
+    def __init__(self, topo, namespace, args):
+        self._proc = subprocess.Popen(
+            topo.exec_prefix(namespace) + ["python3", "-c", _BURST_SENDER] + args,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self._topo = topo
+
+    def stop(self):
+        """Ends the sender and waits for it (idempotent)."""
+        if self._proc.poll() is None:
+            self._proc.terminate()
+            try:
+                self._proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self._proc.kill()
+                self._proc.wait()
+        if self in self._topo._sources:
+            self._topo._sources.remove(self)
 
 
 def entered_topology(add_cleanup, routers=3):

@@ -10,7 +10,9 @@ tests/netns/tracert_collect (the ping driver when ICMP sockets are closed to
 the group), with a sampling window of its own.
 
 A verdict must name loss only from behind router 4, never a router that
-limits its answers; with no loss every verdict is "ok".
+limits its answers; with no loss every verdict is "ok". Every destination is
+sampled over the whole window, and the routers that lose answers at random
+keep the pace of those that lose none.
 """
 import json
 import os
@@ -20,7 +22,7 @@ import unittest
 from netns_topology import entered_topology, skip_reason
 
 COLLECT = os.environ.get("QDT_TRACERT_COLLECT", "")
-WINDOW_SECONDS = 6
+WINDOW_SECONDS = 10
 LOSSY_ROUTER = 4
 LOSS_PERCENT = 25
 LIMITED_ROUTERS = (1, 2)
@@ -66,9 +68,9 @@ class PathQualityInNamespaces(unittest.TestCase):
         for target in self.targets:
             yield target, result["servers"][target][target]
 
-    def check_figures(self, address, per_address):
-        """The destination's echo figures (when it answered in the list) and
-        every hop's."""
+    def check_figures(self, address, per_address, driver, lossy=False):
+        """The destination's echo figures (when it answered in the list) over
+        the whole window, and every hop's."""
         answered = [hop for hop in per_address["traceroute"] if hop["ip"] == address]
         self.assertEqual(bool(answered), "quality" in per_address, address)
         for hop in per_address["traceroute"]:
@@ -78,15 +80,19 @@ class PathQualityInNamespaces(unittest.TestCase):
         if not answered:
             return
         quality = per_address["quality"]
-        self.assertGreaterEqual(quality["sent"], 40, address)
+        # 100 echo probes over the window; ping sends at most 5 a second.
+        self.assertGreaterEqual(quality["sent"], 100 if driver == "socket" else 5 * WINDOW_SECONDS,
+                                address)
         self.assertLessEqual(quality["received"], quality["sent"], address)
-        # One value a second of its own window, up to the window's end (the
-        # window's length after the first list finished) or, when probes went
-        # out late, to the second of the last one: every answer is in it.
+        # One value a second from the run's start over the whole window (or,
+        # when probes went out late, to the second of the last one): a value
+        # in at least 9 of 10 seconds (behind 44 % loss, 7 of 10: ping's 5
+        # probes of a second are all lost 2 % of the time).
         series = quality["series_ms"]
-        self.assertGreaterEqual(len(series), 1, address)
+        self.assertGreaterEqual(len(series), WINDOW_SECONDS, address)
         self.assertLessEqual(len(series), 2 * WINDOW_SECONDS, address)
-        self.assertEqual(quality["received"] > 0, any(v is not None for v in series), address)
+        self.assertGreaterEqual(sum(v is not None for v in series[:WINDOW_SECONDS]),
+                                (0.7 if lossy else 0.9) * WINDOW_SECONDS, (address, series))
 
     def test_real_loss_is_named_behind_the_lossy_router_only(self):
         undo = self.topo.set_router_loss(LOSSY_ROUTER, LOSS_PERCENT)
@@ -96,7 +102,7 @@ class PathQualityInNamespaces(unittest.TestCase):
                 result, seconds = self.collect(driver)
                 self.assertLess(seconds, 45)
                 for address, per_address in self.addresses(result):
-                    self.check_figures(address, per_address)
+                    self.check_figures(address, per_address, driver, lossy=True)
                     verdict = per_address["verdict"]
                     if verdict["kind"] == "silent":
                         # The destination's answers were all lost while its
@@ -118,9 +124,20 @@ class PathQualityInNamespaces(unittest.TestCase):
                     self.assertRegex(verdict["text"], r"from hop %d|after hop|do not tell"
                                      % verdict["from_hop"])
                     # A router before the loss that missed answers limits them.
-                    for hop in per_address["traceroute"][:LOSSY_ROUTER]:
+                    traceroute = per_address["traceroute"]
+                    for hop in traceroute[:LOSSY_ROUTER]:
                         if hop["ip"] != "*" and hop["received"] < hop["sent"]:
                             self.assertTrue(hop.get("limits_answers"), (address, hop))
+                    # The routers behind the loss, which lose answers at
+                    # random, got about as many probes as router 3, which
+                    # loses none: their pace is not a limited router's (one
+                    # slowed to a probe every 1.1 s gets a fifth). The ping
+                    # driver's routers have only what its lists leave of the
+                    # window, too little to compare.
+                    clean = traceroute[2]["sent"]
+                    for hop in traceroute[LOSSY_ROUTER:len(traceroute) - 1]:
+                        if hop["ip"] != "*" and driver == "socket":
+                            self.assertGreaterEqual(hop["sent"], 0.5 * clean, (address, traceroute))
 
     def test_routers_that_limit_their_answers_are_not_loss(self):
         for driver in DRIVERS:
@@ -128,9 +145,10 @@ class PathQualityInNamespaces(unittest.TestCase):
                 result, seconds = self.collect(driver)
                 self.assertLess(seconds, 45)
                 for address, per_address in self.addresses(result):
-                    self.check_figures(address, per_address)
+                    self.check_figures(address, per_address, driver)
                     verdict = per_address["verdict"]
                     self.assertEqual("ok", verdict["kind"], (address, verdict))
+                    self.assertEqual([], verdict["problems"], address)
                     self.assertNotIn("from_hop", verdict)
                     self.assertEqual(0, verdict["loss_percent"])
                     traceroute = per_address["traceroute"]

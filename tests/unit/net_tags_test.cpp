@@ -161,6 +161,71 @@ TEST(NetTags, WorstKindOrderAndEmptyDocuments) {
     EXPECT_EQ(zudiag_net_tags_of(nullptr), (Tags{{"net.verdict", "none"}}));
 }
 
+// Delay spikes: a kind between loss and not_measured, and the router and
+// server of the address whose spikes stand furthest above its median, also
+// when its verdict is the worse kind loss.
+constexpr char kWithSpikes[] = R"({"servers": {
+  "far1.example": {
+    "addresses": [{"ip": "10.80.0.1", "family": "ipv4"}],
+    "10.80.0.1": {
+      "traceroute": [{"ttl": 1, "ip": "10.77.0.2"}, {"ttl": 2, "ip": "10.77.1.2"},
+                     {"ttl": 3, "ip": "10.80.0.1"}],
+      "verdict": {"kind": "spikes", "from_hop": 2, "loss_percent": 0, "text": "Spikes.",
+                  "problems": [{"kind": "spikes", "from_hop": 2, "p50_ms": 0.1, "p95_ms": 120,
+                                "worst_ms": 130, "slow_probes": 30, "probes": 100,
+                                "text": "Spikes."}]}}},
+  "far2.example": {
+    "addresses": [{"ip": "10.80.0.2", "family": "ipv4"}],
+    "10.80.0.2": {
+      "traceroute": [{"ttl": 1, "ip": "10.77.0.2"}, {"ttl": 2, "ip": "10.77.1.9"},
+                     {"ttl": 3, "ip": "10.80.0.2"}],
+      "verdict": {"kind": "spikes", "from_hop": 2, "loss_percent": 0, "text": "Spikes.",
+                  "problems": [{"kind": "spikes", "from_hop": 2, "p50_ms": 0.1, "p95_ms": 300,
+                                "worst_ms": 310, "slow_probes": 33, "probes": 100,
+                                "text": "Spikes."}]}}},
+  "near.example": {
+    "addresses": [{"ip": "10.81.0.1", "family": "ipv4"}],
+    "10.81.0.1": {"traceroute": [{"ttl": 1, "ip": "10.81.0.1"}],
+                  "verdict": {"kind": "ok", "text": "Fine.", "problems": []}}}}})";
+
+TEST(NetTags, DelaySpikesHaveTheirPlaceInTheOrderAndTags) {
+    Tags tags = zudiag_net_tags_of_text(kWithSpikes);
+    EXPECT_EQ(tag(tags, "net.verdict"), "spikes");
+    EXPECT_EQ(tag(tags, "net.reached"), "3/3");
+    EXPECT_EQ(tag(tags, "net.worst_server"), "far2.example");
+    EXPECT_EQ(tag(tags, "net.spike_router"), "10.77.1.9");
+    EXPECT_EQ(tag(tags, "net.spike_server"), "far2.example");
+    EXPECT_EQ(tag(tags, "net.loss_router"), "(absent)");
+    EXPECT_EQ(zudiag_net_fingerprint(tags),
+              (std::vector<std::string>{"diagreport", "net.verdict:spikes"}));
+
+    // Loss is worse than spikes; the spikes a loss verdict names still count.
+    std::string doc = kWithSpikes;
+    const std::string spikes_kind = R"("kind": "spikes", "from_hop": 2, "loss_percent": 0)";
+    doc.replace(doc.find(spikes_kind), spikes_kind.size(),
+                R"("kind": "loss", "from_hop": 3, "loss_percent": 12.5)");
+    tags = zudiag_net_tags_of_text(doc);
+    EXPECT_EQ(tag(tags, "net.verdict"), "loss");
+    EXPECT_EQ(tag(tags, "net.loss_router"), "10.80.0.1");
+    EXPECT_EQ(tag(tags, "net.loss_server"), "far1.example");
+    EXPECT_EQ(tag(tags, "net.spike_server"), "far2.example");
+
+    // Spikes are worse than not_measured and ok.
+    const char *kinds[] = {"loss", "spikes", "not_measured", "ok"};
+    for (int worst = 0; worst < 4; worst++) {
+        std::string order = R"({"servers": {"s": {)";
+        for (int k = 3; k >= worst; k--) {
+            order += std::string(k == 3 ? "" : ",") + "\"192.0.2." + std::to_string(k) +
+                     R"(": {"traceroute": [], "verdict": {"kind": ")" + kinds[k] + "\"}}";
+        }
+        order += "}}}";
+        EXPECT_EQ(tag(zudiag_net_tags_of_text(order), "net.verdict"), kinds[worst]) << order;
+    }
+    zudiag_net_verdict verdict;
+    EXPECT_STREQ("spikes", zudiag_net_kind_name(zudiag_net_kind::spikes));
+    EXPECT_EQ(-1, verdict.spike_ms);
+}
+
 TEST(NetTags, RulesOfTheServersIngestion) {
     EXPECT_TRUE(zudiag_net_tag_key_valid("net.loss_router"));
     EXPECT_TRUE(zudiag_net_tag_key_valid(std::string(32, 'k')));

@@ -238,8 +238,8 @@ TEST(TracertPingArgv, LinuxAndMacosCommands) {
               (V{"ping", "-6", "-n", "-c", "1", "-W", "1", "-t", "30", "2001:db8::1"}));
 #endif
     // The macOS shapes: a wait in milliseconds, and no wait option at all.
-    const zudiag_tracert_ping_command mac4 = {"ping", nullptr, "-m", "-W", 1};
-    const zudiag_tracert_ping_command mac6 = {"ping6", nullptr, "-h", nullptr, 0};
+    const zudiag_tracert_ping_command mac4 = {"ping", nullptr, "-m", "-W", 1, 0};
+    const zudiag_tracert_ping_command mac6 = {"ping6", nullptr, "-h", nullptr, 0, 0};
     EXPECT_EQ(argv_of(mac4, "198.51.100.7", 1),
               (V{"ping", "-n", "-c", "1", "-W", "1000", "-m", "1", "198.51.100.7"}));
     EXPECT_EQ(argv_of(mac6, "2001:db8::1", 12),
@@ -248,8 +248,99 @@ TEST(TracertPingArgv, LinuxAndMacosCommands) {
     const char *argv[12];
     char a[16], b[16];
     EXPECT_EQ(zudiag_tracert_ping_build_argv(nullptr, "x", 1, argv, a, b), -1);
-    const zudiag_tracert_ping_command none = {nullptr, nullptr, "-t", nullptr, 0};
+    const zudiag_tracert_ping_command none = {nullptr, nullptr, "-t", nullptr, 0, 0};
     EXPECT_EQ(zudiag_tracert_ping_build_argv(&none, "x", 1, argv, a, b), -1);
+}
+
+std::vector<std::string> stream_argv_of(const zudiag_tracert_ping_command &command,
+                                        const char *address, int ttl, int count, int interval_ms) {
+    const char *argv[16];
+    char ttl_text[16], count_text[16], interval_text[16], wait_text[16];
+    const int n =
+        zudiag_tracert_ping_build_stream_argv(&command, address, ttl, count, interval_ms, argv,
+                                              ttl_text, count_text, interval_text, wait_text);
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+        out.emplace_back(argv[i]);
+    }
+    EXPECT_EQ(argv[n < 0 ? 0 : n], nullptr);
+    return out;
+}
+
+TEST(TracertPingArgv, OneChildForAWholeStream) {
+    // The hop limit and the address stay last, as for one probe; the
+    // interval in seconds to the millisecond.
+    using V = std::vector<std::string>;
+    const zudiag_tracert_ping_command linux4 = {"ping", nullptr, "-t", "-W", 0, 1};
+    const zudiag_tracert_ping_command linux6 = {"ping", "-6", "-t", "-W", 0, 1};
+    const zudiag_tracert_ping_command mac4 = {"ping", nullptr, "-m", "-W", 1, 0};
+    const zudiag_tracert_ping_command mac6 = {"ping6", nullptr, "-h", nullptr, 0, 0};
+    EXPECT_EQ(stream_argv_of(linux4, "192.0.2.1", 30, 100, 200),
+              (V{"ping", "-n", "-c", "100", "-i", "0.200", "-W", "3", "-t", "30", "192.0.2.1"}));
+    EXPECT_EQ(
+        stream_argv_of(linux6, "2001:db8::1", 7, 12, 1100),
+        (V{"ping", "-6", "-n", "-c", "12", "-i", "1.100", "-W", "3", "-t", "7", "2001:db8::1"}));
+    EXPECT_EQ(
+        stream_argv_of(mac4, "198.51.100.7", 30, 100, 200),
+        (V{"ping", "-n", "-c", "100", "-i", "0.200", "-W", "3000", "-m", "30", "198.51.100.7"}));
+    EXPECT_EQ(stream_argv_of(mac6, "2001:db8::1", 5, 1, 200),
+              (V{"ping6", "-n", "-c", "1", "-i", "0.200", "-h", "5", "2001:db8::1"}));
+    const char *argv[16];
+    char a[16], b[16], c[16], d[16];
+    EXPECT_EQ(zudiag_tracert_ping_build_stream_argv(nullptr, "x", 1, 1, 200, argv, a, b, c, d), -1);
+}
+
+// ---- The lines of a long-running child ----------------------------------------------
+
+TEST(TracertPingLineReader, EveryKindOfLine) {
+    const struct {
+        const char *name;
+        const char *line;
+        int kind;
+        int sequence;
+        const char *ip;
+        uint32_t micros;
+        bool from_destination;
+        bool unreachable;
+    } cases[] = {
+        {"echo reply", "64 bytes from 192.0.2.1: icmp_seq=7 ttl=61 time=0.112 ms",
+         ZUDIAG_TRACERT_PING_LINE_ANSWER, 7, "192.0.2.1", 112, true, false},
+        {"a late duplicate", "64 bytes from 192.0.2.1: icmp_seq=7 ttl=61 time=301 ms (DUP!)",
+         ZUDIAG_TRACERT_PING_LINE_ANSWER, 7, "192.0.2.1", 301000, true, false},
+        {"a router's time exceeded", "From 10.77.5.2 icmp_seq=3 Time to live exceeded",
+         ZUDIAG_TRACERT_PING_LINE_ANSWER, 3, "10.77.5.2", 0, false, false},
+        {"IPv6 hop limit", "From fd00:77:5::2 icmp_seq=12 Time exceeded: Hop limit",
+         ZUDIAG_TRACERT_PING_LINE_ANSWER, 12, "fd00:77:5::2", 0, false, false},
+        {"unreachable", "From 10.77.4.1 icmp_seq=2 Destination Host Unreachable",
+         ZUDIAG_TRACERT_PING_LINE_ANSWER, 2, "10.77.4.1", 0, false, true},
+        {"a reply from another address", "64 bytes from 192.0.2.9: icmp_seq=4 ttl=61 time=1.0 ms",
+         ZUDIAG_TRACERT_PING_LINE_ANSWER, 4, "192.0.2.9", 1000, false, false},
+        {"BSD ping names no sequence for a router",
+         "92 bytes from 10.77.5.2: Time to live exceeded", ZUDIAG_TRACERT_PING_LINE_ANSWER, -1,
+         "10.77.5.2", 0, false, false},
+        {"a sequence out of range", "From 10.77.5.2 icmp_seq=70000 Time to live exceeded",
+         ZUDIAG_TRACERT_PING_LINE_ANSWER, -1, "10.77.5.2", 0, false, false},
+        {"the header", "PING 192.0.2.1 (192.0.2.1) 56(84) bytes of data.",
+         ZUDIAG_TRACERT_PING_LINE_NONE, -1, "", 0, false, false},
+        {"the summary", "100 packets transmitted, 98 received, 2% packet loss, time 19800ms",
+         ZUDIAG_TRACERT_PING_LINE_NONE, -1, "", 0, false, false},
+        {"ping's own error", "ping: sendmsg: Network is unreachable", ZUDIAG_TRACERT_PING_LINE_NONE,
+         -1, "", 0, false, false},
+        {"rejected arguments", "Usage: ping [-aAbBdDfhLnOqrRUvV] destination",
+         ZUDIAG_TRACERT_PING_LINE_REJECTED, -1, "", 0, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        zudiag_tracert_ping_line line;
+        memset(&line, 0x5a, sizeof line);
+        EXPECT_EQ(c.kind, zudiag_tracert_read_ping_line(c.line, "192.0.2.1", &line));
+        EXPECT_EQ(c.kind, line.kind);
+        EXPECT_EQ(c.sequence, line.sequence);
+        EXPECT_STREQ(c.ip, line.ip);
+        EXPECT_EQ(c.micros, line.roundtrip_micros);
+        EXPECT_EQ(c.from_destination, line.from_destination != 0);
+        EXPECT_EQ(c.unreachable, line.unreachable != 0);
+    }
 }
 
 // ---- Stand-in programs on PATH --------------------------------------------------
@@ -433,6 +524,41 @@ TEST_F(TracertPingStandIn, OutputBeyondTheCaptureIsDiscarded) {
               0);
     EXPECT_STREQ(hop.ip, "10.0.0.1");
     EXPECT_FALSE(hop.from_destination);
+}
+
+TEST_F(TracertPingStandIn, ALongRunningChildIsReadLineByLine) {
+    // Lines come in pieces, slowly; one line is longer than the buffer (cut
+    // there, the rest of it dropped); the last has no line end.
+    write_program("longping", "#!/bin/sh\n"
+                              "printf 'PING 192.0.2.1\\n64 bytes from 192.0.2.1: icmp_'\n"
+                              "/bin/sleep 0.1\n"
+                              "printf 'seq=1 ttl=64 time=0.5 ms\\n'\n"
+                              "i=0; while [ $i -lt 5000 ]; do printf x; i=$((i+1)); done\n"
+                              "printf '\\nFrom 10.0.0.1 icmp_seq=2 Time to live exceeded\\n'\n"
+                              "printf 'tail without an end'\n");
+    const char *argv[] = {"longping", nullptr};
+    zudiag_tracert_ping_child child;
+    ASSERT_EQ(0, zudiag_tracert_ping_child_start(&child, argv));
+    std::vector<std::string> lines;
+    const auto on_line = [](std::string_view line, void *context) {
+        static_cast<std::vector<std::string> *>(context)->emplace_back(line);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int read = 0;
+    while ((read = zudiag_tracert_ping_child_read_lines(&child, on_line, &lines)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        pollfd watch = {child.ended ? -1 : child.read_fd, POLLIN, 0};
+        poll(&watch, 1, 5);
+    }
+    EXPECT_EQ(1, read);
+    zudiag_tracert_ping_child_stop(&child);
+    EXPECT_EQ(0, zudiag_tracert_ping_child_exit_code(&child));
+    ASSERT_EQ(5u, lines.size());
+    EXPECT_EQ("PING 192.0.2.1", lines[0]);
+    EXPECT_EQ("64 bytes from 192.0.2.1: icmp_seq=1 ttl=64 time=0.5 ms", lines[1]);
+    EXPECT_EQ(std::string(ZUDIAG_TRACERT_PING_OUTPUT_MAX, 'x'), lines[2]);
+    EXPECT_EQ("From 10.0.0.1 icmp_seq=2 Time to live exceeded", lines[3]);
+    EXPECT_EQ("tail without an end", lines[4]);
 }
 
 // ---- Collector: hop loop and candidate states ---------------------------------------

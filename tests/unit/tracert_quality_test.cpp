@@ -1,7 +1,8 @@
 // Path quality with canned hop figures: the Wilson interval, the summary of
 // a destination's echo probes, and verdicts on chains with real loss from
 // one router on, routers that limit their answers, both at once, a silent
-// path, an unreachable message and windows too short to judge.
+// path, an unreachable message and windows too short to judge; delay spikes:
+// the rule's edges and where the spikes are placed.
 #include "network/tracert_quality.h"
 
 #include <gtest/gtest.h>
@@ -228,6 +229,163 @@ TEST(TracertQuality, VerdictsWithoutAWindow) {
     EXPECT_EQ(ZUDIAG_QUALITY_NOT_MEASURED, verdict.kind);
     EXPECT_STREQ("not_measured", zudiag_quality_kind_name(verdict.kind));
     EXPECT_NE(nullptr, std::strstr(verdict.text, "time ran out")) << verdict.text;
+}
+
+// ---- Delay spikes ------------------------------------------------------------------
+
+// n round trips of base ms, `slow` of them (spread through) base + extra ms.
+std::vector<double> round_trips(int n, double base, int slow, double extra) {
+    std::vector<double> ms(static_cast<size_t>(n), base);
+    for (int k = 0; k < slow; ++k) {
+        ms[static_cast<size_t>(k * n / (slow > 0 ? slow : 1))] = base + extra;
+    }
+    return ms;
+}
+
+TEST(TracertQuality, TheSpikeRulesEdges) {
+    // More than max(30 ms, half the median) between the 95th percentile and
+    // the median, and at least three replies more than 50 ms above it.
+    const struct {
+        const char *name;
+        std::vector<double> ms;
+        bool spiky;
+    } cases[] = {
+        {"steady", round_trips(100, 20, 0, 0), false},
+        {"a third of the time 300 ms up", round_trips(100, 0.1, 33, 300), true},
+        {"only two slow replies", round_trips(100, 20, 2, 300), false},
+        {"three slow, under the 95th percentile", round_trips(100, 20, 3, 300), false},
+        {"six slow: the 95th percentile is one", round_trips(100, 20, 6, 300), true},
+        {"exactly 30 ms up is not more", round_trips(100, 20, 10, 30), false},
+        {"31 ms up, but not 50 above the median", round_trips(100, 20, 10, 31), false},
+        {"60 ms up", round_trips(100, 20, 10, 60), true},
+        {"60 ms up on a 150 ms path is not half its median", round_trips(100, 150, 10, 60), false},
+        {"80 ms up on a 150 ms path", round_trips(100, 150, 10, 80), true},
+        {"no replies", {}, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const zudiag_quality_spread spread =
+            zudiag_quality_spread_of(c.ms.data(), static_cast<int>(c.ms.size()));
+        EXPECT_EQ(c.spiky, zudiag_quality_spiky(spread))
+            << spread.p50_ms << " " << spread.p95_ms << " " << spread.slow;
+    }
+    // Lost probes (< 0) are no round trips.
+    const double mixed[] = {10, -1, 10, 200};
+    const zudiag_quality_spread spread = zudiag_quality_spread_of(mixed, 4);
+    EXPECT_EQ(3, spread.probes);
+    EXPECT_DOUBLE_EQ(10, spread.p50_ms);
+    EXPECT_DOUBLE_EQ(200, spread.p95_ms);
+    EXPECT_EQ(1, spread.slow);
+}
+
+// Ten routers and the destination at hop 11, with round trips per hop.
+struct SpikyChain {
+    std::vector<std::vector<double>> delays; // per hop
+    std::vector<double> echo;
+    zudiag_quality_path path;
+
+    explicit SpikyChain(int echo_lost = 0) {
+        path = path_of(chain({}, 0, 0), 11, 100, echo_lost);
+        delays.assign(11, round_trips(100, 0.1, 0, 0));
+        echo = round_trips(100 - echo_lost, 0.1, 0, 0);
+    }
+    // Hops from..to (and the destination with to = 11) a third of the time 300 ms up.
+    void spikes(int from, int to) {
+        for (int ttl = from; ttl <= to; ++ttl) {
+            delays[ttl - 1] = round_trips(100, 0.1, 33, 300);
+        }
+        if (to == 11) {
+            echo = round_trips(static_cast<int>(echo.size()), 0.1, 33, 300);
+        }
+    }
+    zudiag_quality_verdict judge() {
+        for (int ttl = 1; ttl <= 11; ++ttl) {
+            path.hops[ttl - 1].delays = delays[ttl - 1].data();
+            path.hops[ttl - 1].delay_count = static_cast<int32_t>(delays[ttl - 1].size());
+        }
+        path.echo_ms = echo.data();
+        path.echo_ms_count = static_cast<int32_t>(echo.size());
+        zudiag_quality_verdict verdict;
+        zudiag_quality_judge(&path, &verdict);
+        return verdict;
+    }
+};
+
+TEST(TracertQuality, SpikesArePlacedWhereTheyCarryOn) {
+    // Spikes from hop 6 on, to the destination.
+    SpikyChain from_six;
+    from_six.spikes(6, 11);
+    zudiag_quality_verdict verdict = from_six.judge();
+    EXPECT_EQ(ZUDIAG_QUALITY_SPIKES, verdict.kind);
+    EXPECT_EQ(6, verdict.from_hop);
+    ASSERT_EQ(1, verdict.problem_count);
+    EXPECT_EQ(ZUDIAG_QUALITY_SPIKES, verdict.problems[0].kind);
+    EXPECT_EQ(33, verdict.problems[0].spread.slow);
+    EXPECT_DOUBLE_EQ(300.1, verdict.problems[0].spread.p95_ms);
+    EXPECT_STREQ("Delay spikes: 33 of 100 echo replies came more than 50 ms above the median of "
+                 "0.1 ms (95th percentile 300.1 ms, worst 300.1 ms), from hop 6 (10.0.5.1) on. "
+                 "No loss: all 100 echo probes to the server were answered (loss above 3.7 % is "
+                 "ruled out).",
+                 verdict.text);
+    EXPECT_TRUE(limited_hops(verdict).empty());
+
+    // A router that answers slowly itself (hop 3) while later hops do not
+    // share it is never named, with or without spikes further on.
+    SpikyChain slow_router;
+    slow_router.spikes(3, 3);
+    verdict = slow_router.judge();
+    EXPECT_EQ(ZUDIAG_QUALITY_OK, verdict.kind);
+    EXPECT_EQ(0, verdict.problem_count);
+    slow_router.spikes(8, 11);
+    verdict = slow_router.judge();
+    EXPECT_EQ(ZUDIAG_QUALITY_SPIKES, verdict.kind);
+    EXPECT_EQ(8, verdict.from_hop);
+
+    // A later router without them breaks the carry-on: the spikes are told
+    // from after the last steady router; one before it that answers slowly
+    // all the time is no steady router but no start either.
+    SpikyChain last_link;
+    last_link.spikes(6, 11);
+    last_link.delays[9] = round_trips(100, 0.1, 0, 0);
+    verdict = last_link.judge();
+    EXPECT_EQ(11, verdict.from_hop);
+    EXPECT_NE(nullptr, std::strstr(verdict.text, "on the last link, after hop 10 (10.0.9.1)"))
+        << verdict.text;
+
+    // Routers without round trips (a driver that cannot time them) tell
+    // nothing either way.
+    SpikyChain untimed;
+    untimed.spikes(6, 11);
+    for (int ttl = 1; ttl <= 10; ++ttl) {
+        untimed.delays[ttl - 1].clear();
+    }
+    verdict = untimed.judge();
+    EXPECT_EQ(11, verdict.from_hop);
+    EXPECT_NE(nullptr, std::strstr(verdict.text, "do not tell where they start")) << verdict.text;
+}
+
+TEST(TracertQuality, LossAndSpikesBothNamedLossFirst) {
+    // Loss from hop 8 and spikes from hop 6: the kind is the worse (loss),
+    // from_hop is the loss's, and the sentence and the problems name both.
+    SpikyChain both(10);
+    both.path = path_of(chain({}, 8, 5), 11, 100, 10);
+    both.spikes(6, 11);
+    const zudiag_quality_verdict verdict = both.judge();
+    EXPECT_EQ(ZUDIAG_QUALITY_LOSS, verdict.kind);
+    EXPECT_EQ(8, verdict.from_hop);
+    ASSERT_EQ(2, verdict.problem_count);
+    EXPECT_EQ(ZUDIAG_QUALITY_LOSS, verdict.problems[0].kind);
+    EXPECT_EQ(8, verdict.problems[0].from_hop);
+    EXPECT_EQ(ZUDIAG_QUALITY_SPIKES, verdict.problems[1].kind);
+    EXPECT_EQ(6, verdict.problems[1].from_hop);
+    const std::string text = verdict.text;
+    EXPECT_EQ(0u, text.find("About 10.0 % of the echo probes")) << text;
+    EXPECT_NE(std::string::npos, text.find(" Delay spikes: ")) << text;
+    EXPECT_EQ(std::string::npos, text.find("No loss")) << text;
+    EXPECT_STREQ("spikes", zudiag_quality_kind_name(ZUDIAG_QUALITY_SPIKES));
+    // The order readers sort by.
+    EXPECT_LT(ZUDIAG_QUALITY_LOSS, ZUDIAG_QUALITY_SPIKES);
+    EXPECT_LT(ZUDIAG_QUALITY_SPIKES, ZUDIAG_QUALITY_NOT_MEASURED);
 }
 
 } // namespace

@@ -34,8 +34,9 @@ struct Router {
     bool unreachable = false; // rejects what it would forward: a probe that gets past it is
                               // answered with an unreachable message from it
     int64_t rtt_ns = 1 * kMs;
-    int lose_first = 0; // the first probes that reach it get lost on the way
-    int tokens = 6;     // answers its limit has left at the start (0: an earlier run spent them)
+    int lose_first = 0;   // the first probes that reach it get lost on the way
+    int tokens = 6;       // answers its limit has left at the start (0: an earlier run spent them)
+    int drop_percent = 0; // drops that many of the probes it forwards, at random
 };
 
 // One address: the node at hop limit 1, 2, ... ("" never answers), then the
@@ -99,6 +100,12 @@ struct Simulation {
     std::vector<int> finish_order;
     std::vector<std::vector<int>> sends_of; // per address: hop limits in send order
     bool stuck = false;
+    uint64_t random = 42; // for the routers that drop at random
+
+    bool chance(int percent) {
+        random = random * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<int>((random >> 33) % 100) < percent;
+    }
 
     Simulation(Network net, std::vector<Route> r, Options o = Options())
         : network(std::move(net)), routes(std::move(r)), options(std::move(o)) {
@@ -185,6 +192,9 @@ struct Simulation {
             if (!node.empty() && network[node].unreachable) {
                 router_answer(address, ttl, at, node, true);
                 return;
+            }
+            if (!node.empty() && chance(network[node].drop_percent)) {
+                return; // lost on the way
             }
         }
         if (ttl <= length) {
@@ -574,6 +584,40 @@ TEST(TracertScheduleTopologies, ARunRightAfterAnotherRecordsTheLimitedRouters) {
         EXPECT_GE(recorded * 100, answering * 98)
             << order << ": " << recorded << " of " << answering;
     }
+}
+
+TEST(TracertScheduleTopologies, RandomLossIsNotPacedAsALimit) {
+    // The path-quality chain: 20 servers beside router 2, 20 behind router
+    // 10; routers 2-4 keep Linux's limit, router 7 drops 15 % of what it
+    // forwards. A probe lost behind router 7 first paces its hop limit as
+    // limited (the router's budget may be spent); one lost again at that
+    // pace, within a bucket a token below a limit's, is loss: the hop limit
+    // is not paced from then, and the addresses' start no longer waits on
+    // it. Every answering router is recorded all the same.
+    Network network = routers(chain("r", 10), Router());
+    for (int k : {2, 3, 4}) {
+        network["r" + std::to_string(k)].limited = true;
+    }
+    network["r7"].drop_percent = 15;
+    std::vector<Route> routes;
+    for (int i = 0; i < 20; ++i) {
+        routes.push_back(Route{AF_INET, chain("r", 2), true});
+        routes.push_back(Route{AF_INET, chain("r", 10), true});
+    }
+    Simulation sim(network, routes);
+    const double seconds = sim.run();
+    ASSERT_FALSE(sim.stuck);
+    for (int ttl = 8; ttl <= 11; ++ttl) {
+        EXPECT_NE(ZUDIAG_TRACERT_PACE_LIMITED, sim.schedule.pacers[0][ttl - 1].mode) << ttl;
+    }
+    for (int ttl = 2; ttl <= 4; ++ttl) {
+        EXPECT_NE(ZUDIAG_TRACERT_PACE_UNLIMITED, sim.schedule.pacers[0][ttl - 1].mode) << ttl;
+    }
+    // Router 2's answers (5 at once, then one a second for 40 addresses)
+    // set the pace: the last address starts about 36 s in.
+    EXPECT_LT(seconds, 38.0);
+    const auto [recorded, total] = sim.routers_recorded();
+    EXPECT_GE(recorded * 100, total * 98) << recorded << " of " << total;
 }
 
 TEST(TracertScheduleTopologies, AnUnreachableMessageEndsTheList) {

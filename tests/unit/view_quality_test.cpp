@@ -253,3 +253,22 @@ TEST(ViewQuality, LossStartsAreCountedAcrossReports) {
               std::string::npos);
     EXPECT_NE(page.find("a hop that did not answer"), std::string::npos);
 }
+
+TEST(ViewQuality, DelaySpikesShowAsAProblemWithTheReportsSentence) {
+    // A kind this page does not lay out on its own yet: a problem, open, with
+    // the report's sentence under it; loss is not marked in the table.
+    std::string tracert = kQualityTracert;
+    const std::string loss = R"("kind": "loss", "from_hop": 3, "loss_percent": 15)";
+    tracert.replace(tracert.find(loss), loss.size(),
+                    R"("kind": "spikes", "from_hop": 3, "loss_percent": 0)");
+    const std::string sentence = "Packets are lost from hop 3 (10.0.8.2) <on>.";
+    tracert.replace(tracert.find(sentence), sentence.size(), "Delay spikes from hop 3 <on>.");
+    zudiag_view_report r = read_tracert(tracert);
+    const std::string page = zudiag_view_page({r});
+    EXPECT_EQ(viewer_markup_problem(page, zudiag_view_page_style()), "");
+    EXPECT_NE(page.find("<details open><summary class=\"verdict bad\"><span class=\"mono\">"
+                        "192.0.2.10</span>: delay spikes from hop 3</summary>\n<p>Delay spikes "
+                        "from hop 3 &lt;on&gt;.</p>"),
+              std::string::npos);
+    EXPECT_EQ(row_of(page, "10.0.8.2").find("bad"), std::string::npos);
+}
