@@ -174,6 +174,21 @@ class SocketTracerouteInNamespaces(CollectorInNamespace):
         self.assert_path(result, topo.destination_ipv4, topo.hops_ipv4)
         self.assert_path(result, topo.destination_ipv6, topo.hops_ipv6)
 
+    def test_a_streams_send_goes_past_the_answer_it_has_not_read(self):
+        # The sampling window's stream sockets send many probes; a router's
+        # time-exceeded answer left unread is the socket's pending error,
+        # which the next send would fail with: it must go all the same.
+        topo = self.topo
+        topo.sh(topo.client, "echo '%s' > /proc/sys/net/ipv4/ping_group_range" % OPEN_RANGE)
+        for target in (topo.destination_ipv4, topo.destination_ipv6):
+            env = dict(os.environ, ZUDIAG_TRACERT_STREAM_TARGET=target)
+            proc = topo.run(topo.client, [
+                HOOK, "--gtest_filter=TracertSocketStreamRun.SendsPastAPendingError"],
+                env=env, timeout=60)
+            output = proc.stdout.decode()
+            self.assertEqual(0, proc.returncode, output + proc.stderr.decode())
+            self.assertIn("sent 3\nanswers 3\n", output, target)
+
     def test_silent_router_is_kept_as_a_star(self):
         self.topo.set_router_silent(2)
         data = self.collect(report=True)

@@ -746,4 +746,45 @@ void TracertSocketNamespaceRun::TestBody() {
     g_zudiag_networktest_root = nullptr;
 }
 
+// Used by tests/netns/test_tracert_socket.py inside its client namespace:
+// a stream's socket with hop limit 1 toward ZUDIAG_TRACERT_STREAM_TARGET
+// sends a probe, and while the router's time-exceeded answer is queued
+// unread (the socket's pending error), sends the next: both must go, and
+// both answers be read. Prints "sent N" and "answers N" lines.
+class TracertSocketStreamRun : public ::testing::Test {
+    void TestBody() override;
+};
+
+[[maybe_unused]] const bool g_tracert_stream_run_registered =
+    std::getenv("ZUDIAG_TRACERT_STREAM_TARGET") != nullptr &&
+    ::testing::RegisterTest(
+        "TracertSocketStreamRun", "SendsPastAPendingError", nullptr, nullptr, __FILE__, __LINE__,
+        []() -> ::testing::Test * { return new TracertSocketStreamRun; }) != nullptr;
+
+void TracertSocketStreamRun::TestBody() {
+    zudiag_tracert_target target{};
+    std::snprintf(target.ip, sizeof target.ip, "%s", std::getenv("ZUDIAG_TRACERT_STREAM_TARGET"));
+    std::snprintf(target.host, sizeof target.host, "%s", "stream target");
+    target.family = std::strchr(target.ip, ':') != nullptr ? AF_INET6 : AF_INET;
+    sockaddr_storage destination{};
+    socklen_t length = 0;
+    ASSERT_EQ(0, zudiag_tracert_destination(&target, &destination, &length));
+    int fd = -1;
+    ASSERT_EQ(ZUDIAG_TRACERT_SUBMIT_SENT, zudiag_tracert_stream_open(&target, 1, &fd));
+    int sent = 0;
+    for (int sequence = 0; sequence < 3; ++sequence) {
+        int64_t sent_ns = 0;
+        sent += zudiag_tracert_stream_send(target.family, fd, &destination, length, sequence,
+                                           &sent_ns) == ZUDIAG_TRACERT_SUBMIT_SENT;
+        usleep(100000); // the answer comes and waits, unread
+    }
+    int answers = 0;
+    zudiag_tracert_stream_reply reply;
+    while (zudiag_tracert_stream_receive(&target, fd, &reply) == ZUDIAG_TRACERT_READ_ANSWERED) {
+        answers += !reply.from_destination;
+    }
+    close(fd);
+    std::printf("sent %d\nanswers %d\n", sent, answers);
+}
+
 } // namespace
