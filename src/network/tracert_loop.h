@@ -72,9 +72,10 @@ struct zudiag_tracert_stream_ops {
     // starts one for action->remaining probes at action->interval_ns, or
     // lets the running one send it). GOING when it is on its way, ENDED when
     // it did not go (*refused: nothing more goes to the stream), FAILED when
-    // the run cannot go on.
+    // the run cannot go on. *sent_ns: when it left, if the driver knows it
+    // better than now_ns (else left alone).
     int (*send)(zudiag_tracert_loop *loop, const zudiag_tracert_window_action *action,
-                int64_t now_ns, uint8_t *refused);
+                int64_t now_ns, uint8_t *refused, int64_t *sent_ns);
     // Closes the stream (safe on one that is not open).
     void (*close)(zudiag_tracert_loop *loop, int stream);
     // The descriptor to wait on and its events, or -1: nothing to wait for.

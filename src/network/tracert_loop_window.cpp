@@ -31,9 +31,13 @@ bool send(zudiag_tracert_loop *loop, const zudiag_tracert_window_action *action,
         how = ZUDIAG_TRACERT_WINDOW_NOT_SENT; // no room for another stream now
     } else {
         uint8_t refused = 0;
+        int64_t sent_ns = now;
         loop->in_window = 1;
-        const int sent = loop->stream_ops->send(loop, action, now, &refused);
+        const int sent = loop->stream_ops->send(loop, action, now, &refused, &sent_ns);
         loop->in_window = 0;
+        if (sent == ZUDIAG_TRACERT_PROBE_GOING) {
+            zudiag_tracert_window_sent_at(&loop->window, stream, action->index, sent_ns);
+        }
         if (sent == ZUDIAG_TRACERT_PROBE_FAILED) {
             failure->address = action->address;
             return false;

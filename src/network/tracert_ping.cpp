@@ -537,7 +537,7 @@ int start_stream(zudiag_tracert_ping_run *run, const zudiag_tracert_window_actio
 // A child paces its own probes: one that runs at the window's pace sends
 // this one by itself; else a new child sends it and those after it.
 int send_stream(zudiag_tracert_loop *loop, const zudiag_tracert_window_action *action, int64_t,
-                uint8_t *refused) {
+                uint8_t *refused, int64_t *) {
     zudiag_tracert_ping_run *run = run_of(loop);
     const int8_t state =
         run->command_state[zudiag_tracert_family_index(loop->targets[action->address].family)];

@@ -86,8 +86,10 @@ void pacer_settle(zudiag_tracert_pacer *pacer, uint8_t charge, int outcome, int6
         charge == ZUDIAG_TRACERT_CHARGE_TOKEN && sent_ns > pacer->limited_ns) {
         // Sent at a limit's pace, within a bucket a token below the router's,
         // and still not answered: that is loss, not a limit (a router whose
-        // budget is spent answers such probes). No pacing here from now.
+        // budget is spent answers such probes). No pacing here from now; a
+        // lost probe still gets its third attempt.
         pacer->mode = ZUDIAG_TRACERT_PACE_UNLIMITED;
+        pacer->lossy = 1;
     }
     switch (outcome) {
     case ZUDIAG_TRACERT_OUTCOME_ROUTER_ANSWERED:
@@ -323,8 +325,8 @@ void settle(zudiag_tracert_schedule *s, int index, int ttl, int64_t now, int out
         set_ip(hop, "*");
         hop->recorded.roundtrip_millis = end != nullptr ? end->roundtrip_millis : 0;
         // A router known to limit its answers gets one attempt more, after
-        // its interval.
-        const int attempts = pacer->mode == ZUDIAG_TRACERT_PACE_LIMITED
+        // its interval, as does one behind random loss.
+        const int attempts = pacer->mode == ZUDIAG_TRACERT_PACE_LIMITED || pacer->lossy
                                  ? ZUDIAG_TRACERT_MAX_ATTEMPTS + 1
                                  : ZUDIAG_TRACERT_MAX_ATTEMPTS;
         const bool again = pacer->answers > 0 && hop->attempts < attempts &&

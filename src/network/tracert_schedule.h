@@ -135,6 +135,7 @@ struct zudiag_tracert_pacer {
     int64_t credit_ns;       // bucket; one probe costs ZUDIAG_TRACERT_PACE_INTERVAL_NS
     int64_t updated_ns;
     int64_t limited_ns; // paced as limited since then
+    uint8_t lossy;      // a probe lost at that pace: not paced, but its losses are loss
 };
 
 struct zudiag_tracert_schedule_config {

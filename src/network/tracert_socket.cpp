@@ -147,7 +147,7 @@ const zudiag_tracert_probe_ops kSocketProbes = {send_probe, stop_probe, probe_de
 // ---- The window's streams: one socket each -------------------------------------------
 
 int send_stream(zudiag_tracert_loop *loop, const zudiag_tracert_window_action *action, int64_t,
-                uint8_t *refused) {
+                uint8_t *refused, int64_t *sent_ns) {
     zudiag_tracert_socket_run *run = run_of(loop);
     const int index = action->address;
     int32_t *fd = &run->stream_fds[action->stream].fd;
@@ -161,7 +161,7 @@ int send_stream(zudiag_tracert_loop *loop, const zudiag_tracert_window_action *a
     }
     if (rc == ZUDIAG_TRACERT_SUBMIT_SENT) {
         rc = zudiag_tracert_stream_send(loop->targets[index].family, *fd, &run->destinations[index],
-                                        run->destination_lengths[index], action->index);
+                                        run->destination_lengths[index], action->index, sent_ns);
     }
     *refused = rc == ZUDIAG_TRACERT_SUBMIT_REFUSED ? 1 : 0;
     return rc == ZUDIAG_TRACERT_SUBMIT_SENT ? ZUDIAG_TRACERT_PROBE_GOING

@@ -126,10 +126,11 @@ int zudiag_tracert_read_answer(const zudiag_tracert_target *target, zudiag_trace
 // *fd. Returns SUBMIT_SENT (open), SUBMIT_TEMPORARY or SUBMIT_REFUSED.
 int zudiag_tracert_stream_open(const zudiag_tracert_target *target, int ttl, int *fd);
 
-// Sends the echo request numbered `sequence`: SUBMIT_SENT, SUBMIT_TEMPORARY
-// (tried again later) or SUBMIT_REFUSED.
+// Sends the echo request numbered `sequence`: SUBMIT_SENT (*sent_ns: the
+// monotonic time right before it left), SUBMIT_TEMPORARY (tried again later)
+// or SUBMIT_REFUSED.
 int zudiag_tracert_stream_send(int family, int fd, const sockaddr_storage *destination,
-                               socklen_t destination_length, int sequence);
+                               socklen_t destination_length, int sequence, int64_t *sent_ns);
 
 struct zudiag_tracert_stream_reply {
     int32_t sequence;                    // the probe it answers

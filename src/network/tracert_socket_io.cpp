@@ -355,20 +355,37 @@ int zudiag_tracert_stream_open(const zudiag_tracert_target *target, int ttl, int
 }
 
 int zudiag_tracert_stream_send(int family, int fd, const sockaddr_storage *destination,
-                               socklen_t destination_length, int sequence) {
+                               socklen_t destination_length, int sequence, int64_t *sent_ns) {
     uint8_t packet[ZUDIAG_TRACERT_ECHO_SIZE];
     zudiag_tracert_build_echo_request(family, static_cast<uint16_t>(getpid() & 0xffff), sequence,
                                       packet);
-    ssize_t sent;
-    do {
-        sent = sendto(fd, packet, sizeof packet, 0, reinterpret_cast<const sockaddr *>(destination),
-                      destination_length);
-    } while (sent < 0 && errno == EINTR);
-    if (sent >= 0) {
-        return ZUDIAG_TRACERT_SUBMIT_SENT;
+    // An ICMP error that answered an earlier probe of the socket is handed
+    // to the next send, which would fail with it: it is taken first (the
+    // error queue keeps the answer), and a send that still fails with such
+    // an error (one more came in between) is tried again. Only a send that
+    // keeps failing is refused.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int pending = 0;
+        socklen_t length = sizeof pending;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length);
+        ssize_t sent;
+        int64_t now = -1;
+        do {
+            now = zudiag_clock_ns();
+            sent = sendto(fd, packet, sizeof packet, 0,
+                          reinterpret_cast<const sockaddr *>(destination), destination_length);
+        } while (sent < 0 && errno == EINTR);
+        if (sent >= 0) {
+            if (now >= 0) {
+                *sent_ns = now;
+            }
+            return ZUDIAG_TRACERT_SUBMIT_SENT;
+        }
+        if (zudiag_tracert_passing(errno)) {
+            return ZUDIAG_TRACERT_SUBMIT_TEMPORARY;
+        }
     }
-    return zudiag_tracert_passing(errno) ? ZUDIAG_TRACERT_SUBMIT_TEMPORARY
-                                         : ZUDIAG_TRACERT_SUBMIT_REFUSED;
+    return ZUDIAG_TRACERT_SUBMIT_REFUSED;
 }
 
 int zudiag_tracert_stream_receive(const zudiag_tracert_target *target, int fd,

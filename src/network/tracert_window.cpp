@@ -588,6 +588,18 @@ void zudiag_tracert_window_settle(zudiag_tracert_window *w, int stream, int inde
     }
 }
 
+void zudiag_tracert_window_sent_at(zudiag_tracert_window *w, int stream, int index,
+                                   int64_t sent_ns) {
+    if (stream < 0 || stream >= ZUDIAG_TRACERT_WINDOW_MAX_STREAMS) {
+        return;
+    }
+    zudiag_tracert_window_stream *s = &w->streams[stream];
+    if (index >= 0 && index < s->sent && s->probes[index].state == ZUDIAG_TRACERT_WINDOW_OUT &&
+        sent_ns >= s->probes[index].sent_ns) {
+        s->probes[index].sent_ns = sent_ns;
+    }
+}
+
 int zudiag_tracert_window_oldest_out(const zudiag_tracert_window *w, int stream) {
     if (stream < 0 || stream >= ZUDIAG_TRACERT_WINDOW_MAX_STREAMS) {
         return -1;

@@ -199,6 +199,11 @@ constexpr int ZUDIAG_TRACERT_WINDOW_REFUSED = 4;     // the system refuses the s
 void zudiag_tracert_window_settle(zudiag_tracert_window *window, int stream, int index, int how,
                                   double ms, int64_t received_ns, bool timed, int64_t now_ns);
 
+// Probe `index` of `stream`, out, left at sent_ns rather than when the
+// window said so (a driver's own time of the send).
+void zudiag_tracert_window_sent_at(zudiag_tracert_window *window, int stream, int index,
+                                   int64_t sent_ns);
+
 // The oldest probe of the stream still out, or -1: what an answer that names
 // no probe answers (answers come back in order).
 int zudiag_tracert_window_oldest_out(const zudiag_tracert_window *window, int stream);

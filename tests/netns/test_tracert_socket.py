@@ -18,6 +18,7 @@ import unittest
 from netns_topology import entered_topology, in_namespace, skip_reason
 
 COLLECT = os.environ.get("QDT_TRACERT_COLLECT", "")
+STREAM_SEND = os.environ.get("QDT_TRACERT_STREAM_SEND", "")
 OPEN_RANGE = "0 2147483647"
 CLOSED_RANGE = "1 0"
 
@@ -26,8 +27,9 @@ def check_can_run():
     reason = skip_reason()
     if reason:
         raise unittest.SkipTest(reason)
-    if not os.access(COLLECT, os.X_OK):
-        raise AssertionError("collector program not built: " + COLLECT)
+    for program in (COLLECT, STREAM_SEND):
+        if not os.access(program, os.X_OK):
+            raise AssertionError("test program not built: " + program)
 
 
 class DnsService:
@@ -167,6 +169,18 @@ class SocketTracerouteInNamespaces(CollectorInNamespace):
                          result["servers"][topo.destination_ipv6]["addresses"])
         self.assert_path(result, topo.destination_ipv4, topo.hops_ipv4)
         self.assert_path(result, topo.destination_ipv6, topo.hops_ipv6)
+
+    def test_a_streams_send_goes_past_the_answer_it_has_not_read(self):
+        # The sampling window's stream sockets send many probes; a router's
+        # time-exceeded answer left unread is the socket's pending error,
+        # which the next send would fail with: it must go all the same.
+        topo = self.topo
+        topo.sh(topo.client, "echo '%s' > /proc/sys/net/ipv4/ping_group_range" % OPEN_RANGE)
+        for target in (topo.destination_ipv4, topo.destination_ipv6):
+            proc = topo.run(topo.client, [STREAM_SEND, target], timeout=60)
+            output = proc.stdout.decode()
+            self.assertEqual(0, proc.returncode, output + proc.stderr.decode())
+            self.assertIn("sent 3\nanswers 3\n", output, target)
 
     def test_silent_router_is_kept_as_a_star(self):
         self.topo.set_router_silent(2)

@@ -964,6 +964,70 @@ TEST_F(TracertPingCollector, CancelStopsEveryChild) {
     EXPECT_EQ(hops_of(object_, "192.0.2.2", "192.0.2.2"), "");
 }
 
+// The player cancels once the children of the window of both addresses have
+// started (each leaves a mark).
+struct CancelOnceStarted {
+    static inline std::string g_marks;
+    static inline uint64_t g_now = 0;
+    static bool started() {
+        return access((g_marks + "/stream-192.0.2.1").c_str(), F_OK) == 0 &&
+               access((g_marks + "/stream-192.0.2.2").c_str(), F_OK) == 0;
+    }
+    static inline const zudiag_progress_renderer g_renderer = {
+        [] { return true; },
+        [](int, const char *) { return true; },
+        [] { return started() ? 1 : 0; },
+        nullptr,
+        [](bool) {},
+    };
+    uint64_t (*saved_clock)() = nullptr;
+    CancelOnceStarted() {
+        saved_clock = g_zudiagProgressClock;
+        g_zudiagProgressClock = [] { return g_now += ZUDIAG_PROGRESS_POLL_INTERVAL_MS; };
+        zudiag_progress_start(&g_renderer);
+    }
+    ~CancelOnceStarted() {
+        zudiag_progress_finish();
+        zudiag_progress_start(nullptr);
+        g_zudiagProgressClock = saved_clock;
+    }
+    CancelOnceStarted(const CancelOnceStarted &) = delete;
+    CancelOnceStarted &operator=(const CancelOnceStarted &) = delete;
+};
+
+TEST_F(TracertPingCollector, CancelEndsTheWindowsChildrenAtOnce) {
+    // The destinations answer at hop 1; each address's child of the window
+    // answers its first probes and then lives on. The player cancels while
+    // they run: the collector returns at once, every child killed and
+    // reaped (TearDown finds none left).
+    const std::string marks = dir_ + "/marks";
+    ASSERT_EQ(mkdir(marks.c_str(), 0755), 0);
+    EnvGuard marks_variable("QDT_MARKS", marks.c_str());
+    write_program("ping", "#!/bin/sh\n"
+                          "eval addr=\\${$#}\n"
+                          "case \"$*\" in *' -i '*)\n"
+                          "  : > \"$QDT_MARKS/stream-$addr\"\n"
+                          "  echo \"64 bytes from $addr: icmp_seq=1 ttl=64 time=0.1 ms\"\n"
+                          "  exec /bin/sleep 30;;\n"
+                          "esac\n"
+                          "echo \"64 bytes from $addr: icmp_seq=1 ttl=64 time=0.1 ms\"\n"
+                          "exit 0\n");
+    use_targets({"192.0.2.1", "192.0.2.2"});
+    CancelOnceStarted::g_marks = marks;
+    const auto start = std::chrono::steady_clock::now();
+    int rc;
+    {
+        CancelOnceStarted cancel;
+        rc = collect();
+    }
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(0, access((marks + "/stream-192.0.2.1").c_str(), F_OK));
+    EXPECT_LT(millis, 1500); // the window (2 s in a test build) is not waited for
+}
+
 TEST_F(TracertPingCollector, ResultCodesWithoutProbing) {
     EXPECT_EQ(zudiag_collect_tracert_pingdriver(nullptr, entries_, 0, 0, 0), 1);
 

@@ -604,20 +604,28 @@ TEST(TracertScheduleTopologies, RandomLossIsNotPacedAsALimit) {
         routes.push_back(Route{AF_INET, chain("r", 2), true});
         routes.push_back(Route{AF_INET, chain("r", 10), true});
     }
-    Simulation sim(network, routes);
-    const double seconds = sim.run();
-    ASSERT_FALSE(sim.stuck);
-    for (int ttl = 8; ttl <= 11; ++ttl) {
-        EXPECT_NE(ZUDIAG_TRACERT_PACE_LIMITED, sim.schedule.pacers[0][ttl - 1].mode) << ttl;
+    // Over ten runs of random loss, a lossy hop limit still paced as limited
+    // at the end is rare (it missed no paced probe); routers 2-4 stay paced.
+    int still_limited = 0;
+    double seconds = 0;
+    for (uint64_t seed = 1; seed <= 10; ++seed) {
+        Simulation sim(network, routes);
+        sim.random = seed;
+        seconds += sim.run() / 10;
+        ASSERT_FALSE(sim.stuck);
+        for (int ttl = 8; ttl <= 11; ++ttl) {
+            still_limited += sim.schedule.pacers[0][ttl - 1].mode == ZUDIAG_TRACERT_PACE_LIMITED;
+        }
+        for (int ttl = 2; ttl <= 4; ++ttl) {
+            EXPECT_NE(ZUDIAG_TRACERT_PACE_UNLIMITED, sim.schedule.pacers[0][ttl - 1].mode) << ttl;
+        }
+        const auto [recorded, total] = sim.routers_recorded();
+        EXPECT_GE(recorded * 100, total * 98) << recorded << " of " << total << ", seed " << seed;
     }
-    for (int ttl = 2; ttl <= 4; ++ttl) {
-        EXPECT_NE(ZUDIAG_TRACERT_PACE_UNLIMITED, sim.schedule.pacers[0][ttl - 1].mode) << ttl;
-    }
+    EXPECT_LE(still_limited, 8); // of 40: a fifth at most (nearly all of them once)
     // Router 2's answers (5 at once, then one a second for 40 addresses)
     // set the pace: the last address starts about 36 s in.
     EXPECT_LT(seconds, 38.0);
-    const auto [recorded, total] = sim.routers_recorded();
-    EXPECT_GE(recorded * 100, total * 98) << recorded << " of " << total;
 }
 
 TEST(TracertScheduleTopologies, AnUnreachableMessageEndsTheList) {
