@@ -11,6 +11,7 @@ import json
 import os
 import select
 import signal
+import socket
 import struct
 import subprocess
 import termios
@@ -225,8 +226,32 @@ class XdotoolMixin:
         return None
 
 
+def _display_in_use(number):
+    """True when an X server answers on display number's socket file."""
+    path = "/tmp/.X11-unix/X%d" % number
+    if not os.path.exists(path):
+        return False
+    probe = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        probe.settimeout(2)
+        probe.connect(path)
+        return True
+    except OSError:
+        return False  # a socket file left by a server that is gone
+    finally:
+        probe.close()
+
+
 class VirtualDisplay:
-    """Xvfb on the first free display number, no TCP; stopped and reaped by stop().
+    """Xvfb on a display number of its own, no TCP; stopped and reaped by stop().
+
+    The number is held with a lock on /tmp/qdt-xvfb-N.lock for the display's
+    life. Xvfb's own choice (-displayfd alone) is not enough once tests run in
+    network namespaces of their own: each namespace has its own abstract
+    socket, so every Xvfb took display 0 and they overwrote each other's
+    socket file, through which a program in yet another namespace (the
+    program under test, see program_command) then reached another test's
+    display.
 
     -noreset: by default an X server resets when its last client leaves and
     refuses the connections that arrive meanwhile, so a dialog started just as
@@ -234,35 +259,47 @@ class VirtualDisplay:
     display."""
 
     def __init__(self, log_path):
-        read_end, write_end = os.pipe()
+        self.lock = None
+        self.proc = None
         self.log = open(log_path, "wb")
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset", "-screen", "0",
-             "1280x1024x24"],
-            stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
-            pass_fds=(write_end,), start_new_session=True)
-        os.close(write_end)
         try:
-            number = b""
-            deadline = time.monotonic() + 20
-            while not number.endswith(b"\n") and time.monotonic() < deadline:
-                ready, _, _ = select.select([read_end], [], [], 0.2)
-                if ready:
-                    chunk = os.read(read_end, 16)
-                    if not chunk:
-                        break
-                    number += chunk
-            if not number.strip().isdigit():
-                raise RuntimeError("Xvfb did not report a display number")
-            self.display = ":" + number.strip().decode()
+            number = self._reserve()
+            read_end, write_end = os.pipe()
+            self.proc = subprocess.Popen(
+                ["Xvfb", ":%d" % number, "-displayfd", str(write_end), "-nolisten", "tcp",
+                 "-noreset", "-screen", "0", "1280x1024x24"],
+                stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
+                pass_fds=(write_end,), start_new_session=True)
+            os.close(write_end)
+            try:
+                ready, _, _ = select.select([read_end], [], [], 20)
+                said = os.read(read_end, 16) if ready else b""
+            finally:
+                os.close(read_end)
+            if said.strip() != str(number).encode():
+                raise RuntimeError("Xvfb did not start on display :%d" % number)
+            self.display = ":%d" % number
         except BaseException:
             self.stop()
             raise
-        finally:
-            os.close(read_end)
+
+    def _reserve(self):
+        for number in range(20, 400):
+            lock = open("/tmp/qdt-xvfb-%d.lock" % number, "a")
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                lock.close()
+                continue
+            if _display_in_use(number):
+                lock.close()
+                continue
+            self.lock = lock
+            return number
+        raise RuntimeError("no free display number")
 
     def stop(self):
-        if self.proc.poll() is None:
+        if self.proc is not None and self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGTERM)
             try:
                 self.proc.wait(timeout=10)
@@ -270,6 +307,9 @@ class VirtualDisplay:
                 os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.wait(timeout=10)
         self.log.close()
+        if self.lock is not None:
+            self.lock.close()  # the number is free again once the server is gone
+            self.lock = None
 
 
 class SessionBus:

@@ -968,7 +968,7 @@ TEST_F(TracertPingCollector, CancelStopsEveryChild) {
 // started (each leaves a mark).
 struct CancelOnceStarted {
     static inline std::string g_marks;
-    static inline uint64_t g_now = 0;
+    static inline int64_t g_now = 0;
     static bool started() {
         return access((g_marks + "/stream-192.0.2.1").c_str(), F_OK) == 0 &&
                access((g_marks + "/stream-192.0.2.2").c_str(), F_OK) == 0;
@@ -980,16 +980,13 @@ struct CancelOnceStarted {
         nullptr,
         [](bool) {},
     };
-    uint64_t (*saved_clock)() = nullptr;
     CancelOnceStarted() {
-        saved_clock = g_zudiagProgressClock;
-        g_zudiagProgressClock = [] { return g_now += ZUDIAG_PROGRESS_POLL_INTERVAL_MS; };
-        zudiag_progress_start(&g_renderer);
+        zudiag_progress_start(&g_renderer,
+                              [] { return g_now += ZUDIAG_PROGRESS_POLL_INTERVAL_MS; });
     }
     ~CancelOnceStarted() {
         zudiag_progress_finish();
         zudiag_progress_start(nullptr);
-        g_zudiagProgressClock = saved_clock;
     }
     CancelOnceStarted(const CancelOnceStarted &) = delete;
     CancelOnceStarted &operator=(const CancelOnceStarted &) = delete;
