@@ -7,6 +7,7 @@
 #include "transport/https_transport.h"
 
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <cstdlib>
 #include <initializer_list>
@@ -122,40 +123,68 @@ int zudiag_networktest_json_for_each_tracert_target(const cJSON *document,
 
 namespace {
 
+// Adds to target (a server's member, or an item of the unresolved list) what
+// a document's element says of it: "list", then the element's "region",
+// "provider" and "type" texts. A target that has "list" already is left alone.
+void describe(const cJSON *element, const char *list_name, cJSON *target) {
+    if (!cJSON_IsObject(target) || cJSON_GetObjectItemCaseSensitive(target, "list") != nullptr ||
+        cJSON_AddStringToObject(target, "list", list_name) == nullptr) {
+        return;
+    }
+    for (const char *fact : {"region", "provider", "type"}) {
+        const cJSON *value = cJSON_GetObjectItemCaseSensitive(element, fact);
+        if (cJSON_IsString(value) && value->valuestring != nullptr) {
+            cJSON_AddStringToObject(target, fact, value->valuestring);
+        }
+    }
+}
+
+// The item of the unresolved list whose "host" is name (letter case ignored), or null.
+cJSON *unresolved_item(cJSON *unresolved, const char *name) {
+    for (cJSON *item = unresolved->child; item != nullptr; item = item->next) {
+        const cJSON *host = cJSON_GetObjectItemCaseSensitive(item, "host");
+        if (cJSON_IsString(host) && host->valuestring != nullptr &&
+            strcasecmp(host->valuestring, name) == 0) {
+            return item;
+        }
+    }
+    return nullptr;
+}
+
+// Describes, for each element of group, the target it names: a member of the
+// servers object, or an item of the unresolved list.
 void describe_group(const cJSON *group, const char *list_name, const char *member_name,
-                    cJSON *servers) {
+                    cJSON *targets) {
     if (!cJSON_IsArray(group)) {
         return;
     }
     for (const cJSON *element = group->child; element != nullptr; element = element->next) {
-        const cJSON *target = cJSON_GetObjectItem(element, member_name);
-        if (!cJSON_IsObject(element) || !cJSON_IsString(target) || target->valuestring == nullptr) {
+        const cJSON *name = cJSON_GetObjectItem(element, member_name);
+        if (!cJSON_IsObject(element) || !cJSON_IsString(name) || name->valuestring == nullptr) {
             continue;
         }
-        cJSON *server = cJSON_GetObjectItem(servers, target->valuestring);
-        if (!cJSON_IsObject(server) ||
-            cJSON_GetObjectItemCaseSensitive(server, "list") != nullptr) {
-            continue;
-        }
-        if (cJSON_AddStringToObject(server, "list", list_name) == nullptr) {
-            continue;
-        }
-        for (const char *fact : {"region", "provider", "type"}) {
-            const cJSON *value = cJSON_GetObjectItemCaseSensitive(element, fact);
-            if (cJSON_IsString(value) && value->valuestring != nullptr) {
-                cJSON_AddStringToObject(server, fact, value->valuestring);
-            }
-        }
+        describe(element, list_name,
+                 cJSON_IsArray(targets) ? unresolved_item(targets, name->valuestring)
+                                        : cJSON_GetObjectItem(targets, name->valuestring));
     }
+}
+
+void describe_targets(const cJSON *document, cJSON *targets) {
+    describe_group(cJSON_GetObjectItem(document, "GameServers"), "GameServers", "ip", targets);
+    describe_group(cJSON_GetObjectItem(document, "ContentDeliveryNetwork"),
+                   "ContentDeliveryNetwork", "url", targets);
 }
 
 } // namespace
 
 void zudiag_networktest_describe_servers(const cJSON *document, cJSON *servers) {
-    if (!cJSON_IsObject(servers) || document == nullptr) {
-        return;
+    if (cJSON_IsObject(servers) && document != nullptr) {
+        describe_targets(document, servers);
     }
-    describe_group(cJSON_GetObjectItem(document, "GameServers"), "GameServers", "ip", servers);
-    describe_group(cJSON_GetObjectItem(document, "ContentDeliveryNetwork"),
-                   "ContentDeliveryNetwork", "url", servers);
+}
+
+void zudiag_networktest_describe_unresolved(const cJSON *document, cJSON *unresolved) {
+    if (cJSON_IsArray(unresolved) && document != nullptr) {
+        describe_targets(document, unresolved);
+    }
 }

@@ -55,6 +55,11 @@ int zudiag_networktest_json_for_each_tracert_target(const cJSON *document,
 // Failures to add (out of memory) leave the members without them.
 void zudiag_networktest_describe_servers(const cJSON *document, cJSON *servers);
 
+// Adds the same to each item of tracert.json's "unresolved" list whose
+// "host" the document names (matched alike): a name that did not resolve
+// still has its list, region, provider and type.
+void zudiag_networktest_describe_unresolved(const cJSON *document, cJSON *unresolved);
+
 // The steps of zudiag_networktest_fetch, usable on their own.
 
 // GETs url and parses a 200 answer. Returns the parsed document (any JSON

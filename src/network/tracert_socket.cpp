@@ -381,7 +381,8 @@ int32_t zudiag_collect_tracert_socketdriver(cJSON *object, const zudiag_tracert_
     const char *driver = ZUDIAG_TRACERT_DRIVER_SOCKET;
     const int32_t result = collect_servers(object, input, &unresolved, &driver);
     // Beside the measurements, whichever driver made them: what the document
-    // says of each server, the names that did not resolve and the driver.
+    // says of each server, the names that did not resolve (with what the
+    // document says of them too) and the driver.
     cJSON *servers =
         object != nullptr ? cJSON_GetObjectItemCaseSensitive(object, "servers") : nullptr;
     if (servers != nullptr) {
@@ -390,6 +391,8 @@ int32_t zudiag_collect_tracert_socketdriver(cJSON *object, const zudiag_tracert_
             zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": the list of unresolved names could not "
                                                     "be added\n");
         }
+        zudiag_networktest_describe_unresolved(
+            input.document, cJSON_GetObjectItemCaseSensitive(object, "unresolved"));
         cJSON_AddStringToObject(object, "driver", driver);
     }
     return result;

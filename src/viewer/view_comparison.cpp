@@ -20,7 +20,8 @@ void reports_table(std::string &out, const std::vector<zudiag_view_outline> &out
            "<th>public IPv4</th><th>public IPv6</th><th class=\"n\">reached</th>"
            "<th class=\"n\">not through</th><th class=\"n\">not resolved</th>"
            "<th class=\"n\">not measured</th>"
-           "<th class=\"n\">failed collectors</th><th>under load</th><th>read</th></tr></thead>"
+           "<th class=\"n\">failed collectors</th><th>worst problem</th><th>under load</th>"
+           "<th>read</th></tr></thead>"
            "<tbody>\n";
     for (size_t index : zudiag_view_worst_first(outlines)) {
         const zudiag_view_outline &o = outlines[index];
@@ -45,6 +46,8 @@ void reports_table(std::string &out, const std::vector<zudiag_view_outline> &out
         out += zudiag_view_count_text(o.unresolved) + "</td><td class=\"n\">" +
                zudiag_view_count_text(counts.unmeasured) + "</td><td class=\"n\">" +
                zudiag_view_count_text(o.failures) + "</td><td>";
+        zudiag_view_render_worst_cell(out, o);
+        out += "</td><td>";
         zudiag_view_render_load_cell(out, o);
         out += "</td><td>";
         out += o.unreadable ? "<span class=\"bad\">not whole</span>" : "whole";
@@ -108,6 +111,21 @@ void silences_table(std::string &out, const std::vector<zudiag_view_outline> &ou
 
 } // namespace
 
+void zudiag_view_render_worst_cell(std::string &out, const zudiag_view_outline &outline) {
+    if (outline.routes.empty()) {
+        return;
+    }
+    out += "<span class=\"";
+    out += zudiag_view_path_kind_class(outline.worst_kind);
+    out += "\">";
+    if (outline.worst_text.empty()) {
+        out += "none";
+    } else {
+        zudiag_view_html_text(out, outline.worst_text);
+    }
+    out += "</span>";
+}
+
 void zudiag_view_render_comparison(std::string &out,
                                    const std::vector<zudiag_view_outline> &outlines) {
     out += "<section class=\"comparison\">\n<h2>Comparison of " + std::to_string(outlines.size()) +
@@ -116,6 +134,7 @@ void zudiag_view_render_comparison(std::string &out,
     hosts_table(out, outlines);
     silences_table(out, outlines);
     zudiag_view_render_loss_starts(out, outlines);
+    zudiag_view_render_loss_starts(out, outlines, true);
     zudiag_view_render_load_grades(out, outlines);
     out += "</section>\n";
 }

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -153,9 +154,20 @@ void read_unresolved(const cJSON *list, zudiag_view_report *report) {
             continue;
         }
         const cJSON *host = zudiag_view_json_member(item, "host");
-        report->unresolved.push_back(
-            {host != nullptr ? zudiag_view_json_text(host, 256) : zudiag_view_json_text(item, 256),
-             zudiag_view_json_text(zudiag_view_json_member(item, "error"), 256)});
+        zudiag_view_unresolved name;
+        name.host =
+            host != nullptr ? zudiag_view_json_text(host, 256) : zudiag_view_json_text(item, 256);
+        name.error = zudiag_view_json_text(zudiag_view_json_member(item, "error"), 256);
+        // What the document says of it, as of a host that resolved.
+        for (auto [field, member] :
+             {std::make_pair(&name.list, "list"), std::make_pair(&name.region, "region"),
+              std::make_pair(&name.provider, "provider"), std::make_pair(&name.type, "type")}) {
+            const cJSON *fact = zudiag_view_json_member(item, member);
+            if (fact != nullptr && !cJSON_IsNull(fact)) {
+                *field = zudiag_view_json_text(fact, 256);
+            }
+        }
+        report->unresolved.push_back(std::move(name));
     }
 }
 

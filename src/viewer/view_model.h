@@ -14,19 +14,20 @@
 constexpr uint64_t ZUDIAG_VIEW_INPUT_MAX = 100ull * 1024 * 1024;     // compressed input
 constexpr uint64_t ZUDIAG_VIEW_UNPACKED_MAX = 1024ull * 1024 * 1024; // all members unpacked
 constexpr size_t ZUDIAG_VIEW_MEMBERS_MAX = 1000;                     // archive members
-constexpr size_t ZUDIAG_VIEW_JSON_MAX = 1024 * 1024; // each JSON member and envelope line
-constexpr size_t ZUDIAG_VIEW_LOG_TAIL = 256 * 1024;  // newest bytes kept of each log
-constexpr size_t ZUDIAG_VIEW_ROUTES_MAX = 256;       // addresses read from tracert.json
-constexpr size_t ZUDIAG_VIEW_HOPS_MAX = 64;          // hops read per address
-constexpr size_t ZUDIAG_VIEW_ENTRIES_MAX = 256;      // errors entries, other facts
-constexpr size_t ZUDIAG_VIEW_SERIES_MAX = 600;       // round trips read per address
-constexpr size_t ZUDIAG_VIEW_HOSTS_MAX = 256;        // target hosts read from tracert.json
-constexpr size_t ZUDIAG_VIEW_UNRESOLVED_MAX = 256;   // names that did not resolve
-constexpr size_t ZUDIAG_VIEW_LOGS_MAX = 10;          // game and launcher logs read
-constexpr size_t ZUDIAG_VIEW_ITEMS_MAX = 64;         // envelope items read
-constexpr size_t ZUDIAG_VIEW_PROBLEMS_MAX = 32;      // sentences of what could not be read
-constexpr size_t ZUDIAG_VIEW_LOAD_PROBES_MAX = 16;   // addresses probed under load (4 written)
-constexpr size_t ZUDIAG_VIEW_LOAD_TEXT_MAX = 1024;   // bytes of a sentence of the load member
+constexpr size_t ZUDIAG_VIEW_JSON_MAX = 1024 * 1024;   // each JSON member and envelope line
+constexpr size_t ZUDIAG_VIEW_LOG_TAIL = 256 * 1024;    // newest bytes kept of each log
+constexpr size_t ZUDIAG_VIEW_ROUTES_MAX = 256;         // addresses read from tracert.json
+constexpr size_t ZUDIAG_VIEW_HOPS_MAX = 64;            // hops read per address
+constexpr size_t ZUDIAG_VIEW_ENTRIES_MAX = 256;        // errors entries, other facts
+constexpr size_t ZUDIAG_VIEW_SERIES_MAX = 600;         // round trips read per address
+constexpr size_t ZUDIAG_VIEW_VERDICT_PROBLEMS_MAX = 8; // problems read per verdict (2 written)
+constexpr size_t ZUDIAG_VIEW_HOSTS_MAX = 256;          // target hosts read from tracert.json
+constexpr size_t ZUDIAG_VIEW_UNRESOLVED_MAX = 256;     // names that did not resolve
+constexpr size_t ZUDIAG_VIEW_LOGS_MAX = 10;            // game and launcher logs read
+constexpr size_t ZUDIAG_VIEW_ITEMS_MAX = 64;           // envelope items read
+constexpr size_t ZUDIAG_VIEW_PROBLEMS_MAX = 32;        // sentences of what could not be read
+constexpr size_t ZUDIAG_VIEW_LOAD_PROBES_MAX = 16;     // addresses probed under load (4 written)
+constexpr size_t ZUDIAG_VIEW_LOAD_TEXT_MAX = 1024;     // bytes of a sentence of the load member
 // Bytes inflated from the gzip data in all: members skipped past the
 // unpacked cap still pass through it.
 constexpr uint64_t ZUDIAG_VIEW_STREAM_MAX = 2 * ZUDIAG_VIEW_UNPACKED_MAX;
@@ -79,15 +80,37 @@ struct zudiag_view_quality {
     size_t series_left_out = 0;    // beyond ZUDIAG_VIEW_SERIES_MAX
 };
 
+// One problem of the report's verdict: loss or delay spikes, where it starts
+// and its figures, each NaN when absent or not a number.
+struct zudiag_view_given_problem {
+    std::string kind; // "loss", "spikes", or another text
+    double from_hop = NAN;
+    double loss_percent = NAN; // loss
+    double ci_low = NAN;
+    double ci_high = NAN;
+    double p50_ms = NAN; // spikes: the destination's echo round trips
+    double p95_ms = NAN;
+    double worst_ms = NAN;
+    double slow_probes = NAN; // replies more than 50 ms above the median
+    double probes = NAN;      // replies
+    std::string text;
+};
+
 // The report's own verdict on an address's path, when it gives one.
 struct zudiag_view_given_verdict {
     bool present = false;
-    std::string kind; // "ok", "loss", "silent", "unreachable", "not_measured", or another text
+    // "ok", "loss", "spikes", "silent", "unreachable", "not_measured", or another text
+    std::string kind;
     double from_hop = NAN;
     double loss_percent = NAN;
     double ci_low = NAN;
     double ci_high = NAN;
     std::string text;
+    // Its "problems" list (a program before delay spikes wrote none):
+    // objects only, at most ZUDIAG_VIEW_VERDICT_PROBLEMS_MAX.
+    bool has_problems = false;
+    std::vector<zudiag_view_given_problem> problems;
+    size_t problems_left_out = 0;
 };
 
 // A number of the load member: its value when it is one the page believes,
@@ -192,10 +215,15 @@ struct zudiag_view_host {
     std::string type;
 };
 
-// A target name that did not resolve, with the resolver's error.
+// A target name that did not resolve, with the resolver's error and what
+// the network-test document says of it (as of a host above).
 struct zudiag_view_unresolved {
     std::string host;
     std::string error;
+    std::string list;
+    std::string region;
+    std::string provider;
+    std::string type;
 };
 
 // One member of the archive as listed and read.

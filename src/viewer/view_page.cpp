@@ -102,22 +102,6 @@ void more_of(std::string &out, const zudiag_view_error_entry &entry) {
     }
 }
 
-struct PathCounts {
-    size_t total = 0;
-    size_t reached = 0;
-};
-
-PathCounts count_paths(const zudiag_view_report &report) {
-    PathCounts counts;
-    for (const zudiag_view_host &host : report.hosts) {
-        for (const zudiag_view_route &route : host.routes) {
-            counts.total++;
-            counts.reached += zudiag_view_route_verdict(route).state == ZUDIAG_VIEW_REACHED;
-        }
-    }
-    return counts;
-}
-
 void render_log_errors(std::string &out, const zudiag_view_report &r, size_t report_number,
                        const std::vector<zudiag_view_flagged_lines> &flagged) {
     out += "<tr><th>Log errors</th><td>";
@@ -192,59 +176,6 @@ void summary_facts(std::string &out, const zudiag_view_report &r) {
     }
 }
 
-// The summary's row of paths: how many were reached, the names that did not
-// resolve, and each path that did not get through.
-void summary_paths(std::string &out, const zudiag_view_report &r) {
-    out += "<tr><th>Paths</th><td>";
-    if (!r.has_tracert) {
-        out += "<span class=\"none\">no traceroute in the report</span>";
-    } else {
-        PathCounts counts = count_paths(r);
-        out += "<span class=\"";
-        out += counts.reached == counts.total && r.unresolved.empty() ? "ok" : "bad";
-        out += "\">";
-        out += zudiag_view_count_text(counts.reached) + " of " +
-               zudiag_view_count_text(counts.total) + " addresses reached";
-        if (!r.unresolved.empty()) {
-            out +=
-                "; " + zudiag_view_count_text(r.unresolved.size() + r.unresolved_left_out) +
-                (r.unresolved.size() + r.unresolved_left_out == 1 ? " host name" : " host names") +
-                " did not resolve";
-        }
-        out += "</span>";
-        if (r.ping_driver) {
-            out += " <span class=\"note\">(measured with the ping command: ICMP sockets were "
-                   "not allowed)</span>";
-        }
-        for (const zudiag_view_unresolved &u : r.unresolved) {
-            out += "<br><span class=\"bad\">";
-            zudiag_view_unresolved_line(out, u);
-            out += "</span>";
-        }
-        zudiag_view_list_budget budget(out);
-        for (const zudiag_view_host &host : r.hosts) {
-            for (const zudiag_view_route &route : host.routes) {
-                zudiag_view_verdict verdict = zudiag_view_route_verdict(route);
-                if (verdict.state == ZUDIAG_VIEW_REACHED || budget.full()) {
-                    continue;
-                }
-                out += "<br><span class=\"";
-                out += zudiag_view_verdict_class(verdict.state);
-                out += "\">";
-                zudiag_view_host_and_address(out, host, route);
-                out += ": ";
-                zudiag_view_html_text(out, zudiag_view_verdict_text(verdict));
-                out += "</span>";
-            }
-        }
-        if (budget.left_out != 0) {
-            out += "<br><span class=\"note\">" + zudiag_view_count_text(budget.left_out) +
-                   " more paths that did not get through are not listed here.</span>";
-        }
-    }
-    out += "</td></tr>\n";
-}
-
 // The summary's rows of collectors that failed and logs the program cut.
 void summary_collectors(std::string &out, const zudiag_view_report &r) {
     out += "<tr><th>Collector failures</th><td>";
@@ -306,7 +237,7 @@ void render_summary(std::string &out, const zudiag_view_report &r, size_t report
                     const std::vector<zudiag_view_flagged_lines> &flagged) {
     out += "<h3>Summary</h3>\n<table class=\"facts\"><tbody>\n";
     summary_facts(out, r);
-    summary_paths(out, r);
+    zudiag_view_render_paths_row(out, r);
     zudiag_view_render_load_row(out, r.load);
     summary_collectors(out, r);
     render_log_errors(out, r, report_number, flagged);
@@ -348,34 +279,7 @@ void render_ticket(std::string &out, const zudiag_view_report &r) {
     ticket_line(out, "Memory", bytes_text(s.memory_bytes));
     ticket_line(out, "Public IPv4", s.public_ipv4);
     ticket_line(out, "Public IPv6", s.public_ipv6);
-    if (r.has_tracert) {
-        PathCounts counts = count_paths(r);
-        out += "Paths: " + zudiag_view_count_text(counts.reached) + " of " +
-               zudiag_view_count_text(counts.total) + " addresses reached\n";
-        zudiag_view_list_budget budget(out);
-        for (const zudiag_view_host &host : r.hosts) {
-            for (const zudiag_view_route &route : host.routes) {
-                if (budget.full()) {
-                    continue;
-                }
-                out += "  ";
-                zudiag_view_host_and_address(out, host, route);
-                out += ": ";
-                zudiag_view_html_text(out, zudiag_view_route_verdict_line(route));
-                out += "\n";
-            }
-        }
-        if (budget.left_out != 0) {
-            out += "  (" + zudiag_view_count_text(budget.left_out) + " more addresses)\n";
-        }
-    } else {
-        out += "Paths: no traceroute in the report\n";
-    }
-    for (const zudiag_view_unresolved &u : r.unresolved) {
-        out += "  ";
-        zudiag_view_unresolved_line(out, u);
-        out += "\n";
-    }
+    zudiag_view_render_paths_ticket(out, r);
     zudiag_view_render_load_ticket(out, r.load);
     for (const zudiag_view_log &log : r.logs) {
         if (log.error_lines + log.fatal_lines != 0) {

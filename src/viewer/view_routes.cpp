@@ -154,12 +154,31 @@ zudiag_view_outline zudiag_view_make_outline(const zudiag_view_report &report, s
     outline.public_ipv6 = report.summary.public_ipv6;
     for (const zudiag_view_host &host : report.hosts) {
         for (const zudiag_view_route &route : host.routes) {
-            outline.routes.push_back({host.name, route.ip, route.ipv6,
-                                      zudiag_view_route_verdict(route), host.region, host.provider,
-                                      route.given.present && route.given.kind == "loss",
-                                      zudiag_view_loss_router(route)});
+            zudiag_view_route_outcome outcome;
+            outcome.host = host.name;
+            outcome.ip = route.ip;
+            outcome.ipv6 = route.ipv6;
+            outcome.verdict = zudiag_view_route_verdict(route);
+            outcome.region = host.region;
+            outcome.provider = host.provider;
+            // Where the report's verdict says loss and delay spikes start.
+            for (const zudiag_view_path_problem &p : zudiag_view_path_state_of(route).problems) {
+                if (p.kind == ZUDIAG_VIEW_PATH_LOSS && !outcome.loss) {
+                    outcome.loss = true;
+                    outcome.loss_router = p.router;
+                } else if (p.kind == ZUDIAG_VIEW_PATH_SPIKES && !outcome.spikes) {
+                    outcome.spikes = true;
+                    outcome.spike_router = p.router;
+                }
+            }
+            outline.routes.push_back(std::move(outcome));
         }
     }
+    const zudiag_view_worst_problem worst = zudiag_view_worst_problem_of(report);
+    outline.worst_kind = worst.kind;
+    outline.worst_text = worst.text;
+    outline.loss_paths = worst.loss_paths;
+    outline.spike_paths = worst.spike_paths;
     for (const zudiag_view_error_entry &entry : report.errors) {
         outline.failures += entry.cut || zudiag_view_error_usual(entry) ? 0 : 1;
     }
@@ -198,11 +217,13 @@ std::vector<size_t> zudiag_view_worst_first(const std::vector<zudiag_view_outlin
     }
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return std::make_tuple(counts[a].failed + outlines[a].unresolved,
-                               outlines[a].unreadable || outlines[a].tampered, counts[a].unmeasured,
-                               outlines[a].failures) >
+                               outlines[a].unreadable || outlines[a].tampered,
+                               outlines[a].loss_paths, outlines[a].spike_paths,
+                               counts[a].unmeasured, outlines[a].failures) >
                std::make_tuple(counts[b].failed + outlines[b].unresolved,
-                               outlines[b].unreadable || outlines[b].tampered, counts[b].unmeasured,
-                               outlines[b].failures);
+                               outlines[b].unreadable || outlines[b].tampered,
+                               outlines[b].loss_paths, outlines[b].spike_paths,
+                               counts[b].unmeasured, outlines[b].failures);
     });
     return order;
 }
@@ -286,26 +307,13 @@ zudiag_view_tally_silences(const std::vector<zudiag_view_outline> &outlines) {
     return result;
 }
 
-std::string zudiag_view_loss_router(const zudiag_view_route &route) {
-    if (!route.given.present || route.given.kind != "loss" ||
-        !std::isfinite(route.given.from_hop)) {
-        return "";
-    }
-    for (const zudiag_view_hop &hop : route.hops) {
-        if (hop.ttl == route.given.from_hop) {
-            return hop.answered ? hop.ip : "";
-        }
-    }
-    return "";
-}
-
 std::vector<zudiag_view_loss_start>
-zudiag_view_tally_loss_starts(const std::vector<zudiag_view_outline> &outlines) {
+zudiag_view_tally_loss_starts(const std::vector<zudiag_view_outline> &outlines, bool spikes) {
     std::map<std::string, std::pair<size_t, std::set<size_t>>> groups;
     for (size_t i = 0; i < outlines.size(); i++) {
         for (const zudiag_view_route_outcome &route : outlines[i].routes) {
-            if (route.loss) {
-                auto &group = groups[route.loss_router];
+            if (spikes ? route.spikes : route.loss) {
+                auto &group = groups[spikes ? route.spike_router : route.loss_router];
                 group.first++;
                 group.second.insert(i);
             }

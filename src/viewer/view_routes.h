@@ -6,6 +6,7 @@
 #pragma once
 
 #include "viewer/view_model.h"
+#include "viewer/view_problems.h"
 
 #include <cmath>
 #include <cstddef>
@@ -62,6 +63,9 @@ struct zudiag_view_route_outcome {
     // address of that hop ("" when it did not answer or is not known).
     bool loss = false;
     std::string loss_router;
+    // ... that its round trips show delay spikes from a hop on, and that hop's address.
+    bool spikes = false;
+    std::string spike_router;
 };
 
 // What the comparison needs of one report (kept while the others are read).
@@ -83,6 +87,12 @@ struct zudiag_view_outline {
     // "" without a tracert.json; the larger added delay (NaN: none).
     std::string load_state;
     double load_added_ms = NAN;
+    // The worst of its paths (view_problems.h): its kind, and its group in
+    // words ("loss from hop 8 (10.90.8.2): 20 of 40 servers"; "" when none).
+    int worst_kind = ZUDIAG_VIEW_PATH_OK;
+    std::string worst_text;
+    size_t loss_paths = 0;
+    size_t spike_paths = 0;
 };
 
 zudiag_view_outline zudiag_view_make_outline(const zudiag_view_report &report, size_t number);
@@ -96,8 +106,9 @@ zudiag_view_route_counts zudiag_view_count_routes(const zudiag_view_outline &out
 
 // Indexes of outlines, worst first: more paths that did not get through and
 // host names that did not resolve, then reports that could not be read whole
-// or hold members the program never writes, then more addresses not
-// measured, then more failed collectors; ties in command-line order.
+// or hold members the program never writes, then more paths with loss, then
+// more with delay spikes, then more addresses not measured, then more failed
+// collectors; ties in command-line order.
 std::vector<size_t> zudiag_view_worst_first(const std::vector<zudiag_view_outline> &outlines);
 
 struct zudiag_view_host_tally {
@@ -126,15 +137,13 @@ struct zudiag_view_silence {
 std::vector<zudiag_view_silence>
 zudiag_view_tally_silences(const std::vector<zudiag_view_outline> &outlines);
 
-// The address of the hop where the report's verdict says loss starts (its
-// "from_hop"), "" when the verdict is not loss or that hop did not answer.
-std::string zudiag_view_loss_router(const zudiag_view_route &route);
-
 struct zudiag_view_loss_start {
     std::string router; // "" when not known
     size_t paths = 0;
     size_t reports = 0;
 };
-// Where loss starts on paths that lose packets, by router; most reports first.
+// Where loss starts on paths that lose packets (or, with spikes, where delay
+// spikes start on paths that show them), by router; most reports first.
 std::vector<zudiag_view_loss_start>
-zudiag_view_tally_loss_starts(const std::vector<zudiag_view_outline> &outlines);
+zudiag_view_tally_loss_starts(const std::vector<zudiag_view_outline> &outlines,
+                              bool spikes = false);

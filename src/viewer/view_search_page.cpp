@@ -1,6 +1,7 @@
 // The page of a search (see view_search_page.h).
 #include "viewer/view_search_page.h"
 
+#include "viewer/view_comparison.h"
 #include "viewer/view_page.h"
 #include "viewer/view_page_load.h"
 #include "viewer/view_text.h"
@@ -43,7 +44,7 @@ void zudiag_view_render_search_list(std::string &out, const zudiag_view_lookup_s
         out += "<p>Latency under load: " + counts + ".</p>\n";
     }
     out += "<table><thead><tr><th class=\"n\">#</th><th>time</th><th>player</th><th>report</th>"
-           "<th>under load</th><th>event</th></tr></thead><tbody>\n";
+           "<th>worst problem</th><th>under load</th><th>event</th></tr></thead><tbody>\n";
     for (size_t i = 0; i < events.size() && i < outlines.size(); i++) {
         out += "<tr><td class=\"n\"><a href=\"#report-" + std::to_string(i + 1) + "\">" +
                std::to_string(i + 1) + "</a></td><td>";
@@ -52,6 +53,8 @@ void zudiag_view_render_search_list(std::string &out, const zudiag_view_lookup_s
         zudiag_view_html_append_cut(out, outlines[i].user, 256);
         out += "</td><td class=\"mono\">";
         zudiag_view_html_append(out, events[i].id);
+        out += "</td><td>";
+        zudiag_view_render_worst_cell(out, outlines[i]);
         out += "</td><td>";
         zudiag_view_render_load_cell(out, outlines[i]);
         out += "</td><td>";

@@ -418,6 +418,50 @@ VIEWER_QUALITY_TRACERT = b"""{"servers": {"eu1.example.invalid": {"region": "eu-
     "192.0.2.2": {"traceroute": [], "verdict": {"kind": "not_measured", "text": "Left out."}}}}}"""
 
 
+# Verdicts with their problems as the program writes them: delay spikes from
+# hop 2, loss and spikes at once, a clean one, one of a program before the
+# list; a name that did not resolve with what the document says of it.
+def viewer_problems_server(name, ip, verdict):
+    return (b'"%s": {"addresses": [{"ip": "%s", "family": "ipv4"}], "list": "GameServers", '
+            b'"region": "eu", "%s": {"traceroute": [{"ttl": 1, "ip": "10.0.0.1", "sent": 20, '
+            b'"received": 20, "worst_ms": 3}, {"ttl": 2, "ip": "10.0.6.2", "sent": 20, '
+            b'"received": 20, "worst_ms": 190}, {"ttl": 3, "ip": "%s", "sent": 100, '
+            b'"received": 95, "worst_ms": 210}], "quality": {"sent": 100, "received": 95, '
+            b'"p50_ms": 31, "p95_ms": 180, "worst_ms": 210, '
+            b'"series_ms": [31, 30, 190, 31, null, 205, 32]}, "verdict": %s}}'
+            % (name, ip, ip, ip, verdict))
+
+
+SPIKES_PROBLEM = (b'{"kind": "spikes", "from_hop": 2, "p50_ms": 31, "p95_ms": 180, '
+                  b'"worst_ms": 210, "slow_probes": 9, "probes": 95, "text": "Delay spikes."}')
+VIEWER_PROBLEMS_TRACERT = (
+    b'{"servers": {' + b", ".join([
+        viewer_problems_server(b"a.example.invalid", b"192.0.2.1",
+                               b'{"kind": "spikes", "from_hop": 2, "text": "Spikes.", '
+                               b'"problems": [' + SPIKES_PROBLEM + b']}'),
+        viewer_problems_server(b"b.example.invalid", b"192.0.2.2",
+                               b'{"kind": "loss", "from_hop": 3, "loss_percent": 5, '
+                               b'"loss_ci95": [2.1, 11.2], "text": "Loss. Spikes.", "problems": '
+                               b'[{"kind": "loss", "from_hop": 3, "loss_percent": 5, '
+                               b'"loss_ci95": [2.1, 11.2], "text": "Loss."}, '
+                               + SPIKES_PROBLEM + b']}'),
+        viewer_problems_server(b"c.example.invalid", b"192.0.2.3",
+                               b'{"kind": "ok", "text": "No loss.", "problems": []}'),
+        viewer_problems_server(b"d.example.invalid", b"192.0.2.4",
+                               b'{"kind": "loss", "from_hop": 3, "loss_percent": 12}'),
+    ]) + b'}, "unresolved": [{"host": "e.example.invalid", "error": "Name or service not known", '
+    b'"list": "GameServers", "region": "eu", "provider": "ExampleHost EU"}]}')
+# The same list, hostile: wrong types, more problems than the cap, script in a text.
+VIEWER_HOSTILE_PROBLEMS = (
+    b'{"servers": {"h.example.invalid": {"192.0.2.9": {"traceroute": [{"ttl": 1, "ip": '
+    b'"192.0.2.9"}], "verdict": {"kind": "ok", "problems": [' +
+    b", ".join([b'{"kind": "spikes", "from_hop": 1e300, "p95_ms": "<b>", '
+                b'"text": "<script>alert(1)</script>\u202e"}', b'7', b'"x"', b'[]'] * 12) +
+    b']}}}, "x.example.invalid": {"192.0.2.8": {"traceroute": [], "verdict": '
+    b'{"kind": "loss", "problems": {"kind": "loss"}}}}}, "unresolved": [{"host": 7, '
+    b'"region": ["\u001b"], "list": {}}]}')
+
+
 # With latency under load: graded, both directions, the first hop and a
 # server; and one hostile in every way the member can be.
 VIEWER_LOAD_TRACERT = VIEWER_TRACERT[:-1] + b""", "load": {"grade": "F", "rpm": 113,
@@ -444,6 +488,9 @@ def viewer_seeds():
     write("viewer_fuzz", "archive-quality",
           tar_bytes([("tracert.json", VIEWER_QUALITY_TRACERT)] + VIEWER_MEMBERS[1:]))
     write("viewer_fuzz", "tracert-quality", VIEWER_QUALITY_TRACERT)
+    write("viewer_fuzz", "tracert-problems", VIEWER_PROBLEMS_TRACERT)
+    write("viewer_fuzz", "archive-problems", tar_bytes([("tracert.json", VIEWER_PROBLEMS_TRACERT)]))
+    write("viewer_fuzz", "tracert-problems-hostile", VIEWER_HOSTILE_PROBLEMS)
     write("viewer_fuzz", "archive-plain", tar_bytes(VIEWER_MEMBERS))
     write("viewer_fuzz", "archive-gzip", tar_bytes(VIEWER_MEMBERS, compress=True))
     odd = [("link", b"", tarfile.SYMTYPE, "/etc/passwd"), ("game_logs/", b"", tarfile.DIRTYPE),

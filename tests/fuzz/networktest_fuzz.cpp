@@ -1,7 +1,9 @@
 // The network-test document from the patch server: the walk over its targets,
-// the target table they fill and the traceroute result layout built from it.
-// Only IP literals reach the resolver (inet_pton decides), so no name is ever
-// looked up; other target texts are counted and skipped.
+// the target table they fill and the traceroute result layout built from it,
+// and the list of names that did not resolve described from it. Only IP
+// literals reach the resolver (inet_pton decides), so no name is ever looked
+// up; other target texts are counted and skipped, or handed over after the
+// time budget (which looks nothing up).
 //
 // Input: the document as the patch server would send it.
 #include "fuzz_support.h"
@@ -135,6 +137,47 @@ int walk(const cJSON *document, WalkState *state) {
     return zudiag_networktest_json_for_each_tracert_target(document, add_literal_target, state);
 }
 
+int add_late_target(const char *target, void *user_data) {
+    FUZZ_CHECK(zudiag_tracert_add_target("fuzz", target, user_data) == 0);
+    return 0;
+}
+
+// Every target handed over after the budget (none is looked up) is in the
+// unresolved list, described as a server is: host and error first, then the
+// document's list and, only with it, its texts.
+void check_unresolved(const cJSON *document) {
+    static zudiag_tracert_target entries[ZUDIAG_TRACERT_MAX_TARGETS];
+    int32_t count = 0;
+    static zudiag_tracert_unresolved_list unresolved;
+    memset(&unresolved, 0, sizeof unresolved);
+    zudiag_tracert_target_list late{entries, &count, 1, &unresolved};
+    zudiag_networktest_json_for_each_tracert_target(document, add_late_target, &late);
+    FUZZ_CHECK(count == 0);
+    zudiag_json_ptr collector(cJSON_CreateObject());
+    FUZZ_CHECK(zudiag_tracert_layout_add_unresolved(collector.get(), &unresolved) == 0);
+    cJSON *list = cJSON_GetObjectItemCaseSensitive(collector.get(), "unresolved");
+    zudiag_networktest_describe_unresolved(document, list);
+    FUZZ_CHECK(cJSON_GetArraySize(list) == unresolved.count);
+    for (const cJSON *item = list->child; item != nullptr; item = item->next) {
+        check_names_unique(item);
+        const cJSON *host = item->child;
+        FUZZ_CHECK(host != nullptr && strcmp(host->string, "host") == 0);
+        FUZZ_CHECK(host->next != nullptr && strcmp(host->next->string, "error") == 0);
+        const cJSON *facts = host->next->next;
+        if (facts == nullptr) {
+            continue;
+        }
+        FUZZ_CHECK(strcmp(facts->string, "list") == 0 &&
+                   (strcmp(facts->valuestring, "GameServers") == 0 ||
+                    strcmp(facts->valuestring, "ContentDeliveryNetwork") == 0));
+        for (const cJSON *fact = facts->next; fact != nullptr; fact = fact->next) {
+            FUZZ_CHECK(cJSON_IsString(fact) && (strcmp(fact->string, "region") == 0 ||
+                                                strcmp(fact->string, "provider") == 0 ||
+                                                strcmp(fact->string, "type") == 0));
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -158,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // IP literals only: nothing fails to resolve.
     FUZZ_CHECK(unresolved.count == 0);
     check_layout(document, entries, count);
+    check_unresolved(document);
 
     // A callback that stops at the k-th target sees exactly k calls.
     static zudiag_tracert_target scratch[ZUDIAG_TRACERT_MAX_TARGETS];

@@ -12,11 +12,16 @@
 // Each address's chart of round trips holds only whole numbers within its
 // drawing in its attributes. The load member's grade is one of the six or
 // none, its numbers kept are in range or marked invalid, its sentences and
-// probed addresses within their caps. The same bytes read as a tracert.json
-// give the event's tags: each keeps the server's tag rules.
+// probed addresses within their caps. Each verdict keeps at most its cap of
+// problems; the problems counted over the paths are of known kinds, each
+// group within the paths, worst kind first, naming at most its few hosts;
+// the hosts listed worst first and the clean ones are each host once. The
+// same bytes read as a tracert.json give the event's tags: each keeps the
+// server's tag rules.
 #include "fuzz_support.h"
 #include "report/net_tags.h"
 #include "viewer/view_page.h"
+#include "viewer/view_problems.h"
 #include "viewer/view_quality.h"
 #include "viewer/view_reader.h"
 #include "viewer_markup.h"
@@ -85,6 +90,42 @@ void check_load(const zudiag_view_load &load) {
     FUZZ_CHECK(std::isnan(added) || (added >= 0 && added <= ZUDIAG_VIEW_MILLIS_MOST));
 }
 
+// What is wrong with the paths: counted within the paths, each kind known,
+// worst first; every host in the page's order once.
+void check_problems(const zudiag_view_report &r) {
+    for (const zudiag_view_host &host : r.hosts) {
+        for (const zudiag_view_route &route : host.routes) {
+            FUZZ_CHECK(route.given.problems.size() <= ZUDIAG_VIEW_VERDICT_PROBLEMS_MAX);
+            FUZZ_CHECK(route.given.has_problems || route.given.problems.empty());
+            const zudiag_view_path_state state = zudiag_view_path_state_of(route);
+            FUZZ_CHECK(state.kind >= ZUDIAG_VIEW_PATH_UNREACHABLE &&
+                       state.kind <= ZUDIAG_VIEW_PATH_OK);
+            FUZZ_CHECK(state.problems.empty() == (state.kind == ZUDIAG_VIEW_PATH_OK));
+            for (const zudiag_view_path_problem &p : state.problems) {
+                FUZZ_CHECK(p.kind >= state.kind && p.kind < ZUDIAG_VIEW_PATH_OK);
+                FUZZ_CHECK(std::isnan(p.from_hop) || (p.from_hop >= 1 && p.from_hop <= 255));
+            }
+        }
+    }
+    const zudiag_view_paths_tally tally = zudiag_view_tally_paths(r);
+    FUZZ_CHECK(tally.reached <= tally.paths);
+    FUZZ_CHECK(tally.loss_paths <= tally.paths && tally.spike_paths <= tally.paths);
+    for (size_t i = 0; i < tally.groups.size(); i++) {
+        const zudiag_view_problem_group &g = tally.groups[i];
+        FUZZ_CHECK(g.paths >= 1 && g.paths <= tally.paths && g.hosts <= g.paths);
+        FUZZ_CHECK(g.names.size() == std::min(g.hosts, ZUDIAG_VIEW_GROUP_NAMES));
+        FUZZ_CHECK(i == 0 || tally.groups[i - 1].problem.kind <= g.problem.kind);
+    }
+    const zudiag_view_host_order order = zudiag_view_hosts_worst_first(r);
+    std::vector<size_t> all = order.listed;
+    all.insert(all.end(), order.clean.begin(), order.clean.end());
+    std::sort(all.begin(), all.end());
+    for (size_t i = 0; i < all.size(); i++) {
+        FUZZ_CHECK(all[i] == i);
+    }
+    FUZZ_CHECK(all.size() == r.hosts.size());
+}
+
 void check_page(const std::vector<zudiag_view_report> &reports) {
     const std::string page = zudiag_view_page(reports);
     const std::string problem = viewer_markup_problem(page, zudiag_view_page_style());
@@ -141,6 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(report.problems.empty() || !(report.damaged || report.cut) || !report.fault.empty());
     check_budgets(report);
     check_load(report.load);
+    check_problems(report);
     check_page({report});
     for (const zudiag_view_host &host : report.hosts) {
         for (const zudiag_view_route &route : host.routes) {

@@ -102,6 +102,7 @@ constexpr std::string_view kViewerTags[] = {
     "<td>",
     "<td class=\"n\">",
     "<td class=\"n bad\">",
+    "<td class=\"n mid\">",
     "<td class=\"mono\">",
     "<td class=\"flag\">",
     "</td>",
@@ -112,6 +113,7 @@ constexpr std::string_view kViewerTags[] = {
     "<summary class=\"verdict ok\">",
     "<summary class=\"verdict bad\">",
     "<summary class=\"verdict none\">",
+    "<summary class=\"verdict mid\">",
     "</summary>",
     "<pre class=\"ticket\">",
     "<pre class=\"log\">",
@@ -131,6 +133,9 @@ constexpr std::string_view kViewerTags[] = {
     "<line x0=\"0\" y0=\"0\" x0=\"0\" y0=\"0\" stroke=\"#0e0e0\" stroke-width=\"0\">",
     "</line>",
     "<circle cx=\"0\" cy=\"0\" r=\"0\" fill=\"#0e0e0\">",
+    // A second of delay spikes: its point and its mark under the chart.
+    "<circle cx=\"0\" cy=\"0\" r=\"0\" fill=\"#e0\">",
+    "<rect x=\"0\" y=\"0\" width=\"0\" height=\"0\" fill=\"#e0\">",
     "</circle>",
 };
 

@@ -207,6 +207,77 @@ def quality_tracert(host, ip, hops, verdict=None, series=None, region=None):
     return json.dumps({"servers": {host: server}}, indent=4)
 
 
+# ---- what is wrong with the paths ----
+
+SPIKE_SECONDS = (3, 7, 12, 16)  # the seconds of a lagging server's series that spike
+
+
+def _problem_server(ip, verdict, series):
+    """One server's member: routers 10.90.1.2 to 10.90.8.2, then ip at hop 9,
+    each hop with its figures, the destination's round trips and verdict."""
+    hops = [{"ttl": ttl, "ip": "10.90.%d.2" % ttl, "roundtrip_millis": ttl, "sent": 20,
+             "received": 20, "best_ms": ttl * 1.0, "avg_ms": ttl * 1.5, "worst_ms": ttl * 2.0,
+             "stdev_ms": 0.5} for ttl in range(1, 9)]
+    answered = [v for v in series if v is not None]
+    hops.append({"ttl": 9, "ip": ip, "roundtrip_millis": 30, "sent": 100, "received": 100,
+                 "best_ms": 28.0, "avg_ms": 31.0, "worst_ms": max(answered), "stdev_ms": 2.0})
+    quality = {"sent": 100, "received": len(answered) * 5, "best_ms": min(answered),
+               "p50_ms": 30.0, "p95_ms": sorted(answered)[int(len(answered) * 0.95)],
+               "worst_ms": max(answered), "jitter_ms": 3.0, "series_ms": series}
+    return {"addresses": [{"ip": ip, "family": "ipv4"}], ip: {
+        "traceroute": hops, "quality": quality, "verdict": verdict}}
+
+
+def problems_report(clean=10, spikes=15, lossy=15):
+    """An archive whose tracert.json holds clean + spikes + lossy game servers
+    in that order: the clean ones first, as the network-test document lists
+    them; delay spikes from hop 6 (10.90.6.2) on the lagging ones (their
+    series spike at SPIKE_SECONDS), 6 to 27 % loss from hop 8 (10.90.8.2) on
+    the lossy ones; and a name that did not resolve, with what the document
+    says of it. Returns (archive, {"clean", "spikes", "lossy"}: names in the
+    order the page lists them)."""
+    steady = [30.0 + (i % 3) for i in range(20)]
+    servers, names = {}, {"clean": [], "spikes": [], "lossy": []}
+    for i in range(1, clean + 1):
+        name = "game-c%02d.example.invalid" % i
+        servers[name] = _problem_server("192.0.2.%d" % i, {
+            "kind": "ok", "loss_percent": 0.0, "loss_ci95": [0.0, 3.7],
+            "text": "No echo probe was lost.", "problems": []}, steady)
+        names["clean"].append(name)
+    lagging = []
+    for i in range(1, spikes + 1):
+        name = "game-s%02d.example.invalid" % i
+        top = 150.0 + 7 * ((i * 7) % spikes)  # each its own, not in the document's order
+        series = [top if s in SPIKE_SECONDS else v for s, v in enumerate(steady)]
+        problem = {"kind": "spikes", "from_hop": 6, "p50_ms": 30.0, "p95_ms": top,
+                   "worst_ms": top, "slow_probes": 20, "probes": 100,
+                   "text": "Delay spikes from hop 6 (10.90.6.2) on."}
+        servers[name] = _problem_server("198.51.100.%d" % i, {
+            "kind": "spikes", "from_hop": 6, "loss_percent": 0.0, "loss_ci95": [0.0, 3.7],
+            "text": problem["text"], "problems": [problem]}, series)
+        lagging.append((top, name))
+    losing = []
+    for i in range(1, lossy + 1):
+        name = "game-l%02d.example.invalid" % i
+        percent = 5.0 + (i * 7) % 23
+        loss = {"kind": "loss", "from_hop": 8, "loss_percent": percent,
+                "loss_ci95": [max(percent - 4, 0), percent + 6],
+                "text": "About %.1f %% of the echo probes were lost, from hop 8 (10.90.8.2) on."
+                        % percent}
+        series = [None if s % 7 == 3 else v for s, v in enumerate(steady)]
+        servers[name] = _problem_server("203.0.113.%d" % i, dict(loss, problems=[loss]), series)
+        losing.append((percent, name))
+    for server in servers.values():
+        server.update({"list": "GameServers", "region": "eu-west", "provider": "ExampleHost"})
+    names["lossy"] = [n for _, n in sorted(losing, key=lambda e: -e[0])]
+    names["spikes"] = [n for _, n in sorted(lagging, key=lambda e: -e[0])]
+    document = {"servers": servers, "unresolved": [
+        {"host": "game-u01.example.invalid", "error": "Name or service not known",
+         "list": "GameServers", "region": "eu-north", "provider": "ExampleHost North"}],
+        "driver": "socket"}
+    return make_archive([("tracert.json", json.dumps(document, indent=1))]), names
+
+
 # ---- latency under load ----
 
 def busy_load(grade="F", added=(510.397, 531.397), first_hop_rise=0.004):

@@ -74,7 +74,7 @@ class ViewerOfTheProgramsReportsTest(ServicesCase):
             self.assertIn(report_id, page)
         self.assertIn("an envelope (event and report archive)", page)
         self.assertIn("a report archive", page)
-        self.assertRegex(page, r"\d+ of \d+ addresses reached")
+        self.assertRegex(page, r"\d+ of \d+ (servers|addresses) reached")
         self.assertIn("reached in 1 hop", page)
         self.assertIn("newer game log", page)
         self.assertIn("launcher started", page)

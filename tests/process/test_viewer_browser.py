@@ -197,6 +197,83 @@ class ViewerBrowserTest(ServicesCase):
             self.assertLessEqual(rect["x"] + rect["width"], box["x"] + box["width"] + 2)
             self.assertLessEqual(rect["y"] + rect["height"], box["y"] + box["height"] + 2)
 
+    def test_paths_lead_with_what_is_wrong(self):
+        from selenium.webdriver.common.by import By
+        archive, names = viewer_fixtures.problems_report()
+        self.page_of("problems", archive)
+        driver = self.browser.driver
+
+        # The summary's Paths row: each problem counted over the servers, worst
+        # kind first, in its colour; then the reach; then the name that did not
+        # resolve, with its region.
+        cell = driver.find_element(By.XPATH, "//tr[th='Paths']/td")
+        lines = [(span.text, span.value_of_css_property("color"))
+                 for span in cell.find_elements(By.XPATH, "./span")]
+        self.assertEqual(lines, [
+            ("15 of 40 servers: loss from hop 8 (10.90.8.2) — game-l01.example.invalid, "
+             "game-l02.example.invalid, game-l03.example.invalid and 12 more", COLOURS["bad"]),
+            ("15 of 40 servers: delay spikes from hop 6 (10.90.6.2) — "
+             "game-s01.example.invalid, game-s02.example.invalid, game-s03.example.invalid and "
+             "12 more", COLOURS["mid"]),
+            ("40 of 40 servers reached", COLOURS["ok"]),
+            ("1 host name did not resolve", COLOURS["bad"]),
+            ("game-u01.example.invalid (region eu-north, ExampleHost North, game server): did not "
+             "resolve (Name or service not known)", COLOURS["bad"])])
+        ticket = driver.find_element(By.CSS_SELECTOR, "pre.ticket").get_attribute("textContent")
+        self.assertIn("\nPaths:\n  15 of 40 servers: loss from hop 8 (10.90.8.2) — ", ticket)
+        self.assertIn("\n  10 servers with no loss and no delay spikes: game-c01.example.invalid, ",
+                      ticket)
+
+        # The paths: the most loss first, then the largest spikes, the clean
+        # servers folded into one closed line that opens on a click.
+        listed = [h.text.split(" (")[0] for h in driver.find_elements(
+            By.XPATH, "//h3[.='Network paths']/following-sibling::div[@class='host']/h4")]
+        self.assertEqual(listed, ["Host names that did not resolve"] + names["lossy"] +
+                         names["spikes"])
+        self.assertIn("region eu-north", driver.find_element(
+            By.XPATH, "//h4[.='Host names that did not resolve']/following-sibling::ul/li").text)
+        fold = driver.find_element(By.XPATH, "//h3[.='Network paths']/following-sibling::details")
+        summary = fold.find_element(By.XPATH, "./summary")
+        self.assertEqual(summary.text, "10 servers with no loss and no delay spikes: " +
+                         ", ".join(names["clean"][:8]) + " and 2 more")
+        self.assertEqual(summary.value_of_css_property("color"), COLOURS["ok"])
+        self.assertIsNone(fold.get_attribute("open"), "the clean servers start folded")
+        clean = fold.find_elements(By.XPATH, "./div[@class='host']/h4")
+        self.assertEqual([h.get_attribute("textContent").split(" (")[0] for h in clean],
+                         names["clean"])
+        # WebDriver's text is the text the browser renders: none while folded.
+        self.assertEqual([h.text for h in clean], [""] * len(clean))
+        summary.click()
+        self.assertIsNotNone(fold.get_attribute("open"))
+        self.assertEqual([h.text.split(" (")[0] for h in clean], names["clean"])
+
+        # A lagging server: its line in orange, open, its chart's spike seconds
+        # marked orange inside the chart; a lossy one's red marks, no orange.
+        route = driver.find_element(By.XPATH, "//div[@class='host'][h4[starts-with(., '%s')]]"
+                                              "//div[@class='route']" % names["spikes"][0])
+        verdict = route.find_element(By.CSS_SELECTOR, "summary.verdict")
+        self.assertEqual(verdict.value_of_css_property("color"), COLOURS["mid"])
+        self.assertTrue(verdict.text.startswith("198.51.100."), verdict.text)
+        self.assertIn(": delay spikes from hop 6: 20 of 100 replies more than 50 ms above the "
+                      "median of 30.0 ms", verdict.text)
+        chart = route.find_element(By.CSS_SELECTOR, "svg.series")
+        box = chart.rect
+        marks = chart.find_elements(By.CSS_SELECTOR, "[fill='#e65100']")
+        self.assertEqual(len(marks), 2 * len(viewer_fixtures.SPIKE_SECONDS))
+        for mark in marks:
+            self.assertTrue(mark.is_displayed())
+            rect = mark.rect
+            self.assertGreaterEqual(rect["x"], box["x"] - 2)
+            self.assertLessEqual(rect["y"] + rect["height"], box["y"] + box["height"] + 2)
+        self.assertIn("orange: %d seconds more than 50 ms above the median"
+                      % len(viewer_fixtures.SPIKE_SECONDS),
+                      route.find_element(By.CSS_SELECTOR, "p.note").text)
+        lossy = driver.find_element(By.XPATH, "//div[@class='host'][h4[starts-with(., '%s')]]"
+                                    % names["lossy"][0]).find_element(By.CSS_SELECTOR,
+                                                                      "svg.series")
+        self.assertEqual(lossy.find_elements(By.CSS_SELECTOR, "[fill='#e65100']"), [])
+        self.assertTrue(lossy.find_elements(By.CSS_SELECTOR, "[fill='#c62828']"))
+
     def page_of(self, name, data):
         """Writes a report and opens its page; returns the viewer's result."""
         path = os.path.join(self.root, name + ".report")

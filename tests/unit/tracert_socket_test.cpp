@@ -657,6 +657,33 @@ TEST(TracertSocketCollector, NullObjectAndEmptyTable) {
     cJSON_free(printed);
     cJSON_Delete(object);
 
+    // Targets handed over once the budget is spent are not looked up (no
+    // resolver is asked): each is listed with what the document says of it.
+    document.reset(cJSON_Parse("{\"GameServers\":[{\"ip\":\"game1.example.invalid\","
+                               "\"region\":\"eu-west\",\"provider\":\"ExampleHost EU\"}],"
+                               "\"ContentDeliveryNetwork\":[{\"url\":\"CDN.example.invalid\","
+                               "\"type\":\"edge\"}],\"WebDomains\":[{\"url\":\"web.example."
+                               "invalid\"}]}"));
+    input.document = document.get();
+    input.started_ns = 1;
+    object = cJSON_CreateObject();
+    EXPECT_EQ(0, zudiag_collect_tracert_socketdriver(object, input));
+    printed = cJSON_PrintUnformatted(object);
+    const char *spent = "not looked up: the time budget was spent";
+    EXPECT_EQ(std::string(printed),
+              std::string("{\"servers\":{},\"unresolved\":[{\"host\":\"game1.example.invalid\","
+                          "\"error\":\"") +
+                  spent +
+                  "\",\"list\":\"GameServers\",\"region\":\"eu-west\",\"provider\":"
+                  "\"ExampleHost EU\"},{\"host\":\"CDN.example.invalid\",\"error\":\"" +
+                  spent +
+                  "\",\"list\":\"ContentDeliveryNetwork\",\"type\":\"edge\"},{\"host\":"
+                  "\"web.example.invalid\",\"error\":\"" +
+                  spent + "\"}],\"driver\":\"socket\"}");
+    cJSON_free(printed);
+    cJSON_Delete(object);
+    input.started_ns = -1;
+
     // A walk that fails (a member of the wrong type), and no document at all.
     for (const char *text : {"{\"GameServers\":7}", static_cast<const char *>(nullptr)}) {
         document.reset(text != nullptr ? cJSON_Parse(text) : nullptr);

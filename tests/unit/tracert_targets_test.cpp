@@ -381,6 +381,30 @@ TEST(TracertLayout, UnresolvedNamesAndWhatTheDocumentSaysOfEachServer) {
         "\"addresses\":[]}}");
     cJSON_free(printed);
     cJSON_Delete(servers);
+
+    // A name that did not resolve keeps what the document says of it, matched
+    // alike (letter case ignored, the first element that names it).
+    object = cJSON_CreateObject();
+    ASSERT_EQ(zudiag_tracert_layout_add_unresolved(object, &unresolved), 0);
+    cJSON *list = cJSON_GetObjectItemCaseSensitive(object, "unresolved");
+    zudiag_networktest_describe_unresolved(g_document.get(), list);
+    zudiag_networktest_describe_unresolved(g_document.get(), list); // once described, left alone
+    zudiag_networktest_describe_unresolved(nullptr, list);
+    servers = cJSON_CreateObject();
+    ASSERT_NE(zudiag_tracert_get_or_add_server_entry(servers, "cdn.example.invalid"), nullptr);
+    zudiag_networktest_describe_unresolved(g_document.get(), servers);
+    printed = cJSON_PrintUnformatted(object);
+    EXPECT_STREQ(printed, "{\"unresolved\":[{\"host\":\"cdn.example.invalid\",\"error\":\"Name or "
+                          "service not known\",\"list\":\"ContentDeliveryNetwork\",\"type\":"
+                          "\"akamai\"},{\"host\":\"game2.example.invalid\",\"error\":"
+                          "\"Temporary failure in name resolution\"}]}");
+    cJSON_free(printed);
+    printed = cJSON_PrintUnformatted(servers);
+    EXPECT_STREQ(printed, "{\"cdn.example.invalid\":{\"addresses\":[]}}")
+        << "the servers object is no unresolved list";
+    cJSON_free(printed);
+    cJSON_Delete(servers);
+    cJSON_Delete(object);
 }
 
 TEST(TracertLayout, PrintsInItsMemberOrder) {

@@ -151,7 +151,8 @@ TEST(ViewMembers, TracertExtrasAreReadAndHostsCapped) {
         R"("192.0.2.1":{"traceroute":[{"ttl":1,"ip":"192.0.2.1","roundtrip_millis":3}]},)"
         R"("list":"GameServers","region":"eu","provider":"ExampleHost EU","type":"game"})" +
         hosts +
-        R"(},"unresolved":[{"host":"cdn.example.invalid","error":"Name or service not known"}]})";
+        R"(},"unresolved":[{"host":"cdn.example.invalid","error":"Name or service not known",)"
+        R"("list":"ContentDeliveryNetwork","region":"eu","type":{"x":1},"provider":null}]})";
     zudiag_view_report r = qdt_read_report(qdt_make_tar({{"tracert.json", tracert}}));
     EXPECT_TRUE(r.cut);
     ASSERT_EQ(r.hosts.size(), ZUDIAG_VIEW_HOSTS_MAX);
@@ -169,6 +170,10 @@ TEST(ViewMembers, TracertExtrasAreReadAndHostsCapped) {
     ASSERT_EQ(r.unresolved.size(), 1u);
     EXPECT_EQ(r.unresolved[0].host, "cdn.example.invalid");
     EXPECT_EQ(r.unresolved[0].error, "Name or service not known");
+    EXPECT_EQ(r.unresolved[0].list, "ContentDeliveryNetwork");
+    EXPECT_EQ(r.unresolved[0].region, "eu");
+    EXPECT_EQ(r.unresolved[0].type, "{\"x\":1}") << "a value of another type, as written";
+    EXPECT_EQ(r.unresolved[0].provider, "");
     EXPECT_FALSE(r.unresolved_from_log);
 }
 TEST(ViewMembers, TheUserComesFromTheOptionsWhenNothingElseNamesIt) {

@@ -206,7 +206,10 @@ TEST(ViewPage, VerdictsGapsAndCutLogsAreSaid) {
     r.errors.push_back({"game_logs/Player.log", "", true, 900, 8, ""});
     r.errors.push_back({"game_logs/Huge.log", "", true, 200000000, 0, "reason: too large"});
     std::string page = zudiag_view_page({r});
-    EXPECT_NE(page.find("0 of 1 addresses reached"), std::string::npos);
+    EXPECT_NE(page.find("<th>Paths</th><td><span class=\"bad\">1 of 1 server: silent from hop 4 "
+                        "(after 10.0.2.1) \xE2\x80\x94 game.example.invalid</span><br><span "
+                        "class=\"bad\">0 of 1 server reached</span></td>"),
+              std::string::npos);
     EXPECT_NE(page.find("no answer after hop 3 (10.0.2.1)"), std::string::npos);
     EXPECT_NE(page.find("no answer (later hops answer: not a fault)"), std::string::npos);
     EXPECT_NE(page.find("<tr class=\"stop\">"), std::string::npos);
@@ -249,7 +252,8 @@ TEST(ViewPage, WhatSupportNeedsComesFirst) {
     route.hops[0].millis_valid = false;
     route.hops[0].millis_text = "1e+300";
     host.routes.push_back(route);
-    r.unresolved.push_back({"cdn.example.invalid", "Name or service not known"});
+    r.unresolved.push_back({"cdn.example.invalid", "Name or service not known",
+                            "ContentDeliveryNetwork", "eu", "", "edge"});
     r.errors.push_back({"launcher_logs", "00000002", false, 0, 0, ""});
     r.summary.user_id = "player42";
     r.summary.user_id_from_options = true;
@@ -266,9 +270,11 @@ TEST(ViewPage, WhatSupportNeedsComesFirst) {
     EXPECT_LT(banner, page.find("<h3>Summary</h3>"));
     EXPECT_NE(page.find("../../etc/passwd</span>: a &quot;..&quot; part in the name"),
               std::string::npos);
-    // Unresolved names count against the paths, which are no longer all green.
-    EXPECT_NE(page.find("<span class=\"bad\">1 of 1 addresses reached; 1 host name did not "
-                        "resolve</span><br><span class=\"bad\">cdn.example.invalid: did not "
+    // Unresolved names are counted beside the paths, each with what the
+    // document says of it.
+    EXPECT_NE(page.find("<span class=\"ok\">1 of 1 server reached</span><br><span class=\"bad\">"
+                        "1 host name did not resolve</span><br><span class=\"bad\">"
+                        "cdn.example.invalid (region eu, type edge, content delivery): did not "
                         "resolve (Name or service not known)</span>"),
               std::string::npos);
     EXPECT_NE(page.find("<h4>game1.example.invalid (region eu, ExampleHost EU, game "

@@ -254,21 +254,89 @@ TEST(ViewQuality, LossStartsAreCountedAcrossReports) {
     EXPECT_NE(page.find("a hop that did not answer"), std::string::npos);
 }
 
-TEST(ViewQuality, DelaySpikesShowAsAProblemWithTheReportsSentence) {
-    // A kind this page does not lay out on its own yet: a problem, open, with
-    // the report's sentence under it; loss is not marked in the table.
+TEST(ViewQuality, DelaySpikesAreAProblemOfTheirOwnColourMarkedWhereTheyStart) {
+    // Spikes alone: orange, open, their figures in the line and the report's
+    // sentence under it; the worst round trips marked from hop 3, no loss marked.
     std::string tracert = kQualityTracert;
     const std::string loss = R"("kind": "loss", "from_hop": 3, "loss_percent": 15)";
     tracert.replace(tracert.find(loss), loss.size(),
-                    R"("kind": "spikes", "from_hop": 3, "loss_percent": 0)");
+                    R"("kind": "spikes", "from_hop": 3, "loss_percent": 0, "problems": [
+                      {"kind": "spikes", "from_hop": 3, "p50_ms": 12, "p95_ms": 98.5,
+                       "worst_ms": 131, "slow_probes": 9, "probes": 88, "text": "<on>"}])");
     const std::string sentence = "Packets are lost from hop 3 (10.0.8.2) <on>.";
     tracert.replace(tracert.find(sentence), sentence.size(), "Delay spikes from hop 3 <on>.");
     zudiag_view_report r = read_tracert(tracert);
-    const std::string page = zudiag_view_page({r});
+    std::string page = zudiag_view_page({r});
     EXPECT_EQ(viewer_markup_problem(page, zudiag_view_page_style()), "");
-    EXPECT_NE(page.find("<details open><summary class=\"verdict bad\"><span class=\"mono\">"
-                        "192.0.2.10</span>: delay spikes from hop 3</summary>\n<p>Delay spikes "
-                        "from hop 3 &lt;on&gt;.</p>"),
+    EXPECT_NE(page.find("<details open><summary class=\"verdict mid\"><span class=\"mono\">"
+                        "192.0.2.10</span>: delay spikes from hop 3: 9 of 88 replies more than 50 "
+                        "ms above the median of 12.0 ms (95th percentile 98.5 ms)</summary>\n<p>"
+                        "Delay spikes from hop 3 &lt;on&gt;.</p>"),
               std::string::npos);
     EXPECT_EQ(row_of(page, "10.0.8.2").find("bad"), std::string::npos);
+    EXPECT_EQ(row_of(page, "192.168.1.1").find("mid"), std::string::npos) << "before hop 3";
+    EXPECT_NE(row_of(page, "10.0.8.2").find("<td class=\"n mid\"></td>"), std::string::npos)
+        << "a worst round trip not believed stays blank, in its place";
+    EXPECT_NE(row_of(page, "192.0.2.10").find("<td class=\"n mid\">30.0</td>"), std::string::npos);
+
+    // Loss and spikes at once: red, both named; the hop table marks both.
+    tracert = kQualityTracert;
+    const std::string sentence_end = "\"text\": \"Packets are lost from hop 3 (10.0.8.2) <on>.\"";
+    tracert.replace(tracert.find(sentence_end), sentence_end.size(),
+                    sentence_end + R"(, "problems": [{"kind": "loss", "from_hop": 3,
+                      "loss_percent": 15}, {"kind": "spikes", "from_hop": 4, "p50_ms": 12,
+                      "p95_ms": 70, "slow_probes": 4, "probes": 17}])");
+    page = zudiag_view_page({read_tracert(tracert)});
+    EXPECT_NE(page.find("<summary class=\"verdict bad\"><span class=\"mono\">192.0.2.10</span>: "
+                        "loss from hop 3: 15 % of probes lost (95 %: 5.5 to 35 %); delay spikes "
+                        "from hop 4: 4 of 17 replies more than 50 ms above the median of 12.0 ms "
+                        "(95th percentile 70.0 ms)</summary>"),
+              std::string::npos);
+    EXPECT_EQ(row_of(page, "10.0.8.2").find("mid"), std::string::npos);
+    EXPECT_NE(row_of(page, "192.0.2.10").find("<td class=\"n mid\">30.0</td>"), std::string::npos);
+}
+
+TEST(ViewQuality, ChartMarksTheSecondsOfDelaySpikes) {
+    // A median of 20 ms: the seconds above 70 ms are spikes, each an orange
+    // point with an orange mark under the chart; a lost second stays red.
+    struct Case {
+        std::string p50;
+        size_t spikes;
+    };
+    const Case cases[] = {
+        {"20", 3},      // 180, 240.5 and 71 (70 is not above 70)
+        {"\"<b>\"", 2}, // not a number: the series' own median, 21
+        {"200", 0},     // nothing lies 50 ms above the report's median
+    };
+    for (const Case &c : cases) {
+        const std::string tracert =
+            R"({"servers": {"h": {"192.0.2.1": {"traceroute": [], "quality": {"p50_ms": )" + c.p50 +
+            R"(, "p95_ms": 180, "worst_ms": 240.5, "series_ms": [20, 21, 180, 19, null, 20, 240.5,
+                 71, 70, 20, 19]}}}}})";
+        const std::string page = zudiag_view_page({read_tracert(tracert)});
+        EXPECT_EQ(viewer_markup_problem(page, zudiag_view_page_style()), "") << c.p50;
+        const std::string chart = chart_of(page);
+        size_t points = 0;
+        size_t marks = 0;
+        for (size_t at = chart.find("fill=\"#e65100\""); at != std::string::npos;
+             at = chart.find("fill=\"#e65100\"", at + 1)) {
+            (chart.rfind("<circle", at) > chart.rfind("<rect", at) ? points : marks)++;
+        }
+        EXPECT_EQ(points, c.spikes) << c.p50;
+        EXPECT_EQ(marks, c.spikes) << c.p50;
+        EXPECT_NE(chart.find("fill=\"#c62828\""), std::string::npos) << "the lost second";
+        const size_t note = page.find("<p class=\"note\">Round trips to the destination");
+        const std::string line = page.substr(note, page.find("</p>", note) - note);
+        EXPECT_NE(line.find(", 95th percentile 180.0 ms, worst 240.5 ms"), std::string::npos);
+        const std::string orange = "; orange: " + std::to_string(c.spikes) +
+                                   " seconds more than 50 ms above the median (delay spikes)";
+        EXPECT_EQ(line.find(orange) != std::string::npos, c.spikes != 0) << line;
+        EXPECT_EQ(line.find("orange") != std::string::npos, c.spikes != 0) << line;
+        // Spike marks hold only numbers of the chart too.
+        std::regex attribute(" (x|y|cx|cy|r|width|height)=\"([^\"]*)\"");
+        for (auto it = std::sregex_iterator(chart.begin(), chart.end(), attribute);
+             it != std::sregex_iterator(); ++it) {
+            EXPECT_TRUE(std::regex_match((*it)[2].str(), std::regex("[0-9]{1,4}"))) << (*it)[0];
+        }
+    }
 }

@@ -1,5 +1,6 @@
 // Route verdicts (where answers stop and never come back; silent middle hops
 // are gaps, not faults) and the comparison of several reports.
+#include "viewer/view_comparison.h"
 #include "viewer/view_routes.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <cmath>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -157,7 +159,8 @@ TEST(ViewRoutes, TheUsualMissingLauncherIsNoFailureAndUnresolvedNamesCount) {
     zudiag_view_report failed = usual;
     failed.errors.push_back({"tarrowind_logs", "00000003", false, 0, 0, ""});
     zudiag_view_report unresolved = usual;
-    unresolved.unresolved.push_back({"game2.example.invalid", "Name or service not known"});
+    unresolved.unresolved.push_back(
+        {"game2.example.invalid", "Name or service not known", "", "", "", ""});
     std::vector<zudiag_view_outline> outlines = {zudiag_view_make_outline(usual, 1),
                                                  zudiag_view_make_outline(failed, 2),
                                                  zudiag_view_make_outline(unresolved, 3)};
@@ -165,6 +168,67 @@ TEST(ViewRoutes, TheUsualMissingLauncherIsNoFailureAndUnresolvedNamesCount) {
     EXPECT_EQ(outlines[1].failures, 1u);
     EXPECT_EQ(outlines[2].unresolved, 1u);
     EXPECT_EQ(zudiag_view_worst_first(outlines), (std::vector<size_t>{2, 1, 0}));
+}
+
+// A reached route whose verdict names problems: (kind, from_hop, size) each;
+// none: "ok".
+zudiag_view_route judged(const std::vector<std::tuple<std::string, double, double>> &problems) {
+    zudiag_view_route r = route("192.0.2.1", {"10.0.0.1", "10.0.0.2", "10.0.0.3", "192.0.2.1"});
+    r.given.present = true;
+    r.given.has_problems = true;
+    r.given.kind = problems.empty() ? "ok" : std::get<0>(problems[0]);
+    for (const auto &[kind, hop, size] : problems) {
+        zudiag_view_given_problem p;
+        p.kind = kind;
+        p.from_hop = hop;
+        p.loss_percent = size;
+        p.p50_ms = 20;
+        p.p95_ms = 20 + size;
+        r.given.problems.push_back(p);
+    }
+    return r;
+}
+
+TEST(ViewRoutes, ComparisonTakesEachReportsWorstProblemSpikesCountedLikeLoss) {
+    const std::vector<zudiag_view_report> reports = {
+        report("203.0.113.5", {judged({}), judged({})}),
+        report("203.0.113.6", {judged({}), judged({{"spikes", 3, 90}})}),
+        report("203.0.113.7", {judged({{"loss", 2, 5}, {"spikes", 3, 60}}), judged({})}),
+        report("203.0.113.8", {judged({{"spikes", 2, 80}}), judged({{"spikes", 2, 70}})}),
+        report("203.0.113.9", {}),
+    };
+    std::vector<zudiag_view_outline> outlines;
+    for (size_t i = 0; i < reports.size(); i++) {
+        outlines.push_back(zudiag_view_make_outline(reports[i], i + 1));
+    }
+    // Loss before spikes, more spikes before fewer, the clean one and the empty one last.
+    EXPECT_EQ(zudiag_view_worst_first(outlines), (std::vector<size_t>{2, 3, 1, 0, 4}));
+    struct Cell {
+        size_t report;
+        std::string html;
+    };
+    const Cell cells[] = {
+        {0, "<span class=\"ok\">none</span>"},
+        {1, "<span class=\"mid\">delay spikes from hop 3 (10.0.0.3): 1 of 2 addresses</span>"},
+        {2, "<span class=\"bad\">loss from hop 2 (10.0.0.2): 1 of 2 addresses</span>"},
+        {3, "<span class=\"mid\">delay spikes from hop 2 (10.0.0.2): 2 of 2 addresses</span>"},
+        {4, ""},
+    };
+    for (const Cell &c : cells) {
+        std::string out;
+        zudiag_view_render_worst_cell(out, outlines[c.report]);
+        EXPECT_EQ(out, c.html) << c.report;
+    }
+    std::vector<zudiag_view_loss_start> starts = zudiag_view_tally_loss_starts(outlines, true);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[0].router, "10.0.0.3") << "two reports";
+    EXPECT_EQ(starts[0].reports, 2u);
+    EXPECT_EQ(starts[1].router, "10.0.0.2");
+    EXPECT_EQ(starts[1].paths, 2u);
+    std::string comparison;
+    zudiag_view_render_comparison(comparison, outlines);
+    EXPECT_NE(comparison.find("<h3>Where delay spikes start</h3>"), std::string::npos);
+    EXPECT_NE(comparison.find("<th>worst problem</th>"), std::string::npos);
 }
 
 TEST(ViewRoutes, HopNumbersOutOfOrderCountForNothing) {

@@ -27,6 +27,9 @@ TEST(ViewSearchPage, TheListEscapesWhatTheServerAndTheReportsSay) {
     };
     std::vector<zudiag_view_outline> outlines(2);
     outlines[0].user = "<img src=x onerror=alert(2)> (fake-player-1)";
+    outlines[0].routes.emplace_back();
+    outlines[0].worst_kind = ZUDIAG_VIEW_PATH_SPIKES;
+    outlines[0].worst_text = "delay spikes from hop 6 (<b>): 1 of 1 server";
     outlines[1].unreadable = true;
     std::string out;
     zudiag_view_render_search_list(out, qdt_view_api_settings(),
@@ -42,6 +45,11 @@ TEST(ViewSearchPage, TheListEscapesWhatTheServerAndTheReportsSay) {
     EXPECT_NE(out.find("&lt;b&gt;2026-12-18T10:00:00Z&lt;/b&gt;"), std::string::npos);
     EXPECT_NE(out.find("&lt;img src=x onerror=alert(2)&gt; (fake-player-1)"), std::string::npos);
     EXPECT_NE(out.find("<span class=\"m\">ESC</span>[2J"), std::string::npos) << out;
+    // Each report's worst problem in its colour; nothing for one without paths.
+    EXPECT_NE(out.find("</td><td><span class=\"mid\">delay spikes from hop 6 (&lt;b&gt;): 1 of 1 "
+                       "server</span></td><td>"),
+              std::string::npos);
+    EXPECT_NE(out.find("<th>worst problem</th>"), std::string::npos);
     for (const char *raw : {"<script", "<img", "<b>", "\x1b"}) {
         EXPECT_EQ(out.find(raw), std::string::npos) << raw;
     }
