@@ -75,8 +75,7 @@ class ProgressWindowTest(XdotoolMixin, unittest.TestCase):
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env,
             start_new_session=True)
         self.out, self.err = Stream(self.proc.stdout), Stream(self.proc.stderr)
-        consent = wait_until(lambda: self.find_window(CONSENT_TITLE), timeout=60, step=0.2)
-        self.assertIsNotNone(consent, "the consent dialog did not appear")
+        consent = self.wait_for_consent(self.proc, self.out, self.err)
         self.press(consent, "Return")
         window = wait_until(lambda: self.find_progress_window(CONSENT_TITLE), timeout=30,
                             step=0.1)

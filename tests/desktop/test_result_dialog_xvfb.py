@@ -11,7 +11,7 @@ import unittest
 
 import qdt
 from https_services import HttpsServices
-from qdt_desktop import (CONSENT_TITLE, RESULT_TEXT, RESULT_TITLE, Stream, VirtualDisplay,
+from qdt_desktop import (RESULT_TEXT, RESULT_TITLE, Stream, VirtualDisplay,
                          XdotoolMixin, desktop_env, kill_group, wait_until,
                          without_session_services)
 
@@ -59,8 +59,7 @@ class ResultDialogTest(XdotoolMixin, unittest.TestCase):
             start_new_session=True)
         out, err = Stream(self.proc.stdout), Stream(self.proc.stderr)
 
-        consent = wait_until(lambda: self.find_window(CONSENT_TITLE), timeout=60, step=0.2)
-        self.assertIsNotNone(consent, "the consent dialog did not appear")
+        consent = self.wait_for_consent(self.proc, out, err)
         self.press(consent, "Return")
 
         result = wait_until(lambda: self.proc.poll() is not None or self.find_window(RESULT_TITLE),

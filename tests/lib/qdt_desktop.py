@@ -191,6 +191,18 @@ class XdotoolMixin:
         ids = self.tool("xdotool", "search", "--name", "^%s$" % title).stdout.split()
         return ids[0].decode() if ids else None
 
+    def wait_for_consent(self, proc, out, err, timeout=60):
+        """The consent dialog's window once it shows; else the test fails with
+        what the program proc (its output read by Streams out and err) said."""
+        window = wait_until(lambda: self.find_window(CONSENT_TITLE), timeout=timeout, step=0.2)
+        if window is None:
+            kill_group(proc)
+            out.join()
+            err.join()
+            self.fail("the consent dialog did not appear on %s: %r" % (
+                self.env.get("DISPLAY"), (out.data, err.data)))
+        return window
+
     def is_viewable(self, window):
         return b"Map State: IsViewable" in self.tool("xwininfo", "-id", window).stdout
 
