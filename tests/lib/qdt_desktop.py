@@ -199,8 +199,16 @@ class XdotoolMixin:
             kill_group(proc)
             out.join()
             err.join()
-            self.fail("the consent dialog did not appear on %s: %r" % (
-                self.env.get("DISPLAY"), (out.data, err.data)))
+            probe = subprocess.run(["xdotool", "getdisplaygeometry"], env=self.env,
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, timeout=15).stdout
+            server_log = ""
+            if getattr(self, "xvfb", None) is not None:
+                with open(self.xvfb.log_path, "rb") as f:
+                    server_log = f.read()[-2000:]
+            self.fail("the consent dialog did not appear on %s: %r; the display now: %r; "
+                      "its server said: %r" % (self.env.get("DISPLAY"), (out.data, err.data),
+                                               probe, server_log))
         return window
 
     def is_viewable(self, window):
@@ -273,6 +281,7 @@ class VirtualDisplay:
     def __init__(self, log_path):
         self.lock = None
         self.proc = None
+        self.log_path = log_path
         self.log = open(log_path, "wb")
         try:
             number = self._reserve()
@@ -283,9 +292,19 @@ class VirtualDisplay:
                 stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log,
                 pass_fds=(write_end,), start_new_session=True)
             os.close(write_end)
+            # Xvfb writes the number, then a newline, then closes its end; the
+            # read end stays open until the newline came, since a write that
+            # fails ends the server.
+            said = b""
+            deadline = time.monotonic() + 20
             try:
-                ready, _, _ = select.select([read_end], [], [], 20)
-                said = os.read(read_end, 16) if ready else b""
+                while not said.endswith(b"\n") and time.monotonic() < deadline:
+                    ready, _, _ = select.select([read_end], [], [], 0.2)
+                    if ready:
+                        chunk = os.read(read_end, 16)
+                        if not chunk:
+                            break
+                        said += chunk
             finally:
                 os.close(read_end)
             if said.strip() != str(number).encode():
