@@ -29,28 +29,34 @@ const char *ip_or_star(const zudiag_quality_hop &hop) {
     return hop.ip != nullptr && hop.ip[0] != '\0' ? hop.ip : "*";
 }
 
-// The first hop from which the destination's loss carries on: it loses
-// about as much as the destination (their intervals overlap), and every later
-// answering hop loses too, not clearly less than the destination. end_ttl
-// when none.
-int loss_origin(const zudiag_quality_path *path, zudiag_quality_interval destination) {
+// A hop's figures for one kind of problem: `bad` of `total` answers show it,
+// `asked` is how many the hop was asked. False when the hop tells nothing.
+using hop_figures = bool (*)(const zudiag_quality_hop &hop, int *bad, int *total, int *asked);
+
+// The carry-on rule: the first hop whose share of bad answers is about the
+// destination's (their intervals overlap), after which every later hop that
+// tells anything has bad answers too, not clearly fewer than the
+// destination's. end_ttl when none: a limiting router is never named on too
+// little evidence, and a hop whose trouble later hops do not share only has
+// it itself (its own work, not the path's).
+int carry_origin(const zudiag_quality_path *path, zudiag_quality_interval destination,
+                 hop_figures figures) {
     for (int x = 1; x < path->end_ttl && x <= path->length; ++x) {
-        const zudiag_quality_hop &hop = path->hops[x - 1];
-        if (!hop_answers(hop) || lost(hop.stats) == 0) {
+        int bad = 0;
+        int total = 0;
+        int asked = 0;
+        if (!figures(path->hops[x - 1], &bad, &total, &asked) || bad == 0) {
             continue;
         }
-        const zudiag_quality_interval own = interval_of(hop.stats);
+        const zudiag_quality_interval own = zudiag_quality_wilson(bad, total);
         if (own.low > destination.high || own.high < destination.low) {
             continue;
         }
         bool carries = true;
         for (int y = x + 1; y < path->end_ttl && y <= path->length && carries; ++y) {
-            const zudiag_quality_hop &later = path->hops[y - 1];
-            // Every later router must lose some itself (one that answered all
-            // of a few probes breaks it too: a limiting router is never named
-            // on too little evidence).
-            carries = !hop_answers(later) ||
-                      (interval_of(later.stats).high >= destination.low && lost(later.stats) > 0);
+            if (figures(path->hops[y - 1], &bad, &total, &asked)) {
+                carries = bad > 0 && zudiag_quality_wilson(bad, total).high >= destination.low;
+            }
         }
         if (carries) {
             return x;
@@ -59,17 +65,31 @@ int loss_origin(const zudiag_quality_path *path, zudiag_quality_interval destina
     return path->end_ttl;
 }
 
-// The last router before the destination that answered enough probes and
-// lost none; 0 when none did.
-int last_clean_router(const zudiag_quality_path *path) {
+// The last router before the destination that was asked enough and gave no
+// bad answer; 0 when none did.
+int last_clean(const zudiag_quality_path *path, hop_figures figures) {
     int clean = 0;
     for (int x = 1; x < path->end_ttl && x <= path->length; ++x) {
-        const zudiag_quality_hop &hop = path->hops[x - 1];
-        if (hop_answers(hop) && hop.stats.sent >= kFewRouterProbes && lost(hop.stats) == 0) {
+        int bad = 0;
+        int total = 0;
+        int asked = 0;
+        if (figures(path->hops[x - 1], &bad, &total, &asked) && asked >= kFewRouterProbes &&
+            bad == 0) {
             clean = x;
         }
     }
     return clean;
+}
+
+// Loss figures: probes lost of probes sent.
+bool loss_figures(const zudiag_quality_hop &hop, int *bad, int *total, int *asked) {
+    if (!hop_answers(hop)) {
+        return false;
+    }
+    *bad = lost(hop.stats);
+    *total = hop.stats.sent;
+    *asked = hop.stats.sent;
+    return true;
 }
 
 // The hop from which the verdict's loss carries on; 0 without loss.
@@ -128,51 +148,16 @@ zudiag_quality_interval slow_interval(const zudiag_quality_spread &spread) {
     return zudiag_quality_wilson(spread.slow, spread.probes);
 }
 
-// The carry-on rule for delay: the first hop whose share of slow answers is
-// about the destination's (their intervals overlap), after which every later
-// answering hop with round trips has slow answers too, not clearly fewer than
-// the destination. end_ttl when none: a hop whose slow answers later hops do
-// not share only answers slowly itself (its own work, not the path's).
-int spike_origin(const zudiag_quality_path *path, zudiag_quality_interval destination) {
-    for (int x = 1; x < path->end_ttl && x <= path->length; ++x) {
-        const zudiag_quality_hop &hop = path->hops[x - 1];
-        if (!hop_has_delays(hop)) {
-            continue;
-        }
-        const zudiag_quality_spread own = zudiag_quality_spread_of(hop.delays, hop.delay_count);
-        const zudiag_quality_interval interval = slow_interval(own);
-        if (own.slow == 0 || interval.low > destination.high || interval.high < destination.low) {
-            continue;
-        }
-        bool carries = true;
-        for (int y = x + 1; y < path->end_ttl && y <= path->length && carries; ++y) {
-            const zudiag_quality_hop &later = path->hops[y - 1];
-            if (!hop_has_delays(later)) {
-                continue;
-            }
-            const zudiag_quality_spread spread =
-                zudiag_quality_spread_of(later.delays, later.delay_count);
-            carries = spread.slow > 0 && slow_interval(spread).high >= destination.low;
-        }
-        if (carries) {
-            return x;
-        }
+// Delay figures: slow round trips of those timed, asked as many as it has.
+bool spike_figures(const zudiag_quality_hop &hop, int *bad, int *total, int *asked) {
+    if (!hop_has_delays(hop)) {
+        return false;
     }
-    return path->end_ttl;
-}
-
-// The last router before the destination with enough round trips and none
-// slow; 0 when none.
-int last_steady_router(const zudiag_quality_path *path) {
-    int steady = 0;
-    for (int x = 1; x < path->end_ttl && x <= path->length; ++x) {
-        const zudiag_quality_hop &hop = path->hops[x - 1];
-        if (hop_has_delays(hop) && hop.delay_count >= kFewRouterProbes &&
-            zudiag_quality_spread_of(hop.delays, hop.delay_count).slow == 0) {
-            steady = x;
-        }
-    }
-    return steady;
+    const zudiag_quality_spread spread = zudiag_quality_spread_of(hop.delays, hop.delay_count);
+    *bad = spread.slow;
+    *total = spread.probes;
+    *asked = hop.delay_count;
+    return true;
 }
 
 // Where a problem starts, as the end of its sentence: from a router, or,
@@ -197,9 +182,9 @@ void add_loss(const zudiag_quality_path *path, zudiag_quality_interval destinati
               zudiag_quality_verdict *verdict) {
     zudiag_quality_problem *problem = &verdict->problems[verdict->problem_count++];
     problem->kind = ZUDIAG_QUALITY_LOSS;
-    problem->from_hop = loss_origin(path, destination);
+    problem->from_hop = carry_origin(path, destination, loss_figures);
     char where[128];
-    where_text(where, sizeof where, path, problem->from_hop, last_clean_router(path), "it");
+    where_text(where, sizeof where, path, problem->from_hop, last_clean(path, loss_figures), "it");
     if (std::snprintf(problem->text, sizeof problem->text,
                       "About %.1f %% of the echo probes to the server were lost (95 %% interval "
                       "%.1f-%.1f %%)%s",
@@ -221,9 +206,10 @@ void add_spikes(const zudiag_quality_path *path, zudiag_quality_verdict *verdict
     zudiag_quality_problem *problem = &verdict->problems[verdict->problem_count++];
     problem->kind = ZUDIAG_QUALITY_SPIKES;
     problem->spread = spread;
-    problem->from_hop = spike_origin(path, slow_interval(spread));
+    problem->from_hop = carry_origin(path, slow_interval(spread), spike_figures);
     char where[128];
-    where_text(where, sizeof where, path, problem->from_hop, last_steady_router(path), "they");
+    where_text(where, sizeof where, path, problem->from_hop, last_clean(path, spike_figures),
+               "they");
     // A sentence cut short (absurd round trips) still ends in the buffer.
     if (std::snprintf(problem->text, sizeof problem->text,
                       "Delay spikes: %d of %d echo replies came more than %.0f ms above the "
