@@ -35,27 +35,6 @@ void zudiag_tracert_build_echo_request(int family, uint16_t identifier, int ttl,
     }
 }
 
-int zudiag_tracert_parse_reply(int sender_family, const uint8_t *datagram, size_t length,
-                               int expected_sequence, int *kind_out) {
-    int sequence = -1;
-    int kind = ZUDIAG_TRACERT_MESSAGE_NONE;
-    const int verdict =
-        zudiag_tracert_parse_reply_sequence(sender_family, datagram, length, &sequence, &kind);
-    if (kind_out != nullptr) {
-        *kind_out = ZUDIAG_TRACERT_MESSAGE_NONE;
-    }
-    if (verdict != ZUDIAG_TRACERT_REPLY_ACCEPTED) {
-        return verdict;
-    }
-    if (sequence != expected_sequence) {
-        return ZUDIAG_TRACERT_REPLY_IGNORED;
-    }
-    if (kind_out != nullptr) {
-        *kind_out = kind;
-    }
-    return ZUDIAG_TRACERT_REPLY_ACCEPTED;
-}
-
 int zudiag_tracert_parse_reply_sequence(int sender_family, const uint8_t *datagram, size_t length,
                                         int *sequence_out, int *kind_out) {
     *sequence_out = -1;

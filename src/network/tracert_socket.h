@@ -136,7 +136,6 @@ struct zudiag_tracert_stream_reply {
     int32_t sequence;                    // the probe it answers
     char ip[ZUDIAG_TRACERT_HOP_IP_SIZE]; // the answering node
     uint8_t from_destination;            // an echo reply from the target address itself
-    uint8_t unreachable;                 // a destination-unreachable message
     int64_t received_ns;                 // its arrival (monotonic)
 };
 
@@ -164,16 +163,10 @@ constexpr int ZUDIAG_TRACERT_MESSAGE_ECHO_REPLY = 1;
 constexpr int ZUDIAG_TRACERT_MESSAGE_TIME_EXCEEDED = 2;
 constexpr int ZUDIAG_TRACERT_MESSAGE_UNREACHABLE = 3;
 
-// Reads one received datagram of sender_family for the probe with hop limit
-// expected_sequence. On acceptance *kind (may be null) tells what kind of
-// answer it is (ZUDIAG_TRACERT_MESSAGE_*), else it is NONE. Reads nothing
-// beyond length.
-int zudiag_tracert_parse_reply(int sender_family, const uint8_t *datagram, size_t length,
-                               int expected_sequence, int *kind);
-
-// The same for a datagram of a stream's socket, whose probes each carry
-// their own sequence: on acceptance *sequence is the one the answer quotes
-// and *kind its kind (else -1 and NONE).
+// Reads one received datagram of sender_family for a stream's socket, whose
+// probes each carry their own sequence: on acceptance *sequence is the one
+// the answer quotes and *kind what kind of answer it is
+// (ZUDIAG_TRACERT_MESSAGE_*), else -1 and NONE. Reads nothing beyond length.
 int zudiag_tracert_parse_reply_sequence(int sender_family, const uint8_t *datagram, size_t length,
                                         int *sequence, int *kind);
 

@@ -408,7 +408,6 @@ int zudiag_tracert_stream_receive(const zudiag_tracert_target *target, int fd,
                                           zudiag_tracert_same_address(got.sender, target->ip)
                                       ? 1
                                       : 0;
-        reply->unreachable = got.message == ZUDIAG_TRACERT_MESSAGE_UNREACHABLE ? 1 : 0;
         // The kernel's arrival stamp on the monotonic clock: now, less the
         // time since it arrived (never later than now).
         reply->received_ns = now;

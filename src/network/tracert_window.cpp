@@ -395,7 +395,6 @@ int zudiag_tracert_window_list_finished(zudiag_tracert_window *w,
     }
     e->answered = 1;
     e->measured = 1;
-    e->end_ttl = end_ttl;
     ++w->measured;
     if (!w->lists_done) {
         start_unlimited_routers(w, schedule, index, now_ns);

@@ -106,7 +106,6 @@ struct zudiag_tracert_window_echoes {
     uint8_t answered; // an echo reply came, or its list's destination answered
     uint8_t measured; // its list ended at its destination: its echo probes count
     uint8_t dropped;  // they count for nothing
-    int32_t end_ttl;  // the destination's hop in its list
 };
 
 struct zudiag_tracert_window_router {

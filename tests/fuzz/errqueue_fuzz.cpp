@@ -117,18 +117,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(out[0] == type && out[1] == code);
 
     const FuzzBytes datagram(out.get(), built);
+    int sequence = -7;
     int kind = 7;
-    const int verdict =
-        zudiag_tracert_parse_reply(family, datagram.data(), datagram.size, ttl, &kind);
-    FUZZ_CHECK(verdict == ZUDIAG_TRACERT_REPLY_UNREADABLE ||
-               verdict == ZUDIAG_TRACERT_REPLY_IGNORED || verdict == ZUDIAG_TRACERT_REPLY_ACCEPTED);
+    const int read = zudiag_tracert_parse_reply_sequence(family, datagram.data(), datagram.size,
+                                                         &sequence, &kind);
+    FUZZ_CHECK(read == ZUDIAG_TRACERT_REPLY_UNREADABLE || read == ZUDIAG_TRACERT_REPLY_IGNORED ||
+               read == ZUDIAG_TRACERT_REPLY_ACCEPTED);
+    // The verdict for this probe: an answer quoting another sequence is not its.
+    const int verdict = read == ZUDIAG_TRACERT_REPLY_ACCEPTED && sequence != ttl
+                            ? ZUDIAG_TRACERT_REPLY_IGNORED
+                            : read;
     if (!queued_type(family, type)) {
         return 0; // a type the kernel never queues: only the verdict set is checked
     }
-    FUZZ_CHECK(kind != ZUDIAG_TRACERT_MESSAGE_ECHO_REPLY);
+    FUZZ_CHECK(read != ZUDIAG_TRACERT_REPLY_ACCEPTED || kind != ZUDIAG_TRACERT_MESSAGE_ECHO_REPLY);
     const int other_ttl = ttl == 1 ? 2 : ttl - 1;
-    FUZZ_CHECK(zudiag_tracert_parse_reply(family, datagram.data(), datagram.size, other_ttl,
-                                          nullptr) != ZUDIAG_TRACERT_REPLY_ACCEPTED);
+    FUZZ_CHECK(read != ZUDIAG_TRACERT_REPLY_ACCEPTED || sequence != other_ttl);
     if (answers_probe(family, type) && quoted >= 8) {
         // The quoted request carries its sequence number: the probe is
         // answered, by the kind of message its type names.

@@ -23,8 +23,23 @@ int family_of(uint8_t selector) {
     }
 }
 
+// The reader for the probe with `sequence`: an answer quoting another one is
+// ignored, and *kind (may be null) is its kind only when accepted.
 int read_reply(int family, const FuzzBytes &datagram, int sequence, int *kind) {
-    return zudiag_tracert_parse_reply(family, datagram.data(), datagram.size, sequence, kind);
+    int quoted = -7;
+    int found = -7;
+    int verdict = zudiag_tracert_parse_reply_sequence(family, datagram.data(), datagram.size,
+                                                      &quoted, &found);
+    if (verdict != ZUDIAG_TRACERT_REPLY_ACCEPTED) {
+        FUZZ_CHECK(quoted == -1 && found == ZUDIAG_TRACERT_MESSAGE_NONE);
+    } else if (quoted != sequence) {
+        verdict = ZUDIAG_TRACERT_REPLY_IGNORED;
+        found = ZUDIAG_TRACERT_MESSAGE_NONE;
+    }
+    if (kind != nullptr) {
+        *kind = found;
+    }
+    return verdict;
 }
 
 // Whether the reader takes the front of this datagram for an IP header.

@@ -86,15 +86,28 @@ Bytes truncated(Bytes bytes, size_t length) {
 }
 
 // Runs the reader on an exactly sized heap copy, so an over-read shows up
-// under AddressSanitizer.
+// under AddressSanitizer; an answer quoting another sequence than `expected`
+// is ignored, and *kind is its kind only when accepted.
 int parse(int family, const Bytes &datagram, int expected, int *kind = nullptr) {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[datagram.size() ? datagram.size() : 1]);
     if (!datagram.empty()) {
         std::memcpy(exact.get(), datagram.data(), datagram.size());
     }
-    int ignored = -7;
-    return zudiag_tracert_parse_reply(family, exact.get(), datagram.size(), expected,
-                                      kind ? kind : &ignored);
+    int sequence = -7;
+    int found = -7;
+    int verdict = zudiag_tracert_parse_reply_sequence(family, exact.get(), datagram.size(),
+                                                      &sequence, &found);
+    if (verdict != ZUDIAG_TRACERT_REPLY_ACCEPTED) {
+        EXPECT_EQ(-1, sequence);
+        EXPECT_EQ(ZUDIAG_TRACERT_MESSAGE_NONE, found);
+    } else if (sequence != expected) {
+        verdict = ZUDIAG_TRACERT_REPLY_IGNORED;
+        found = ZUDIAG_TRACERT_MESSAGE_NONE;
+    }
+    if (kind != nullptr) {
+        *kind = found;
+    }
+    return verdict;
 }
 
 std::string log_text() {
