@@ -338,6 +338,20 @@ int zudiag_tracert_layout_add_quality(cJSON *address_object,
 
 namespace {
 
+// The destination's loss and its 95 % interval, in percent to a tenth:
+// "loss_percent" and "loss_ci95".
+bool add_loss_figures(cJSON *object, const zudiag_quality_verdict *verdict) {
+    const double interval[2] = {to_tenth(verdict->ci_low), to_tenth(verdict->ci_high)};
+    cJSON *ci = cJSON_CreateDoubleArray(interval, 2);
+    if (cJSON_AddNumberToObject(object, "loss_percent", to_tenth(verdict->loss_percent)) ==
+            nullptr ||
+        ci == nullptr || !cJSON_AddItemToObject(object, "loss_ci95", ci)) {
+        cJSON_Delete(ci);
+        return false;
+    }
+    return true;
+}
+
 // One problem of a verdict: {"kind", "from_hop", its figures, "text"}.
 cJSON *problem_object(const zudiag_quality_verdict *verdict,
                       const zudiag_quality_problem *problem) {
@@ -351,14 +365,7 @@ cJSON *problem_object(const zudiag_quality_verdict *verdict,
     }
     bool added = true;
     if (problem->kind == ZUDIAG_QUALITY_LOSS) {
-        const double interval[2] = {to_tenth(verdict->ci_low), to_tenth(verdict->ci_high)};
-        cJSON *ci = cJSON_CreateDoubleArray(interval, 2);
-        added = cJSON_AddNumberToObject(object, "loss_percent", to_tenth(verdict->loss_percent)) !=
-                    nullptr &&
-                ci != nullptr && cJSON_AddItemToObject(object, "loss_ci95", ci);
-        if (!added) {
-            cJSON_Delete(ci);
-        }
+        added = add_loss_figures(object, verdict);
     } else {
         const zudiag_quality_spread &spread = problem->spread;
         added = add_ms(object, "p50_ms", spread.p50_ms) &&
@@ -391,15 +398,8 @@ int zudiag_tracert_layout_add_verdict(cJSON *address_object,
         cJSON_AddNumberToObject(object, "from_hop", verdict->from_hop) == nullptr) {
         return -1;
     }
-    if (verdict->has_loss) {
-        const double interval[2] = {to_tenth(verdict->ci_low), to_tenth(verdict->ci_high)};
-        cJSON *ci = cJSON_CreateDoubleArray(interval, 2);
-        if (cJSON_AddNumberToObject(object, "loss_percent", to_tenth(verdict->loss_percent)) ==
-                nullptr ||
-            ci == nullptr || !cJSON_AddItemToObject(object, "loss_ci95", ci)) {
-            cJSON_Delete(ci);
-            return -1;
-        }
+    if (verdict->has_loss && !add_loss_figures(object, verdict)) {
+        return -1;
     }
     if (cJSON_AddStringToObject(object, "text", verdict->text) == nullptr) {
         return -1;
