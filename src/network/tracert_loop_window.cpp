@@ -113,9 +113,10 @@ int router_delays(const zudiag_tracert_loop *loop, int r, double *out) {
         }
         for (int ttl = 1; ttl <= a->length && n < kHopDelaysMost; ++ttl) {
             const zudiag_tracert_hop *hop = &a->hops[ttl - 1];
-            if (hop->state == ZUDIAG_TRACERT_HOP_ANSWERED && !hop->by_destination &&
-                hop->recorded.roundtrip_us != 0 && std::strcmp(hop->recorded.ip, router->ip) == 0) {
-                out[n++] = hop->recorded.roundtrip_us / 1000.0;
+            const double ms = zudiag_tracert_window_ms_of(hop->recorded);
+            if (hop->state == ZUDIAG_TRACERT_HOP_ANSWERED && !hop->by_destination && ms >= 0 &&
+                std::strcmp(hop->recorded.ip, router->ip) == 0) {
+                out[n++] = ms;
             }
         }
     }
@@ -130,10 +131,11 @@ int router_delays(const zudiag_tracert_loop *loop, int r, double *out) {
 }
 
 // The figures of hop ttl of address a: a router's own, the destination's
-// (discovery's answer and the window's echo replies), or a "*" hop's probes;
-// its round trips into delays.
+// (discovery's answer and the window's settled echo probes, `echoes`), or a
+// "*" hop's probes; its round trips into delays.
 zudiag_quality_stats hop_figures(const zudiag_tracert_loop *loop, int index, int ttl,
-                                 double *delays, int *delay_count) {
+                                 const zudiag_quality_echo *echoes, int echo_count, double *delays,
+                                 int *delay_count) {
     const zudiag_tracert_address *a = &loop->schedule.addresses[index];
     const zudiag_tracert_hop *hop = &a->hops[ttl - 1];
     zudiag_quality_stats stats{};
@@ -145,30 +147,17 @@ zudiag_quality_stats hop_figures(const zudiag_tracert_loop *loop, int index, int
             return loop->window.routers[r].stats;
         }
     }
-    for (int lost = hop->state == ZUDIAG_TRACERT_HOP_ANSWERED ? 1 : 0; lost < hop->attempts;
-         ++lost) {
-        zudiag_quality_add(&stats, false, 0);
+    zudiag_tracert_window_add_discovery(&stats, *hop);
+    const double ms = zudiag_tracert_window_ms_of(hop->recorded);
+    if (hop->state == ZUDIAG_TRACERT_HOP_ANSWERED && ms >= 0) {
+        delays[(*delay_count)++] = ms;
     }
-    if (hop->state == ZUDIAG_TRACERT_HOP_ANSWERED) {
-        const double ms =
-            hop->recorded.roundtrip_us != 0 ? hop->recorded.roundtrip_us / 1000.0 : -1.0;
-        zudiag_quality_add(&stats, true, ms);
-        if (ms >= 0) {
-            delays[(*delay_count)++] = ms;
-        }
-    }
-    if (hop->by_destination) {
-        const zudiag_tracert_window_stream *s = &loop->window.streams[index];
-        for (int k = 0; k < s->sent && loop->window.echoes[index].measured; ++k) {
-            const zudiag_tracert_window_probe &probe = s->probes[k];
-            if (probe.state == ZUDIAG_TRACERT_WINDOW_ANSWERED ||
-                probe.state == ZUDIAG_TRACERT_WINDOW_LOST) {
-                const bool answered = probe.state == ZUDIAG_TRACERT_WINDOW_ANSWERED;
-                zudiag_quality_add(&stats, answered, probe.ms);
-                if (answered && *delay_count < kHopDelaysMost) {
-                    delays[(*delay_count)++] = probe.ms;
-                }
-            }
+    // An answered echo probe always has its round trip (>= 0), a lost one -1.
+    for (int k = 0; k < echo_count && hop->by_destination; ++k) {
+        const bool answered = echoes[k].ms >= 0;
+        zudiag_quality_add(&stats, answered, echoes[k].ms);
+        if (answered && *delay_count < kHopDelaysMost) {
+            delays[(*delay_count)++] = echoes[k].ms;
         }
     }
     return stats;
@@ -194,7 +183,8 @@ void path_of(const zudiag_tracert_loop *loop, int i, figures_scratch *scratch, i
         zudiag_quality_hop *out = &path->hops[ttl - 1];
         out->ip = hop->recorded.ip;
         int count = 0;
-        out->stats = hop_figures(loop, i, ttl, scratch->delays[ttl - 1], &count);
+        out->stats = hop_figures(loop, i, ttl, scratch->echoes, echo_count,
+                                 scratch->delays[ttl - 1], &count);
         out->delays = scratch->delays[ttl - 1];
         out->delay_count = count;
         if (hop->state == ZUDIAG_TRACERT_HOP_ANSWERED && hop->ends_list) {

@@ -42,11 +42,6 @@ int router_entry(zudiag_tracert_window *w, const char *ip, int family) {
     return w->router_count++;
 }
 
-// A recorded answer's round trip in ms; -1 when it is not known.
-double ms_of(const zudiag_tracert_recorded_hop &hop) {
-    return hop.roundtrip_us != 0 ? hop.roundtrip_us / 1000.0 : -1.0;
-}
-
 bool is_echo_stream(int stream) {
     return stream < ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES;
 }
@@ -292,6 +287,21 @@ int zudiag_tracert_window_router_stream(int router) {
     return ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES + router;
 }
 
+double zudiag_tracert_window_ms_of(const zudiag_tracert_recorded_hop &hop) {
+    return hop.roundtrip_us != 0 ? hop.roundtrip_us / 1000.0 : -1.0;
+}
+
+void zudiag_tracert_window_add_discovery(zudiag_quality_stats *stats,
+                                         const zudiag_tracert_hop &hop) {
+    const bool answered = hop.state == ZUDIAG_TRACERT_HOP_ANSWERED;
+    for (int lost = answered ? 1 : 0; lost < hop.attempts; ++lost) {
+        zudiag_quality_add(stats, false, 0);
+    }
+    if (answered) {
+        zudiag_quality_add(stats, true, zudiag_tracert_window_ms_of(hop.recorded));
+    }
+}
+
 bool zudiag_tracert_limit_pattern(const int64_t *sent_ns, const uint8_t *answered, int count) {
     if (count < ZUDIAG_TRACERT_LIMIT_PROBES) {
         return false;
@@ -427,10 +437,7 @@ int zudiag_tracert_window_lists_done(zudiag_tracert_window *w,
                 continue;
             }
             zudiag_tracert_window_router *router = &w->routers[r];
-            for (int lost = 1; lost < hop->attempts; ++lost) {
-                zudiag_quality_add(&router->stats, false, 0);
-            }
-            zudiag_quality_add(&router->stats, true, ms_of(hop->recorded));
+            zudiag_tracert_window_add_discovery(&router->stats, *hop);
             if (measured && router->via < 0 && !hop->ends_list) {
                 router->via = i;
                 router->ttl = ttl;

@@ -57,6 +57,14 @@ constexpr int64_t ZUDIAG_TRACERT_WINDOW_LIMITED_REST_NS = 2000000000LL;
 int zudiag_tracert_window_echo_stream(int address);
 int zudiag_tracert_window_router_stream(int router);
 
+// A recorded answer's round trip in ms; -1 when it is not known.
+double zudiag_tracert_window_ms_of(const zudiag_tracert_recorded_hop &hop);
+
+// What discovery's probes of one hop limit add to its figures: those it did
+// not answer lost, then its answer (when it has one) with its round trip.
+void zudiag_tracert_window_add_discovery(zudiag_quality_stats *stats,
+                                         const zudiag_tracert_hop &hop);
+
 // ---- The rate limit's pattern -------------------------------------------------
 
 // A router's last ZUDIAG_TRACERT_LIMIT_PROBES settled probes, in the order
