@@ -9,10 +9,6 @@
 
 namespace {
 
-bool is_echo_stream(int stream) {
-    return stream < ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES;
-}
-
 void close_stream(zudiag_tracert_loop *loop, int stream) {
     if (loop->stream_open[stream]) {
         loop->stream_ops->close(loop, stream);
@@ -62,12 +58,12 @@ bool send(zudiag_tracert_loop *loop, const zudiag_tracert_window_action *action,
 // another node on a path that changed under it tells nothing of the router).
 int answer_kind(const zudiag_tracert_loop *loop, int stream,
                 const zudiag_tracert_stream_answer &answer) {
-    if (is_echo_stream(stream)) {
+    if (zudiag_tracert_window_is_echo_stream(stream)) {
         return answer.from_destination ? ZUDIAG_TRACERT_WINDOW_GOT_ANSWER
                                        : ZUDIAG_TRACERT_WINDOW_GOT_OTHER;
     }
     const zudiag_tracert_window_router *router =
-        &loop->window.routers[stream - ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];
+        &loop->window.routers[zudiag_tracert_window_stream_router(stream)];
     return !answer.from_destination && std::strcmp(router->ip, answer.ip) == 0
                ? ZUDIAG_TRACERT_WINDOW_GOT_ANSWER
                : ZUDIAG_TRACERT_WINDOW_GOT_OTHER;

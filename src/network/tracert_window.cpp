@@ -42,17 +42,13 @@ int router_entry(zudiag_tracert_window *w, const char *ip, int family) {
     return w->router_count++;
 }
 
-bool is_echo_stream(int stream) {
-    return stream < ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES;
-}
-
 // No router probe goes from then on (unknown until the lists are done).
 int64_t routers_end(const zudiag_tracert_window *w) {
     return w->lists_done ? w->end_ns : INT64_MAX;
 }
 
 zudiag_tracert_window_router *router_of_stream(zudiag_tracert_window *w, int stream) {
-    return &w->routers[stream - ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES];
+    return &w->routers[zudiag_tracert_window_stream_router(stream)];
 }
 
 // Starts a stream of `quota` probes at `interval_ns`, the first due at first_ns.
@@ -74,15 +70,31 @@ void stop_stream(zudiag_tracert_window_stream *s) {
     s->close_due = s->open;
 }
 
+// Past the probes at the front that are no longer out.
+void advance_settled(zudiag_tracert_window_stream *s) {
+    while (s->settled < s->sent && s->probes[s->settled].state != ZUDIAG_TRACERT_WINDOW_OUT) {
+        ++s->settled;
+    }
+}
+
 void drop_out(zudiag_tracert_window_stream *s) {
     for (int k = s->settled; k < s->sent; ++k) {
         if (s->probes[k].state == ZUDIAG_TRACERT_WINDOW_OUT) {
             s->probes[k].state = ZUDIAG_TRACERT_WINDOW_DROPPED;
         }
     }
-    while (s->settled < s->sent && s->probes[s->settled].state != ZUDIAG_TRACERT_WINDOW_OUT) {
-        ++s->settled;
-    }
+    advance_settled(s);
+}
+
+// The stream is closed: its probes still out count for nothing.
+int close_action(zudiag_tracert_window_stream *s, int stream,
+                 zudiag_tracert_window_action *action) {
+    s->open = 0;
+    s->close_due = 0;
+    drop_out(s);
+    action->kind = ZUDIAG_TRACERT_WINDOW_CLOSE;
+    action->stream = stream;
+    return action->kind;
 }
 
 // The echo probes of an address count for nothing: its window is dropped.
@@ -107,8 +119,8 @@ bool stream_finished(const zudiag_tracert_window *w, const zudiag_tracert_window
     if (!s->running) {
         return true;
     }
-    const bool sends_more =
-        !s->stopped && s->sent < s->quota && (is_echo_stream(stream) || now < routers_end(w));
+    const bool sends_more = !s->stopped && s->sent < s->quota &&
+                            (zudiag_tracert_window_is_echo_stream(stream) || now < routers_end(w));
     // Every probe out has its time: one that counted only when answered
     // would make a lossy node look better than it is.
     return !sends_more && (s->settled >= s->sent || s->stopped);
@@ -190,10 +202,10 @@ bool send_due(zudiag_tracert_window *w, int stream, int64_t now,
               zudiag_tracert_window_action *action, int64_t *until) {
     zudiag_tracert_window_stream *s = &w->streams[stream];
     if (!s->running || s->stopped || s->sent >= s->quota ||
-        (!is_echo_stream(stream) && now >= routers_end(w))) {
+        (!zudiag_tracert_window_is_echo_stream(stream) && now >= routers_end(w))) {
         return false;
     }
-    const bool echo = is_echo_stream(stream);
+    const bool echo = zudiag_tracert_window_is_echo_stream(stream);
     const bool limited = !echo && router_of_stream(w, stream)->limited;
     if (!echo && w->lists_done && now >= w->end_ns - ZUDIAG_TRACERT_WINDOW_LIMITED_REST_NS &&
         (limited || looks_limited(s, now))) {
@@ -245,7 +257,8 @@ void catch_up(zudiag_tracert_window *w, int stream, int index, int64_t now) {
     constexpr int kAheadMost = 4;
     zudiag_tracert_window_stream *s = &w->streams[stream];
     if (!s->open || s->stopped || index < s->sent || index >= s->quota ||
-        index - s->sent >= kAheadMost || (!is_echo_stream(stream) && now >= routers_end(w))) {
+        index - s->sent >= kAheadMost ||
+        (!zudiag_tracert_window_is_echo_stream(stream) && now >= routers_end(w))) {
         return;
     }
     while (s->sent <= index) {
@@ -285,6 +298,14 @@ int zudiag_tracert_window_echo_stream(int address) {
 
 int zudiag_tracert_window_router_stream(int router) {
     return ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES + router;
+}
+
+bool zudiag_tracert_window_is_echo_stream(int stream) {
+    return stream < ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES;
+}
+
+int zudiag_tracert_window_stream_router(int stream) {
+    return stream - ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES;
 }
 
 double zudiag_tracert_window_ms_of(const zudiag_tracert_recorded_hop &hop) {
@@ -480,7 +501,7 @@ int zudiag_tracert_window_next(zudiag_tracert_window *w, int64_t now,
     const int streams = ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES + w->router_count;
     bool busy = false;
     for (int stream = 0; stream < streams; ++stream) {
-        if (stream >= w->count && is_echo_stream(stream)) {
+        if (stream >= w->count && zudiag_tracert_window_is_echo_stream(stream)) {
             continue;
         }
         zudiag_tracert_window_stream *s = &w->streams[stream];
@@ -490,23 +511,13 @@ int zudiag_tracert_window_next(zudiag_tracert_window *w, int64_t now,
         expire(w, stream, now, &until);
         const bool finished = stream_finished(w, s, stream, now);
         if (s->open && (s->close_due || finished)) {
-            s->open = 0;
-            s->close_due = 0;
-            drop_out(s);
-            action->kind = ZUDIAG_TRACERT_WINDOW_CLOSE;
-            action->stream = stream;
-            return action->kind;
+            return close_action(s, stream, action);
         }
         if (send_due(w, stream, now, action, &until)) {
             return action->kind;
         }
         if (s->open && s->close_due) {
-            s->open = 0;
-            s->close_due = 0;
-            drop_out(s);
-            action->kind = ZUDIAG_TRACERT_WINDOW_CLOSE;
-            action->stream = stream;
-            return action->kind;
+            return close_action(s, stream, action);
         }
         busy = busy || !finished;
     }
@@ -525,9 +536,9 @@ int zudiag_tracert_window_next(zudiag_tracert_window *w, int64_t now,
 void zudiag_tracert_window_settle(zudiag_tracert_window *w, int stream, int index, int how,
                                   double ms, int64_t received_ns, bool timed, int64_t now) {
     if (stream < 0 || stream >= ZUDIAG_TRACERT_WINDOW_MAX_STREAMS ||
-        (is_echo_stream(stream) && stream >= w->count) ||
-        (!is_echo_stream(stream) &&
-         stream - ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES >= w->router_count)) {
+        (zudiag_tracert_window_is_echo_stream(stream) && stream >= w->count) ||
+        (!zudiag_tracert_window_is_echo_stream(stream) &&
+         zudiag_tracert_window_stream_router(stream) >= w->router_count)) {
         return;
     }
     zudiag_tracert_window_stream *s = &w->streams[stream];
@@ -538,7 +549,7 @@ void zudiag_tracert_window_settle(zudiag_tracert_window *w, int stream, int inde
         return;
     }
     zudiag_tracert_window_probe *probe = &s->probes[index];
-    const bool echo = is_echo_stream(stream);
+    const bool echo = zudiag_tracert_window_is_echo_stream(stream);
     switch (how) {
     case ZUDIAG_TRACERT_WINDOW_NOT_SENT:
     case ZUDIAG_TRACERT_WINDOW_REFUSED:
@@ -586,9 +597,7 @@ void zudiag_tracert_window_settle(zudiag_tracert_window *w, int stream, int inde
         }
         break;
     }
-    while (s->settled < s->sent && s->probes[s->settled].state != ZUDIAG_TRACERT_WINDOW_OUT) {
-        ++s->settled;
-    }
+    advance_settled(s);
     if (!echo) {
         watch_for_limit(w, stream, now);
     }

@@ -56,6 +56,9 @@ constexpr int64_t ZUDIAG_TRACERT_WINDOW_LIMITED_REST_NS = 2000000000LL;
 // ZUDIAG_TRACERT_SCHEDULE_MAX_ADDRESSES + r.
 int zudiag_tracert_window_echo_stream(int address);
 int zudiag_tracert_window_router_stream(int router);
+// Whether a stream is an address's echo probes; the router of a router's stream.
+bool zudiag_tracert_window_is_echo_stream(int stream);
+int zudiag_tracert_window_stream_router(int stream);
 
 // A recorded answer's round trip in ms; -1 when it is not known.
 double zudiag_tracert_window_ms_of(const zudiag_tracert_recorded_hop &hop);
