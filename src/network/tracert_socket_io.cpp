@@ -37,6 +37,13 @@ int64_t wall_clock_ns() {
     return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
+// Sets the hop limit of a probe socket of `family`; 0 or -1 (errno set).
+int set_hop_limit(int family, int fd, int ttl) {
+    const int32_t hops = ttl;
+    return family == AF_INET6 ? setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops)
+                              : setsockopt(fd, IPPROTO_IP, IP_TTL, &hops, sizeof hops);
+}
+
 int zudiag_tracert_refusal(const zudiag_tracert_target *target, int ttl) {
     zudiag_output(ZUDIAG_TRACERT_SOCKET_LOG ": backend unavailable during submit for %s ttl=%d\n",
                   target->ip, ttl);
@@ -144,11 +151,7 @@ int zudiag_tracert_submit_probe(const zudiag_tracert_target *target,
         return ZUDIAG_TRACERT_SUBMIT_FAILED;
     }
 
-    const int32_t hops = ttl;
-    const int rc = target->family == AF_INET6
-                       ? setsockopt(probe->fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops)
-                       : setsockopt(probe->fd, IPPROTO_IP, IP_TTL, &hops, sizeof hops);
-    if (rc != 0) {
+    if (set_hop_limit(target->family, probe->fd, ttl) != 0) {
         const int error = errno;
         zudiag_tracert_close_probe(probe);
         if (zudiag_tracert_refused(error)) {
@@ -342,11 +345,7 @@ int zudiag_tracert_stream_open(const zudiag_tracert_target *target, int ttl, int
         return zudiag_tracert_passing(errno) ? ZUDIAG_TRACERT_SUBMIT_TEMPORARY
                                              : ZUDIAG_TRACERT_SUBMIT_REFUSED;
     }
-    const int32_t hops = ttl;
-    const int rc = target->family == AF_INET6
-                       ? setsockopt(probe.fd, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, sizeof hops)
-                       : setsockopt(probe.fd, IPPROTO_IP, IP_TTL, &hops, sizeof hops);
-    if (rc != 0) {
+    if (set_hop_limit(target->family, probe.fd, ttl) != 0) {
         zudiag_tracert_close_probe(&probe);
         return ZUDIAG_TRACERT_SUBMIT_REFUSED;
     }
