@@ -44,28 +44,10 @@ constexpr uint64_t kDiagnosticLogMax = 16ull * ZUDIAG_OUTPUT_BUFFER_CAPACITY;
 // All members unpacked: each at its largest, and the tar's own headers.
 constexpr uint64_t kUnpackedMax = 2ull * ZUDIAG_LOG_MAX_FILES * kLogFileMax + kDiagnosticLogMax +
                                   4ull * ZUDIAG_REPORT_FILE_JSON_MAX;
-constexpr size_t kShownBytes = 100;
 constexpr char kNoHost[] = "unknown-machine";
 
-// A name as it can stand in one line: printable ASCII as it is, every other
-// byte as \xNN, cut after kShownBytes bytes.
-std::string shown(std::string_view name) {
-    std::string text;
-    for (size_t i = 0; i < name.size() && i < kShownBytes; i++) {
-        const unsigned char c = (unsigned char)name[i];
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            text += (char)c;
-        } else {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            text += escaped;
-        }
-    }
-    return name.size() > kShownBytes ? text + "..." : text;
-}
-
 std::string quoted(std::string_view name) {
-    return "'" + shown(name) + "'";
+    return "'" + zudiag_shown_text(name) + "'";
 }
 
 // Why the bytes are not one whole gzip stream of at most kUnpackedMax bytes
@@ -98,7 +80,7 @@ std::string gzip_problem(const unsigned char *bytes, size_t size) {
             problem = "it could not be checked (out of memory)";
         } else if (result != Z_OK) {
             problem = std::string("its gzip data is damaged (") +
-                      (z.msg != nullptr ? shown(z.msg) : "no reason given") + ")";
+                      (z.msg != nullptr ? zudiag_shown_text(z.msg) : "no reason given") + ")";
         } else {
             continue;
         }
@@ -244,7 +226,7 @@ std::string member_problem(struct archive_entry *entry, Kind *kind, Reading *rea
 
 std::string archive_reason(struct archive *archive) {
     const char *text = archive_error_string(archive);
-    return text != nullptr ? shown(text) : "no reason given";
+    return text != nullptr ? zudiag_shown_text(text) : "no reason given";
 }
 
 // Reads the current member's data: system.json and tracert.json into their
