@@ -9,6 +9,7 @@
 #include "report/report_file.h"
 #include "report/report_plan.h"
 #include "support/archive_support.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -377,9 +378,9 @@ TEST(ReportFile, TheEventNamesThisLinesIdentityElseTheRecordedOne) {
 }
 
 TEST(ReportFile, TheReadTakesARegularFileWithinItsCap) {
-    char pattern[] = "/tmp/zudiag_report_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    const TempDir temp("report-file");
+    ASSERT_FALSE(temp.path.empty());
+    const std::string &dir = temp.path;
     const std::string file = dir + "/report.tar.gz";
     std::ofstream(file, std::ios::binary) << "0123456789";
     const std::string pipe = dir + "/pipe";
@@ -421,8 +422,4 @@ TEST(ReportFile, TheReadTakesARegularFileWithinItsCap) {
         EXPECT_EQ(zudiag_report_file_read(file.c_str(), buffer.data(), max, &size, &why), -1);
         EXPECT_EQ(why, "it cannot be read (Permission denied)");
     }
-    unlink(link.c_str());
-    unlink(pipe.c_str());
-    unlink(file.c_str());
-    rmdir(dir.c_str());
 }

@@ -11,6 +11,7 @@
 #include "report/upload.h"
 #include "support/archive_support.h"
 #include "support/env_guard.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,13 +28,6 @@
 #include <vector>
 
 namespace {
-
-std::string temp_dir() {
-    char pattern[] = "/tmp/zudiag_sender_test.XXXXXX";
-    char *dir = mkdtemp(pattern);
-    EXPECT_NE(dir, nullptr);
-    return dir != nullptr ? dir : "/tmp";
-}
 
 void write_file(const std::string &path, const std::string &data) {
     std::ofstream(path, std::ios::binary) << data;
@@ -139,7 +133,8 @@ Envelope split(const std::string &body) {
 // upload cleared.
 class Sender : public testing::Test {
   protected:
-    std::string dir = temp_dir();
+    TempDir temp{"sender"};
+    std::string dir = temp.path;
     std::string state = dir + "/state";
     EnvGuard xdg{"XDG_STATE_HOME", state.c_str()};
 
@@ -151,7 +146,7 @@ class Sender : public testing::Test {
     void TearDown() override {
         struct stat st {};
         EXPECT_NE(lstat(state.c_str(), &st), 0) << "nothing is kept";
-        EXPECT_EQ(rmdir(dir.c_str()), 0) << "something was left in " << dir;
+        EXPECT_EQ(temp.entries(), std::vector<std::string>{}) << "something was left in " << dir;
     }
 };
 
