@@ -66,13 +66,7 @@ template <typename F> void quietly(F f) {
 // compress, so that half the report still holds part of it.
 zudiag_run_evidence sample_evidence() {
     zudiag_run_evidence evidence;
-    zudiag_log_file log;
-    log.name = "game.log";
-    const std::string data = qdt_random_bytes(200000, 3);
-    log.size = data.size();
-    log.bytes.reset((char *)malloc(data.size() + 1));
-    memcpy(log.bytes.get(), data.c_str(), data.size() + 1);
-    evidence.gameLogs.push_back(std::move(log));
+    evidence.gameLogs.push_back(qdt_log_file("game.log", qdt_random_bytes(200000, 3), 0));
     evidence.started = 1797445039; // 2026-12-16T18:17:19Z
     snprintf(evidence.system.cpu, sizeof evidence.system.cpu, "Test CPU @ 3.00GHz");
     snprintf(evidence.system.os, sizeof evidence.system.os, "Test OS 1");
