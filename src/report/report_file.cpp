@@ -99,17 +99,6 @@ struct ArchiveDeleter {
 // The members a report has.
 enum class Kind { none, tracert, system, errors, diagnostic_log, game_log, launcher_log };
 
-// A log file's member: "<folder>/<file>", one level, the file's name not
-// "." or "..".
-bool is_log_member(std::string_view name, std::string_view folder) {
-    if (name.size() <= folder.size() + 1 || name.substr(0, folder.size()) != folder ||
-        name[folder.size()] != '/') {
-        return false;
-    }
-    const std::string_view file = name.substr(folder.size() + 1);
-    return file.find('/') == std::string_view::npos && file != "." && file != "..";
-}
-
 Kind kind_of(std::string_view name) {
     // The program's member names never hold a backslash: it makes them slashes.
     if (name.find('\\') != std::string_view::npos) {
@@ -127,10 +116,11 @@ Kind kind_of(std::string_view name) {
     if (name == ZUDIAG_MEMBER_LOG) {
         return Kind::diagnostic_log;
     }
-    if (is_log_member(name, ZUDIAG_MEMBER_GAME_LOGS)) {
+    if (zudiag_member_is_log_file(name, ZUDIAG_MEMBER_GAME_LOGS)) {
         return Kind::game_log;
     }
-    return is_log_member(name, ZUDIAG_MEMBER_LAUNCHER_LOGS) ? Kind::launcher_log : Kind::none;
+    return zudiag_member_is_log_file(name, ZUDIAG_MEMBER_LAUNCHER_LOGS) ? Kind::launcher_log
+                                                                        : Kind::none;
 }
 
 // The most bytes the program writes of a member of that kind.
@@ -143,21 +133,6 @@ uint64_t size_cap(Kind kind) {
         return kDiagnosticLogMax;
     default:
         return ZUDIAG_REPORT_FILE_JSON_MAX;
-    }
-}
-
-bool climbs(std::string_view name) {
-    size_t start = 0;
-    for (;;) {
-        const size_t slash = name.find('/', start);
-        const std::string_view part = name.substr(start, slash - start);
-        if (part == "..") {
-            return true;
-        }
-        if (slash == std::string_view::npos) {
-            return false;
-        }
-        start = slash + 1;
     }
 }
 
@@ -185,7 +160,7 @@ std::string member_problem(struct archive_entry *entry, Kind *kind, Reading *rea
     if (name[0] == '/') {
         return it + ", an absolute name";
     }
-    if (climbs(name)) {
+    if (zudiag_member_name_climbs(name)) {
         return it + ", a name with a \"..\" part";
     }
     if (archive_entry_hardlink(entry) != nullptr) {
