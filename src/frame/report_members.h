@@ -3,6 +3,9 @@
 // looks for them, both from here.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 // The network test's result.
 constexpr char ZUDIAG_MEMBER_TRACERT[] = "tracert.json";
 // The game's log files, "game_logs/<file name>".
@@ -15,3 +18,29 @@ constexpr char ZUDIAG_MEMBER_ERRORS[] = "quendaldiagtool_errors.json";
 constexpr char ZUDIAG_MEMBER_SYSTEM[] = "system.json";
 // The diagnostic log of the run, the last member.
 constexpr char ZUDIAG_MEMBER_LOG[] = "QuendalDiagTool.log";
+
+// Whether name is a log file's member "<folder>/<file>": one level below the
+// folder, the file's name neither "." nor "..".
+inline bool zudiag_member_is_log_file(std::string_view name, std::string_view folder) {
+    if (name.size() <= folder.size() + 1 || name.substr(0, folder.size()) != folder ||
+        name[folder.size()] != '/') {
+        return false;
+    }
+    const std::string_view file = name.substr(folder.size() + 1);
+    return file.find('/') == std::string_view::npos && file != "." && file != "..";
+}
+
+// Whether a part of name between slashes is "..".
+inline bool zudiag_member_name_climbs(std::string_view name) {
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = name.find('/', start);
+        if (name.substr(start, slash - start) == "..") {
+            return true;
+        }
+        if (slash == std::string_view::npos) {
+            return false;
+        }
+        start = slash + 1;
+    }
+}

@@ -104,28 +104,6 @@ void note(zudiag_args_refusal *first, zudiag_args_problem problem, int index,
     }
 }
 
-// The argument as it can stand in one line of text: printable ASCII as it
-// is, every other byte as \xNN, cut after kShownBytes bytes.
-constexpr size_t kShownBytes = 100;
-std::string shown(const char *arg) {
-    std::string text;
-    size_t i = 0;
-    for (; arg[i] != '\0' && i < kShownBytes; i++) {
-        unsigned char c = (unsigned char)arg[i];
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            text += (char)c;
-        } else {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            text += escaped;
-        }
-    }
-    if (arg[i] != '\0') {
-        text += "...";
-    }
-    return text;
-}
-
 // Takes an -output path, or refuses one too long for its field: cut to it,
 // the path would name another file.
 void take_output_path(zudiag_runtime_args *parsed, const char *path, bool quiet) {
@@ -144,6 +122,22 @@ void take_output_path(zudiag_runtime_args *parsed, const char *path, bool quiet)
 }
 
 } // namespace
+
+std::string zudiag_shown_text(std::string_view text) {
+    constexpr size_t kShownBytes = 100;
+    std::string shown;
+    for (size_t i = 0; i < text.size() && i < kShownBytes; i++) {
+        const unsigned char c = (unsigned char)text[i];
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            shown += (char)c;
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+        }
+    }
+    return text.size() > kShownBytes ? shown + "..." : shown;
+}
 
 int zudiag_runtime_args_parse(int argc, char **argv, zudiag_runtime_args *options,
                               zudiag_args_refusal *refusal, bool quiet) {
@@ -243,22 +237,22 @@ std::string zudiag_runtime_args_refusal_line(const zudiag_args_refusal &refusal,
     std::string line = "QuendalDiagTool: ";
     switch (refusal.problem) {
     case zudiag_args_problem::UNKNOWN_OPTION:
-        line += "unknown option '" + shown(arg) + "'";
+        line += "unknown option '" + zudiag_shown_text(arg) + "'";
         break;
     case zudiag_args_problem::STRAY_WORD:
-        line += "unexpected argument '" + shown(arg) + "'";
+        line += "unexpected argument '" + zudiag_shown_text(arg) + "'";
         if (refusal.suggestion == nullptr) {
             line += " (options begin with -)";
         }
         break;
     case zudiag_args_problem::MISSING_VALUE:
-        line += "option '" + shown(arg) + "' needs a value after it";
+        line += "option '" + zudiag_shown_text(arg) + "' needs a value after it";
         break;
     case zudiag_args_problem::BAD_ERROR_VALUE:
-        line += "-error takes a whole number from 0 to 255, not '" + shown(arg) + "'";
+        line += "-error takes a whole number from 0 to 255, not '" + zudiag_shown_text(arg) + "'";
         break;
     case zudiag_args_problem::NOT_WITH_SEND:
-        line += "option '" + shown(arg) + "' cannot be used with -send";
+        line += "option '" + zudiag_shown_text(arg) + "' cannot be used with -send";
         break;
     default:
         line += "the command line was not understood";

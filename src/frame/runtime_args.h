@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The options of one run: parsed once, then passed down as a const value;
 // nothing writes into them after the parse.
@@ -79,6 +80,10 @@ int zudiag_runtime_args_parse(int argc, char **argv, zudiag_runtime_args *option
 // 100 bytes, so the line is one line whatever the argument holds.
 std::string zudiag_runtime_args_refusal_line(const zudiag_args_refusal &refusal, int argc,
                                              char **argv);
+
+// Text as it can stand in one line: printable ASCII except the backslash as
+// it is, every other byte as \xNN, cut after 100 bytes with "..." after it.
+std::string zudiag_shown_text(std::string_view text);
 
 // The usage text that --help prints.
 extern const char *const g_zudiagUsageText;

@@ -30,7 +30,9 @@ using zudiag_scrub_text::folded_at;
 using zudiag_scrub_text::full_name_end;
 using zudiag_scrub_text::is_hex;
 using zudiag_scrub_text::is_word;
+using zudiag_scrub_text::key_of;
 using zudiag_scrub_text::kNoMatch;
+using zudiag_scrub_text::numbered;
 using zudiag_scrub_text::table;
 
 // Bytes that begin a rule wherever they stand.
@@ -675,10 +677,6 @@ struct scanner {
     }
 };
 
-std::string numbered(zudiag_scrub_kind kind, uint32_t number) {
-    return std::string(zudiag_scrub_kind_word(kind)) + std::to_string(number);
-}
-
 std::string scanner::pseudonym_of(const found_value &value) {
     if (value.entry >= 0) {
         return map->entries[(size_t)value.entry].pseudonym;
@@ -695,12 +693,7 @@ std::string scanner::pseudonym_of(const found_value &value) {
         return numbered(value.kind, found->second);
     }
     // Letter case does not make another value, but for a network's name.
-    std::string key(1, zudiag_scrub_kind_word(value.kind)[0]);
-    for (unsigned char c : text) {
-        key += value.kind == zudiag_scrub_kind::wifi              ? (char)c
-               : value.kind == zudiag_scrub_kind::mac && c == '-' ? ':'
-                                                                  : (char)fold(c);
-    }
+    const std::string key = key_of(value.kind, text);
     auto found = map->index.find(key);
     if (found == map->index.end()) {
         std::string pseudonym = numbered(value.kind, ++map->counts[slot]);
@@ -715,12 +708,6 @@ std::string scanner::pseudonym_of(const found_value &value) {
 }
 
 } // namespace
-
-const char *zudiag_scrub_kind_word(zudiag_scrub_kind kind) {
-    static const char *const kWords[ZUDIAG_SCRUB_KINDS] = {"user",  "name", "host", "secret",
-                                                           "email", "wifi", "mac"};
-    return kWords[(size_t)kind];
-}
 
 std::string zudiag_scrub(std::string_view text, zudiag_pseudonyms *pseudonyms) {
     scanner scan{reinterpret_cast<const unsigned char *>(text.data()),

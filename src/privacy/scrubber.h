@@ -7,6 +7,7 @@
 #pragma once
 
 #include "privacy/identity.h"
+#include "privacy/scrub_kind.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,21 +15,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-// What a pseudonym stands for; its word ("user1", "host1", ...).
-enum class zudiag_scrub_kind : uint8_t {
-    user,   // a login or a home folder's name: "user1"
-    name,   // the full name of the user entry: "name1"
-    host,   // the computer's name: "host1"
-    secret, // a token, password, cookie or other secret: "secret1"
-    email,  // an e-mail address: "email1"
-    wifi,   // a Wi-Fi network's name: "wifi1"
-    mac,    // a MAC address's own half: "a4:83:e7:mac1"
-};
-constexpr size_t ZUDIAG_SCRUB_KINDS = 7;
-
-// The word of a kind ("user", "name", "host", "secret", "email", "wifi", "mac").
-const char *zudiag_scrub_kind_word(zudiag_scrub_kind kind);
 
 // Identity values shorter than this are replaced only where they stand as a
 // whole (a home folder's name after /home/, the computer's name itself), not

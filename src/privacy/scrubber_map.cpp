@@ -9,6 +9,7 @@
 namespace {
 
 using zudiag_scrub_text::fold;
+using zudiag_scrub_text::key_of;
 
 constexpr size_t kValueMost = 128;
 
@@ -77,18 +78,13 @@ struct builder {
 
     uint32_t add(zudiag_scrub_kind kind, std::string_view value) {
         const size_t slot = (size_t)kind;
-        std::string pseudonym =
-            std::string(zudiag_scrub_kind_word(kind)) + std::to_string(++map.counts[slot]);
+        std::string pseudonym = zudiag_scrub_text::numbered(kind, ++map.counts[slot]);
         map.entries.push_back({kind, std::string(value), pseudonym});
         return (uint32_t)(map.entries.size() - 1);
     }
 
-    static std::string key(zudiag_scrub_kind kind, std::string_view value) {
-        return std::string(1, zudiag_scrub_kind_word(kind)[0]) + folded(value);
-    }
-
     bool known(zudiag_scrub_kind kind, std::string_view value) const {
-        return map.index.count(key(kind, value)) != 0;
+        return map.index.count(key_of(kind, value)) != 0;
     }
 
     void word(zudiag_scrub_word::form shape, std::string_view value, uint32_t entry) {
@@ -106,19 +102,15 @@ struct builder {
     void hosts(const zudiag_identity &identity) {
         for (const std::string *name :
              {&identity.kernelHost, &identity.hostnameEnv, &identity.computernameEnv}) {
-            std::string_view value(*name);
-            while (!value.empty() && value.back() == '.') {
-                value.remove_suffix(1);
-            }
-            const size_t dot = value.find('.');
-            std::string_view short_name = value.substr(0, dot);
+            const std::string_view value = zudiag_scrub_text::without_end_dots(*name);
+            const std::string_view short_name = zudiag_scrub_text::short_host(value);
             // An address given as the name is no name of the computer's.
             if (!usable(short_name) ||
                 value.find_first_not_of("0123456789.:") == std::string::npos) {
                 continue;
             }
-            if (dot != std::string_view::npos && dot + 1 < value.size()) {
-                std::string domain = folded(value.substr(dot + 1));
+            if (value.size() > short_name.size() + 1) {
+                std::string domain = folded(value.substr(short_name.size() + 1));
                 if (std::find(map.domains.begin(), map.domains.end(), domain) ==
                     map.domains.end()) {
                     map.domains.push_back(domain);
@@ -128,7 +120,7 @@ struct builder {
                 continue;
             }
             uint32_t entry = add(zudiag_scrub_kind::host, short_name);
-            map.index[key(zudiag_scrub_kind::host, short_name)] = entry;
+            map.index[key_of(zudiag_scrub_kind::host, short_name)] = entry;
             word(zudiag_scrub_word::host, short_name, entry);
         }
         for (std::string_view domain : kHomeDomains) {
@@ -140,7 +132,7 @@ struct builder {
         const std::string &login = identity.login;
         if (usable(login)) {
             uint32_t entry = add(zudiag_scrub_kind::user, login);
-            map.index[key(zudiag_scrub_kind::user, login)] = entry;
+            map.index[key_of(zudiag_scrub_kind::user, login)] = entry;
             word(zudiag_scrub_word::plain, login, entry);
         }
         const std::string &full = identity.fullName;
@@ -148,7 +140,7 @@ struct builder {
         int64_t name_entry = -1;
         if (usable(full) && !parts.empty() && folded(full) != folded(login)) {
             name_entry = add(zudiag_scrub_kind::name, full);
-            map.index[key(zudiag_scrub_kind::name, full)] = (uint32_t)name_entry;
+            map.index[key_of(zudiag_scrub_kind::name, full)] = (uint32_t)name_entry;
             if (parts.size() >= 2) {
                 map.words.push_back(
                     {zudiag_scrub_word::full_name, "", parts, (uint32_t)name_entry});
@@ -163,11 +155,11 @@ struct builder {
             }
             // A folder spelt like the full name ("zoe.quill") is that name.
             if (name_entry >= 0 && parts.size() >= 2 && spells(folder, parts)) {
-                map.index[key(zudiag_scrub_kind::user, folder)] = (uint32_t)name_entry;
+                map.index[key_of(zudiag_scrub_kind::user, folder)] = (uint32_t)name_entry;
                 continue;
             }
             uint32_t entry = add(zudiag_scrub_kind::user, folder);
-            map.index[key(zudiag_scrub_kind::user, folder)] = entry;
+            map.index[key_of(zudiag_scrub_kind::user, folder)] = entry;
             word(zudiag_scrub_word::plain, folder, entry);
         }
     }
@@ -206,12 +198,9 @@ zudiag_pseudonyms zudiag_pseudonyms_for(const zudiag_identity &identity) {
 }
 
 std::string zudiag_scrub_host_name(std::string_view name, zudiag_pseudonyms *pseudonyms) {
-    std::string_view value = name;
-    while (!value.empty() && value.back() == '.') {
-        value.remove_suffix(1);
-    }
-    const std::string key = builder::key(zudiag_scrub_kind::host, value.substr(0, value.find('.')));
-    auto found = pseudonyms->index.find(key);
+    const std::string_view value = zudiag_scrub_text::without_end_dots(name);
+    auto found = pseudonyms->index.find(
+        key_of(zudiag_scrub_kind::host, zudiag_scrub_text::short_host(value)));
     if (!value.empty() && found != pseudonyms->index.end()) {
         return pseudonyms->entries[found->second].pseudonym;
     }

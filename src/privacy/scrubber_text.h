@@ -1,6 +1,9 @@
 // The scrubber's byte tests and matchers, shared by its scan (scrubber.cpp)
-// and the making of a report's pseudonyms (scrubber_map.cpp).
+// and the making of a report's pseudonyms (scrubber_map.cpp), with the
+// pseudonyms' texts and the keys of their index.
 #pragma once
+
+#include "privacy/scrub_kind.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -118,6 +121,40 @@ inline size_t full_name_end(const unsigned char *p, size_t n, size_t at,
         end = parts_end(p, n, at, parts, true);
     }
     return end;
+}
+
+// A pseudonym's text: the kind's word and its number ("user1").
+inline std::string numbered(zudiag_scrub_kind kind, uint32_t number) {
+    return std::string(zudiag_scrub_kind_word(kind)) + std::to_string(number);
+}
+
+// A value's key in the index: the kind's first letter, then the value with
+// letter case folded (but for a network's name, whose case makes another
+// network) and a MAC address's dashes read as colons.
+inline std::string key_of(zudiag_scrub_kind kind, std::string_view value) {
+    std::string key(1, zudiag_scrub_kind_word(kind)[0]);
+    for (unsigned char c : value) {
+        key += kind == zudiag_scrub_kind::wifi              ? (char)c
+               : kind == zudiag_scrub_kind::mac && c == '-' ? ':'
+                                                            : (char)fold(c);
+    }
+    return key;
+}
+
+// A host name without the dots after it ("zoes-macbook.local." gives
+// "zoes-macbook.local").
+inline std::string_view without_end_dots(std::string_view name) {
+    while (!name.empty() && name.back() == '.') {
+        name.remove_suffix(1);
+    }
+    return name;
+}
+
+// A host's short name: up to its first dot, the dots after it aside
+// ("zoes-macbook" of "zoes-macbook.local.").
+inline std::string_view short_host(std::string_view name) {
+    const std::string_view value = without_end_dots(name);
+    return value.substr(0, value.find('.'));
 }
 
 } // namespace zudiag_scrub_text

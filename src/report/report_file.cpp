@@ -44,28 +44,10 @@ constexpr uint64_t kDiagnosticLogMax = 16ull * ZUDIAG_OUTPUT_BUFFER_CAPACITY;
 // All members unpacked: each at its largest, and the tar's own headers.
 constexpr uint64_t kUnpackedMax = 2ull * ZUDIAG_LOG_MAX_FILES * kLogFileMax + kDiagnosticLogMax +
                                   4ull * ZUDIAG_REPORT_FILE_JSON_MAX;
-constexpr size_t kShownBytes = 100;
 constexpr char kNoHost[] = "unknown-machine";
 
-// A name as it can stand in one line: printable ASCII as it is, every other
-// byte as \xNN, cut after kShownBytes bytes.
-std::string shown(std::string_view name) {
-    std::string text;
-    for (size_t i = 0; i < name.size() && i < kShownBytes; i++) {
-        const unsigned char c = (unsigned char)name[i];
-        if (c >= 0x20 && c < 0x7f && c != '\\') {
-            text += (char)c;
-        } else {
-            char escaped[8];
-            snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            text += escaped;
-        }
-    }
-    return name.size() > kShownBytes ? text + "..." : text;
-}
-
 std::string quoted(std::string_view name) {
-    return "'" + shown(name) + "'";
+    return "'" + zudiag_shown_text(name) + "'";
 }
 
 // Why the bytes are not one whole gzip stream of at most kUnpackedMax bytes
@@ -98,7 +80,7 @@ std::string gzip_problem(const unsigned char *bytes, size_t size) {
             problem = "it could not be checked (out of memory)";
         } else if (result != Z_OK) {
             problem = std::string("its gzip data is damaged (") +
-                      (z.msg != nullptr ? shown(z.msg) : "no reason given") + ")";
+                      (z.msg != nullptr ? zudiag_shown_text(z.msg) : "no reason given") + ")";
         } else {
             continue;
         }
@@ -117,17 +99,6 @@ struct ArchiveDeleter {
 // The members a report has.
 enum class Kind { none, tracert, system, errors, diagnostic_log, game_log, launcher_log };
 
-// A log file's member: "<folder>/<file>", one level, the file's name not
-// "." or "..".
-bool is_log_member(std::string_view name, std::string_view folder) {
-    if (name.size() <= folder.size() + 1 || name.substr(0, folder.size()) != folder ||
-        name[folder.size()] != '/') {
-        return false;
-    }
-    const std::string_view file = name.substr(folder.size() + 1);
-    return file.find('/') == std::string_view::npos && file != "." && file != "..";
-}
-
 Kind kind_of(std::string_view name) {
     // The program's member names never hold a backslash: it makes them slashes.
     if (name.find('\\') != std::string_view::npos) {
@@ -145,10 +116,11 @@ Kind kind_of(std::string_view name) {
     if (name == ZUDIAG_MEMBER_LOG) {
         return Kind::diagnostic_log;
     }
-    if (is_log_member(name, ZUDIAG_MEMBER_GAME_LOGS)) {
+    if (zudiag_member_is_log_file(name, ZUDIAG_MEMBER_GAME_LOGS)) {
         return Kind::game_log;
     }
-    return is_log_member(name, ZUDIAG_MEMBER_LAUNCHER_LOGS) ? Kind::launcher_log : Kind::none;
+    return zudiag_member_is_log_file(name, ZUDIAG_MEMBER_LAUNCHER_LOGS) ? Kind::launcher_log
+                                                                        : Kind::none;
 }
 
 // The most bytes the program writes of a member of that kind.
@@ -161,21 +133,6 @@ uint64_t size_cap(Kind kind) {
         return kDiagnosticLogMax;
     default:
         return ZUDIAG_REPORT_FILE_JSON_MAX;
-    }
-}
-
-bool climbs(std::string_view name) {
-    size_t start = 0;
-    for (;;) {
-        const size_t slash = name.find('/', start);
-        const std::string_view part = name.substr(start, slash - start);
-        if (part == "..") {
-            return true;
-        }
-        if (slash == std::string_view::npos) {
-            return false;
-        }
-        start = slash + 1;
     }
 }
 
@@ -203,7 +160,7 @@ std::string member_problem(struct archive_entry *entry, Kind *kind, Reading *rea
     if (name[0] == '/') {
         return it + ", an absolute name";
     }
-    if (climbs(name)) {
+    if (zudiag_member_name_climbs(name)) {
         return it + ", a name with a \"..\" part";
     }
     if (archive_entry_hardlink(entry) != nullptr) {
@@ -244,7 +201,7 @@ std::string member_problem(struct archive_entry *entry, Kind *kind, Reading *rea
 
 std::string archive_reason(struct archive *archive) {
     const char *text = archive_error_string(archive);
-    return text != nullptr ? shown(text) : "no reason given";
+    return text != nullptr ? zudiag_shown_text(text) : "no reason given";
 }
 
 // Reads the current member's data: system.json and tracert.json into their

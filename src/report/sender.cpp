@@ -166,11 +166,7 @@ int zudiag_sender_take_file(const zudiag_runtime_args &options, const char *rand
     if (zudiag_report_id_draw(random_source, made->reportId) != 0) {
         return 2;
     }
-    made->packed.capacity = size;
     made->packed.length = size;
-    made->packed.last.length = size;
-    made->packed.last.complete = true;
-    made->packed.last.opened = true;
     made->asRead = true;
     made->identity = zudiag_report_file_identity(file.facts.get(), options);
     zudiag_report_file_evidence(&file, (int64_t)time(nullptr), evidence);

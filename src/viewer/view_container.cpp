@@ -47,22 +47,6 @@ using ArchivePtr = std::unique_ptr<struct archive, ArchiveDeleter>;
 // Where a member's bytes go besides its digest.
 enum class Sink { None, Json, Log };
 
-bool has_component(std::string_view name, std::string_view component) {
-    size_t start = 0;
-    while (true) {
-        size_t slash = name.find('/', start);
-        std::string_view part = name.substr(
-            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-        if (part == component) {
-            return true;
-        }
-        if (slash == std::string_view::npos) {
-            return false;
-        }
-        start = slash + 1;
-    }
-}
-
 // What is odd about a member's name and type.
 void flag_member(zudiag_view_member *m, bool duplicate) {
     std::string_view name = m->name;
@@ -96,7 +80,7 @@ void flag_member(zudiag_view_member *m, bool duplicate) {
     if (!name.empty() && name[0] == '/') {
         m->flags.push_back("an absolute name");
     }
-    if (has_component(name, "..")) {
+    if (zudiag_member_name_climbs(name)) {
         m->flags.push_back("a \"..\" part in the name");
     }
     switch (m->type) {

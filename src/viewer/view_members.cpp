@@ -28,15 +28,6 @@ constexpr std::string_view kSystemMember = ZUDIAG_MEMBER_SYSTEM;
 constexpr std::string_view kLogMember = ZUDIAG_MEMBER_LOG;
 constexpr std::string_view kLogFolders[] = {ZUDIAG_MEMBER_GAME_LOGS, ZUDIAG_MEMBER_LAUNCHER_LOGS};
 
-// The file's name when name is a member "<folder>/<file>", else empty.
-std::string_view file_in(std::string_view name, std::string_view folder) {
-    if (name.size() > folder.size() + 1 && name.substr(0, folder.size()) == folder &&
-        name[folder.size()] == '/') {
-        return name.substr(folder.size() + 1);
-    }
-    return {};
-}
-
 // Sets field from item unless it already holds a text (the event comes first).
 void fill(std::string *field, const cJSON *item) {
     if (field->empty() && item != nullptr && !cJSON_IsNull(item)) {
@@ -533,9 +524,8 @@ bool zudiag_view_expected_member(std::string_view name) {
         return true;
     }
     for (std::string_view folder : kLogFolders) {
-        std::string_view file = file_in(name, folder);
-        if (!file.empty() && file.find('/') == std::string_view::npos) {
-            return file != "." && file != "..";
+        if (zudiag_member_is_log_file(name, folder)) {
+            return true;
         }
     }
     return false;
@@ -548,5 +538,6 @@ int zudiag_view_log_group_of(std::string_view name) {
     if (!zudiag_view_expected_member(name) || name.find('/') == std::string_view::npos) {
         return -1;
     }
-    return !file_in(name, kLogFolders[0]).empty() ? ZUDIAG_VIEW_LOG_GAME : ZUDIAG_VIEW_LOG_LAUNCHER;
+    return zudiag_member_is_log_file(name, kLogFolders[0]) ? ZUDIAG_VIEW_LOG_GAME
+                                                           : ZUDIAG_VIEW_LOG_LAUNCHER;
 }

@@ -34,10 +34,6 @@ std::vector<uint8_t> gzipped(const uint8_t *data, size_t size) {
     return result == Z_STREAM_END ? out : std::vector<uint8_t>{};
 }
 
-bool terminated_within(const char *field, size_t size) {
-    return fuzz_terminated_within(field, size);
-}
-
 // Empty, or one address of the family.
 bool address_or_empty(const std::string &text, int family) {
     unsigned char binary[16];
@@ -83,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     zudiag_report_file_evidence(&checked, 1800000000, &evidence);
     FUZZ_CHECK(checked.tracert == nullptr);
     const zudiag_system_facts &system = evidence.system;
-    FUZZ_CHECK(terminated_within(system.os, sizeof system.os) &&
-               terminated_within(system.cpu, sizeof system.cpu) &&
-               terminated_within(system.architecture, sizeof system.architecture));
+    FUZZ_CHECK(fuzz_terminated_within(system.os, sizeof system.os) &&
+               fuzz_terminated_within(system.cpu, sizeof system.cpu) &&
+               fuzz_terminated_within(system.architecture, sizeof system.architecture));
     FUZZ_CHECK(address_or_empty(evidence.publicIpv4, AF_INET) &&
                address_or_empty(evidence.publicIpv6, AF_INET6));
     FUZZ_CHECK(evidence.started >= -62135596800LL && evidence.started <= 253402300799LL);

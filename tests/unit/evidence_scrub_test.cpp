@@ -27,18 +27,6 @@ zudiag_identity player() {
     return identity;
 }
 
-zudiag_log_file log_file(const std::string &name, const std::string &data) {
-    zudiag_log_file file;
-    file.name = name;
-    file.modified = 1700000000;
-    file.size = data.size();
-    char *bytes = (char *)malloc(data.size() + 1);
-    memcpy(bytes, data.data(), data.size());
-    bytes[data.size()] = '\0';
-    file.bytes.reset(bytes);
-    return file;
-}
-
 std::string log_text() {
     size_t length = 0;
     const char *text = zudiag_get_output_buffer(&length);
@@ -50,13 +38,13 @@ zudiag_run_evidence planted() {
     zudiag_run_evidence evidence;
     evidence.started = 1797445039;
     evidence.gameLogs.push_back(
-        log_file("crash_2026-03-12_zoes-macbook.log",
-                 "Host: zoes-macbook.local\n"
-                 "loading /Users/zoe.quill/Library/Application Support/Tarrowind/pak01\n"
-                 "connected to 203.0.113.5:7777 in 45 ms\n"));
-    evidence.launcherLogs.push_back(log_file("launcher.log",
-                                             "Signing in as zoe.quill@example.com\n"
-                                             "GET /me?token=3f9a1c7e5b2d4f60aa11 200\n"));
+        qdt_log_file("crash_2026-03-12_zoes-macbook.log",
+                     "Host: zoes-macbook.local\n"
+                     "loading /Users/zoe.quill/Library/Application Support/Tarrowind/pak01\n"
+                     "connected to 203.0.113.5:7777 in 45 ms\n"));
+    evidence.launcherLogs.push_back(qdt_log_file("launcher.log",
+                                                 "Signing in as zoe.quill@example.com\n"
+                                                 "GET /me?token=3f9a1c7e5b2d4f60aa11 200\n"));
     zudiag_log_file left_out;
     left_out.name = "huge-zoes-macbook.log";
     left_out.size = 200000000;
@@ -163,12 +151,12 @@ TEST(EvidenceScrub, EveryPartTakesTheSamePseudonyms) {
 // reader sees one file in place of two.
 TEST(EvidenceScrub, FilesWhoseNamesBecomeTheSameStayApart) {
     zudiag_run_evidence evidence;
-    evidence.gameLogs.push_back(log_file("crash_zoes-macbook.log", "first\n"));
-    evidence.gameLogs.push_back(log_file("crash_ZOES-MACBOOK.log", "second\n"));
-    evidence.gameLogs.push_back(log_file("crash_Zoes-MacBook.log", "third\n"));
-    evidence.gameLogs.push_back(log_file("crash_host1-2.log", "fourth\n"));
-    evidence.launcherLogs.push_back(log_file("zoes-macbook", "fifth\n"));
-    evidence.launcherLogs.push_back(log_file("ZOES-MACBOOK", "sixth\n"));
+    evidence.gameLogs.push_back(qdt_log_file("crash_zoes-macbook.log", "first\n"));
+    evidence.gameLogs.push_back(qdt_log_file("crash_ZOES-MACBOOK.log", "second\n"));
+    evidence.gameLogs.push_back(qdt_log_file("crash_Zoes-MacBook.log", "third\n"));
+    evidence.gameLogs.push_back(qdt_log_file("crash_host1-2.log", "fourth\n"));
+    evidence.launcherLogs.push_back(qdt_log_file("zoes-macbook", "fifth\n"));
+    evidence.launcherLogs.push_back(qdt_log_file("ZOES-MACBOOK", "sixth\n"));
     zudiag_scrub_evidence(&evidence, player());
 
     std::vector<std::string> game;

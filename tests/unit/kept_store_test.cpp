@@ -5,6 +5,7 @@
 #include "frame/output_log.h"
 #include "report/kept_store.h"
 #include "support/env_guard.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -27,21 +28,6 @@ constexpr int64_t kDay = 24 * 3600 * kSecond;
 constexpr uint64_t kMiB = 1024 * 1024;
 const char *const kId1 = "0123456789abcdef0123456789abcdef";
 const char *const kId2 = "fedcba9876543210fedcba9876543210";
-
-// A temporary folder, removed with everything in it at the end of the scope.
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char pattern[] = "/tmp/qdt-unsent-XXXXXX";
-        path = mkdtemp(pattern) != nullptr ? pattern : "";
-    }
-    ~TempDir() {
-        if (!path.empty()) {
-            std::string command = "rm -rf '" + path + "'";
-            EXPECT_EQ(system(command.c_str()), 0);
-        }
-    }
-};
 
 // A listed entry; a report has had its 3 attempts unless told otherwise.
 zudiag_kept_entry entry(const std::string &name, int64_t modified_ns, uint64_t size,
@@ -323,7 +309,7 @@ TEST(KeptRules, EnvelopeMustBeOfTheReportItsNameNames) {
 
 class KeptFolder : public ::testing::Test {
   protected:
-    TempDir tmp;
+    TempDir tmp{"unsent"};
     // Missing levels below the temporary folder: they must be made too.
     std::string base = tmp.path + "/a/b/state";
     std::string app = base + "/QuendalDiagTool";

@@ -4,6 +4,7 @@
 #include "frame/output_log.h"
 #include "report/pseudonym_map.h"
 #include "support/env_guard.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -48,21 +49,12 @@ std::string read_file(const std::string &path) {
     return text.str();
 }
 
+// A temporary state folder (XDG_STATE_HOME) for one scope.
 struct TempState {
-    std::string path;
-    EnvGuard *xdg = nullptr;
-    TempState() {
-        char pattern[] = "/tmp/qdt-map-XXXXXX";
-        path = mkdtemp(pattern) != nullptr ? pattern : "";
-        xdg = new EnvGuard("XDG_STATE_HOME", path.c_str());
-    }
-    ~TempState() {
-        delete xdg;
-        std::string command = "rm -rf '" + path + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
+    TempDir dir{"map"};
+    EnvGuard xdg{"XDG_STATE_HOME", dir.path.c_str()};
     std::string folder() const {
-        return path + "/QuendalDiagTool";
+        return dir.path + "/QuendalDiagTool";
     }
     std::vector<std::string> names() const {
         std::vector<std::string> found;
@@ -205,7 +197,7 @@ TEST(PseudonymMap, SavedPrivatelyInPlaceOfTheLastOne) {
 
 TEST(PseudonymMap, AFolderThatCannotBeMadeIsLogged) {
     TempState state;
-    const std::string file = state.path + "/file";
+    const std::string file = state.dir.path + "/file";
     std::ofstream(file) << "x";
     EnvGuard over("XDG_STATE_HOME", file.c_str());
     zudiag_run_evidence evidence;

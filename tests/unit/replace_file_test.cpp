@@ -1,50 +1,20 @@
 // Writing a whole file so that a failure never destroys what was there.
 #include "frame/replace_file.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char pattern[] = "/tmp/qdt-replace-file-XXXXXX";
-        path = mkdtemp(pattern) != nullptr ? pattern : "";
-    }
-    ~TempDir() {
-        std::string command = "rm -rf '" + path + "'";
-        if (!path.empty() && system(command.c_str()) != 0) {
-            fprintf(stderr, "could not remove %s\n", path.c_str());
-        }
-    }
-    std::vector<std::string> entries() const {
-        std::vector<std::string> names;
-        DIR *dir = opendir(path.c_str());
-        for (struct dirent *e; dir != nullptr && (e = readdir(dir)) != nullptr;) {
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") {
-                names.push_back(e->d_name);
-            }
-        }
-        if (dir != nullptr) {
-            closedir(dir);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-};
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -56,7 +26,7 @@ std::string read_file(const std::string &path) {
 } // namespace
 
 TEST(ReplaceFile, NewAndExistingFilesAreWrittenWhole) {
-    TempDir dir;
+    TempDir dir("replace-file");
     ASSERT_FALSE(dir.path.empty());
     const std::string path = dir.path + "/report.tar.gz";
     ASSERT_EQ(zudiag_replace_file(path.c_str(), "first\0bytes", 11), 0);
@@ -97,7 +67,7 @@ TEST(ReplaceFile, NewAndExistingFilesAreWrittenWhole) {
 }
 
 TEST(ReplaceFile, FailuresLeaveEverythingAsItWas) {
-    TempDir dir;
+    TempDir dir("replace-file");
     ASSERT_FALSE(dir.path.empty());
     const std::string old_file = dir.path + "/old.tar.gz";
     ASSERT_EQ(zudiag_replace_file(old_file.c_str(), "old", 3), 0);
@@ -139,7 +109,7 @@ TEST(ReplaceFile, DevicesAndPipesAreWrittenInPlace) {
     }
 
     // A pipe gets the bytes; one without a reader is refused at once.
-    TempDir dir;
+    TempDir dir("replace-file");
     const std::string fifo = dir.path + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     errno = 0;
@@ -157,7 +127,7 @@ TEST(ReplaceFile, DevicesAndPipesAreWrittenInPlace) {
 // Within an open folder, with a temporary name of the caller's (the kept
 // reports' way) or one made up.
 TEST(ReplaceFile, WithinAnOpenFolder) {
-    TempDir dir;
+    TempDir dir("replace-file");
     ASSERT_FALSE(dir.path.empty());
     int folder = open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);

@@ -9,6 +9,7 @@
 #include "report/report_file.h"
 #include "report/report_plan.h"
 #include "support/archive_support.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -30,19 +31,6 @@ namespace {
 constexpr int64_t kStarted = 1797445039; // 2026-12-16T18:17:19Z
 constexpr int64_t kNow = 1800000000;
 
-// A log file as its collector reads it.
-zudiag_log_file log_file(const std::string &name, const std::string &data) {
-    zudiag_log_file file;
-    file.name = name;
-    file.modified = 1700000000;
-    file.size = data.size();
-    char *bytes = (char *)malloc(data.size() + 1);
-    memcpy(bytes, data.data(), data.size());
-    bytes[data.size()] = '\0';
-    file.bytes.reset(bytes);
-    return file;
-}
-
 // The archive the program's pack writes for a run with every kind of member:
 // a traceroute, the most log files of each folder (names not ASCII, not
 // UTF-8), a failure and the facts.
@@ -51,10 +39,10 @@ std::string packed_report() {
     evidence.started = kStarted;
     evidence.tracert.reset(cJSON_Parse(R"({"driver":"socket","servers":{}})"));
     for (int i = 0; i < ZUDIAG_LOG_MAX_FILES; i++) {
-        evidence.gameLogs.push_back(log_file("Player-\xc3\xa9-" + std::to_string(i) + ".log",
-                                             "game log " + std::to_string(i)));
+        evidence.gameLogs.push_back(qdt_log_file("Player-\xc3\xa9-" + std::to_string(i) + ".log",
+                                                 "game log " + std::to_string(i)));
         evidence.launcherLogs.push_back(
-            log_file("launcher \xff" + std::to_string(i) + ".log", "launcher log"));
+            qdt_log_file("launcher \xff" + std::to_string(i) + ".log", "launcher log"));
     }
     evidence.failures.push_back({"launcher_logs", 2});
     zudiag_json_ptr facts(cJSON_Parse(R"({"started":"2026-12-16T18:17:19Z","options":[]})"));
@@ -377,9 +365,9 @@ TEST(ReportFile, TheEventNamesThisLinesIdentityElseTheRecordedOne) {
 }
 
 TEST(ReportFile, TheReadTakesARegularFileWithinItsCap) {
-    char pattern[] = "/tmp/zudiag_report_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
+    const TempDir temp("report-file");
+    ASSERT_FALSE(temp.path.empty());
+    const std::string &dir = temp.path;
     const std::string file = dir + "/report.tar.gz";
     std::ofstream(file, std::ios::binary) << "0123456789";
     const std::string pipe = dir + "/pipe";
@@ -421,8 +409,4 @@ TEST(ReportFile, TheReadTakesARegularFileWithinItsCap) {
         EXPECT_EQ(zudiag_report_file_read(file.c_str(), buffer.data(), max, &size, &why), -1);
         EXPECT_EQ(why, "it cannot be read (Permission denied)");
     }
-    unlink(link.c_str());
-    unlink(pipe.c_str());
-    unlink(file.c_str());
-    rmdir(dir.c_str());
 }

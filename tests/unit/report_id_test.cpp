@@ -1,9 +1,9 @@
 // The report ID: its digits from the random bytes, and a random source that
 // must give all sixteen of them.
 #include "report/report_id.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -11,13 +11,6 @@
 #include <string>
 
 namespace {
-
-std::string temp_dir() {
-    char pattern[] = "/tmp/zudiag_report_id_test.XXXXXX";
-    char *dir = mkdtemp(pattern);
-    EXPECT_NE(dir, nullptr);
-    return dir != nullptr ? dir : "/tmp";
-}
 
 void write_file(const std::string &path, const std::string &data) {
     std::ofstream(path, std::ios::binary) << data;
@@ -51,7 +44,9 @@ TEST(ReportId, WordsInLittleEndianOrderWithVersionAndVariant) {
 }
 
 TEST(ReportId, RandomSourceMustDeliverSixteenBytes) {
-    const std::string dir = temp_dir();
+    const TempDir temp("report-id");
+    ASSERT_FALSE(temp.path.empty());
+    const std::string &dir = temp.path;
     unsigned char bytes[16];
     char id[ZUDIAG_REPORT_ID_SIZE];
 
@@ -88,9 +83,4 @@ TEST(ReportId, RandomSourceMustDeliverSixteenBytes) {
     EXPECT_EQ(id[10], '4');
     EXPECT_NE(strchr("89ab", id[22]), nullptr);
     EXPECT_STRNE(id, other);
-
-    unlink(exact.c_str());
-    unlink(shortfile.c_str());
-    unlink(empty.c_str());
-    rmdir(dir.c_str());
 }

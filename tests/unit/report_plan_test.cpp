@@ -40,19 +40,6 @@ struct LogFile {
     std::string data;
 };
 
-// A log file as its collector reads it.
-zudiag_log_file log_file(const char *name, const std::string &data) {
-    zudiag_log_file file;
-    file.name = name;
-    file.modified = kMtime;
-    file.size = data.size();
-    char *bytes = (char *)malloc(data.size() + 1);
-    memcpy(bytes, data.data(), data.size());
-    bytes[data.size()] = '\0';
-    file.bytes.reset(bytes);
-    return file;
-}
-
 // A run's evidence with a small traceroute result, one failure and the given
 // log files.
 zudiag_run_evidence make_evidence(const std::vector<LogFile> &files) {
@@ -63,7 +50,7 @@ zudiag_run_evidence make_evidence(const std::vector<LogFile> &files) {
     evidence.failures.push_back({"other_collector", 2});
     for (const LogFile &file : files) {
         (strcmp(file.collector, "tarrowind_logs") == 0 ? evidence.gameLogs : evidence.launcherLogs)
-            .push_back(log_file(file.name, file.data));
+            .push_back(qdt_log_file(file.name, file.data, kMtime));
     }
     return evidence;
 }
@@ -410,7 +397,7 @@ TEST(ReportPlan, PrintedMembersAreValidUtf8AndUnsafeNamesStayOut) {
     zudiag_output_reset();
     zudiag_run_evidence evidence = make_evidence({});
     cJSON_AddStringToObject(evidence.tracert.get(), "raw\xff\xfe", "cut \xc3(\xe2\x9c\x93");
-    evidence.gameLogs.push_back(log_file("../escape.log", "outside\n"));
+    evidence.gameLogs.push_back(qdt_log_file("../escape.log", "outside\n", kMtime));
     zudiag_log_file huge;
     huge.name = "big\xff.log";
     huge.size = 200000000;

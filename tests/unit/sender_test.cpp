@@ -11,6 +11,7 @@
 #include "report/upload.h"
 #include "support/archive_support.h"
 #include "support/env_guard.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,13 +28,6 @@
 #include <vector>
 
 namespace {
-
-std::string temp_dir() {
-    char pattern[] = "/tmp/zudiag_sender_test.XXXXXX";
-    char *dir = mkdtemp(pattern);
-    EXPECT_NE(dir, nullptr);
-    return dir != nullptr ? dir : "/tmp";
-}
 
 void write_file(const std::string &path, const std::string &data) {
     std::ofstream(path, std::ios::binary) << data;
@@ -72,13 +66,7 @@ template <typename F> void quietly(F f) {
 // compress, so that half the report still holds part of it.
 zudiag_run_evidence sample_evidence() {
     zudiag_run_evidence evidence;
-    zudiag_log_file log;
-    log.name = "game.log";
-    const std::string data = qdt_random_bytes(200000, 3);
-    log.size = data.size();
-    log.bytes.reset((char *)malloc(data.size() + 1));
-    memcpy(log.bytes.get(), data.c_str(), data.size() + 1);
-    evidence.gameLogs.push_back(std::move(log));
+    evidence.gameLogs.push_back(qdt_log_file("game.log", qdt_random_bytes(200000, 3), 0));
     evidence.started = 1797445039; // 2026-12-16T18:17:19Z
     snprintf(evidence.system.cpu, sizeof evidence.system.cpu, "Test CPU @ 3.00GHz");
     snprintf(evidence.system.os, sizeof evidence.system.os, "Test OS 1");
@@ -139,7 +127,8 @@ Envelope split(const std::string &body) {
 // upload cleared.
 class Sender : public testing::Test {
   protected:
-    std::string dir = temp_dir();
+    TempDir temp{"sender"};
+    std::string dir = temp.path;
     std::string state = dir + "/state";
     EnvGuard xdg{"XDG_STATE_HOME", state.c_str()};
 
@@ -151,7 +140,7 @@ class Sender : public testing::Test {
     void TearDown() override {
         struct stat st {};
         EXPECT_NE(lstat(state.c_str(), &st), 0) << "nothing is kept";
-        EXPECT_EQ(rmdir(dir.c_str()), 0) << "something was left in " << dir;
+        EXPECT_EQ(temp.entries(), std::vector<std::string>{}) << "something was left in " << dir;
     }
 };
 

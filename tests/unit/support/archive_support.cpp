@@ -3,6 +3,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <random>
 
 std::vector<QdtArchiveMember> qdt_read_archive(const void *data, size_t size, bool *complete) {
@@ -49,4 +51,16 @@ std::string qdt_random_bytes(size_t size, unsigned seed) {
         c = (char)(generator() & 0xff);
     }
     return data;
+}
+
+zudiag_log_file qdt_log_file(const std::string &name, const std::string &data, int64_t modified) {
+    zudiag_log_file file;
+    file.name = name;
+    file.modified = modified;
+    file.size = data.size();
+    char *bytes = (char *)malloc(data.size() + 1);
+    memcpy(bytes, data.data(), data.size());
+    bytes[data.size()] = '\0';
+    file.bytes.reset(bytes);
+    return file;
 }
