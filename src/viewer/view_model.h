@@ -204,6 +204,12 @@ struct zudiag_view_route {
     zudiag_view_given_verdict given;
 };
 
+// Hop i's number: its ttl, or its place when the numbers are not 1, 2, 3, ...
+// (numbers out of order count for nothing then).
+inline double zudiag_view_hop_number(const zudiag_view_route &route, size_t i) {
+    return route.numbering_bad ? (double)(i + 1) : route.hops[i].ttl;
+}
+
 struct zudiag_view_host {
     std::string name;
     std::vector<zudiag_view_route> routes;

@@ -26,15 +26,10 @@ std::string number_text(double value) {
     return text;
 }
 
-// The hop's number: its ttl, or its place when the numbers are not 1, 2, 3, ...
-double hop_number(const zudiag_view_route &route, size_t i) {
-    return route.numbering_bad ? (double)(i + 1) : route.hops[i].ttl;
-}
-
 // The address that answered at hop number, "" when none did.
 std::string router_at(const zudiag_view_route &route, double number) {
     for (size_t i = 0; i < route.hops.size(); i++) {
-        if (hop_number(route, i) == number) {
+        if (zudiag_view_hop_number(route, i) == number) {
             return route.hops[i].answered ? route.hops[i].ip : "";
         }
     }
@@ -44,7 +39,7 @@ std::string router_at(const zudiag_view_route &route, double number) {
 // The last address that answered before hop number, "" when none did.
 std::string router_before(const zudiag_view_route &route, double number) {
     std::string router;
-    for (size_t i = 0; i < route.hops.size() && hop_number(route, i) < number; i++) {
+    for (size_t i = 0; i < route.hops.size() && zudiag_view_hop_number(route, i) < number; i++) {
         router = route.hops[i].answered ? route.hops[i].ip : router;
     }
     return router;
@@ -84,12 +79,12 @@ zudiag_view_path_state state_from_hops(const zudiag_view_route &route) {
         state.problems.push_back(problem_at(route, ZUDIAG_VIEW_PATH_SILENT, 1));
         break;
     case zudiag_route_end::at_router:
-        state.problems.push_back(
-            problem_at(route, ZUDIAG_VIEW_PATH_UNREACHABLE, hop_number(route, shown.last_answer)));
+        state.problems.push_back(problem_at(route, ZUDIAG_VIEW_PATH_UNREACHABLE,
+                                            zudiag_view_hop_number(route, shown.last_answer)));
         break;
     case zudiag_route_end::silent_after:
-        state.problems.push_back(
-            problem_at(route, ZUDIAG_VIEW_PATH_SILENT, hop_number(route, shown.last_answer) + 1));
+        state.problems.push_back(problem_at(route, ZUDIAG_VIEW_PATH_SILENT,
+                                            zudiag_view_hop_number(route, shown.last_answer) + 1));
         break;
     }
     state.kind = state.problems.empty() ? ZUDIAG_VIEW_PATH_OK : state.problems[0].kind;

@@ -45,17 +45,13 @@ zudiag_view_verdict zudiag_view_route_verdict(const zudiag_view_route &route) {
         hops.push_back({hop.ip.c_str()});
     }
     const zudiag_route_verdict shown = zudiag_route_verdict_of(hops, route.ip.c_str());
-    // Hop numbers that are not 1, 2, 3, ... count for nothing: the place does.
-    auto hop_number = [&route](size_t i) {
-        return route.numbering_bad ? (double)(i + 1) : route.hops[i].ttl;
-    };
     switch (shown.end) {
     case zudiag_route_end::no_hops:
         verdict.state = route.budget_left_out ? ZUDIAG_VIEW_LEFT_OUT : ZUDIAG_VIEW_NOT_MEASURED;
         break;
     case zudiag_route_end::reached:
         verdict.state = ZUDIAG_VIEW_REACHED;
-        verdict.hops = hop_number(shown.last_answer);
+        verdict.hops = zudiag_view_hop_number(route, shown.last_answer);
         verdict.millis = route.hops[shown.last_answer].millis;
         break;
     case zudiag_route_end::no_answer:
@@ -66,7 +62,7 @@ zudiag_view_verdict zudiag_view_route_verdict(const zudiag_view_route &route) {
     case zudiag_route_end::silent_after:
         verdict.state = shown.end == zudiag_route_end::at_router ? ZUDIAG_VIEW_NOT_REACHED
                                                                  : ZUDIAG_VIEW_SILENT_AFTER;
-        verdict.hops = hop_number(shown.last_answer);
+        verdict.hops = zudiag_view_hop_number(route, shown.last_answer);
         verdict.router = route.hops[shown.last_answer].ip;
         break;
     }
