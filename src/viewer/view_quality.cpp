@@ -1,6 +1,9 @@
 // Path quality: reading and showing it (see view_quality.h).
 #include "viewer/view_quality.h"
 
+#include "network/tracert_quality.h"
+#include "viewer/view_html.h"
+#include "viewer/view_json.h"
 #include "viewer/view_text.h"
 
 #include <cjson/cJSON.h>
@@ -16,10 +19,8 @@
 
 namespace {
 
-constexpr size_t kNameShown = 256;    // bytes of an address
-constexpr size_t kTextShown = 1024;   // bytes of the verdict's sentence
-constexpr size_t kKindShown = 64;     // bytes of a verdict kind the viewer does not know
-constexpr double kMillisMost = 60000; // a round trip beyond a minute is not one
+constexpr size_t kTextShown = 1024; // bytes of the verdict's sentence
+constexpr size_t kKindShown = 64;   // bytes of a verdict kind the viewer does not know
 constexpr double kCountMost = 1e9;
 
 // The chart's drawing area in its own units (whole numbers only) and on the page.
@@ -28,17 +29,13 @@ constexpr int kChartHeight = 1200;
 constexpr int kChartShownWidth = 480;
 constexpr int kChartShownHeight = 110;
 
-const cJSON *member(const cJSON *object, const char *name) {
-    return cJSON_IsObject(object) ? cJSON_GetObjectItemCaseSensitive(object, name) : nullptr;
-}
-
 double number_member(const cJSON *object, const char *name) {
-    const cJSON *item = member(object, name);
+    const cJSON *item = zudiag_view_json_member(object, name);
     return cJSON_IsNumber(item) ? item->valuedouble : NAN;
 }
 
 std::string string_member(const cJSON *object, const char *name, size_t most) {
-    const cJSON *item = member(object, name);
+    const cJSON *item = zudiag_view_json_member(object, name);
     if (!cJSON_IsString(item) || item->valuestring == nullptr) {
         return "";
     }
@@ -57,7 +54,7 @@ std::string count_text(double value) {
 }
 
 std::string millis_text(double value) {
-    if (!in_range(value, 0, kMillisMost)) {
+    if (!in_range(value, 0, ZUDIAG_VIEW_MILLIS_MOST)) {
         return "";
     }
     char text[32];
@@ -89,7 +86,7 @@ void read_hop_stats(const cJSON *traceroute, zudiag_view_route *route) {
         hop.avg_ms = number_member(item, "avg_ms");
         hop.worst_ms = number_member(item, "worst_ms");
         hop.stdev_ms = number_member(item, "stdev_ms");
-        hop.limits_answers = cJSON_IsTrue(member(item, "limits_answers"));
+        hop.limits_answers = cJSON_IsTrue(zudiag_view_json_member(item, "limits_answers"));
         hop.has_stats = std::isfinite(hop.sent);
     }
 }
@@ -106,7 +103,7 @@ void read_quality(const cJSON *quality, zudiag_view_quality *q) {
     q->p95_ms = number_member(quality, "p95_ms");
     q->worst_ms = number_member(quality, "worst_ms");
     q->jitter_ms = number_member(quality, "jitter_ms");
-    const cJSON *series = member(quality, "series_ms");
+    const cJSON *series = zudiag_view_json_member(quality, "series_ms");
     for (const cJSON *item = cJSON_IsArray(series) ? series->child : nullptr; item != nullptr;
          item = item->next) {
         if (q->series_ms.size() >= ZUDIAG_VIEW_SERIES_MAX) {
@@ -119,7 +116,7 @@ void read_quality(const cJSON *quality, zudiag_view_quality *q) {
 
 // "loss_ci95": [low, high], each NaN when it is not a number.
 void read_interval(const cJSON *object, double *low, double *high) {
-    const cJSON *ci = member(object, "loss_ci95");
+    const cJSON *ci = zudiag_view_json_member(object, "loss_ci95");
     if (cJSON_IsArray(ci) && cJSON_GetArraySize(ci) == 2) {
         const cJSON *first = cJSON_GetArrayItem(ci, 0);
         const cJSON *second = cJSON_GetArrayItem(ci, 1);
@@ -158,7 +155,7 @@ void read_problems(const cJSON *problems, zudiag_view_given_verdict *given) {
 }
 
 void read_verdict(const cJSON *verdict, zudiag_view_given_verdict *given) {
-    const cJSON *kind = member(verdict, "kind");
+    const cJSON *kind = zudiag_view_json_member(verdict, "kind");
     if (!cJSON_IsString(kind)) {
         return;
     }
@@ -168,7 +165,7 @@ void read_verdict(const cJSON *verdict, zudiag_view_given_verdict *given) {
     given->loss_percent = number_member(verdict, "loss_percent");
     read_interval(verdict, &given->ci_low, &given->ci_high);
     given->text = string_member(verdict, "text", kTextShown + 1);
-    read_problems(member(verdict, "problems"), given);
+    read_problems(zudiag_view_json_member(verdict, "problems"), given);
 }
 
 // The verdict names a hop from which the path loses packets.
@@ -233,9 +230,9 @@ void cell(std::string &out, const char *open, const std::string &value) {
 } // namespace
 
 void zudiag_view_read_quality(const cJSON *per_address, zudiag_view_route *route) {
-    read_hop_stats(member(per_address, "traceroute"), route);
-    read_quality(member(per_address, "quality"), &route->quality);
-    read_verdict(member(per_address, "verdict"), &route->given);
+    read_hop_stats(zudiag_view_json_member(per_address, "traceroute"), route);
+    read_quality(zudiag_view_json_member(per_address, "quality"), &route->quality);
+    read_verdict(zudiag_view_json_member(per_address, "verdict"), &route->given);
     // "not_measured" also names a path measured with too few probes to tell
     // its loss: only one without hops was left out by the time budget.
     route->budget_left_out =
@@ -355,7 +352,7 @@ void zudiag_view_render_hop_stats(std::string &out, const zudiag_view_route &rou
         out += carries_on ? "<tr class=\"stop\">" : "<tr>";
         out += "<td class=\"n\">" + zudiag_view_number_text(hop.ttl) + "</td><td class=\"mono\">";
         if (hop.answered) {
-            zudiag_view_html_append_cut(out, hop.ip, kNameShown);
+            zudiag_view_html_name(out, hop.ip);
         } else {
             out += "no answer";
         }
@@ -379,18 +376,14 @@ void zudiag_view_render_hop_stats(std::string &out, const zudiag_view_route &rou
 
 namespace {
 
-// A second of the chart whose round trip lies more than this above the median
-// is a spike (the delay-spikes rule of the program's verdict).
-constexpr double kSpikeAboveMs = 50;
-
 // The median the chart marks spikes against: the report's, or the series' own.
 double chart_median(const zudiag_view_quality &q) {
-    if (in_range(q.p50_ms, 0, kMillisMost)) {
+    if (in_range(q.p50_ms, 0, ZUDIAG_VIEW_MILLIS_MOST)) {
         return q.p50_ms;
     }
     std::vector<double> values;
     for (double v : q.series_ms) {
-        if (in_range(v, 0, kMillisMost)) {
+        if (in_range(v, 0, ZUDIAG_VIEW_MILLIS_MOST)) {
             values.push_back(v);
         }
     }
@@ -413,11 +406,12 @@ struct ChartCounts {
 ChartCounts draw_series(std::string &out, const zudiag_view_quality &q) {
     ChartCounts counts;
     const size_t n = q.series_ms.size();
-    auto believed = [&q](size_t i) { return in_range(q.series_ms[i], 0, kMillisMost); };
+    auto believed = [&q](size_t i) { return in_range(q.series_ms[i], 0, ZUDIAG_VIEW_MILLIS_MOST); };
     for (size_t i = 0; i < n; i++) {
         counts.top = believed(i) ? std::max(counts.top, q.series_ms[i]) : counts.top;
     }
-    const double threshold = chart_median(q) + kSpikeAboveMs;
+    // A round trip more than this above the median is a spike, as the verdict counts it.
+    const double threshold = chart_median(q) + ZUDIAG_QUALITY_SPIKE_SLOW_MS;
     auto x_of = [n](size_t i) {
         return n == 1 ? kChartWidth / 2
                       : (int)std::lround((double)i * kChartWidth / (double)(n - 1));
@@ -525,7 +519,7 @@ void zudiag_view_render_loss_starts(std::string &out,
         if (start.router.empty()) {
             out += "<span class=\"none\">a hop that did not answer</span>";
         } else {
-            zudiag_view_html_append_cut(out, start.router, kNameShown);
+            zudiag_view_html_name(out, start.router);
         }
         out += "</td><td class=\"n\">" + zudiag_view_number_text((double)start.paths) +
                "</td><td class=\"n\">" + zudiag_view_number_text((double)start.reports) + " of " +
