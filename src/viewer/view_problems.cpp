@@ -2,29 +2,14 @@
 #include "viewer/view_problems.h"
 
 #include "network/route_verdict.h"
+#include "viewer/view_text.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <set>
 #include <tuple>
 
 namespace {
-
-bool in_range(double value, double least, double most) {
-    return std::isfinite(value) && value >= least && value <= most;
-}
-
-// A hop number the page believes, else NaN.
-double checked_hop(double value) {
-    return in_range(value, 1, 255) && value == std::floor(value) ? value : NAN;
-}
-
-std::string number_text(double value) {
-    char text[32];
-    snprintf(text, sizeof text, "%.0f", value);
-    return text;
-}
 
 // The address that answered at hop number, "" when none did.
 std::string router_at(const zudiag_view_route &route, double number) {
@@ -49,7 +34,7 @@ zudiag_view_path_problem problem_at(const zudiag_view_route &route, int kind, do
                                     double size = NAN) {
     zudiag_view_path_problem problem;
     problem.kind = kind;
-    problem.from_hop = checked_hop(from_hop);
+    problem.from_hop = zudiag_view_checked_hop(from_hop);
     problem.size = size;
     if (kind == ZUDIAG_VIEW_PATH_NOT_MEASURED) {
         problem.from_hop = NAN; // nothing starts anywhere
@@ -104,13 +89,14 @@ int kind_of(const std::string &name) {
 
 // How far the 95th percentile lies above the median, when both are round trips.
 double spread(double p50, double p95) {
-    return in_range(p50, 0, ZUDIAG_VIEW_MILLIS_MOST) && in_range(p95, p50, ZUDIAG_VIEW_MILLIS_MOST)
+    return zudiag_view_in_range(p50, 0, ZUDIAG_VIEW_MILLIS_MOST) &&
+                   zudiag_view_in_range(p95, p50, ZUDIAG_VIEW_MILLIS_MOST)
                ? p95 - p50
                : NAN;
 }
 
 double loss_size(double percent) {
-    return in_range(percent, 0, 100) ? percent : NAN;
+    return zudiag_view_in_range(percent, 0, 100) ? percent : NAN;
 }
 
 } // namespace
@@ -203,7 +189,7 @@ std::string zudiag_view_path_problem_text(const zudiag_view_path_problem &proble
     if (!std::isfinite(problem.from_hop)) {
         return text + " (the hop where it starts is not known)";
     }
-    text += " from hop " + number_text(problem.from_hop);
+    text += " from hop " + zudiag_view_number_text(problem.from_hop);
     if (!problem.router.empty()) {
         text +=
             (problem.kind == ZUDIAG_VIEW_PATH_SILENT ? " (after " : " (") + problem.router + ")";

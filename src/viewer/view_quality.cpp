@@ -42,19 +42,15 @@ std::string string_member(const cJSON *object, const char *name, size_t most) {
     return std::string(item->valuestring, strnlen(item->valuestring, most));
 }
 
-bool in_range(double value, double least, double most) {
-    return std::isfinite(value) && value >= least && value <= most;
-}
-
 // A count, a time or a percentage for a table cell; "" when it is not one.
 std::string count_text(double value) {
-    return in_range(value, 0, kCountMost) && value == std::floor(value)
+    return zudiag_view_in_range(value, 0, kCountMost) && value == std::floor(value)
                ? zudiag_view_number_text(value)
                : "";
 }
 
 std::string millis_text(double value) {
-    if (!in_range(value, 0, ZUDIAG_VIEW_MILLIS_MOST)) {
+    if (!zudiag_view_in_range(value, 0, ZUDIAG_VIEW_MILLIS_MOST)) {
         return "";
     }
     char text[32];
@@ -63,16 +59,12 @@ std::string millis_text(double value) {
 }
 
 std::string percent_text(double value) {
-    if (!in_range(value, 0, 100)) {
+    if (!zudiag_view_in_range(value, 0, 100)) {
         return "";
     }
     char text[32];
     snprintf(text, sizeof text, value == std::floor(value) ? "%.0f" : "%.1f", value);
     return text;
-}
-
-bool hop_number(double value) {
-    return in_range(value, 1, 255) && value == std::floor(value);
 }
 
 void read_hop_stats(const cJSON *traceroute, zudiag_view_route *route) {
@@ -172,7 +164,7 @@ void read_verdict(const cJSON *verdict, zudiag_view_given_verdict *given) {
 bool loses_from_hop(const zudiag_view_given_verdict &given) {
     return given.present &&
            (given.kind == "loss" || given.kind == "silent" || given.kind == "unreachable") &&
-           hop_number(given.from_hop);
+           std::isfinite(zudiag_view_checked_hop(given.from_hop));
 }
 
 // The verdict's first problem of a kind ("loss", "spikes"), when its list names one.
@@ -189,7 +181,7 @@ const zudiag_view_given_problem *listed(const zudiag_view_given_verdict &given, 
 // only when it is one.
 std::string loss_words(double from_hop, double percent, double low, double high) {
     std::string text =
-        "loss from hop " + (hop_number(from_hop) ? zudiag_view_number_text(from_hop) : "?");
+        "loss from hop " + zudiag_view_number_text(zudiag_view_checked_hop(from_hop));
     const std::string shown = percent_text(percent);
     if (!shown.empty()) {
         text += ": " + shown + " % of probes lost";
@@ -205,8 +197,8 @@ std::string loss_words(double from_hop, double percent, double low, double high)
 // "delay spikes from hop 6: 9 of 88 replies more than 50 ms above the median
 // of 31.1 ms (95th percentile 112.4 ms)", each figure only when it is one.
 std::string spikes_words(const zudiag_view_given_problem &p) {
-    std::string text = "delay spikes from hop " +
-                       (hop_number(p.from_hop) ? zudiag_view_number_text(p.from_hop) : "?");
+    std::string text =
+        "delay spikes from hop " + zudiag_view_number_text(zudiag_view_checked_hop(p.from_hop));
     const std::string slow = count_text(p.slow_probes);
     const std::string probes = count_text(p.probes);
     const std::string p50 = millis_text(p.p50_ms);
@@ -258,8 +250,7 @@ std::string zudiag_view_given_verdict_text(const zudiag_view_given_verdict &give
     if (!given.present) {
         return "";
     }
-    const std::string from =
-        hop_number(given.from_hop) ? zudiag_view_number_text(given.from_hop) : std::string("?");
+    const std::string from = zudiag_view_number_text(zudiag_view_checked_hop(given.from_hop));
     if (given.kind == "ok") {
         return "reached, no loss that carries on" + zudiag_view_listed_problems_text(given);
     }
@@ -316,7 +307,7 @@ double zudiag_view_spikes_from_hop(const zudiag_view_given_verdict &given) {
     const double from = spikes != nullptr                         ? spikes->from_hop
                         : given.present && given.kind == "spikes" ? given.from_hop
                                                                   : NAN;
-    return hop_number(from) ? from : NAN;
+    return zudiag_view_checked_hop(from);
 }
 
 bool zudiag_view_has_hop_stats(const zudiag_view_route &route) {
@@ -325,7 +316,8 @@ bool zudiag_view_has_hop_stats(const zudiag_view_route &route) {
 }
 
 double zudiag_view_hop_loss_percent(const zudiag_view_hop &hop) {
-    if (!in_range(hop.sent, 1, kCountMost) || !in_range(hop.received, 0, hop.sent)) {
+    if (!zudiag_view_in_range(hop.sent, 1, kCountMost) ||
+        !zudiag_view_in_range(hop.received, 0, hop.sent)) {
         return NAN;
     }
     return (hop.sent - hop.received) * 100.0 / hop.sent;
@@ -378,12 +370,12 @@ namespace {
 
 // The median the chart marks spikes against: the report's, or the series' own.
 double chart_median(const zudiag_view_quality &q) {
-    if (in_range(q.p50_ms, 0, ZUDIAG_VIEW_MILLIS_MOST)) {
+    if (zudiag_view_in_range(q.p50_ms, 0, ZUDIAG_VIEW_MILLIS_MOST)) {
         return q.p50_ms;
     }
     std::vector<double> values;
     for (double v : q.series_ms) {
-        if (in_range(v, 0, ZUDIAG_VIEW_MILLIS_MOST)) {
+        if (zudiag_view_in_range(v, 0, ZUDIAG_VIEW_MILLIS_MOST)) {
             values.push_back(v);
         }
     }
@@ -406,7 +398,9 @@ struct ChartCounts {
 ChartCounts draw_series(std::string &out, const zudiag_view_quality &q) {
     ChartCounts counts;
     const size_t n = q.series_ms.size();
-    auto believed = [&q](size_t i) { return in_range(q.series_ms[i], 0, ZUDIAG_VIEW_MILLIS_MOST); };
+    auto believed = [&q](size_t i) {
+        return zudiag_view_in_range(q.series_ms[i], 0, ZUDIAG_VIEW_MILLIS_MOST);
+    };
     for (size_t i = 0; i < n; i++) {
         counts.top = believed(i) ? std::max(counts.top, q.series_ms[i]) : counts.top;
     }

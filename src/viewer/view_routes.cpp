@@ -69,19 +69,6 @@ zudiag_view_verdict zudiag_view_route_verdict(const zudiag_view_route &route) {
     return verdict;
 }
 
-std::string zudiag_view_number_text(double value) {
-    if (!std::isfinite(value) || std::fabs(value) > 1e15) {
-        return "?";
-    }
-    char text[48];
-    if (value == std::floor(value)) {
-        snprintf(text, sizeof text, "%.0f", value);
-    } else {
-        snprintf(text, sizeof text, "%.1f", value);
-    }
-    return text;
-}
-
 std::string zudiag_view_verdict_text(const zudiag_view_verdict &v) {
     const std::string hops = zudiag_view_number_text(v.hops);
     switch (v.state) {

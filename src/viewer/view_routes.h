@@ -7,6 +7,7 @@
 
 #include "viewer/view_model.h"
 #include "viewer/view_problems.h"
+#include "viewer/view_text.h"
 
 #include <cmath>
 #include <cstddef>
@@ -41,10 +42,6 @@ std::string zudiag_view_verdict_text(const zudiag_view_verdict &verdict);
 
 // Whether hop i stayed silent while a later hop answered: a gap, not a fault.
 bool zudiag_view_hop_is_gap(const zudiag_view_route &route, size_t i);
-
-// A number from a report as a person reads it ("23", "0.5"; "?" for one
-// that is not finite or absurdly large).
-std::string zudiag_view_number_text(double value);
 
 // The prefix of a public address that groups players of one network:
 // "203.0.113.0/24", "2001:db8:1::/48"; "" when address is not one of that family.
