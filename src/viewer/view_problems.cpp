@@ -288,8 +288,6 @@ zudiag_view_host_order zudiag_view_hosts_worst_first(const zudiag_view_report &r
 zudiag_view_worst_problem zudiag_view_worst_problem_of(const zudiag_view_report &report) {
     zudiag_view_worst_problem worst;
     const zudiag_view_paths_tally tally = zudiag_view_tally_paths(report);
-    worst.loss_paths = tally.loss_paths;
-    worst.spike_paths = tally.spike_paths;
     if (!tally.groups.empty()) {
         const zudiag_view_problem_group &first = tally.groups[0];
         worst.kind = first.problem.kind;

@@ -160,8 +160,6 @@ zudiag_view_outline zudiag_view_make_outline(const zudiag_view_report &report, s
     const zudiag_view_worst_problem worst = zudiag_view_worst_problem_of(report);
     outline.worst_kind = worst.kind;
     outline.worst_text = worst.text;
-    outline.loss_paths = worst.loss_paths;
-    outline.spike_paths = worst.spike_paths;
     for (const zudiag_view_error_entry &entry : report.errors) {
         outline.failures += entry.cut || zudiag_view_error_usual(entry) ? 0 : 1;
     }
@@ -187,6 +185,8 @@ zudiag_view_route_counts zudiag_view_count_routes(const zudiag_view_outline &out
         } else {
             counts.unmeasured++;
         }
+        counts.loss += route.loss ? 1 : 0;
+        counts.spikes += route.spikes ? 1 : 0;
     }
     return counts;
 }
@@ -200,13 +200,11 @@ std::vector<size_t> zudiag_view_worst_first(const std::vector<zudiag_view_outlin
     }
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return std::make_tuple(counts[a].failed + outlines[a].unresolved,
-                               outlines[a].unreadable || outlines[a].tampered,
-                               outlines[a].loss_paths, outlines[a].spike_paths,
-                               counts[a].unmeasured, outlines[a].failures) >
+                               outlines[a].unreadable || outlines[a].tampered, counts[a].loss,
+                               counts[a].spikes, counts[a].unmeasured, outlines[a].failures) >
                std::make_tuple(counts[b].failed + outlines[b].unresolved,
-                               outlines[b].unreadable || outlines[b].tampered,
-                               outlines[b].loss_paths, outlines[b].spike_paths,
-                               counts[b].unmeasured, outlines[b].failures);
+                               outlines[b].unreadable || outlines[b].tampered, counts[b].loss,
+                               counts[b].spikes, counts[b].unmeasured, outlines[b].failures);
     });
     return order;
 }

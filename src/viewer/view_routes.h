@@ -88,8 +88,6 @@ struct zudiag_view_outline {
     // words ("loss from hop 8 (10.90.8.2): 20 of 40 servers"; "" when none).
     int worst_kind = ZUDIAG_VIEW_PATH_OK;
     std::string worst_text;
-    size_t loss_paths = 0;
-    size_t spike_paths = 0;
 };
 
 zudiag_view_outline zudiag_view_make_outline(const zudiag_view_report &report, size_t number);
@@ -98,6 +96,8 @@ struct zudiag_view_route_counts {
     size_t reached = 0;
     size_t failed = 0;
     size_t unmeasured = 0;
+    size_t loss = 0;   // paths with loss (each path also counts above)
+    size_t spikes = 0; // paths with delay spikes
 };
 zudiag_view_route_counts zudiag_view_count_routes(const zudiag_view_outline &outline);
 
