@@ -77,8 +77,7 @@ void number_cell(std::string &out, const zudiag_view_number &number,
     if (known(number)) {
         out += format(number.value);
     } else if (number.present) {
-        out += "<span class=\"bad\">invalid:</span> ";
-        zudiag_view_html_text(out, number.raw, 64);
+        zudiag_view_html_invalid(out, number.raw);
     }
     out += "</td>";
 }
@@ -487,8 +486,7 @@ void zudiag_view_render_load_grades(std::string &out,
                zudiag_view_count_text(outlines.size()) + "</td><td>";
         for (size_t i = 0; i < tally.numbers.size(); i++) {
             out += i != 0 ? " " : "";
-            out += "<a href=\"#report-" + std::to_string(tally.numbers[i]) + "\">" +
-                   std::to_string(tally.numbers[i]) + "</a>";
+            zudiag_view_report_link(out, tally.numbers[i]);
         }
         out += "</td></tr>\n";
     }
