@@ -62,6 +62,13 @@ bool option_matches(const char *arg, const char *option) {
     return true;
 }
 
+// Whether the option takes the next argument as its value.
+bool takes_value(const char *arg) {
+    return option_matches(arg, "-output") || option_matches(arg, "-id") ||
+           option_matches(arg, "-user") || option_matches(arg, "-error") ||
+           option_matches(arg, "-send");
+}
+
 // Every spelling the parse understands, for suggestions.
 constexpr const char *kOptions[] = {"-silent", "-verbose", "-nosend", "-resend",
                                     "-output", "-send",    "-id",     "-user",
@@ -161,9 +168,7 @@ int zudiag_runtime_args_parse(int argc, char **argv, zudiag_runtime_args *option
             continue;
         }
         bool has_value = i + 1 < argc && argv[i + 1] != nullptr;
-        bool valued = option_matches(arg, "-output") || option_matches(arg, "-id") ||
-                      option_matches(arg, "-user") || option_matches(arg, "-error") ||
-                      option_matches(arg, "-send");
+        bool valued = takes_value(arg);
         if ((option_matches(arg, "-nosend") || option_matches(arg, "-resend") ||
              option_matches(arg, "-output")) &&
             not_with_send == 0) {
@@ -333,9 +338,7 @@ bool zudiag_is_output_value(const zudiag_runtime_args &options, int index) {
         if (arg == nullptr) {
             continue;
         }
-        bool valued = option_matches(arg, "-output") || option_matches(arg, "-id") ||
-                      option_matches(arg, "-user") || option_matches(arg, "-error") ||
-                      option_matches(arg, "-send");
+        bool valued = takes_value(arg);
         if (valued && i + 1 < options.givenCount) {
             if (i + 1 == index) {
                 return option_matches(arg, "-output");

@@ -9,10 +9,6 @@ namespace {
 
 constexpr size_t kRowsShown = 1000; // rows of each table of the comparison
 
-void report_link(std::string &out, size_t number) {
-    out += "<a href=\"#report-" + std::to_string(number) + "\">" + std::to_string(number) + "</a>";
-}
-
 // The reports, worst first, with what each holds.
 void reports_table(std::string &out, const std::vector<zudiag_view_outline> &outlines) {
     out += "<h3>Reports, worst first</h3>\n"
@@ -27,7 +23,7 @@ void reports_table(std::string &out, const std::vector<zudiag_view_outline> &out
         const zudiag_view_outline &o = outlines[index];
         zudiag_view_route_counts counts = zudiag_view_count_routes(o);
         out += "<tr><td class=\"n\">";
-        report_link(out, o.number);
+        zudiag_view_report_link(out, o.number);
         out += "</td><td class=\"mono\">";
         zudiag_view_html_name(out, o.id.empty() ? o.label : o.id);
         out += "</td><td>";

@@ -22,6 +22,15 @@ void zudiag_view_html_value_or(std::string &out, std::string_view value, const c
     }
 }
 
+void zudiag_view_html_invalid(std::string &out, std::string_view raw) {
+    out += "<span class=\"bad\">invalid:</span> ";
+    zudiag_view_html_text(out, raw, 64);
+}
+
+void zudiag_view_report_link(std::string &out, size_t number) {
+    out += "<a href=\"#report-" + std::to_string(number) + "\">" + std::to_string(number) + "</a>";
+}
+
 std::string zudiag_view_count_text(uint64_t value) {
     return std::to_string(value);
 }

@@ -23,6 +23,10 @@ void zudiag_view_html_text(std::string &out, std::string_view value,
 void zudiag_view_html_name(std::string &out, std::string_view value);
 // The value, or the absent note in grey when it is empty.
 void zudiag_view_html_value_or(std::string &out, std::string_view value, const char *absent);
+// A value that should have been a number, as the report wrote it, marked invalid.
+void zudiag_view_html_invalid(std::string &out, std::string_view raw);
+// A link to the report at place number on the page.
+void zudiag_view_report_link(std::string &out, size_t number);
 
 // A count as digits.
 std::string zudiag_view_count_text(uint64_t value);

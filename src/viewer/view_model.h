@@ -36,6 +36,17 @@ constexpr double ZUDIAG_VIEW_MILLIS_MOST = 60000;
 // A hop limit the page believes.
 constexpr double ZUDIAG_VIEW_TTL_MOST = 255;
 
+// Whether a number from a report is finite and from least to most.
+inline bool zudiag_view_in_range(double value, double least, double most) {
+    return std::isfinite(value) && value >= least && value <= most;
+}
+// A hop number the page believes (whole, 1 to ZUDIAG_VIEW_TTL_MOST), else NaN.
+inline double zudiag_view_checked_hop(double value) {
+    return zudiag_view_in_range(value, 1, ZUDIAG_VIEW_TTL_MOST) && value == std::floor(value)
+               ? value
+               : NAN;
+}
+
 // How a report reached the viewer.
 enum zudiag_view_kind : int {
     ZUDIAG_VIEW_KIND_UNKNOWN = 0, // not a report (or nothing could be read)
@@ -203,6 +214,12 @@ struct zudiag_view_route {
     zudiag_view_quality quality;
     zudiag_view_given_verdict given;
 };
+
+// Hop i's number: its ttl, or its place when the numbers are not 1, 2, 3, ...
+// (numbers out of order count for nothing then).
+inline double zudiag_view_hop_number(const zudiag_view_route &route, size_t i) {
+    return route.numbering_bad ? (double)(i + 1) : route.hops[i].ttl;
+}
 
 struct zudiag_view_host {
     std::string name;

@@ -258,7 +258,7 @@ void ticket_line(std::string &out, const char *label, const std::string &value) 
     if (value.empty()) {
         out += "-";
     } else {
-        zudiag_view_html_text(out, value, ZUDIAG_VIEW_NAME_SHOWN);
+        zudiag_view_html_name(out, value);
     }
     out += "\n";
 }

@@ -33,7 +33,6 @@ constexpr GradeWords kGrades[] = {
 };
 // The reports without a grade, in the comparison's order after the grades.
 constexpr const char *kUngraded[] = {"not graded", "not measured", ZUDIAG_VIEW_LOAD_NOT_ASKED};
-constexpr const char *kNotAsked = ZUDIAG_VIEW_LOAD_NOT_ASKED;
 
 const GradeWords *words_of(std::string_view grade) {
     for (const GradeWords &words : kGrades) {
@@ -78,8 +77,7 @@ void number_cell(std::string &out, const zudiag_view_number &number,
     if (known(number)) {
         out += format(number.value);
     } else if (number.present) {
-        out += "<span class=\"bad\">invalid:</span> ";
-        zudiag_view_html_text(out, number.raw, 64);
+        zudiag_view_html_invalid(out, number.raw);
     }
     out += "</td>";
 }
@@ -308,6 +306,34 @@ const char *group_meaning(const zudiag_view_grade_tally &tally) {
                : "no load member: the network-test document did not ask for it";
 }
 
+// The directions' lines of the summary row and the ticket: each direction
+// measured, and each one tried when the run as a whole did not fail.
+std::vector<std::string> shown_directions(const zudiag_view_load &load) {
+    std::vector<std::string> lines;
+    const zudiag_view_number idle = idle_of(load);
+    for (const char *name : {"download", "upload"}) {
+        const zudiag_view_load_direction &d = name[0] == 'd' ? load.download : load.upload;
+        if (d.present && (d.measured || load.error.empty())) {
+            lines.push_back(direction_line(name, d, idle));
+        }
+    }
+    return lines;
+}
+
+// The tallies in a line ("1 F, 2 A"), "" when every report counted was not asked for it.
+std::string counts_text(const std::vector<zudiag_view_grade_tally> &tallies) {
+    std::string counts;
+    bool any = false;
+    for (const zudiag_view_grade_tally &tally : tallies) {
+        any = any || tally.label != ZUDIAG_VIEW_LOAD_NOT_ASKED;
+        counts += counts.empty() ? "<span class=\"" : ", <span class=\"";
+        counts += tally.style;
+        counts +=
+            "\">" + zudiag_view_count_text(tally.numbers.size()) + " " + tally.label + "</span>";
+    }
+    return any ? counts : "";
+}
+
 } // namespace
 
 const char *zudiag_view_load_grade_class(std::string_view grade) {
@@ -346,12 +372,9 @@ void zudiag_view_render_load_row(std::string &out, const zudiag_view_load &load)
         zudiag_view_html_name(out, load.grade_other);
         out += ", is none of the six)</span>";
     }
-    for (const char *name : {"download", "upload"}) {
-        const zudiag_view_load_direction &d = name[0] == 'd' ? load.download : load.upload;
-        if (d.present && (d.measured || load.error.empty())) {
-            out += "<br>";
-            zudiag_view_html_text(out, direction_line(name, d, idle_of(load)));
-        }
+    for (const std::string &line : shown_directions(load)) {
+        out += "<br>";
+        zudiag_view_html_text(out, line);
     }
     out += "</td></tr>\n";
 }
@@ -368,13 +391,10 @@ void zudiag_view_render_load_ticket(std::string &out, const zudiag_view_load &lo
         zudiag_view_html_name(out, load.grade_other);
         out += ", is none of the six\n";
     }
-    for (const char *name : {"download", "upload"}) {
-        const zudiag_view_load_direction &d = name[0] == 'd' ? load.download : load.upload;
-        if (d.present && (d.measured || load.error.empty())) {
-            out += "  ";
-            zudiag_view_html_text(out, direction_line(name, d, idle_of(load)));
-            out += "\n";
-        }
+    for (const std::string &line : shown_directions(load)) {
+        out += "  ";
+        zudiag_view_html_text(out, line);
+        out += "\n";
     }
     if (!load.error.empty()) {
         out += "  ";
@@ -423,20 +443,11 @@ zudiag_view_tally_load_grades(const std::vector<zudiag_view_outline> &outlines) 
 }
 
 std::string zudiag_view_load_counts(const std::vector<zudiag_view_outline> &outlines) {
-    std::string counts;
-    bool any = false;
-    for (const zudiag_view_grade_tally &tally : zudiag_view_tally_load_grades(outlines)) {
-        any = any || tally.label != kNotAsked;
-        counts += counts.empty() ? "<span class=\"" : ", <span class=\"";
-        counts += tally.style;
-        counts +=
-            "\">" + zudiag_view_count_text(tally.numbers.size()) + " " + tally.label + "</span>";
-    }
-    return any ? counts : "";
+    return counts_text(zudiag_view_tally_load_grades(outlines));
 }
 
 void zudiag_view_render_load_cell(std::string &out, const zudiag_view_outline &outline) {
-    if (outline.load_state.empty() || outline.load_state == kNotAsked) {
+    if (outline.load_state.empty() || outline.load_state == ZUDIAG_VIEW_LOAD_NOT_ASKED) {
         return;
     }
     out += "<span class=\"";
@@ -455,7 +466,8 @@ void zudiag_view_render_load_cell(std::string &out, const zudiag_view_outline &o
 void zudiag_view_render_load_grades(std::string &out,
                                     const std::vector<zudiag_view_outline> &outlines) {
     out += "<h3>Latency under load</h3>\n";
-    const std::string counts = zudiag_view_load_counts(outlines);
+    const std::vector<zudiag_view_grade_tally> tallies = zudiag_view_tally_load_grades(outlines);
+    const std::string counts = counts_text(tallies);
     if (counts.empty()) {
         out += "<p class=\"note\">No report measured latency under load.</p>\n";
         return;
@@ -463,7 +475,7 @@ void zudiag_view_render_load_grades(std::string &out,
     out += "<p>Latency under load: " + counts +
            ".</p>\n<table><thead><tr><th>grade</th><th>for a game</th>"
            "<th class=\"n\">reports</th><th>on this page</th></tr></thead><tbody>\n";
-    for (const zudiag_view_grade_tally &tally : zudiag_view_tally_load_grades(outlines)) {
+    for (const zudiag_view_grade_tally &tally : tallies) {
         out += "<tr><td><span class=\"";
         out += tally.style;
         out += "\">";
@@ -474,8 +486,7 @@ void zudiag_view_render_load_grades(std::string &out,
                zudiag_view_count_text(outlines.size()) + "</td><td>";
         for (size_t i = 0; i < tally.numbers.size(); i++) {
             out += i != 0 ? " " : "";
-            out += "<a href=\"#report-" + std::to_string(tally.numbers[i]) + "\">" +
-                   std::to_string(tally.numbers[i]) + "</a>";
+            zudiag_view_report_link(out, tally.numbers[i]);
         }
         out += "</td></tr>\n";
     }

@@ -65,8 +65,7 @@ void checked_number(std::string &out, bool valid, double value, const std::strin
     if (valid) {
         out += zudiag_view_number_text(value);
     } else {
-        out += "<span class=\"bad\">invalid:</span> ";
-        zudiag_view_html_text(out, raw, 64);
+        zudiag_view_html_invalid(out, raw);
     }
 }
 

@@ -2,39 +2,19 @@
 #include "viewer/view_problems.h"
 
 #include "network/route_verdict.h"
+#include "viewer/view_text.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <map>
 #include <set>
 #include <tuple>
 
 namespace {
 
-bool in_range(double value, double least, double most) {
-    return std::isfinite(value) && value >= least && value <= most;
-}
-
-// A hop number the page believes, else NaN.
-double checked_hop(double value) {
-    return in_range(value, 1, 255) && value == std::floor(value) ? value : NAN;
-}
-
-std::string number_text(double value) {
-    char text[32];
-    snprintf(text, sizeof text, "%.0f", value);
-    return text;
-}
-
-// The hop's number: its ttl, or its place when the numbers are not 1, 2, 3, ...
-double hop_number(const zudiag_view_route &route, size_t i) {
-    return route.numbering_bad ? (double)(i + 1) : route.hops[i].ttl;
-}
-
 // The address that answered at hop number, "" when none did.
 std::string router_at(const zudiag_view_route &route, double number) {
     for (size_t i = 0; i < route.hops.size(); i++) {
-        if (hop_number(route, i) == number) {
+        if (zudiag_view_hop_number(route, i) == number) {
             return route.hops[i].answered ? route.hops[i].ip : "";
         }
     }
@@ -44,7 +24,7 @@ std::string router_at(const zudiag_view_route &route, double number) {
 // The last address that answered before hop number, "" when none did.
 std::string router_before(const zudiag_view_route &route, double number) {
     std::string router;
-    for (size_t i = 0; i < route.hops.size() && hop_number(route, i) < number; i++) {
+    for (size_t i = 0; i < route.hops.size() && zudiag_view_hop_number(route, i) < number; i++) {
         router = route.hops[i].answered ? route.hops[i].ip : router;
     }
     return router;
@@ -54,7 +34,7 @@ zudiag_view_path_problem problem_at(const zudiag_view_route &route, int kind, do
                                     double size = NAN) {
     zudiag_view_path_problem problem;
     problem.kind = kind;
-    problem.from_hop = checked_hop(from_hop);
+    problem.from_hop = zudiag_view_checked_hop(from_hop);
     problem.size = size;
     if (kind == ZUDIAG_VIEW_PATH_NOT_MEASURED) {
         problem.from_hop = NAN; // nothing starts anywhere
@@ -84,12 +64,12 @@ zudiag_view_path_state state_from_hops(const zudiag_view_route &route) {
         state.problems.push_back(problem_at(route, ZUDIAG_VIEW_PATH_SILENT, 1));
         break;
     case zudiag_route_end::at_router:
-        state.problems.push_back(
-            problem_at(route, ZUDIAG_VIEW_PATH_UNREACHABLE, hop_number(route, shown.last_answer)));
+        state.problems.push_back(problem_at(route, ZUDIAG_VIEW_PATH_UNREACHABLE,
+                                            zudiag_view_hop_number(route, shown.last_answer)));
         break;
     case zudiag_route_end::silent_after:
-        state.problems.push_back(
-            problem_at(route, ZUDIAG_VIEW_PATH_SILENT, hop_number(route, shown.last_answer) + 1));
+        state.problems.push_back(problem_at(route, ZUDIAG_VIEW_PATH_SILENT,
+                                            zudiag_view_hop_number(route, shown.last_answer) + 1));
         break;
     }
     state.kind = state.problems.empty() ? ZUDIAG_VIEW_PATH_OK : state.problems[0].kind;
@@ -109,13 +89,14 @@ int kind_of(const std::string &name) {
 
 // How far the 95th percentile lies above the median, when both are round trips.
 double spread(double p50, double p95) {
-    return in_range(p50, 0, ZUDIAG_VIEW_MILLIS_MOST) && in_range(p95, p50, ZUDIAG_VIEW_MILLIS_MOST)
+    return zudiag_view_in_range(p50, 0, ZUDIAG_VIEW_MILLIS_MOST) &&
+                   zudiag_view_in_range(p95, p50, ZUDIAG_VIEW_MILLIS_MOST)
                ? p95 - p50
                : NAN;
 }
 
 double loss_size(double percent) {
-    return in_range(percent, 0, 100) ? percent : NAN;
+    return zudiag_view_in_range(percent, 0, 100) ? percent : NAN;
 }
 
 } // namespace
@@ -208,7 +189,7 @@ std::string zudiag_view_path_problem_text(const zudiag_view_path_problem &proble
     if (!std::isfinite(problem.from_hop)) {
         return text + " (the hop where it starts is not known)";
     }
-    text += " from hop " + number_text(problem.from_hop);
+    text += " from hop " + zudiag_view_number_text(problem.from_hop);
     if (!problem.router.empty()) {
         text +=
             (problem.kind == ZUDIAG_VIEW_PATH_SILENT ? " (after " : " (") + problem.router + ")";
@@ -307,8 +288,6 @@ zudiag_view_host_order zudiag_view_hosts_worst_first(const zudiag_view_report &r
 zudiag_view_worst_problem zudiag_view_worst_problem_of(const zudiag_view_report &report) {
     zudiag_view_worst_problem worst;
     const zudiag_view_paths_tally tally = zudiag_view_tally_paths(report);
-    worst.loss_paths = tally.loss_paths;
-    worst.spike_paths = tally.spike_paths;
     if (!tally.groups.empty()) {
         const zudiag_view_problem_group &first = tally.groups[0];
         worst.kind = first.problem.kind;

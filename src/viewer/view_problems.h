@@ -106,7 +106,5 @@ zudiag_view_host_order zudiag_view_hosts_worst_first(const zudiag_view_report &r
 struct zudiag_view_worst_problem {
     int kind = ZUDIAG_VIEW_PATH_OK;
     std::string text; // "loss from hop 8 (10.90.8.2): 20 of 40 servers"
-    size_t loss_paths = 0;
-    size_t spike_paths = 0;
 };
 zudiag_view_worst_problem zudiag_view_worst_problem_of(const zudiag_view_report &report);

@@ -1,6 +1,9 @@
 // Path quality: reading and showing it (see view_quality.h).
 #include "viewer/view_quality.h"
 
+#include "network/tracert_quality.h"
+#include "viewer/view_html.h"
+#include "viewer/view_json.h"
 #include "viewer/view_text.h"
 
 #include <cjson/cJSON.h>
@@ -16,10 +19,8 @@
 
 namespace {
 
-constexpr size_t kNameShown = 256;    // bytes of an address
-constexpr size_t kTextShown = 1024;   // bytes of the verdict's sentence
-constexpr size_t kKindShown = 64;     // bytes of a verdict kind the viewer does not know
-constexpr double kMillisMost = 60000; // a round trip beyond a minute is not one
+constexpr size_t kTextShown = 1024; // bytes of the verdict's sentence
+constexpr size_t kKindShown = 64;   // bytes of a verdict kind the viewer does not know
 constexpr double kCountMost = 1e9;
 
 // The chart's drawing area in its own units (whole numbers only) and on the page.
@@ -28,36 +29,28 @@ constexpr int kChartHeight = 1200;
 constexpr int kChartShownWidth = 480;
 constexpr int kChartShownHeight = 110;
 
-const cJSON *member(const cJSON *object, const char *name) {
-    return cJSON_IsObject(object) ? cJSON_GetObjectItemCaseSensitive(object, name) : nullptr;
-}
-
 double number_member(const cJSON *object, const char *name) {
-    const cJSON *item = member(object, name);
+    const cJSON *item = zudiag_view_json_member(object, name);
     return cJSON_IsNumber(item) ? item->valuedouble : NAN;
 }
 
 std::string string_member(const cJSON *object, const char *name, size_t most) {
-    const cJSON *item = member(object, name);
+    const cJSON *item = zudiag_view_json_member(object, name);
     if (!cJSON_IsString(item) || item->valuestring == nullptr) {
         return "";
     }
     return std::string(item->valuestring, strnlen(item->valuestring, most));
 }
 
-bool in_range(double value, double least, double most) {
-    return std::isfinite(value) && value >= least && value <= most;
-}
-
 // A count, a time or a percentage for a table cell; "" when it is not one.
 std::string count_text(double value) {
-    return in_range(value, 0, kCountMost) && value == std::floor(value)
+    return zudiag_view_in_range(value, 0, kCountMost) && value == std::floor(value)
                ? zudiag_view_number_text(value)
                : "";
 }
 
 std::string millis_text(double value) {
-    if (!in_range(value, 0, kMillisMost)) {
+    if (!zudiag_view_in_range(value, 0, ZUDIAG_VIEW_MILLIS_MOST)) {
         return "";
     }
     char text[32];
@@ -66,16 +59,12 @@ std::string millis_text(double value) {
 }
 
 std::string percent_text(double value) {
-    if (!in_range(value, 0, 100)) {
+    if (!zudiag_view_in_range(value, 0, 100)) {
         return "";
     }
     char text[32];
     snprintf(text, sizeof text, value == std::floor(value) ? "%.0f" : "%.1f", value);
     return text;
-}
-
-bool hop_number(double value) {
-    return in_range(value, 1, 255) && value == std::floor(value);
 }
 
 void read_hop_stats(const cJSON *traceroute, zudiag_view_route *route) {
@@ -89,7 +78,7 @@ void read_hop_stats(const cJSON *traceroute, zudiag_view_route *route) {
         hop.avg_ms = number_member(item, "avg_ms");
         hop.worst_ms = number_member(item, "worst_ms");
         hop.stdev_ms = number_member(item, "stdev_ms");
-        hop.limits_answers = cJSON_IsTrue(member(item, "limits_answers"));
+        hop.limits_answers = cJSON_IsTrue(zudiag_view_json_member(item, "limits_answers"));
         hop.has_stats = std::isfinite(hop.sent);
     }
 }
@@ -106,7 +95,7 @@ void read_quality(const cJSON *quality, zudiag_view_quality *q) {
     q->p95_ms = number_member(quality, "p95_ms");
     q->worst_ms = number_member(quality, "worst_ms");
     q->jitter_ms = number_member(quality, "jitter_ms");
-    const cJSON *series = member(quality, "series_ms");
+    const cJSON *series = zudiag_view_json_member(quality, "series_ms");
     for (const cJSON *item = cJSON_IsArray(series) ? series->child : nullptr; item != nullptr;
          item = item->next) {
         if (q->series_ms.size() >= ZUDIAG_VIEW_SERIES_MAX) {
@@ -119,7 +108,7 @@ void read_quality(const cJSON *quality, zudiag_view_quality *q) {
 
 // "loss_ci95": [low, high], each NaN when it is not a number.
 void read_interval(const cJSON *object, double *low, double *high) {
-    const cJSON *ci = member(object, "loss_ci95");
+    const cJSON *ci = zudiag_view_json_member(object, "loss_ci95");
     if (cJSON_IsArray(ci) && cJSON_GetArraySize(ci) == 2) {
         const cJSON *first = cJSON_GetArrayItem(ci, 0);
         const cJSON *second = cJSON_GetArrayItem(ci, 1);
@@ -158,7 +147,7 @@ void read_problems(const cJSON *problems, zudiag_view_given_verdict *given) {
 }
 
 void read_verdict(const cJSON *verdict, zudiag_view_given_verdict *given) {
-    const cJSON *kind = member(verdict, "kind");
+    const cJSON *kind = zudiag_view_json_member(verdict, "kind");
     if (!cJSON_IsString(kind)) {
         return;
     }
@@ -168,14 +157,14 @@ void read_verdict(const cJSON *verdict, zudiag_view_given_verdict *given) {
     given->loss_percent = number_member(verdict, "loss_percent");
     read_interval(verdict, &given->ci_low, &given->ci_high);
     given->text = string_member(verdict, "text", kTextShown + 1);
-    read_problems(member(verdict, "problems"), given);
+    read_problems(zudiag_view_json_member(verdict, "problems"), given);
 }
 
 // The verdict names a hop from which the path loses packets.
 bool loses_from_hop(const zudiag_view_given_verdict &given) {
     return given.present &&
            (given.kind == "loss" || given.kind == "silent" || given.kind == "unreachable") &&
-           hop_number(given.from_hop);
+           std::isfinite(zudiag_view_checked_hop(given.from_hop));
 }
 
 // The verdict's first problem of a kind ("loss", "spikes"), when its list names one.
@@ -192,7 +181,7 @@ const zudiag_view_given_problem *listed(const zudiag_view_given_verdict &given, 
 // only when it is one.
 std::string loss_words(double from_hop, double percent, double low, double high) {
     std::string text =
-        "loss from hop " + (hop_number(from_hop) ? zudiag_view_number_text(from_hop) : "?");
+        "loss from hop " + zudiag_view_number_text(zudiag_view_checked_hop(from_hop));
     const std::string shown = percent_text(percent);
     if (!shown.empty()) {
         text += ": " + shown + " % of probes lost";
@@ -208,8 +197,8 @@ std::string loss_words(double from_hop, double percent, double low, double high)
 // "delay spikes from hop 6: 9 of 88 replies more than 50 ms above the median
 // of 31.1 ms (95th percentile 112.4 ms)", each figure only when it is one.
 std::string spikes_words(const zudiag_view_given_problem &p) {
-    std::string text = "delay spikes from hop " +
-                       (hop_number(p.from_hop) ? zudiag_view_number_text(p.from_hop) : "?");
+    std::string text =
+        "delay spikes from hop " + zudiag_view_number_text(zudiag_view_checked_hop(p.from_hop));
     const std::string slow = count_text(p.slow_probes);
     const std::string probes = count_text(p.probes);
     const std::string p50 = millis_text(p.p50_ms);
@@ -233,9 +222,9 @@ void cell(std::string &out, const char *open, const std::string &value) {
 } // namespace
 
 void zudiag_view_read_quality(const cJSON *per_address, zudiag_view_route *route) {
-    read_hop_stats(member(per_address, "traceroute"), route);
-    read_quality(member(per_address, "quality"), &route->quality);
-    read_verdict(member(per_address, "verdict"), &route->given);
+    read_hop_stats(zudiag_view_json_member(per_address, "traceroute"), route);
+    read_quality(zudiag_view_json_member(per_address, "quality"), &route->quality);
+    read_verdict(zudiag_view_json_member(per_address, "verdict"), &route->given);
     // "not_measured" also names a path measured with too few probes to tell
     // its loss: only one without hops was left out by the time budget.
     route->budget_left_out =
@@ -261,8 +250,7 @@ std::string zudiag_view_given_verdict_text(const zudiag_view_given_verdict &give
     if (!given.present) {
         return "";
     }
-    const std::string from =
-        hop_number(given.from_hop) ? zudiag_view_number_text(given.from_hop) : std::string("?");
+    const std::string from = zudiag_view_number_text(zudiag_view_checked_hop(given.from_hop));
     if (given.kind == "ok") {
         return "reached, no loss that carries on" + zudiag_view_listed_problems_text(given);
     }
@@ -319,7 +307,7 @@ double zudiag_view_spikes_from_hop(const zudiag_view_given_verdict &given) {
     const double from = spikes != nullptr                         ? spikes->from_hop
                         : given.present && given.kind == "spikes" ? given.from_hop
                                                                   : NAN;
-    return hop_number(from) ? from : NAN;
+    return zudiag_view_checked_hop(from);
 }
 
 bool zudiag_view_has_hop_stats(const zudiag_view_route &route) {
@@ -328,7 +316,8 @@ bool zudiag_view_has_hop_stats(const zudiag_view_route &route) {
 }
 
 double zudiag_view_hop_loss_percent(const zudiag_view_hop &hop) {
-    if (!in_range(hop.sent, 1, kCountMost) || !in_range(hop.received, 0, hop.sent)) {
+    if (!zudiag_view_in_range(hop.sent, 1, kCountMost) ||
+        !zudiag_view_in_range(hop.received, 0, hop.sent)) {
         return NAN;
     }
     return (hop.sent - hop.received) * 100.0 / hop.sent;
@@ -355,7 +344,7 @@ void zudiag_view_render_hop_stats(std::string &out, const zudiag_view_route &rou
         out += carries_on ? "<tr class=\"stop\">" : "<tr>";
         out += "<td class=\"n\">" + zudiag_view_number_text(hop.ttl) + "</td><td class=\"mono\">";
         if (hop.answered) {
-            zudiag_view_html_append_cut(out, hop.ip, kNameShown);
+            zudiag_view_html_name(out, hop.ip);
         } else {
             out += "no answer";
         }
@@ -379,18 +368,14 @@ void zudiag_view_render_hop_stats(std::string &out, const zudiag_view_route &rou
 
 namespace {
 
-// A second of the chart whose round trip lies more than this above the median
-// is a spike (the delay-spikes rule of the program's verdict).
-constexpr double kSpikeAboveMs = 50;
-
 // The median the chart marks spikes against: the report's, or the series' own.
 double chart_median(const zudiag_view_quality &q) {
-    if (in_range(q.p50_ms, 0, kMillisMost)) {
+    if (zudiag_view_in_range(q.p50_ms, 0, ZUDIAG_VIEW_MILLIS_MOST)) {
         return q.p50_ms;
     }
     std::vector<double> values;
     for (double v : q.series_ms) {
-        if (in_range(v, 0, kMillisMost)) {
+        if (zudiag_view_in_range(v, 0, ZUDIAG_VIEW_MILLIS_MOST)) {
             values.push_back(v);
         }
     }
@@ -413,11 +398,14 @@ struct ChartCounts {
 ChartCounts draw_series(std::string &out, const zudiag_view_quality &q) {
     ChartCounts counts;
     const size_t n = q.series_ms.size();
-    auto believed = [&q](size_t i) { return in_range(q.series_ms[i], 0, kMillisMost); };
+    auto believed = [&q](size_t i) {
+        return zudiag_view_in_range(q.series_ms[i], 0, ZUDIAG_VIEW_MILLIS_MOST);
+    };
     for (size_t i = 0; i < n; i++) {
         counts.top = believed(i) ? std::max(counts.top, q.series_ms[i]) : counts.top;
     }
-    const double threshold = chart_median(q) + kSpikeAboveMs;
+    // A round trip more than this above the median is a spike, as the verdict counts it.
+    const double threshold = chart_median(q) + ZUDIAG_QUALITY_SPIKE_SLOW_MS;
     auto x_of = [n](size_t i) {
         return n == 1 ? kChartWidth / 2
                       : (int)std::lround((double)i * kChartWidth / (double)(n - 1));
@@ -525,7 +513,7 @@ void zudiag_view_render_loss_starts(std::string &out,
         if (start.router.empty()) {
             out += "<span class=\"none\">a hop that did not answer</span>";
         } else {
-            zudiag_view_html_append_cut(out, start.router, kNameShown);
+            zudiag_view_html_name(out, start.router);
         }
         out += "</td><td class=\"n\">" + zudiag_view_number_text((double)start.paths) +
                "</td><td class=\"n\">" + zudiag_view_number_text((double)start.reports) + " of " +

@@ -45,17 +45,13 @@ zudiag_view_verdict zudiag_view_route_verdict(const zudiag_view_route &route) {
         hops.push_back({hop.ip.c_str()});
     }
     const zudiag_route_verdict shown = zudiag_route_verdict_of(hops, route.ip.c_str());
-    // Hop numbers that are not 1, 2, 3, ... count for nothing: the place does.
-    auto hop_number = [&route](size_t i) {
-        return route.numbering_bad ? (double)(i + 1) : route.hops[i].ttl;
-    };
     switch (shown.end) {
     case zudiag_route_end::no_hops:
         verdict.state = route.budget_left_out ? ZUDIAG_VIEW_LEFT_OUT : ZUDIAG_VIEW_NOT_MEASURED;
         break;
     case zudiag_route_end::reached:
         verdict.state = ZUDIAG_VIEW_REACHED;
-        verdict.hops = hop_number(shown.last_answer);
+        verdict.hops = zudiag_view_hop_number(route, shown.last_answer);
         verdict.millis = route.hops[shown.last_answer].millis;
         break;
     case zudiag_route_end::no_answer:
@@ -66,24 +62,11 @@ zudiag_view_verdict zudiag_view_route_verdict(const zudiag_view_route &route) {
     case zudiag_route_end::silent_after:
         verdict.state = shown.end == zudiag_route_end::at_router ? ZUDIAG_VIEW_NOT_REACHED
                                                                  : ZUDIAG_VIEW_SILENT_AFTER;
-        verdict.hops = hop_number(shown.last_answer);
+        verdict.hops = zudiag_view_hop_number(route, shown.last_answer);
         verdict.router = route.hops[shown.last_answer].ip;
         break;
     }
     return verdict;
-}
-
-std::string zudiag_view_number_text(double value) {
-    if (!std::isfinite(value) || std::fabs(value) > 1e15) {
-        return "?";
-    }
-    char text[48];
-    if (value == std::floor(value)) {
-        snprintf(text, sizeof text, "%.0f", value);
-    } else {
-        snprintf(text, sizeof text, "%.1f", value);
-    }
-    return text;
 }
 
 std::string zudiag_view_verdict_text(const zudiag_view_verdict &v) {
@@ -177,8 +160,6 @@ zudiag_view_outline zudiag_view_make_outline(const zudiag_view_report &report, s
     const zudiag_view_worst_problem worst = zudiag_view_worst_problem_of(report);
     outline.worst_kind = worst.kind;
     outline.worst_text = worst.text;
-    outline.loss_paths = worst.loss_paths;
-    outline.spike_paths = worst.spike_paths;
     for (const zudiag_view_error_entry &entry : report.errors) {
         outline.failures += entry.cut || zudiag_view_error_usual(entry) ? 0 : 1;
     }
@@ -204,6 +185,8 @@ zudiag_view_route_counts zudiag_view_count_routes(const zudiag_view_outline &out
         } else {
             counts.unmeasured++;
         }
+        counts.loss += route.loss ? 1 : 0;
+        counts.spikes += route.spikes ? 1 : 0;
     }
     return counts;
 }
@@ -217,13 +200,11 @@ std::vector<size_t> zudiag_view_worst_first(const std::vector<zudiag_view_outlin
     }
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
         return std::make_tuple(counts[a].failed + outlines[a].unresolved,
-                               outlines[a].unreadable || outlines[a].tampered,
-                               outlines[a].loss_paths, outlines[a].spike_paths,
-                               counts[a].unmeasured, outlines[a].failures) >
+                               outlines[a].unreadable || outlines[a].tampered, counts[a].loss,
+                               counts[a].spikes, counts[a].unmeasured, outlines[a].failures) >
                std::make_tuple(counts[b].failed + outlines[b].unresolved,
-                               outlines[b].unreadable || outlines[b].tampered,
-                               outlines[b].loss_paths, outlines[b].spike_paths,
-                               counts[b].unmeasured, outlines[b].failures);
+                               outlines[b].unreadable || outlines[b].tampered, counts[b].loss,
+                               counts[b].spikes, counts[b].unmeasured, outlines[b].failures);
     });
     return order;
 }

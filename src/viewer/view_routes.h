@@ -7,6 +7,7 @@
 
 #include "viewer/view_model.h"
 #include "viewer/view_problems.h"
+#include "viewer/view_text.h"
 
 #include <cmath>
 #include <cstddef>
@@ -41,10 +42,6 @@ std::string zudiag_view_verdict_text(const zudiag_view_verdict &verdict);
 
 // Whether hop i stayed silent while a later hop answered: a gap, not a fault.
 bool zudiag_view_hop_is_gap(const zudiag_view_route &route, size_t i);
-
-// A number from a report as a person reads it ("23", "0.5"; "?" for one
-// that is not finite or absurdly large).
-std::string zudiag_view_number_text(double value);
 
 // The prefix of a public address that groups players of one network:
 // "203.0.113.0/24", "2001:db8:1::/48"; "" when address is not one of that family.
@@ -91,8 +88,6 @@ struct zudiag_view_outline {
     // words ("loss from hop 8 (10.90.8.2): 20 of 40 servers"; "" when none).
     int worst_kind = ZUDIAG_VIEW_PATH_OK;
     std::string worst_text;
-    size_t loss_paths = 0;
-    size_t spike_paths = 0;
 };
 
 zudiag_view_outline zudiag_view_make_outline(const zudiag_view_report &report, size_t number);
@@ -101,6 +96,8 @@ struct zudiag_view_route_counts {
     size_t reached = 0;
     size_t failed = 0;
     size_t unmeasured = 0;
+    size_t loss = 0;   // paths with loss (each path also counts above)
+    size_t spikes = 0; // paths with delay spikes
 };
 zudiag_view_route_counts zudiag_view_count_routes(const zudiag_view_outline &outline);
 

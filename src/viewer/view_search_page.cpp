@@ -2,6 +2,7 @@
 #include "viewer/view_search_page.h"
 
 #include "viewer/view_comparison.h"
+#include "viewer/view_html.h"
 #include "viewer/view_page.h"
 #include "viewer/view_page_load.h"
 #include "viewer/view_text.h"
@@ -46,8 +47,9 @@ void zudiag_view_render_search_list(std::string &out, const zudiag_view_lookup_s
     out += "<table><thead><tr><th class=\"n\">#</th><th>time</th><th>player</th><th>report</th>"
            "<th>worst problem</th><th>under load</th><th>event</th></tr></thead><tbody>\n";
     for (size_t i = 0; i < events.size() && i < outlines.size(); i++) {
-        out += "<tr><td class=\"n\"><a href=\"#report-" + std::to_string(i + 1) + "\">" +
-               std::to_string(i + 1) + "</a></td><td>";
+        out += "<tr><td class=\"n\">";
+        zudiag_view_report_link(out, i + 1);
+        out += "</td><td>";
         zudiag_view_html_append(out, events[i].timestamp);
         out += "</td><td>";
         zudiag_view_html_append_cut(out, outlines[i].user, 256);

@@ -3,6 +3,7 @@
 
 #include "frame/utf8_text.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -215,5 +216,18 @@ std::string zudiag_view_size_text(uint64_t bytes) {
         unit++;
     }
     snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+std::string zudiag_view_number_text(double value) {
+    if (!std::isfinite(value) || std::fabs(value) > 1e15) {
+        return "?";
+    }
+    char text[48];
+    if (value == std::floor(value)) {
+        snprintf(text, sizeof text, "%.0f", value);
+    } else {
+        snprintf(text, sizeof text, "%.1f", value);
+    }
     return text;
 }

@@ -35,3 +35,7 @@ std::string zudiag_view_terminal_text(std::string_view bytes, size_t max = 512);
 
 // "1.5 MiB" style size for people; exact bytes below 1 KiB.
 std::string zudiag_view_size_text(uint64_t bytes);
+
+// A number from a report as a person reads it ("23", "0.5"; "?" for one
+// that is not finite or absurdly large).
+std::string zudiag_view_number_text(double value);

@@ -106,6 +106,13 @@ class ViewerBrowserTest(ServicesCase):
         super().setUp()
         self.browser.console()  # what an earlier page left in the log
 
+    def write_report(self, name, data):
+        """Writes data to the file name in the test's folder; returns its path."""
+        path = os.path.join(self.root, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
     def view(self, name, reports):
         page = os.path.join(self.root, name)
         result = qdt.run_viewer(["-o", page] + reports)
@@ -114,9 +121,7 @@ class ViewerBrowserTest(ServicesCase):
     def hostile_page(self, name):
         """The page of the hostile report; returns (viewer result, page path, its texts)."""
         envelope, texts = viewer_fixtures.hostile_report()
-        path = os.path.join(self.root, name + ".envelope")
-        with open(path, "wb") as f:
-            f.write(envelope)
+        path = self.write_report(name + ".envelope", envelope)
         result, page = self.view(name + ".html", [path])
         return result, page, texts
 
@@ -168,9 +173,8 @@ class ViewerBrowserTest(ServicesCase):
             verdict={"kind": "loss", "from_hop": 3, "loss_percent": 15,
                      "loss_ci95": [5.5, 35], "text": viewer_fixtures.hostile(4)},
             series=[12.0, None, 14.5, 1e300, -5, "<x>", 30.0, 11.0, 13.0])
-        path = os.path.join(self.root, "quality.tar.gz")
-        with open(path, "wb") as f:
-            f.write(viewer_fixtures.make_archive([("tracert.json", tracert)]))
+        path = self.write_report("quality.tar.gz",
+                                 viewer_fixtures.make_archive([("tracert.json", tracert)]))
         result, page = self.view("quality.html", [path])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.browser.open(page)
@@ -276,9 +280,7 @@ class ViewerBrowserTest(ServicesCase):
 
     def page_of(self, name, data):
         """Writes a report and opens its page; returns the viewer's result."""
-        path = os.path.join(self.root, name + ".report")
-        with open(path, "wb") as f:
-            f.write(data)
+        path = self.write_report(name + ".report", data)
         result, page = self.view(name + ".html", [path])
         started = time.monotonic()
         self.browser.open(page)
@@ -316,9 +318,9 @@ class ViewerBrowserTest(ServicesCase):
         formats = [c for c in map(chr, range(0x110000)) if unicodedata.category(c) == "Cf"]
         formats += ["\u115f", "\u1160", "\u3164", "\uffa0"]
         name = "".join("x%sx" % c for c in formats)
-        path = os.path.join(self.root, "formats.tar.gz")
-        with open(path, "wb") as f:
-            f.write(viewer_fixtures.make_archive([("system.json", json.dumps({"os": name}))]))
+        path = self.write_report(
+            "formats.tar.gz",
+            viewer_fixtures.make_archive([("system.json", json.dumps({"os": name}))]))
         result, page = self.view("formats.html", [path])
         with open(page, encoding="utf-8") as f:
             text = f.read()
@@ -375,11 +377,10 @@ class ViewerBrowserTest(ServicesCase):
                  None]
         reports = []
         for i, load in enumerate(loads):
-            path = os.path.join(self.root, "load-%d.tar.gz" % i)
-            with open(path, "wb") as f:
-                f.write(viewer_fixtures.load_report(load) if load is not None else
-                        viewer_fixtures.make_archive([("tracert.json", viewer_fixtures.tracert({}))]))
-            reports.append(path)
+            reports.append(self.write_report(
+                "load-%d.tar.gz" % i,
+                viewer_fixtures.load_report(load) if load is not None else
+                viewer_fixtures.make_archive([("tracert.json", viewer_fixtures.tracert({}))])))
         result, page = self.view("load.html", reports)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.browser.open(page)
@@ -453,10 +454,7 @@ class ViewerBrowserTest(ServicesCase):
         paths = []
         for name, load in (("hostile-load", member), ("array-load", "[%s]" % texts[0]),
                            ("grade-array", '{"grade": ["F"], "error": %s}' % texts[1])):
-            path = os.path.join(self.root, name + ".tar.gz")
-            with open(path, "wb") as f:
-                f.write(viewer_fixtures.load_report(load))
-            paths.append(path)
+            paths.append(self.write_report(name + ".tar.gz", viewer_fixtures.load_report(load)))
         result, page = self.view("hostile-load.html", paths)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.browser.open(page)

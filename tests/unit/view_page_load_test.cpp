@@ -49,12 +49,6 @@ std::string graded(const char *grade, double download_added, double upload_added
            direction(upload_added) + "}";
 }
 
-std::string between(const std::string &page, const std::string &from, const std::string &to) {
-    const size_t start = page.find(from);
-    EXPECT_NE(start, std::string::npos) << from;
-    return start == std::string::npos ? "" : page.substr(start, page.find(to, start) - start);
-}
-
 TEST(ViewPageLoad, TheGradeComesFirstInWordsColouredByHowBadItIs) {
     struct Case {
         const char *grade;
@@ -88,7 +82,7 @@ TEST(ViewPageLoad, TheGradeComesFirstInWordsColouredByHowBadItIs) {
                             c.style + "\">" + heading + "</p>"),
                   std::string::npos)
             << c.grade;
-        EXPECT_NE(between(page, "<pre class=\"ticket\">", "</pre>")
+        EXPECT_NE(qdt_between(page, "<pre class=\"ticket\">", "</pre>")
                       .find(std::string("\nLatency under load: ") + c.line + "\n"),
                   std::string::npos)
             << c.grade;
@@ -245,7 +239,7 @@ TEST(ViewPageLoad, GradesAreCountedAcrossReports) {
     };
     const std::string page = zudiag_view_page(reports);
     EXPECT_EQ(viewer_markup_problem(page, zudiag_view_page_style()), "");
-    const std::string part = between(page, "<h3>Latency under load</h3>", "</section>");
+    const std::string part = qdt_between(page, "<h3>Latency under load</h3>", "</section>");
     EXPECT_NE(part.find("<p>Latency under load: <span class=\"bad\">2 F</span>, <span "
                         "class=\"ok\">1 A</span>, <span class=\"none\">1 not graded</span>, <span "
                         "class=\"none\">1 not measured</span>, <span class=\"none\">1 not asked "
@@ -260,7 +254,7 @@ TEST(ViewPageLoad, GradesAreCountedAcrossReports) {
     EXPECT_NE(part.find("<td class=\"n\">1 of 7</td><td><a href=\"#report-6\">6</a>"),
               std::string::npos);
     // Each report's grade in the table of reports.
-    const std::string table = between(page, "<h3>Reports, worst first</h3>", "</table>");
+    const std::string table = qdt_between(page, "<h3>Reports, worst first</h3>", "</table>");
     EXPECT_NE(table.find("<span class=\"bad\">F (531 ms)</span>"), std::string::npos) << table;
     EXPECT_NE(table.find("<span class=\"ok\">A (12 ms)</span>"), std::string::npos);
     EXPECT_NE(table.find("<span class=\"none\">not graded</span>"), std::string::npos);

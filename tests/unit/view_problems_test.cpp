@@ -95,12 +95,6 @@ zudiag_view_report issue_report() {
     return read(tracert_of(servers));
 }
 
-std::string between(const std::string &page, const std::string &from, const std::string &to) {
-    const size_t start = page.find(from);
-    EXPECT_NE(start, std::string::npos) << from;
-    return start == std::string::npos ? "" : page.substr(start, page.find(to, start) - start);
-}
-
 TEST(ViewProblems, ThePathsRowCountsEachProblemOverTheServersWorstKindFirst) {
     const zudiag_view_report r = issue_report();
     const zudiag_view_paths_tally tally = zudiag_view_tally_paths(r);
@@ -113,7 +107,7 @@ TEST(ViewProblems, ThePathsRowCountsEachProblemOverTheServersWorstKindFirst) {
 
     const std::string page = zudiag_view_page({r});
     EXPECT_EQ(viewer_markup_problem(page, zudiag_view_page_style()), "");
-    EXPECT_EQ(between(page, "<tr><th>Paths</th>", "</tr>"),
+    EXPECT_EQ(qdt_between(page, "<tr><th>Paths</th>", "</tr>"),
               "<tr><th>Paths</th><td><span class=\"bad\">20 of 40 servers: loss from hop 8 "
               "(10.90.8.2) \xE2\x80\x94 game-f01.example.invalid, game-f02.example.invalid, "
               "game-f03.example.invalid and 17 more</span><br><span class=\"mid\">20 of 40 "
@@ -122,7 +116,7 @@ TEST(ViewProblems, ThePathsRowCountsEachProblemOverTheServersWorstKindFirst) {
               "class=\"ok\">40 of 40 servers reached</span></td>");
     // The ticket's plain text alike, then each server worst first: the most
     // loss first, the spikes after all loss.
-    const std::string ticket = between(page, "Paths:\n", "</pre>");
+    const std::string ticket = qdt_between(page, "Paths:\n", "</pre>");
     EXPECT_EQ(ticket.substr(0, ticket.find("Each path")),
               "Paths:\n  20 of 40 servers: loss from hop 8 (10.90.8.2) \xE2\x80\x94 "
               "game-f01.example.invalid, game-f02.example.invalid, game-f03.example.invalid and "

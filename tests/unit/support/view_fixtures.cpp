@@ -6,6 +6,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cjson/cJSON.h>
+#include <gtest/gtest.h>
 
 #include <zlib.h>
 
@@ -257,4 +258,10 @@ std::string qdt_joined(const std::vector<std::string> &sentences) {
         all += s + "\n";
     }
     return all;
+}
+
+std::string qdt_between(const std::string &page, const std::string &from, const std::string &to) {
+    const size_t start = page.find(from);
+    EXPECT_NE(start, std::string::npos) << from;
+    return start == std::string::npos ? "" : page.substr(start, page.find(to, start) - start);
 }

@@ -67,3 +67,7 @@ zudiag_view_report qdt_read_report(const std::string &bytes);
 
 // Sentences one a line, for messages and searches.
 std::string qdt_joined(const std::vector<std::string> &sentences);
+
+// The part of page from the first from up to the next to (the rest when no to
+// follows); "" and a failure when from is not there.
+std::string qdt_between(const std::string &page, const std::string &from, const std::string &to);
