@@ -63,7 +63,8 @@ it works on any named namespace, also one that is not a topology's.
 
 A slow link is made with `tc` in the router concerned (this kernel has no
 netem): `shape_link(j, kbit, queue_bytes)` puts an htb class of that rate with
-a bfifo queue of that many bytes on router j's link toward router j + 1, so
+a bfifo queue of that many bytes on router j's link toward router j + 1
+(with device="left", toward router j - 1), so
 what comes faster than the rate waits in the queue (a full queue delays by
 queue_bytes * 8 / rate) and what does not fit is dropped. Cross traffic comes
 from `start_burst_source(namespace, target, bits_per_second, on_seconds,
@@ -420,17 +421,18 @@ class Topology:
 
     # ---- slow links and cross traffic -------------------------------------
 
-    def shape_link(self, j, kbit, queue_bytes):
-        """Router j's (1-based) link toward router j + 1 carries at most kbit
-        kbit/s; what comes faster waits in a bfifo queue of queue_bytes and
-        beyond it is dropped. Returns the function that undoes it."""
+    def shape_link(self, j, kbit, queue_bytes, device="right"):
+        """Router j's (1-based) link toward router j + 1 (device "left": toward
+        router j - 1) carries at most kbit kbit/s out of router j; what comes
+        faster waits in a bfifo queue of queue_bytes and beyond it is dropped.
+        Returns the function that undoes it."""
         router = self.routers[j - 1]
         self.sh(router, "\n".join([
-            "tc qdisc add dev right root handle 1: htb default 10",
-            "tc class add dev right parent 1: classid 1:10 htb rate %dkbit ceil %dkbit"
-            % (kbit, kbit),
-            "tc qdisc add dev right parent 1:10 handle 10: bfifo limit %d" % queue_bytes]))
-        return lambda: self.sh(router, "tc qdisc del dev right root")
+            "tc qdisc add dev %s root handle 1: htb default 10" % device,
+            "tc class add dev %s parent 1: classid 1:10 htb rate %dkbit ceil %dkbit"
+            % (device, kbit, kbit),
+            "tc qdisc add dev %s parent 1:10 handle 10: bfifo limit %d" % (device, queue_bytes)]))
+        return lambda: self.sh(router, "tc qdisc del dev %s root" % device)
 
     def link_drops(self, j):
         """Packets the queue of router j's shaped link has dropped so far."""

@@ -131,10 +131,9 @@ class CancelUnderLoad(LoadCase):
     def shaped_bytes(self):
         """Bytes the busy link's two queues have sent so far."""
         total = 0
-        for namespace, device in ((self.link.topo.routers[1], "right"),
-                                  (self.link.topo.routers[2], "left")):
-            stats = self.link.topo.run(namespace, ["tc", "-s", "-j", "qdisc", "show", "dev",
-                                                   device]).stdout
+        for j, device in self.link.shaped:
+            stats = self.link.topo.run(self.link.topo.routers[j - 1],
+                                       ["tc", "-s", "-j", "qdisc", "show", "dev", device]).stdout
             total += next(q["bytes"] for q in json.loads(stats) if q["kind"] == "htb")
         return total
 
