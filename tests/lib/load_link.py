@@ -59,7 +59,7 @@ class LoadLink:
             topo.sh(namespace, "\n".join(
                 ["echo reno > /proc/sys/net/ipv4/tcp_congestion_control"] +
                 ["ip link set dev %s gso_max_segs 1" % d for d in devices]))
-        self.set_driver(driver)
+        topo.set_driver(topo.client, driver)
         for j, device in self.shaped:
             topo.shape_link(j, int(rate_mbit * 1000), queue_bytes, device)
         send_loopback_port_to(topo.client, port, topo.destination_ipv4)
@@ -67,12 +67,6 @@ class LoadLink:
                                       bind=topo.destination_ipv4)
         in_namespace(topo.destination, self.services.start)
         add_cleanup(self.services.stop)
-
-    def set_driver(self, driver):
-        """ICMP sockets allowed in the client namespace ("socket"), or not, so
-        that the program measures with the ping command ("ping")."""
-        groups = "0 2147483647" if driver == "socket" else "1 0"
-        self.topo.sh(self.topo.client, "echo '%s' > /proc/sys/net/ipv4/ping_group_range" % groups)
 
     def queue_ms(self):
         """What a full queue adds: its bytes over the link's rate."""

@@ -97,11 +97,13 @@ topology cannot be built here, for a test to skip with that message.
 import atexit
 import ctypes
 import ipaddress
+import json
 import os
 import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 
 _PREFIX = "qdtns-"
@@ -152,6 +154,30 @@ def send_loopback_port_to(namespace, port, address):
         "    ip daddr %s masquerade\n"
         "  }\n"
         "}\n" % (int(port), address, address)))
+
+
+# The traceroute collector program (tests/netns/tracert_collect.cpp).
+COLLECT = os.environ.get("QDT_TRACERT_COLLECT", "")
+
+# The ping_group_range that makes a namespace's programs measure with ICMP
+# sockets ("socket": every group may open them) or with the ping command
+# ("ping": no group may).
+PING_GROUP_RANGES = {"socket": "0 2147483647", "ping": "1 0"}
+
+
+def run_collector(case, topo, targets, options=(), timeout=120, env=None):
+    """Runs the collector in topo's client namespace with options, on a
+    document whose game servers are targets; fails case unless the program
+    ends with 0; returns its report ("rc", "result", "log", "seconds")."""
+    document = {"GameServers": [{"ip": target} for target in targets]}
+    with tempfile.TemporaryDirectory() as tmp:
+        result_path = os.path.join(tmp, "result.json")
+        proc = topo.run(topo.client, [COLLECT] + list(options) +
+                        [json.dumps(document), result_path], timeout=timeout, env=env)
+        case.assertEqual(0, proc.returncode, proc.stdout.decode(errors="replace") +
+                         proc.stderr.decode(errors="replace"))
+        with open(result_path, encoding="utf-8") as f:
+            return json.load(f)
 
 
 class TopologyInterrupted(KeyboardInterrupt):
@@ -295,6 +321,12 @@ class Topology:
     def sh(self, namespace, script):
         """Runs a shell script (sh -e) inside namespace; TopologyError when it fails."""
         _cmd(self.exec_prefix(namespace) + ["/bin/sh", "-ec", script])
+
+    def set_driver(self, namespace, driver):
+        """Programs in namespace measure with ICMP sockets ("socket") or with
+        the ping command ("ping")."""
+        self.sh(namespace, "echo '%s' > /proc/sys/net/ipv4/ping_group_range"
+                % PING_GROUP_RANGES[driver])
 
     def link_local(self, namespace, device):
         """The IPv6 link-local address (without prefix length) of device in namespace."""

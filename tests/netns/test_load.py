@@ -42,7 +42,7 @@ class LoadCase(unittest.TestCase):
         self.link.serve_document()
 
     def run_program(self, args, driver="socket"):
-        self.link.set_driver(driver)
+        self.link.topo.set_driver(self.link.topo.client, driver)
         status, out, err, _, tracert, log = self.link.run_program(
             qdt.PROGRAM, args, timeout=RUN_SECONDS_MOST)
         self.assertEqual(0, status, err)
