@@ -66,8 +66,9 @@ def by_hand(link, way, upload_file):
     return idle_mean, loaded, speed * 8 / 1e6
 
 
-def print_queue(queue, program, seconds, load, hand):
-    print("queue %d bytes: %.1f ms at 20 Mbit/s when full" % (queue, queue * 8 / 20e6 * 1000))
+def print_queue(link, program, seconds, load, hand):
+    print("queue %d bytes: %.1f ms at %d Mbit/s when full" % (link.queue_bytes, link.queue_ms(),
+                                                              link.rate_mbit))
     if load is None or "download" not in load:
         print("  program: no load member (%.1f s)" % seconds)
         return
@@ -109,7 +110,7 @@ def main(argv):
             with open(upload_file, "wb") as f:
                 f.write(os.urandom(64 * 1024 * 1024))
             hand = {way: by_hand(link, way, upload_file) for way in ("download", "upload")}
-            print_queue(queue, program, seconds, load, hand)
+            print_queue(link, program, seconds, load, hand)
         finally:
             for f, a in reversed(cleanups):
                 f(*a)

@@ -31,14 +31,32 @@ TIMES="$LOGS/times"
 : >"$TIMES"
 started=$SECONDS
 lanes=()
+group="" # the process group of the foreground stage while it runs
 
+# running PGID: whether a process of group PGID still runs (an ended one may
+# stay a zombie until init reaps it).
+running() {
+    ps -eo pgid=,stat= | awk -v g="$1" '$1 == g && $2 !~ /^Z/ { n++ } END { exit !n }'
+}
+
+# stop STATUS: ends the lanes and the foreground stage, waits until all they
+# started has ended (the packages stage purges what it installed when it is
+# told to stop, after the lane's shell has gone), and exits with STATUS.
 stop() {
-    for pid in "${lanes[@]}"; do
+    local pid groups=("${lanes[@]}" ${group:+"$group"})
+    for pid in "${groups[@]}"; do
         kill -TERM -- "-$pid" 2>/dev/null
     done
-    exit 130
+    wait
+    for pid in "${groups[@]}"; do
+        while running "$pid"; do
+            sleep 0.2
+        done
+    done
+    exit "$1"
 }
-trap stop INT TERM
+trap 'stop 130' INT
+trap 'stop 143' TERM
 trap 'rm -rf "$LOGS"' EXIT
 
 # stage NAME COMMAND...: runs one stage, timed; its status is noted in TIMES.
@@ -76,6 +94,21 @@ lane() {
     lanes+=($!)
     set +m
     echo "    (lane $name started at low priority: its output follows when it ends)"
+}
+
+# foreground COMMAND...: runs COMMAND in a process group of its own that stop()
+# can end, its output on ours, and waits for it; bash runs a trap during a
+# wait at once, where it would wait for a command in the foreground to end.
+foreground() {
+    local rc
+    set -m
+    "$@" </dev/null &
+    group=$!
+    set +m
+    wait "$group"
+    rc=$?
+    group=""
+    return $rc
 }
 
 # join NAME...: waits for the lanes started and prints their logs in order.
@@ -123,20 +156,20 @@ if passed build-test; then
     lane builds other_builds
     builds="${lanes[-1]}"
     lane packages stage packages /usr/bin/python3 "$ROOT/tests/package/test_packages.py"
-    stage ctest-test ctest_in "$ROOT/build-test"
+    foreground stage ctest-test ctest_in "$ROOT/build-test"
     wait_for build-asan "$builds"
     if passed build-asan; then
         ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1" \
             UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-            stage ctest-asan ctest_in "$ROOT/build-asan" -L 'unit|process'
+            foreground stage ctest-asan ctest_in "$ROOT/build-asan" -L 'unit|process'
     fi
     join builds packages
 fi
 
 if passed build-fuzz; then
     # A crash or a broken property fails the run; the reproducer's path is printed.
-    ZUDIAG_FUZZ_JOBS="$JOBS" stage fuzz "$ROOT/tests/fuzz/run_harnesses.sh" "$ROOT/build-fuzz" 15 \
-        "$ROOT/build-fuzz/fuzz-results"
+    ZUDIAG_FUZZ_JOBS="$JOBS" foreground stage fuzz "$ROOT/tests/fuzz/run_harnesses.sh" \
+        "$ROOT/build-fuzz" 15 "$ROOT/build-fuzz/fuzz-results"
 fi
 
 echo "=== stage times (wall clock; stages that start at the same time ran side by side)"

@@ -72,8 +72,8 @@ Each value is an object with any of:
     "load_upload"   POST /load/upload         default: reads the body (Content-Length),
                                               drops it, then 200 "ok"
   The two load routes (latency under load) take "status" and "location"
-  (answered at once, the rest of the body read and dropped), "delay" (before
-  anything), "stall": N (neither answer nor read for N seconds or until the
+  (answered at once, the rest of the body read and dropped), "delay" (once,
+  before anything, also before those answers), "stall": N (neither answer nor read for N seconds or until the
   client goes, then close) and, for the download,
   "bytes" (the object's size); at most 256 MiB either way. Their records hold
   no body but "load_bytes": the bytes written (download) or read (upload).
@@ -412,10 +412,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             return False
         config = _load_config(self.server.state_dir)
         behaviour = dict(config.get("load_download" if download else "load_upload") or {})
+        # The delay comes before anything, once: not again in _answer.
+        delay = behaviour.pop("delay", None)
         moved = 0
         complete = False
         try:
-            if behaviour.get("delay") and not _wait(behaviour["delay"]):
+            if delay and not _wait(delay):
                 pass
             elif "stall" in behaviour:
                 self._stall_until_gone(float(behaviour["stall"]))

@@ -29,7 +29,7 @@ import tempfile
 import time
 
 from https_services import HttpsServices
-from netns_topology import entered_topology, in_namespace
+from netns_topology import entered_topology, in_namespace, send_loopback_port_to
 
 RATE_MBIT = 20
 SHAPED_LINK = 2
@@ -48,6 +48,9 @@ class LoadLink:
         self.root = root
         self.queue_bytes = queue_bytes
         self.rate_mbit = rate_mbit
+        # The busy link's two queues, as (router number, device): the upload's
+        # on the router before it, the download's on the router after it.
+        self.shaped = ((SHAPED_LINK, "right"), (SHAPED_LINK + 1, "left"))
         self.topo = entered_topology(add_cleanup, routers=3)
         topo = self.topo
         for namespace in topo.namespaces:
@@ -56,52 +59,18 @@ class LoadLink:
             topo.sh(namespace, "\n".join(
                 ["echo reno > /proc/sys/net/ipv4/tcp_congestion_control"] +
                 ["ip link set dev %s gso_max_segs 1" % d for d in devices]))
-        self.set_driver(driver)
-        self.shape(queue_bytes)
-        self.route_loopback()
+        topo.set_driver(topo.client, driver)
+        for j, device in self.shaped:
+            topo.shape_link(j, int(rate_mbit * 1000), queue_bytes, device)
+        send_loopback_port_to(topo.client, port, topo.destination_ipv4)
         self.services = HttpsServices(port=port, directory=os.path.join(root, "services"),
                                       bind=topo.destination_ipv4)
         in_namespace(topo.destination, self.services.start)
         add_cleanup(self.services.stop)
 
-    def set_driver(self, driver):
-        """ICMP sockets allowed in the client namespace ("socket"), or not, so
-        that the program measures with the ping command ("ping")."""
-        groups = "0 2147483647" if driver == "socket" else "1 0"
-        self.topo.sh(self.topo.client, "echo '%s' > /proc/sys/net/ipv4/ping_group_range" % groups)
-
-    def shape(self, queue_bytes):
-        """Link 2 at the rate each way, a bfifo of queue_bytes on both sides."""
-        topo = self.topo
-        for namespace, device in ((topo.routers[SHAPED_LINK - 1], "right"),
-                                  (topo.routers[SHAPED_LINK], "left")):
-            topo.sh(namespace,
-                    "tc qdisc replace dev {d} root handle 1: htb default 10\n"
-                    "tc class replace dev {d} parent 1: classid 1:10 htb rate {r}mbit ceil {r}mbit\n"
-                    "tc qdisc replace dev {d} parent 1:10 handle 10: bfifo limit {q}"
-                    .format(d=device, r=self.rate_mbit, q=queue_bytes))
-        self.queue_bytes = queue_bytes
-
     def queue_ms(self):
         """What a full queue adds: its bytes over the link's rate."""
         return self.queue_bytes * 8 / (self.rate_mbit * 1e6) * 1000
-
-    def route_loopback(self):
-        topo = self.topo
-        topo.sh(topo.client, "echo 1 > /proc/sys/net/ipv4/conf/all/route_localnet")
-        proc = topo.run(topo.client, ["nft", "-f", "-"], stdin=None, input=(
-            "table ip qdt_load {\n"
-            "  chain output {\n"
-            "    type nat hook output priority -100; policy accept;\n"
-            "    ip daddr 127.0.0.1 tcp dport %d dnat to %s\n"
-            "  }\n"
-            "  chain postrouting {\n"
-            "    type nat hook postrouting priority 100; policy accept;\n"
-            "    ip daddr %s masquerade\n"
-            "  }\n"
-            "}\n" % (self.port, topo.destination_ipv4, topo.destination_ipv4)).encode())
-        if proc.returncode != 0:
-            raise RuntimeError(proc.stderr.decode())
 
     def document(self, load=True):
         """Game servers: the destination's two addresses; the load routes when load."""

@@ -63,7 +63,8 @@ it works on any named namespace, also one that is not a topology's.
 
 A slow link is made with `tc` in the router concerned (this kernel has no
 netem): `shape_link(j, kbit, queue_bytes)` puts an htb class of that rate with
-a bfifo queue of that many bytes on router j's link toward router j + 1, so
+a bfifo queue of that many bytes on router j's link toward router j + 1
+(with device="left", toward router j - 1), so
 what comes faster than the rate waits in the queue (a full queue delays by
 queue_bytes * 8 / rate) and what does not fit is dropped. Cross traffic comes
 from `start_burst_source(namespace, target, bits_per_second, on_seconds,
@@ -96,11 +97,13 @@ topology cannot be built here, for a test to skip with that message.
 import atexit
 import ctypes
 import ipaddress
+import json
 import os
 import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 
 _PREFIX = "qdtns-"
@@ -151,6 +154,30 @@ def send_loopback_port_to(namespace, port, address):
         "    ip daddr %s masquerade\n"
         "  }\n"
         "}\n" % (int(port), address, address)))
+
+
+# The traceroute collector program (tests/netns/tracert_collect.cpp).
+COLLECT = os.environ.get("QDT_TRACERT_COLLECT", "")
+
+# The ping_group_range that makes a namespace's programs measure with ICMP
+# sockets ("socket": every group may open them) or with the ping command
+# ("ping": no group may).
+PING_GROUP_RANGES = {"socket": "0 2147483647", "ping": "1 0"}
+
+
+def run_collector(case, topo, targets, options=(), timeout=120, env=None):
+    """Runs the collector in topo's client namespace with options, on a
+    document whose game servers are targets; fails case unless the program
+    ends with 0; returns its report ("rc", "result", "log", "seconds")."""
+    document = {"GameServers": [{"ip": target} for target in targets]}
+    with tempfile.TemporaryDirectory() as tmp:
+        result_path = os.path.join(tmp, "result.json")
+        proc = topo.run(topo.client, [COLLECT] + list(options) +
+                        [json.dumps(document), result_path], timeout=timeout, env=env)
+        case.assertEqual(0, proc.returncode, proc.stdout.decode(errors="replace") +
+                         proc.stderr.decode(errors="replace"))
+        with open(result_path, encoding="utf-8") as f:
+            return json.load(f)
 
 
 class TopologyInterrupted(KeyboardInterrupt):
@@ -295,6 +322,12 @@ class Topology:
         """Runs a shell script (sh -e) inside namespace; TopologyError when it fails."""
         _cmd(self.exec_prefix(namespace) + ["/bin/sh", "-ec", script])
 
+    def set_driver(self, namespace, driver):
+        """Programs in namespace measure with ICMP sockets ("socket") or with
+        the ping command ("ping")."""
+        self.sh(namespace, "echo '%s' > /proc/sys/net/ipv4/ping_group_range"
+                % PING_GROUP_RANGES[driver])
+
     def link_local(self, namespace, device):
         """The IPv6 link-local address (without prefix length) of device in namespace."""
         proc = _cmd(self.exec_prefix(namespace) + ["ip", "-6", "-o", "addr", "show", "dev", device,
@@ -420,17 +453,18 @@ class Topology:
 
     # ---- slow links and cross traffic -------------------------------------
 
-    def shape_link(self, j, kbit, queue_bytes):
-        """Router j's (1-based) link toward router j + 1 carries at most kbit
-        kbit/s; what comes faster waits in a bfifo queue of queue_bytes and
-        beyond it is dropped. Returns the function that undoes it."""
+    def shape_link(self, j, kbit, queue_bytes, device="right"):
+        """Router j's (1-based) link toward router j + 1 (device "left": toward
+        router j - 1) carries at most kbit kbit/s out of router j; what comes
+        faster waits in a bfifo queue of queue_bytes and beyond it is dropped.
+        Returns the function that undoes it."""
         router = self.routers[j - 1]
         self.sh(router, "\n".join([
-            "tc qdisc add dev right root handle 1: htb default 10",
-            "tc class add dev right parent 1: classid 1:10 htb rate %dkbit ceil %dkbit"
-            % (kbit, kbit),
-            "tc qdisc add dev right parent 1:10 handle 10: bfifo limit %d" % queue_bytes]))
-        return lambda: self.sh(router, "tc qdisc del dev right root")
+            "tc qdisc add dev %s root handle 1: htb default 10" % device,
+            "tc class add dev %s parent 1: classid 1:10 htb rate %dkbit ceil %dkbit"
+            % (device, kbit, kbit),
+            "tc qdisc add dev %s parent 1:10 handle 10: bfifo limit %d" % (device, queue_bytes)]))
+        return lambda: self.sh(router, "tc qdisc del dev %s root" % device)
 
     def link_drops(self, j):
         """Packets the queue of router j's shaped link has dropped so far."""

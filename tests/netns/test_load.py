@@ -42,7 +42,7 @@ class LoadCase(unittest.TestCase):
         self.link.serve_document()
 
     def run_program(self, args, driver="socket"):
-        self.link.set_driver(driver)
+        self.link.topo.set_driver(self.link.topo.client, driver)
         status, out, err, _, tracert, log = self.link.run_program(
             qdt.PROGRAM, args, timeout=RUN_SECONDS_MOST)
         self.assertEqual(0, status, err)
@@ -131,10 +131,9 @@ class CancelUnderLoad(LoadCase):
     def shaped_bytes(self):
         """Bytes the busy link's two queues have sent so far."""
         total = 0
-        for namespace, device in ((self.link.topo.routers[1], "right"),
-                                  (self.link.topo.routers[2], "left")):
-            stats = self.link.topo.run(namespace, ["tc", "-s", "-j", "qdisc", "show", "dev",
-                                                   device]).stdout
+        for j, device in self.link.shaped:
+            stats = self.link.topo.run(self.link.topo.routers[j - 1],
+                                       ["tc", "-s", "-j", "qdisc", "show", "dev", device]).stdout
             total += next(q["bytes"] for q in json.loads(stats) if q["kind"] == "htb")
         return total
 

@@ -5,15 +5,11 @@ netns_topology; the driver's collector runs inside the client namespace
 (tests/netns/tracert_collect --ping) against the destination's IPv4 and IPv6
 addresses. Needs root; skipped with a message otherwise.
 """
-import json
 import os
 import shutil
-import tempfile
 import unittest
 
-from netns_topology import entered_topology, skip_reason
-
-COLLECT = os.environ.get("QDT_TRACERT_COLLECT", "")
+from netns_topology import COLLECT, entered_topology, run_collector, skip_reason
 
 
 class PingDriverOnRealPath(unittest.TestCase):
@@ -34,16 +30,7 @@ class PingDriverOnRealPath(unittest.TestCase):
         topo = self.topo
         if targets is None:
             targets = [topo.destination_ipv4, topo.destination_ipv6]
-        document = {"GameServers": [{"ip": target} for target in targets]}
-        with tempfile.TemporaryDirectory() as tmp:
-            result_path = os.path.join(tmp, "result.json")
-            proc = topo.run(topo.client, [COLLECT, "--ping", json.dumps(document), result_path],
-                            timeout=120)
-            self.assertEqual(proc.returncode, 0,
-                             proc.stdout.decode(errors="replace") +
-                             proc.stderr.decode(errors="replace"))
-            with open(result_path, encoding="utf-8") as f:
-                report = json.load(f)
+        report = run_collector(self, topo, targets, ["--ping"])
         self.assertEqual(report["rc"], 0, report["log"])
         return report["result"]
 

@@ -30,7 +30,7 @@ class ProgramTracerouteInNamespaces(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix="qdt-tracert-program-")
         self.addCleanup(shutil.rmtree, self.root, True)
         self.topo = entered_topology(self.addCleanup)
-        self.topo.sh(self.topo.client, "echo '0 2147483647' > /proc/sys/net/ipv4/ping_group_range")
+        self.topo.set_driver(self.topo.client, "socket")
         self.services = HttpsServices(port=int(qdt.TEST_PORT),
                                       directory=os.path.join(self.root, "services"))
         in_namespace(self.topo.client, self.services.start)

@@ -14,19 +14,14 @@ limits its answers; with no loss every verdict is "ok". Every destination is
 sampled over the whole window, and the routers that lose answers at random
 keep the pace of those that lose none.
 """
-import json
 import os
-import tempfile
 import unittest
 
-from netns_topology import entered_topology, skip_reason
-
-COLLECT = os.environ.get("QDT_TRACERT_COLLECT", "")
+from netns_topology import COLLECT, PING_GROUP_RANGES, entered_topology, run_collector, skip_reason
 WINDOW_SECONDS = 10
 LOSSY_ROUTER = 4
 LOSS_PERCENT = 25
 LIMITED_ROUTERS = (1, 2)
-DRIVERS = {"socket": "0 2147483647", "ping": "1 0"}  # ping_group_range
 
 
 class PathQualityInNamespaces(unittest.TestCase):
@@ -51,16 +46,9 @@ class PathQualityInNamespaces(unittest.TestCase):
     def collect(self, driver):
         """Runs the collector in the client namespace; returns (result, seconds)."""
         topo = self.topo
-        topo.sh(topo.client, "echo '%s' > /proc/sys/net/ipv4/ping_group_range" % DRIVERS[driver])
-        document = {"GameServers": [{"ip": target} for target in self.targets]}
-        with tempfile.TemporaryDirectory() as tmp:
-            result_path = os.path.join(tmp, "result.json")
-            proc = topo.run(topo.client, [
-                COLLECT, "--window", str(WINDOW_SECONDS), json.dumps(document), result_path],
-                timeout=200)
-            self.assertEqual(0, proc.returncode, proc.stdout.decode() + proc.stderr.decode())
-            with open(result_path) as f:
-                report = json.load(f)
+        topo.set_driver(topo.client, driver)
+        report = run_collector(self, topo, self.targets, ["--window", str(WINDOW_SECONDS)],
+                               timeout=200)
         self.assertEqual(0, report["rc"], report["log"])
         return report["result"], report["seconds"]
 
@@ -97,7 +85,7 @@ class PathQualityInNamespaces(unittest.TestCase):
     def test_real_loss_is_named_behind_the_lossy_router_only(self):
         undo = self.topo.set_router_loss(LOSSY_ROUTER, LOSS_PERCENT)
         self.addCleanup(undo)
-        for driver in DRIVERS:
+        for driver in PING_GROUP_RANGES:
             with self.subTest(driver=driver):
                 result, seconds = self.collect(driver)
                 self.assertLess(seconds, 45)
@@ -140,7 +128,7 @@ class PathQualityInNamespaces(unittest.TestCase):
                             self.assertGreaterEqual(hop["sent"], 0.5 * clean, (address, traceroute))
 
     def test_routers_that_limit_their_answers_are_not_loss(self):
-        for driver in DRIVERS:
+        for driver in PING_GROUP_RANGES:
             with self.subTest(driver=driver):
                 result, seconds = self.collect(driver)
                 self.assertLess(seconds, 45)

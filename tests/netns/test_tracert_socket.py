@@ -5,22 +5,16 @@ the client namespace through tests/netns/tracert_collect, with a network-test
 document that lists the destination's two addresses.
 """
 import errno
-import json
 import os
 import re
 import select
 import socket
 import struct
-import tempfile
 import threading
 import unittest
 
-from netns_topology import entered_topology, in_namespace, skip_reason
-
-COLLECT = os.environ.get("QDT_TRACERT_COLLECT", "")
+from netns_topology import COLLECT, entered_topology, in_namespace, run_collector, skip_reason
 STREAM_SEND = os.environ.get("QDT_TRACERT_STREAM_SEND", "")
-OPEN_RANGE = "0 2147483647"
-CLOSED_RANGE = "1 0"
 
 
 def check_can_run():
@@ -107,25 +101,16 @@ class CollectorInNamespace(unittest.TestCase):
             topo.sh(topo.destination, "ip -6 addr add %s/128 dev lo" % address)
             self.addCleanup(topo.sh, topo.destination, "ip -6 addr del %s/128 dev lo" % address)
 
-    def collect(self, ping_range=OPEN_RANGE, free_descriptors=None, timeout=120, report=False,
+    def collect(self, driver="socket", free_descriptors=None, timeout=120, report=False,
                 targets=None):
-        """Runs the collector in the client namespace on the destination's two
-        addresses (or on targets); returns (rc, result, log), or the whole
-        report (with "seconds") when report is true."""
-        self.topo.sh(self.topo.client,
-                     "echo '%s' > /proc/sys/net/ipv4/ping_group_range" % ping_range)
+        """Runs the collector in the client namespace with driver on the
+        destination's two addresses (or on targets); returns (rc, result, log),
+        or the whole report (with "seconds") when report is true."""
+        self.topo.set_driver(self.topo.client, driver)
         if targets is None:
             targets = [self.topo.destination_ipv4, self.topo.destination_ipv6]
-        document = {"GameServers": [{"ip": target} for target in targets]}
-        with tempfile.TemporaryDirectory() as tmp:
-            result_path = os.path.join(tmp, "result.json")
-            command = [COLLECT, json.dumps(document), result_path]
-            if free_descriptors is not None:
-                command[1:1] = ["--free-descriptors", str(free_descriptors)]
-            proc = self.topo.run(self.topo.client, command, timeout=timeout)
-            self.assertEqual(0, proc.returncode, proc.stdout.decode() + proc.stderr.decode())
-            with open(result_path) as f:
-                data = json.load(f)
+        options = [] if free_descriptors is None else ["--free-descriptors", str(free_descriptors)]
+        data = run_collector(self, self.topo, targets, options, timeout=timeout)
         if report:
             return data
         return data["rc"], data["result"], data["log"]
@@ -175,7 +160,7 @@ class SocketTracerouteInNamespaces(CollectorInNamespace):
         # time-exceeded answer left unread is the socket's pending error,
         # which the next send would fail with: it must go all the same.
         topo = self.topo
-        topo.sh(topo.client, "echo '%s' > /proc/sys/net/ipv4/ping_group_range" % OPEN_RANGE)
+        topo.set_driver(topo.client, "socket")
         for target in (topo.destination_ipv4, topo.destination_ipv6):
             proc = topo.run(topo.client, [STREAM_SEND, target], timeout=60)
             output = proc.stdout.decode()
@@ -299,7 +284,7 @@ class SocketTracerouteInNamespaces(CollectorInNamespace):
         self.addCleanup(dns.stop)
         self.addCleanup(os.remove, topo.set_namespace_file(topo.client, "resolv.conf",
                                                            "nameserver 127.0.0.1\n"))
-        rc, result, log = self.collect(ping_range=CLOSED_RANGE, targets=[name])
+        rc, result, log = self.collect(driver="ping", targets=[name])
         self.assertEqual(0, rc, log)
         self.assertEqual({(name, "A"): 1, (name, "AAAA"): 1}, dns.queries)
         host = result["servers"][name]
@@ -341,7 +326,7 @@ class SocketTracerouteInNamespaces(CollectorInNamespace):
         self.assert_path(result, self.topo.destination_ipv6, self.topo.hops_ipv6)
 
     def test_closed_ping_group_range_hands_over_to_the_ping_command(self):
-        rc, result, log = self.collect(ping_range=CLOSED_RANGE)
+        rc, result, log = self.collect(driver="ping")
         self.assertEqual(0, rc, log)
         self.assertTrue(log.startswith(
             "tracert_socketdriver_macos: socket initialization failed for family=2, "

@@ -16,19 +16,16 @@ before it); no near server may have any. The ping driver runs one child per
 address and per router for the window, not one per probe (a stand-in on
 PATH logs each start and runs the real ping).
 """
-import json
 import os
 import shutil
 import stat
 import tempfile
 import unittest
 
-from netns_topology import entered_topology, skip_reason
+from netns_topology import COLLECT, PING_GROUP_RANGES, entered_topology, run_collector, skip_reason
 
-COLLECT = os.environ.get("QDT_TRACERT_COLLECT", "")
 WINDOW_SECONDS = 10
 SLOW_ROUTER = 5  # its link toward router 6 is the slow one
-DRIVERS = {"socket": "0 2147483647", "ping": "1 0"}  # ping_group_range
 NEAR = ["10.81.0.%d" % k for k in range(1, 5)]
 FAR = ["10.80.0.%d" % k for k in range(1, 5)]
 
@@ -56,12 +53,10 @@ class DelaySpikesInNamespaces(unittest.TestCase):
         returns its result. calls: a file where a stand-in ping on PATH logs
         the arguments of every ping it starts."""
         topo = self.topo
-        topo.sh(topo.client, "echo '%s' > /proc/sys/net/ipv4/ping_group_range" % DRIVERS[driver])
-        document = {"GameServers": [{"ip": target} for target in self.targets]}
+        topo.set_driver(topo.client, driver)
         burst = topo.start_burst_source(topo.client, "10.82.0.1", 12000000, 1.5, 5.0)
         self.addCleanup(burst.stop)
         with tempfile.TemporaryDirectory() as tmp:
-            result_path = os.path.join(tmp, "result.json")
             env = dict(os.environ)
             if calls is not None:
                 stand_in = os.path.join(tmp, "ping")
@@ -70,18 +65,14 @@ class DelaySpikesInNamespaces(unittest.TestCase):
                             % (calls, shutil.which("ping")))
                 os.chmod(stand_in, stat.S_IRWXU)
                 env["PATH"] = tmp + os.pathsep + env.get("PATH", "")
-            proc = topo.run(topo.client, [
-                COLLECT, "--window", str(WINDOW_SECONDS), json.dumps(document), result_path],
-                env=env, timeout=200)
-            self.assertEqual(0, proc.returncode, proc.stdout.decode() + proc.stderr.decode())
-            with open(result_path) as f:
-                report = json.load(f)
+            report = run_collector(self, topo, self.targets, ["--window", str(WINDOW_SECONDS)],
+                                   timeout=200, env=env)
         burst.stop()
         self.assertEqual(0, report["rc"], report["log"])
         return report["result"]
 
     def test_spikes_are_named_from_the_slow_links_next_hop_for_the_far_servers_only(self):
-        for driver in DRIVERS:
+        for driver in PING_GROUP_RANGES:
             with self.subTest(driver=driver), tempfile.TemporaryDirectory() as tmp:
                 calls = os.path.join(tmp, "calls")
                 drops = self.topo.link_drops(SLOW_ROUTER)

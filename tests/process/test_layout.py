@@ -48,16 +48,9 @@ def sources():
 
 def project_includes():
     """{file relative to src/: [project files it includes]}"""
-    src = os.path.join(qdt.SOURCE_DIR, "src")
-    found = {}
-    for room in os.listdir(src):
-        for name in os.listdir(os.path.join(src, room)):
-            relative = room + "/" + name
-            with open(os.path.join(src, relative), encoding="utf-8") as source:
-                included = INCLUDE.findall(source.read())
-            found[relative] = [path for path in included
-                               if os.path.exists(os.path.join(src, path))]
-    return found
+    files = sources()
+    return {path: [included for included in INCLUDE.findall(text) if included in files]
+            for path, text in files.items()}
 
 
 class LayoutTest(unittest.TestCase):

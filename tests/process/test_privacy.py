@@ -234,9 +234,7 @@ class PrivacyTest(ServicesCase):
         result = self.run_player(home, [], {"envelope": {"status": 503}}, host="")
         self.assertNotEqual(result.returncode, 0, result.stderr)
         report_id = ID_LINE.match(result.stdout).group(1)
-        kept = os.path.join(self.state, "QuendalDiagTool", "unsent",
-                            report_id.decode() + ".envelope")
-        with open(kept, "rb") as f:
+        with open(self.saved_path(report_id), "rb") as f:
             body = f.read()
         self.assertEqual(body, self.posts()[0]["body"], "the kept report is what went")
         self.assert_clean(body[:body.index(b"\x1f\x8b")], "the kept report's head")

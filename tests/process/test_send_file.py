@@ -58,18 +58,22 @@ class SendFileTest(ServicesCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        # The file a player reviewed: written by a -nosend -output run.
-        cls.report = os.path.join(cls.root, "report.tar.gz")
-        state = tempfile.mkdtemp(prefix="state-", dir=cls.root)
-        result = qdt.run_program(
-            ["-silent", "-nosend", "-output", cls.report, "-id", RECORDED_ID, "-user",
-             RECORDED_NAME],
-            env=dict(cls.services.client_env(), HOME=cls.home, XDG_STATE_HOME=state),
-            timeout=180)
-        if result.returncode != 0:
-            raise AssertionError(result.stderr)
-        with open(cls.report, "rb") as f:
-            cls.report_bytes = f.read()
+        try:
+            # The file a player reviewed: written by a -nosend -output run.
+            cls.report = os.path.join(cls.root, "report.tar.gz")
+            state = tempfile.mkdtemp(prefix="state-", dir=cls.root)
+            result = qdt.run_program(
+                ["-silent", "-nosend", "-output", cls.report, "-id", RECORDED_ID, "-user",
+                 RECORDED_NAME],
+                env=dict(cls.services.client_env(), HOME=cls.home, XDG_STATE_HOME=state),
+                timeout=180)
+            if result.returncode != 0:
+                raise AssertionError(result.stderr)
+            with open(cls.report, "rb") as f:
+                cls.report_bytes = f.read()
+        except BaseException:
+            super().tearDownClass()
+            raise
 
     def send(self, args, config=None, silent=True):
         """Runs -send with args; returns (result, the one envelope posted, its ID)."""
