@@ -41,15 +41,22 @@ running() {
 
 # stop STATUS: ends the lanes and the foreground stage, waits until all they
 # started has ended (the packages stage purges what it installed when it is
-# told to stop, after the lane's shell has gone), and exits with STATUS.
+# told to stop, after the lane's shell has gone) or a minute has passed, and
+# exits with STATUS.
 stop() {
     local pid groups=("${lanes[@]}" ${group:+"$group"})
     for pid in "${groups[@]}"; do
         kill -TERM -- "-$pid" 2>/dev/null
     done
     wait
+    # A stage gets a minute to end what it started; what is left then is killed.
+    local tries=300
     for pid in "${groups[@]}"; do
         while running "$pid"; do
+            if ((tries-- <= 0)); then
+                kill -KILL -- "-$pid" 2>/dev/null
+                break
+            fi
             sleep 0.2
         done
     done
