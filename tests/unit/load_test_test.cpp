@@ -2,6 +2,7 @@
 // for it, which addresses are probed, the stability rule, the grade, the
 // figures drawn from canned probes and byte counts, the "load" member and
 // the ping command's reply lines.
+#include "frame/json_ptr.h"
 #include "network/load_test.h"
 
 #include <gtest/gtest.h>
@@ -16,15 +17,8 @@
 
 namespace {
 
-struct JsonDeleter {
-    void operator()(cJSON *item) const {
-        cJSON_Delete(item);
-    }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
-
-Json parse(const char *text) {
-    Json json(cJSON_Parse(text));
+zudiag_json_ptr parse(const char *text) {
+    zudiag_json_ptr json(cJSON_Parse(text));
     EXPECT_NE(nullptr, json) << text;
     return json;
 }
@@ -80,7 +74,7 @@ TEST(LoadTestPlan, TheDocumentAsksOnlyWithAcceptableAddresses) {
         {R"({"LoadTest": {"download": "https://cdn.example/x", "upload": 7}})", -1, "", ""},
     };
     for (const auto &c : cases) {
-        Json document = parse(c.document);
+        zudiag_json_ptr document = parse(c.document);
         zudiag_load_plan plan;
         const char *reason = nullptr;
         EXPECT_EQ(c.result, zudiag_load_plan_read(document.get(), &plan, &reason)) << c.document;
@@ -114,7 +108,7 @@ constexpr char kTracert[] = R"({"servers": {
                   "quality": {"sent": 40, "received": 40, "p50_ms": 1.0}}}}})";
 
 TEST(LoadTestTargets, TheThreeBestAnsweringGameServersAndTheFirstHop) {
-    Json tracert = parse(kTracert);
+    zudiag_json_ptr tracert = parse(kTracert);
     zudiag_load_target targets[ZUDIAG_LOAD_MAX_TARGETS];
     const int count = zudiag_load_pick_targets(tracert.get(), targets, ZUDIAG_LOAD_MAX_TARGETS);
     // 192.168.1.1 is both the first hop and the best server: probed once, as a server.
@@ -142,7 +136,7 @@ TEST(LoadTestTargets, TheThreeBestAnsweringGameServersAndTheFirstHop) {
 }
 
 TEST(LoadTestTargets, WithoutAnAnsweringServerOnlyTheFirstHop) {
-    Json tracert = parse(R"({"servers": {
+    zudiag_json_ptr tracert = parse(R"({"servers": {
       "gone.example": {"list": "GameServers",
         "198.51.100.1": {"traceroute": [{"ttl": 1, "ip": "*"}, {"ttl": 2, "ip": "*"}]},
         "198.51.100.2": {"traceroute": [{"ttl": 1, "ip": "10.0.0.1"}, {"ttl": 2, "ip": "*"}]}}}})");
@@ -150,7 +144,7 @@ TEST(LoadTestTargets, WithoutAnAnsweringServerOnlyTheFirstHop) {
     ASSERT_EQ(1, zudiag_load_pick_targets(tracert.get(), targets, ZUDIAG_LOAD_MAX_TARGETS));
     EXPECT_STREQ("10.0.0.1", targets[0].ip);
     EXPECT_EQ(1, targets[0].first_hop);
-    Json nothing = parse(R"({"servers": {}})");
+    zudiag_json_ptr nothing = parse(R"({"servers": {}})");
     EXPECT_EQ(0, zudiag_load_pick_targets(nothing.get(), targets, ZUDIAG_LOAD_MAX_TARGETS));
     EXPECT_EQ(0, zudiag_load_pick_targets(nullptr, targets, ZUDIAG_LOAD_MAX_TARGETS));
 }
@@ -380,7 +374,7 @@ TEST(LoadTestMember, TheFiguresAsTracertJsonHoldsThem) {
     run.direction(ZUDIAG_LOAD_DOWNLOAD, 3 * CannedRun::kSecond, {20, 20, 20, 20});
     run.probes(3 * CannedRun::kSecond, 5 * CannedRun::kSecond, {0.5, 42.0, 52.0});
     const zudiag_load_figures figures = run.evaluate();
-    Json tracert = parse(R"({"servers": {}, "driver": "socket"})");
+    zudiag_json_ptr tracert = parse(R"({"servers": {}, "driver": "socket"})");
     ASSERT_EQ(0, zudiag_load_add_member(tracert.get(), run.targets, &figures, nullptr));
     char *printed = cJSON_PrintUnformatted(cJSON_GetObjectItem(tracert.get(), "load"));
     EXPECT_STREQ(R"({"grade":"B","rpm":1277,"idle_ms":15,)"
@@ -398,7 +392,7 @@ TEST(LoadTestMember, TheFiguresAsTracertJsonHoldsThem) {
     EXPECT_STREQ("load", cJSON_GetArrayItem(tracert.get(), 2)->string);
     EXPECT_STREQ("B", zudiag_load_grade_of(tracert.get()));
 
-    Json failed = parse("{}");
+    zudiag_json_ptr failed = parse("{}");
     ASSERT_EQ(0, zudiag_load_add_member(failed.get(), nullptr, nullptr, "No address answered."));
     printed = cJSON_PrintUnformatted(failed.get());
     EXPECT_STREQ(R"({"load":{"error":"No address answered."}})", printed);
@@ -409,12 +403,12 @@ TEST(LoadTestMember, TheFiguresAsTracertJsonHoldsThem) {
 
 TEST(LoadTestMember, OnlyTheSixGradesAreRead) {
     for (const char *grade : {"A+", "A", "B", "C", "D", "F"}) {
-        Json tracert = parse((std::string(R"({"load": {"grade": ")") + grade + "\"}}").c_str());
+        zudiag_json_ptr tracert = parse((std::string(R"({"load": {"grade": ")") + grade + "\"}}").c_str());
         EXPECT_STREQ(grade, zudiag_load_grade_of(tracert.get()));
     }
     for (const char *text : {R"({"load": {"grade": "E"}})", R"({"load": {"grade": "a+"}})",
                              R"({"load": {"grade": 1}})", R"({"load": "A"})", R"({})"}) {
-        Json tracert = parse(text);
+        zudiag_json_ptr tracert = parse(text);
         EXPECT_EQ(nullptr, zudiag_load_grade_of(tracert.get())) << text;
     }
     EXPECT_EQ(nullptr, zudiag_load_grade_of(nullptr));
