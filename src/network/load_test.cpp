@@ -381,15 +381,14 @@ double zudiag_load_added_between(const zudiag_load_echo *echoes, int count,
     return used > 0 ? sum / used : std::numeric_limits<double>::quiet_NaN();
 }
 
-namespace {
-
-// Mbit/s of interval i of a phase's n.
-double interval_rate(const zudiag_load_phase *phase, int n, int i) {
+double zudiag_load_interval_rate(const zudiag_load_phase *phase, int n, int i) {
     const int64_t from = phase->start_ns + i * ZUDIAG_LOAD_INTERVAL_NS;
     const int64_t to = i + 1 < n ? from + ZUDIAG_LOAD_INTERVAL_NS : phase->end_ns;
     const uint64_t bytes = phase->moved[i] - (i > 0 ? phase->moved[i - 1] : 0);
     return to > from ? static_cast<double>(bytes) * 8 / ((to - from) / 1e9) / 1e6 : 0;
 }
+
+namespace {
 
 // The interval of a phase's n from which the line was full: the first that
 // moved at least 90 % of the median rate of the intervals after the first
@@ -397,7 +396,7 @@ double interval_rate(const zudiag_load_phase *phase, int n, int i) {
 int full_from(const zudiag_load_phase *phase, int n) {
     std::vector<double> rates;
     for (int i = n > 1 ? 1 : 0; i < n; ++i) {
-        rates.push_back(interval_rate(phase, n, i));
+        rates.push_back(zudiag_load_interval_rate(phase, n, i));
     }
     if (rates.empty()) {
         return 0;
@@ -406,7 +405,7 @@ int full_from(const zudiag_load_phase *phase, int n) {
     const size_t half = rates.size() / 2;
     const double median = rates.size() % 2 != 0 ? rates[half] : (rates[half - 1] + rates[half]) / 2;
     for (int i = 0; i < n; ++i) {
-        if (interval_rate(phase, n, i) >= ZUDIAG_LOAD_FULL_SHARE * median) {
+        if (zudiag_load_interval_rate(phase, n, i) >= ZUDIAG_LOAD_FULL_SHARE * median) {
             return i;
         }
     }
