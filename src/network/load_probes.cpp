@@ -221,20 +221,10 @@ void step_children(zudiag_load_prober *p, int timeout_ms, std::vector<zudiag_loa
 bool start_child(zudiag_load_prober *p, int t) {
     const zudiag_tracert_ping_command *command =
         zudiag_tracert_ping_command_for(p->targets[t].family);
-    if (command == nullptr || command->program == nullptr) {
+    const char *argv[8];
+    if (zudiag_tracert_ping_build_load_argv(command, p->targets[t].ip, argv) < 0) {
         return false;
     }
-    const char *argv[8];
-    int n = 0;
-    argv[n++] = command->program;
-    if (command->first_arg != nullptr) {
-        argv[n++] = command->first_arg;
-    }
-    argv[n++] = "-n";
-    argv[n++] = "-i";
-    argv[n++] = "0.1";
-    argv[n++] = p->targets[t].ip;
-    argv[n] = nullptr;
     const int error = zudiag_tracert_ping_child_start(&p->readers[t].child, argv);
     if (error != 0) {
         zudiag_output("zudiag_load_probes: ping not started for %s errno=%d\n", p->targets[t].ip,
