@@ -1,15 +1,24 @@
 // Latency under load, the pure parts with canned input: which documents ask
 // for it, which addresses are probed, the stability rule, the grade, the
 // figures drawn from canned probes and byte counts, the "load" member and
-// the ping command's reply lines.
+// the ping command's reply lines, and the lines of a stand-in ping child.
+#include "frame/clock.h"
 #include "frame/json_ptr.h"
+#include "network/load_probes.h"
 #include "network/load_test.h"
+#include "support/env_guard.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -403,7 +412,8 @@ TEST(LoadTestMember, TheFiguresAsTracertJsonHoldsThem) {
 
 TEST(LoadTestMember, OnlyTheSixGradesAreRead) {
     for (const char *grade : {"A+", "A", "B", "C", "D", "F"}) {
-        zudiag_json_ptr tracert = parse((std::string(R"({"load": {"grade": ")") + grade + "\"}}").c_str());
+        zudiag_json_ptr tracert =
+            parse((std::string(R"({"load": {"grade": ")") + grade + "\"}}").c_str());
         EXPECT_STREQ(grade, zudiag_load_grade_of(tracert.get()));
     }
     for (const char *text : {R"({"load": {"grade": "E"}})", R"({"load": {"grade": "a+"}})",
@@ -443,6 +453,46 @@ TEST(LoadTestPing, ReplyLinesOfThePingCommand) {
             EXPECT_NEAR(c.ms, ms, 1e-9) << c.line;
         }
     }
+}
+
+// A stand-in ping on PATH prints a line longer than a reply line may be,
+// cut in two writes, whose end looks like a reply: it is no reply (its probe
+// is lost when the next reply comes), and only the next line's reply counts.
+TEST(LoadProbesPing, AnOverLongLineIsNotTakenAsAReply) {
+    char pattern[] = "/tmp/qdt-load-ping-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string dir = pattern;
+    {
+        std::ofstream script(dir + "/ping");
+        script << "#!/bin/sh\n"
+               << "printf '%s' '" << std::string(600, 'x') << "'\n"
+               << "/bin/sleep 0.3\n"
+               << "printf '%s\\n' '64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=0.5 ms'\n"
+               << "printf '%s\\n' '64 bytes from 127.0.0.1: icmp_seq=2 ttl=64 time=0.7 ms'\n";
+    }
+    ASSERT_EQ(0, chmod((dir + "/ping").c_str(), 0755));
+    std::vector<zudiag_load_echo> settled;
+    {
+        EnvGuard path("PATH", dir.c_str());
+        zudiag_load_target target{};
+        std::strcpy(target.ip, "127.0.0.1");
+        target.family = AF_INET;
+        target.window_p50_ms = -1;
+        zudiag_load_prober *prober = zudiag_load_prober_open(&target, 1, true, zudiag_clock_ns());
+        ASSERT_NE(nullptr, prober);
+        // The stand-in exits once it has printed its lines.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (zudiag_load_prober_alive(prober) && std::chrono::steady_clock::now() < deadline) {
+            zudiag_load_prober_step(prober, zudiag_clock_ns(), true, 50, &settled);
+        }
+        EXPECT_FALSE(zudiag_load_prober_alive(prober));
+        zudiag_load_prober_close(prober);
+    }
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(2u, settled.size());
+    EXPECT_EQ(0, settled[0].target);
+    EXPECT_LT(settled[0].ms, 0); // the over-long line's probe: lost
+    EXPECT_NEAR(0.7, settled[1].ms, 1e-9);
 }
 
 } // namespace
