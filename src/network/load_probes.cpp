@@ -3,16 +3,14 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
-#include <string>
+#include <string_view>
 
 #include "frame/clock.h"
 #include "frame/child_process.h"
@@ -24,17 +22,15 @@ namespace {
 
 constexpr int kSocketsMost = 256;                // probe sockets open at once, at most
 constexpr int kEchoTtl = ZUDIAG_TRACERT_MAX_TTL; // as the sampling window's echo probes
-constexpr size_t kLineMost = 512;                // longer lines of ping are dropped
 
 struct flight {
     zudiag_tracert_probe probe;
     int32_t target = -1;
 };
 
-// One ping child and what it printed of an unfinished line.
+// One ping child (it holds what it printed of an unfinished line).
 struct ping_reader {
     zudiag_tracert_ping_child child;
-    std::string partial;
     bool running = false;
     bool answered = false; // some reply came
     int32_t last_sequence = 0;
@@ -180,6 +176,19 @@ void ping_line(zudiag_load_prober *p, int t, std::string_view line, int64_t now_
     reader.last_sent_ns = sent_ns;
 }
 
+// Where the lines of one ping child's output go.
+struct ping_lines {
+    zudiag_load_prober *prober;
+    int target;
+    int64_t now_ns;
+    std::vector<zudiag_load_echo> *settled;
+};
+
+void on_ping_line(std::string_view line, void *context) {
+    const auto *lines = static_cast<const ping_lines *>(context);
+    ping_line(lines->prober, lines->target, line, lines->now_ns, lines->settled);
+}
+
 void step_children(zudiag_load_prober *p, int timeout_ms, std::vector<zudiag_load_echo> *settled) {
     pollfd fds[ZUDIAG_LOAD_MAX_TARGETS];
     int index[ZUDIAG_LOAD_MAX_TARGETS];
@@ -199,27 +208,12 @@ void step_children(zudiag_load_prober *p, int timeout_ms, std::vector<zudiag_loa
             continue;
         }
         ping_reader &reader = p->readers[index[i]];
-        char chunk[ZUDIAG_TRACERT_PING_READ_CHUNK];
-        const ssize_t got = read(reader.child.read_fd, chunk, sizeof chunk);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-            continue;
-        }
-        if (got <= 0) {
+        ping_lines lines{p, index[i], now, settled};
+        if (zudiag_tracert_ping_child_read_lines(&reader.child, on_ping_line, &lines) != 0 ||
+            reader.child.ended) {
             // ping ended (no route, no permission): this address is no longer probed.
             zudiag_tracert_ping_child_stop(&reader.child);
             reader.running = false;
-            continue;
-        }
-        reader.partial.append(chunk, static_cast<size_t>(got));
-        size_t start = 0;
-        for (size_t end; (end = reader.partial.find('\n', start)) != std::string::npos;
-             start = end + 1) {
-            ping_line(p, index[i], std::string_view(reader.partial).substr(start, end - start), now,
-                      settled);
-        }
-        reader.partial.erase(0, start);
-        if (reader.partial.size() > kLineMost) {
-            reader.partial.clear();
         }
     }
 }
@@ -227,20 +221,10 @@ void step_children(zudiag_load_prober *p, int timeout_ms, std::vector<zudiag_loa
 bool start_child(zudiag_load_prober *p, int t) {
     const zudiag_tracert_ping_command *command =
         zudiag_tracert_ping_command_for(p->targets[t].family);
-    if (command == nullptr || command->program == nullptr) {
+    const char *argv[8];
+    if (zudiag_tracert_ping_build_load_argv(command, p->targets[t].ip, argv) < 0) {
         return false;
     }
-    const char *argv[8];
-    int n = 0;
-    argv[n++] = command->program;
-    if (command->first_arg != nullptr) {
-        argv[n++] = command->first_arg;
-    }
-    argv[n++] = "-n";
-    argv[n++] = "-i";
-    argv[n++] = "0.1";
-    argv[n++] = p->targets[t].ip;
-    argv[n] = nullptr;
     const int error = zudiag_tracert_ping_child_start(&p->readers[t].child, argv);
     if (error != 0) {
         zudiag_output("zudiag_load_probes: ping not started for %s errno=%d\n", p->targets[t].ip,

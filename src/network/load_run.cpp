@@ -263,10 +263,8 @@ void log_series(const load_run *r, int phase) {
         const double added =
             zudiag_load_added_between(r->echoes.data(), static_cast<int>(r->echoes.size()),
                                       r->targets, r->count, r->baselines, from, to);
-        const double bytes = static_cast<double>(p->moved[i] - (i > 0 ? p->moved[i - 1] : 0));
-        const double seconds = (to - from) / 1e9;
         at += static_cast<size_t>(std::snprintf(text + at, sizeof text - at, " %.1f/%.0f",
-                                                seconds > 0 ? bytes * 8 / seconds / 1e6 : 0,
+                                                zudiag_load_interval_rate(p, p->intervals, i),
                                                 std::isnan(added) ? -1 : added));
     }
     zudiag_output("zudiag_load_test: %s, Mbit/s and added ms by half second:%s\n",

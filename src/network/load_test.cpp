@@ -15,8 +15,7 @@
 
 namespace {
 
-// Bounds for walking a tracert.json: address records, hops of a list.
-constexpr size_t kRecordsMost = 4096;
+// Bounds: the hops of a tracert.json list read, the bytes of a ping line read.
 constexpr size_t kHopsMost = 256;
 constexpr size_t kLineMost = 511;
 
@@ -97,26 +96,6 @@ struct candidate {
     const char *server;
     double p50;
 };
-
-// Every address record of the servers, in document order, to visit.
-template <typename Visit> void for_each_record(const cJSON *tracert, Visit visit) {
-    const cJSON *servers = member(tracert, "servers");
-    const cJSON *server = nullptr;
-    size_t seen = 0;
-    cJSON_ArrayForEach(server, servers) {
-        if (!cJSON_IsObject(server) || server->string == nullptr) {
-            continue;
-        }
-        const cJSON *record = nullptr;
-        cJSON_ArrayForEach(record, server) {
-            if (!cJSON_IsObject(record) || record->string == nullptr ||
-                std::strcmp(record->string, "addresses") == 0 || ++seen > kRecordsMost) {
-                continue;
-            }
-            visit(server, record);
-        }
-    }
-}
 
 void fill_target(zudiag_load_target *target, const char *ip, const char *server, double p50) {
     std::memset(target, 0, sizeof *target);
@@ -241,23 +220,24 @@ int zudiag_load_pick_targets(const cJSON *tracert, zudiag_load_target *targets, 
         return 0;
     }
     std::vector<candidate> candidates;
-    for_each_record(tracert, [&candidates](const cJSON *server, const cJSON *record) {
-        const char *list = string_member(server, "list");
-        const cJSON *quality = member(record, "quality");
-        double received = 0;
-        double p50 = 0;
-        if (list == nullptr || std::strcmp(list, "GameServers") != 0 ||
-            !number_member(quality, "received", &received) || received <= 0 ||
-            !number_member(quality, "p50_ms", &p50) || family_of(record->string) == 0) {
-            return;
-        }
-        for (const candidate &known : candidates) {
-            if (std::strcmp(known.record->string, record->string) == 0) {
+    zudiag_tracert_for_each_record(
+        tracert, [&candidates](const cJSON *server, const cJSON *record) {
+            const char *list = string_member(server, "list");
+            const cJSON *quality = member(record, "quality");
+            double received = 0;
+            double p50 = 0;
+            if (list == nullptr || std::strcmp(list, "GameServers") != 0 ||
+                !number_member(quality, "received", &received) || received <= 0 ||
+                !number_member(quality, "p50_ms", &p50) || family_of(record->string) == 0) {
                 return;
             }
-        }
-        candidates.push_back({record, server->string, p50});
-    });
+            for (const candidate &known : candidates) {
+                if (std::strcmp(known.record->string, record->string) == 0) {
+                    return;
+                }
+            }
+            candidates.push_back({record, server->string, p50});
+        });
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const candidate &a, const candidate &b) { return a.p50 < b.p50; });
     if (candidates.size() > static_cast<size_t>(ZUDIAG_LOAD_SERVERS)) {
@@ -271,7 +251,7 @@ int zudiag_load_pick_targets(const cJSON *tracert, zudiag_load_target *targets, 
         }
     }
     if (candidates.empty()) {
-        for_each_record(tracert, [&first_hop](const cJSON *, const cJSON *record) {
+        zudiag_tracert_for_each_record(tracert, [&first_hop](const cJSON *, const cJSON *record) {
             if (first_hop == nullptr) {
                 first_hop = first_hop_of(record);
             }
@@ -381,15 +361,14 @@ double zudiag_load_added_between(const zudiag_load_echo *echoes, int count,
     return used > 0 ? sum / used : std::numeric_limits<double>::quiet_NaN();
 }
 
-namespace {
-
-// Mbit/s of interval i of a phase's n.
-double interval_rate(const zudiag_load_phase *phase, int n, int i) {
+double zudiag_load_interval_rate(const zudiag_load_phase *phase, int n, int i) {
     const int64_t from = phase->start_ns + i * ZUDIAG_LOAD_INTERVAL_NS;
     const int64_t to = i + 1 < n ? from + ZUDIAG_LOAD_INTERVAL_NS : phase->end_ns;
     const uint64_t bytes = phase->moved[i] - (i > 0 ? phase->moved[i - 1] : 0);
     return to > from ? static_cast<double>(bytes) * 8 / ((to - from) / 1e9) / 1e6 : 0;
 }
+
+namespace {
 
 // The interval of a phase's n from which the line was full: the first that
 // moved at least 90 % of the median rate of the intervals after the first
@@ -397,7 +376,7 @@ double interval_rate(const zudiag_load_phase *phase, int n, int i) {
 int full_from(const zudiag_load_phase *phase, int n) {
     std::vector<double> rates;
     for (int i = n > 1 ? 1 : 0; i < n; ++i) {
-        rates.push_back(interval_rate(phase, n, i));
+        rates.push_back(zudiag_load_interval_rate(phase, n, i));
     }
     if (rates.empty()) {
         return 0;
@@ -406,7 +385,7 @@ int full_from(const zudiag_load_phase *phase, int n) {
     const size_t half = rates.size() / 2;
     const double median = rates.size() % 2 != 0 ? rates[half] : (rates[half - 1] + rates[half]) / 2;
     for (int i = 0; i < n; ++i) {
-        if (interval_rate(phase, n, i) >= ZUDIAG_LOAD_FULL_SHARE * median) {
+        if (zudiag_load_interval_rate(phase, n, i) >= ZUDIAG_LOAD_FULL_SHARE * median) {
             return i;
         }
     }

@@ -146,6 +146,10 @@ double zudiag_load_added_between(const zudiag_load_echo *echoes, int count,
                                  const zudiag_load_target *targets, int target_count,
                                  const double *baselines, int64_t from_ns, int64_t to_ns);
 
+// Mbit/s that interval i of a phase's first n moved (the last of them ends
+// at end_ns); 0 when it took no time.
+double zudiag_load_interval_rate(const zudiag_load_phase *phase, int n, int i);
+
 // ---- The figures ----------------------------------------------------------------------
 
 struct zudiag_load_direction {

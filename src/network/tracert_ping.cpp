@@ -253,21 +253,27 @@ int zudiag_tracert_read_ping_line(std::string_view line, const char *address,
 
 // ---- One probe ---------------------------------------------------------------------
 
-int zudiag_tracert_ping_build_argv(const zudiag_tracert_ping_command *command, const char *address,
-                                   int ttl, const char **argv, char *ttl_text, char *wait_text) {
-    if (command == nullptr || command->program == nullptr) {
-        return -1;
-    }
+namespace {
+
+// The program, its first argument if it has one, and numeric output; returns
+// the count of arguments put into argv.
+int argv_head(const zudiag_tracert_ping_command *command, const char **argv) {
     int n = 0;
     argv[n++] = command->program;
     if (command->first_arg != nullptr) {
         argv[n++] = command->first_arg;
     }
     argv[n++] = "-n";
-    argv[n++] = "-c";
-    argv[n++] = "1";
+    return n;
+}
+
+// After the n arguments in argv: the wait of wait_seconds when the command
+// has a wait option, the hop limit and the address; argv null-terminated.
+// Returns the argument count.
+int argv_tail(const zudiag_tracert_ping_command *command, int n, int wait_seconds, int ttl,
+              const char *address, const char **argv, char *ttl_text, char *wait_text) {
     if (command->wait_option != nullptr) {
-        snprintf(wait_text, 16, "%d", command->wait_in_millis ? 1000 : 1);
+        snprintf(wait_text, 16, "%d", command->wait_in_millis ? wait_seconds * 1000 : wait_seconds);
         argv[n++] = command->wait_option;
         argv[n++] = wait_text;
     }
@@ -279,6 +285,19 @@ int zudiag_tracert_ping_build_argv(const zudiag_tracert_ping_command *command, c
     return n;
 }
 
+} // namespace
+
+int zudiag_tracert_ping_build_argv(const zudiag_tracert_ping_command *command, const char *address,
+                                   int ttl, const char **argv, char *ttl_text, char *wait_text) {
+    if (command == nullptr || command->program == nullptr) {
+        return -1;
+    }
+    int n = argv_head(command, argv);
+    argv[n++] = "-c";
+    argv[n++] = "1";
+    return argv_tail(command, n, 1, ttl, address, argv, ttl_text, wait_text);
+}
+
 int zudiag_tracert_ping_build_stream_argv(const zudiag_tracert_ping_command *command,
                                           const char *address, int ttl, int count, int interval_ms,
                                           const char **argv, char *ttl_text, char *count_text,
@@ -286,12 +305,7 @@ int zudiag_tracert_ping_build_stream_argv(const zudiag_tracert_ping_command *com
     if (command == nullptr || command->program == nullptr) {
         return -1;
     }
-    int n = 0;
-    argv[n++] = command->program;
-    if (command->first_arg != nullptr) {
-        argv[n++] = command->first_arg;
-    }
-    argv[n++] = "-n";
+    int n = argv_head(command, argv);
     snprintf(count_text, 16, "%d", count < 1 ? 1 : count);
     argv[n++] = "-c";
     argv[n++] = count_text;
@@ -299,16 +313,19 @@ int zudiag_tracert_ping_build_stream_argv(const zudiag_tracert_ping_command *com
     snprintf(interval_text, 16, "%d.%03d", interval_ms / 1000 % 100000, interval_ms % 1000);
     argv[n++] = "-i";
     argv[n++] = interval_text;
-    if (command->wait_option != nullptr) {
-        // How long it waits for the last replies before it exits (the loop
-        // ends it sooner when the window is done with it).
-        snprintf(wait_text, 16, "%d", command->wait_in_millis ? 3000 : 3);
-        argv[n++] = command->wait_option;
-        argv[n++] = wait_text;
+    // How long it waits for the last replies before it exits (the loop ends
+    // it sooner when the window is done with it).
+    return argv_tail(command, n, 3, ttl, address, argv, ttl_text, wait_text);
+}
+
+int zudiag_tracert_ping_build_load_argv(const zudiag_tracert_ping_command *command,
+                                        const char *address, const char **argv) {
+    if (command == nullptr || command->program == nullptr) {
+        return -1;
     }
-    snprintf(ttl_text, 16, "%d", ttl);
-    argv[n++] = command->ttl_option;
-    argv[n++] = ttl_text;
+    int n = argv_head(command, argv);
+    argv[n++] = "-i";
+    argv[n++] = "0.1";
     argv[n++] = address;
     argv[n] = nullptr;
     return n;

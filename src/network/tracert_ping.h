@@ -88,6 +88,12 @@ int zudiag_tracert_ping_build_stream_argv(const zudiag_tracert_ping_command *com
                                           const char **argv, char *ttl_text, char *count_text,
                                           char *interval_text, char *wait_text);
 
+// The same for the echo probes of the measurement under load: one request
+// every 100 ms until it is stopped ("ping -n -i 0.1 ADDRESS"; no wait and no
+// hop limit). argv has at least 7 slots.
+int zudiag_tracert_ping_build_load_argv(const zudiag_tracert_ping_command *command,
+                                        const char *address, const char **argv);
+
 // One running ping child (tracert_ping_child.cpp). A child that has been
 // reaped is never signalled again: its pid may already belong to another
 // process.

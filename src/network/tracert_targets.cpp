@@ -485,3 +485,26 @@ bool zudiag_tracert_same_address(const char *answering, const char *target_ip) {
     const size_t length = zone ? static_cast<size_t>(zone - target_ip) : strlen(target_ip);
     return strlen(answering) == length && strncmp(answering, target_ip, length) == 0;
 }
+
+void zudiag_tracert_for_each_record(
+    const cJSON *tracert,
+    const std::function<void(const cJSON *server, const cJSON *record)> &visit) {
+    const cJSON *servers =
+        cJSON_IsObject(tracert) ? cJSON_GetObjectItemCaseSensitive(tracert, "servers") : nullptr;
+    const cJSON *server = nullptr;
+    size_t seen = 0;
+    cJSON_ArrayForEach(server, servers) {
+        if (!cJSON_IsObject(server) || server->string == nullptr) {
+            continue;
+        }
+        const cJSON *record = nullptr;
+        cJSON_ArrayForEach(record, server) {
+            if (!cJSON_IsObject(record) || record->string == nullptr ||
+                std::strcmp(record->string, "addresses") == 0 ||
+                ++seen > ZUDIAG_TRACERT_RECORDS_MOST) {
+                continue;
+            }
+            visit(server, record);
+        }
+    }
+}

@@ -6,6 +6,7 @@
 #include <cjson/cJSON.h>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "frame/clock.h"
 #include "network/tracert_quality.h"
@@ -91,6 +92,17 @@ cJSON *zudiag_tracert_get_or_add_server_entry(cJSON *servers, const char *host);
 // *traceroute. Returns 0 or one of the ZUDIAG_TRACERT_LAYOUT_* failure points.
 int zudiag_tracert_layout_add_entry(cJSON *servers, const zudiag_tracert_target *entry,
                                     cJSON **traceroute);
+
+// Address records visited at most by zudiag_tracert_for_each_record.
+constexpr size_t ZUDIAG_TRACERT_RECORDS_MOST = 4096;
+
+// Visits every address record of a tracert.json's "servers", in document
+// order: each object member, other than "addresses", of each server object
+// with a name, up to the first ZUDIAG_TRACERT_RECORDS_MOST of them. Does
+// nothing for a document without servers.
+void zudiag_tracert_for_each_record(
+    const cJSON *tracert,
+    const std::function<void(const cJSON *server, const cJSON *record)> &visit);
 
 // Adds the "unresolved" list to the collector object: one object
 // {"host","error"} per target that did not resolve, in the walk's order (an

@@ -13,8 +13,8 @@
 
 namespace {
 
-// Bounds for a document from anywhere: servers and addresses looked at, hops per address.
-constexpr size_t kAddressesMost = 4096;
+// Bounds for a document from anywhere: hops per address (the address records
+// looked at are bounded by zudiag_tracert_for_each_record).
 constexpr size_t kHopsMost = 256;
 // The highest hop limit the traceroute probes; a list that reaches it ended there.
 constexpr int kLastHopLimit = 30;
@@ -227,7 +227,6 @@ zudiag_net_tags zudiag_net_tags_of(const cJSON *tracert) {
         add_tag(&tags, "net.verdict", "none");
         return tags;
     }
-    size_t addresses = 0;
     size_t measured = 0;
     size_t reached = 0;
     bool any = false;
@@ -237,50 +236,37 @@ zudiag_net_tags zudiag_net_tags_of(const cJSON *tracert) {
     const cJSON *loss_server = nullptr;
     zudiag_net_verdict most_spikes;
     const cJSON *spike_server = nullptr;
-    const cJSON *server = nullptr;
-    cJSON_ArrayForEach(server, servers) {
-        if (!cJSON_IsObject(server) || server->string == nullptr) {
-            continue;
+    zudiag_tracert_for_each_record(tracert, [&](const cJSON *server, const cJSON *record) {
+        zudiag_net_verdict verdict = zudiag_net_address_verdict(record, record->string);
+        if (verdict.kind != zudiag_net_kind::not_measured) {
+            measured++;
         }
-        // Every object member but the list of addresses is one address's record.
-        const cJSON *record = nullptr;
-        cJSON_ArrayForEach(record, server) {
-            if (!cJSON_IsObject(record) || record->string == nullptr ||
-                strcmp(record->string, "addresses") == 0 || addresses >= kAddressesMost) {
-                continue;
-            }
-            addresses++;
-            zudiag_net_verdict verdict = zudiag_net_address_verdict(record, record->string);
-            if (verdict.kind != zudiag_net_kind::not_measured) {
-                measured++;
-            }
-            if (verdict.kind == zudiag_net_kind::ok || verdict.kind == zudiag_net_kind::loss ||
-                verdict.kind == zudiag_net_kind::spikes) {
-                reached++;
-            }
-            // Worse kind first; within a kind, more loss (spikes: further above
-            // the median).
-            const bool worse_within =
-                verdict.kind == worst.kind &&
-                (verdict.loss_percent > worst.loss_percent ||
-                 (verdict.kind == zudiag_net_kind::spikes && verdict.spike_ms > worst.spike_ms));
-            if (!any || verdict.kind < worst.kind || worse_within) {
-                worst = verdict;
-                worst_server = server;
-                any = true;
-            }
-            if (verdict.kind == zudiag_net_kind::loss &&
-                (loss_server == nullptr || verdict.loss_percent > most_loss.loss_percent)) {
-                most_loss = verdict;
-                loss_server = server;
-            }
-            if (verdict.spike_ms >= 0 &&
-                (spike_server == nullptr || verdict.spike_ms > most_spikes.spike_ms)) {
-                most_spikes = verdict;
-                spike_server = server;
-            }
+        if (verdict.kind == zudiag_net_kind::ok || verdict.kind == zudiag_net_kind::loss ||
+            verdict.kind == zudiag_net_kind::spikes) {
+            reached++;
         }
-    }
+        // Worse kind first; within a kind, more loss (spikes: further above
+        // the median).
+        const bool worse_within =
+            verdict.kind == worst.kind &&
+            (verdict.loss_percent > worst.loss_percent ||
+             (verdict.kind == zudiag_net_kind::spikes && verdict.spike_ms > worst.spike_ms));
+        if (!any || verdict.kind < worst.kind || worse_within) {
+            worst = verdict;
+            worst_server = server;
+            any = true;
+        }
+        if (verdict.kind == zudiag_net_kind::loss &&
+            (loss_server == nullptr || verdict.loss_percent > most_loss.loss_percent)) {
+            most_loss = verdict;
+            loss_server = server;
+        }
+        if (verdict.spike_ms >= 0 &&
+            (spike_server == nullptr || verdict.spike_ms > most_spikes.spike_ms)) {
+            most_spikes = verdict;
+            spike_server = server;
+        }
+    });
     add_tag(&tags, "net.verdict", any ? zudiag_net_kind_name(worst.kind) : "none");
     add_tag(&tags, "net.reached", std::to_string(reached) + "/" + std::to_string(measured));
     if (any && worst.kind != zudiag_net_kind::ok) {

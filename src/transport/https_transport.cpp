@@ -270,19 +270,23 @@ void zudiag_curl_apply_tls_defaults(CURL *handle) {
     }
 }
 
+void zudiag_curl_tell_certificate_failure(const char *who, const char *url, CURLcode code) {
+    if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE) {
+        zudiag_output("%s: certificate verification failed for %s (%s)\n", who,
+                      url != nullptr ? url : "?", curl_easy_strerror(code));
+    }
+}
+
 CURLcode zudiag_curl_perform(CURL *handle) {
     if (handle == nullptr) {
         return CURLE_BAD_FUNCTION_ARGUMENT;
     }
     CURLcode result = curl_easy_perform(handle);
-    if (result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_CACERT_BADFILE) {
-        char *url = nullptr;
-        if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) {
-            url = (char *)"?";
-        }
-        zudiag_output("zudiag_curl_perform: certificate verification failed for %s (%s)\n", url,
-                      curl_easy_strerror(result));
+    char *url = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK) {
+        url = nullptr;
     }
+    zudiag_curl_tell_certificate_failure("zudiag_curl_perform", url, result);
     return result;
 }
 

@@ -36,6 +36,11 @@ const char *zudiag_curl_pick_readable_path(const char *env_value, const char *co
 // Does nothing for a null handle.
 void zudiag_curl_apply_tls_defaults(CURL *handle);
 
+// Logs "<who>: certificate verification failed for <url> (<reason>)" when
+// code is a failure to verify the peer's certificate (or to read the CA
+// bundle); does nothing for any other code. A null url is logged as "?".
+void zudiag_curl_tell_certificate_failure(const char *who, const char *url, CURLcode code);
+
 // Runs the transfer once; a certificate failure is logged with the effective URL.
 // Returns libcurl's result, CURLE_BAD_FUNCTION_ARGUMENT for a null handle.
 CURLcode zudiag_curl_perform(CURL *handle);

@@ -232,10 +232,7 @@ void fail(zudiag_load_transfers *t, CURL *easy, CURLcode code, long status) {
         std::snprintf(sentence, sizeof sentence, "The %s failed: %s.", name,
                       curl_easy_strerror(code));
     }
-    if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CACERT_BADFILE) {
-        zudiag_output("zudiag_load_transfers: certificate verification failed for %s (%s)\n",
-                      t->url.c_str(), curl_easy_strerror(code));
-    }
+    zudiag_curl_tell_certificate_failure("zudiag_load_transfers", t->url.c_str(), code);
     t->error = sentence;
 }
 

@@ -5,6 +5,7 @@
 //
 // Input: byte 0 picks the reader (0: the document, 1: tracert.json, 2: ping
 // lines); the rest is what it reads.
+#include "frame/json_ptr.h"
 #include "fuzz_support.h"
 #include "network/load_test.h"
 
@@ -16,13 +17,6 @@
 #include <cstring>
 
 namespace {
-
-struct JsonDeleter {
-    void operator()(cJSON *item) const {
-        cJSON_Delete(item);
-    }
-};
-using JsonPtr = std::unique_ptr<cJSON, JsonDeleter>;
 
 void check_url(const char *url) {
     FUZZ_CHECK(fuzz_terminated_within(url, ZUDIAG_LOAD_URL_SIZE));
@@ -37,7 +31,7 @@ void check_url(const char *url) {
 }
 
 void read_document(const FuzzBytes &input) {
-    JsonPtr document(cJSON_ParseWithLength(input.chars(), input.size));
+    zudiag_json_ptr document(cJSON_ParseWithLength(input.chars(), input.size));
     zudiag_load_plan plan;
     const char *reason = nullptr;
     const int asked = zudiag_load_plan_read(document.get(), &plan, &reason);
@@ -53,7 +47,7 @@ void read_document(const FuzzBytes &input) {
 }
 
 void read_tracert(const FuzzBytes &input) {
-    JsonPtr tracert(cJSON_ParseWithLength(input.chars(), input.size));
+    zudiag_json_ptr tracert(cJSON_ParseWithLength(input.chars(), input.size));
     zudiag_load_target targets[ZUDIAG_LOAD_MAX_TARGETS];
     const int count = zudiag_load_pick_targets(tracert.get(), targets, ZUDIAG_LOAD_MAX_TARGETS);
     FUZZ_CHECK(count >= 0 && count <= ZUDIAG_LOAD_MAX_TARGETS);

@@ -3,6 +3,7 @@
 #include "frame/output_log.h"
 #include "support/env_guard.h"
 #include "support/https_services_fixture.h"
+#include "support/https_services_suite.h"
 #include "transport/https_transport.h"
 
 #include <gtest/gtest.h>
@@ -242,53 +243,15 @@ TEST(HttpsCurlPerform, NullHandleIsRefusedWithoutSideEffects) {
 // Against the local services
 // ---------------------------------------------------------------------------
 
-class HttpsLocalServices : public ::testing::Test {
+class HttpsLocalServices : public QdtHttpsServicesSuite {
   protected:
-    static QdtHttpsServices *services;
-    static QdtHttpsServices *untrusted;
-
-    static void SetUpTestSuite() {
-        // Both exist before either starts: after a failed start SetUp still
-        // finds two (unstarted) services to refuse.
-        std::string error;
-        services = new QdtHttpsServices();
-        untrusted = new QdtHttpsServices();
-        if (!services->start(0, false, &error)) {
-            FAIL() << error;
-        }
-        if (!untrusted->start(0, true, &error)) {
-            FAIL() << error;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete services;
-        delete untrusted;
-        services = untrusted = nullptr;
-    }
-
-    void SetUp() override {
-        ASSERT_GT(services->port(), 0);
-        ASSERT_GT(untrusted->port(), 0);
-        services->configure("{}");
-        zudiag_output_reset();
-    }
-
     static std::string v4(const QdtHttpsServices *s) {
         return "https://127.0.0.1:" + std::to_string(s->port()) + "/";
     }
     static std::string v6(const QdtHttpsServices *s) {
         return "https://[::1]:" + std::to_string(s->port()) + "/";
     }
-
-    // The process-wide settings trust the services' CA; no proxy may divert
-    // these loopback transfers.
-    EnvGuard cert_file_{"SSL_CERT_FILE", services->ca_file().c_str()};
-    EnvGuard cert_dir_{"SSL_CERT_DIR", nullptr};
-    EnvGuard no_proxy_{"NO_PROXY", "*"};
-    EnvGuard no_proxy_lower_{"no_proxy", "*"};
 };
-QdtHttpsServices *HttpsLocalServices::services = nullptr;
-QdtHttpsServices *HttpsLocalServices::untrusted = nullptr;
 
 TEST_F(HttpsLocalServices, EachLookupUsesItsOwnFamily) {
     Response ipv4, ipv6;

@@ -1,14 +1,24 @@
 // Latency under load, the pure parts with canned input: which documents ask
 // for it, which addresses are probed, the stability rule, the grade, the
 // figures drawn from canned probes and byte counts, the "load" member and
-// the ping command's reply lines.
+// the ping command's reply lines, and the lines of a stand-in ping child.
+#include "frame/clock.h"
+#include "frame/json_ptr.h"
+#include "network/load_probes.h"
 #include "network/load_test.h"
+#include "support/env_guard.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <string>
@@ -16,15 +26,8 @@
 
 namespace {
 
-struct JsonDeleter {
-    void operator()(cJSON *item) const {
-        cJSON_Delete(item);
-    }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
-
-Json parse(const char *text) {
-    Json json(cJSON_Parse(text));
+zudiag_json_ptr parse(const char *text) {
+    zudiag_json_ptr json(cJSON_Parse(text));
     EXPECT_NE(nullptr, json) << text;
     return json;
 }
@@ -80,7 +83,7 @@ TEST(LoadTestPlan, TheDocumentAsksOnlyWithAcceptableAddresses) {
         {R"({"LoadTest": {"download": "https://cdn.example/x", "upload": 7}})", -1, "", ""},
     };
     for (const auto &c : cases) {
-        Json document = parse(c.document);
+        zudiag_json_ptr document = parse(c.document);
         zudiag_load_plan plan;
         const char *reason = nullptr;
         EXPECT_EQ(c.result, zudiag_load_plan_read(document.get(), &plan, &reason)) << c.document;
@@ -114,7 +117,7 @@ constexpr char kTracert[] = R"({"servers": {
                   "quality": {"sent": 40, "received": 40, "p50_ms": 1.0}}}}})";
 
 TEST(LoadTestTargets, TheThreeBestAnsweringGameServersAndTheFirstHop) {
-    Json tracert = parse(kTracert);
+    zudiag_json_ptr tracert = parse(kTracert);
     zudiag_load_target targets[ZUDIAG_LOAD_MAX_TARGETS];
     const int count = zudiag_load_pick_targets(tracert.get(), targets, ZUDIAG_LOAD_MAX_TARGETS);
     // 192.168.1.1 is both the first hop and the best server: probed once, as a server.
@@ -142,7 +145,7 @@ TEST(LoadTestTargets, TheThreeBestAnsweringGameServersAndTheFirstHop) {
 }
 
 TEST(LoadTestTargets, WithoutAnAnsweringServerOnlyTheFirstHop) {
-    Json tracert = parse(R"({"servers": {
+    zudiag_json_ptr tracert = parse(R"({"servers": {
       "gone.example": {"list": "GameServers",
         "198.51.100.1": {"traceroute": [{"ttl": 1, "ip": "*"}, {"ttl": 2, "ip": "*"}]},
         "198.51.100.2": {"traceroute": [{"ttl": 1, "ip": "10.0.0.1"}, {"ttl": 2, "ip": "*"}]}}}})");
@@ -150,7 +153,7 @@ TEST(LoadTestTargets, WithoutAnAnsweringServerOnlyTheFirstHop) {
     ASSERT_EQ(1, zudiag_load_pick_targets(tracert.get(), targets, ZUDIAG_LOAD_MAX_TARGETS));
     EXPECT_STREQ("10.0.0.1", targets[0].ip);
     EXPECT_EQ(1, targets[0].first_hop);
-    Json nothing = parse(R"({"servers": {}})");
+    zudiag_json_ptr nothing = parse(R"({"servers": {}})");
     EXPECT_EQ(0, zudiag_load_pick_targets(nothing.get(), targets, ZUDIAG_LOAD_MAX_TARGETS));
     EXPECT_EQ(0, zudiag_load_pick_targets(nullptr, targets, ZUDIAG_LOAD_MAX_TARGETS));
 }
@@ -380,7 +383,7 @@ TEST(LoadTestMember, TheFiguresAsTracertJsonHoldsThem) {
     run.direction(ZUDIAG_LOAD_DOWNLOAD, 3 * CannedRun::kSecond, {20, 20, 20, 20});
     run.probes(3 * CannedRun::kSecond, 5 * CannedRun::kSecond, {0.5, 42.0, 52.0});
     const zudiag_load_figures figures = run.evaluate();
-    Json tracert = parse(R"({"servers": {}, "driver": "socket"})");
+    zudiag_json_ptr tracert = parse(R"({"servers": {}, "driver": "socket"})");
     ASSERT_EQ(0, zudiag_load_add_member(tracert.get(), run.targets, &figures, nullptr));
     char *printed = cJSON_PrintUnformatted(cJSON_GetObjectItem(tracert.get(), "load"));
     EXPECT_STREQ(R"({"grade":"B","rpm":1277,"idle_ms":15,)"
@@ -398,7 +401,7 @@ TEST(LoadTestMember, TheFiguresAsTracertJsonHoldsThem) {
     EXPECT_STREQ("load", cJSON_GetArrayItem(tracert.get(), 2)->string);
     EXPECT_STREQ("B", zudiag_load_grade_of(tracert.get()));
 
-    Json failed = parse("{}");
+    zudiag_json_ptr failed = parse("{}");
     ASSERT_EQ(0, zudiag_load_add_member(failed.get(), nullptr, nullptr, "No address answered."));
     printed = cJSON_PrintUnformatted(failed.get());
     EXPECT_STREQ(R"({"load":{"error":"No address answered."}})", printed);
@@ -409,12 +412,13 @@ TEST(LoadTestMember, TheFiguresAsTracertJsonHoldsThem) {
 
 TEST(LoadTestMember, OnlyTheSixGradesAreRead) {
     for (const char *grade : {"A+", "A", "B", "C", "D", "F"}) {
-        Json tracert = parse((std::string(R"({"load": {"grade": ")") + grade + "\"}}").c_str());
+        zudiag_json_ptr tracert =
+            parse((std::string(R"({"load": {"grade": ")") + grade + "\"}}").c_str());
         EXPECT_STREQ(grade, zudiag_load_grade_of(tracert.get()));
     }
     for (const char *text : {R"({"load": {"grade": "E"}})", R"({"load": {"grade": "a+"}})",
                              R"({"load": {"grade": 1}})", R"({"load": "A"})", R"({})"}) {
-        Json tracert = parse(text);
+        zudiag_json_ptr tracert = parse(text);
         EXPECT_EQ(nullptr, zudiag_load_grade_of(tracert.get())) << text;
     }
     EXPECT_EQ(nullptr, zudiag_load_grade_of(nullptr));
@@ -449,6 +453,46 @@ TEST(LoadTestPing, ReplyLinesOfThePingCommand) {
             EXPECT_NEAR(c.ms, ms, 1e-9) << c.line;
         }
     }
+}
+
+// A stand-in ping on PATH prints a line longer than a reply line may be,
+// cut in two writes, whose end looks like a reply: it is no reply (its probe
+// is lost when the next reply comes), and only the next line's reply counts.
+TEST(LoadProbesPing, AnOverLongLineIsNotTakenAsAReply) {
+    char pattern[] = "/tmp/qdt-load-ping-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string dir = pattern;
+    {
+        std::ofstream script(dir + "/ping");
+        script << "#!/bin/sh\n"
+               << "printf '%s' '" << std::string(600, 'x') << "'\n"
+               << "/bin/sleep 0.3\n"
+               << "printf '%s\\n' '64 bytes from 127.0.0.1: icmp_seq=1 ttl=64 time=0.5 ms'\n"
+               << "printf '%s\\n' '64 bytes from 127.0.0.1: icmp_seq=2 ttl=64 time=0.7 ms'\n";
+    }
+    ASSERT_EQ(0, chmod((dir + "/ping").c_str(), 0755));
+    std::vector<zudiag_load_echo> settled;
+    {
+        EnvGuard path("PATH", dir.c_str());
+        zudiag_load_target target{};
+        std::strcpy(target.ip, "127.0.0.1");
+        target.family = AF_INET;
+        target.window_p50_ms = -1;
+        zudiag_load_prober *prober = zudiag_load_prober_open(&target, 1, true, zudiag_clock_ns());
+        ASSERT_NE(nullptr, prober);
+        // The stand-in exits once it has printed its lines.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (zudiag_load_prober_alive(prober) && std::chrono::steady_clock::now() < deadline) {
+            zudiag_load_prober_step(prober, zudiag_clock_ns(), true, 50, &settled);
+        }
+        EXPECT_FALSE(zudiag_load_prober_alive(prober));
+        zudiag_load_prober_close(prober);
+    }
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(2u, settled.size());
+    EXPECT_EQ(0, settled[0].target);
+    EXPECT_LT(settled[0].ms, 0); // the over-long line's probe: lost
+    EXPECT_NEAR(0.7, settled[1].ms, 1e-9);
 }
 
 } // namespace

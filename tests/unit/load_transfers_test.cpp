@@ -6,14 +6,15 @@
 #include "transport/load_transfers.h"
 
 #include "frame/output_log.h"
-#include "support/env_guard.h"
 #include "support/https_services_fixture.h"
+#include "support/https_services_suite.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -44,31 +45,17 @@ uint64_t served(const QdtHttpsServices &services, const std::string &path, int *
     return sum;
 }
 
-class LoadTransfers : public ::testing::Test {
+// A set of transfers stopped (its connections reset, its handles freed) when
+// it goes out of scope, also when an assertion ends the test early.
+struct TransfersStop {
+    void operator()(zudiag_load_transfers *transfers) const {
+        zudiag_load_transfers_stop(transfers);
+    }
+};
+using Transfers = std::unique_ptr<zudiag_load_transfers, TransfersStop>;
+
+class LoadTransfers : public QdtHttpsServicesSuite {
   protected:
-    static QdtHttpsServices *services;
-    static QdtHttpsServices *untrusted;
-
-    static void SetUpTestSuite() {
-        std::string error;
-        services = new QdtHttpsServices();
-        untrusted = new QdtHttpsServices();
-        if (!services->start(0, false, &error) || !untrusted->start(0, true, &error)) {
-            FAIL() << error;
-        }
-    }
-    static void TearDownTestSuite() {
-        delete services;
-        delete untrusted;
-        services = untrusted = nullptr;
-    }
-
-    void SetUp() override {
-        ASSERT_GT(services->port(), 0);
-        services->configure("{}");
-        zudiag_output_reset();
-    }
-
     static std::string url(const QdtHttpsServices *s, const char *path) {
         return "https://localhost:" + std::to_string(s->port()) + path;
     }
@@ -82,30 +69,23 @@ class LoadTransfers : public ::testing::Test {
             ASSERT_EQ(0, zudiag_load_transfers_pump(transfers, 10));
         }
     }
-
-    EnvGuard cert_file_{"SSL_CERT_FILE", services->ca_file().c_str()};
-    EnvGuard cert_dir_{"SSL_CERT_DIR", nullptr};
-    EnvGuard no_proxy_{"NO_PROXY", "*"};
-    EnvGuard no_proxy_lower_{"no_proxy", "*"};
 };
-QdtHttpsServices *LoadTransfers::services = nullptr;
-QdtHttpsServices *LoadTransfers::untrusted = nullptr;
 
 TEST_F(LoadTransfers, DownloadStopsAtItsLimitAndFetchesSmallObjectsAgain) {
     // Objects of 1 MiB, four connections, 6 MiB and a bit in all.
     services->configure(R"({"load_download": {"bytes": 1048576}})");
     const uint64_t most = 6 * kMiB + 12345;
-    zudiag_load_transfers *transfers = zudiag_load_transfers_start(
-        zudiag_load_way::download, url(services, "/load/download").c_str(), 4, most);
-    ASSERT_NE(nullptr, transfers);
-    EXPECT_EQ(4, zudiag_load_transfers_connections(transfers));
-    run(transfers);
-    EXPECT_TRUE(zudiag_load_transfers_capped(transfers));
-    EXPECT_EQ(nullptr, zudiag_load_transfers_error(transfers));
-    const uint64_t moved = zudiag_load_transfers_moved(transfers);
+    Transfers transfers(zudiag_load_transfers_start(
+        zudiag_load_way::download, url(services, "/load/download").c_str(), 4, most));
+    ASSERT_NE(nullptr, transfers.get());
+    EXPECT_EQ(4, zudiag_load_transfers_connections(transfers.get()));
+    run(transfers.get());
+    EXPECT_TRUE(zudiag_load_transfers_capped(transfers.get()));
+    EXPECT_EQ(nullptr, zudiag_load_transfers_error(transfers.get()));
+    const uint64_t moved = zudiag_load_transfers_moved(transfers.get());
     EXPECT_LE(moved, most);
     EXPECT_GT(moved, most - 64 * 1024); // only the piece that would pass it is left
-    zudiag_load_transfers_stop(transfers);
+    transfers.reset();
     int requests = 0;
     served(*services, "/load/download", &requests);
     EXPECT_GE(requests, 7); // six whole objects and the one cut
@@ -113,21 +93,21 @@ TEST_F(LoadTransfers, DownloadStopsAtItsLimitAndFetchesSmallObjectsAgain) {
 
 TEST_F(LoadTransfers, UploadCountsWhatTheServerTookAndNoMoreThanItsLimit) {
     const uint64_t most = 24 * kMiB;
-    zudiag_load_transfers *transfers = zudiag_load_transfers_start(
-        zudiag_load_way::upload, url(services, "/load/upload").c_str(), 4, most);
-    ASSERT_NE(nullptr, transfers);
+    Transfers transfers(zudiag_load_transfers_start(
+        zudiag_load_way::upload, url(services, "/load/upload").c_str(), 4, most));
+    ASSERT_NE(nullptr, transfers.get());
     uint64_t before = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!zudiag_load_transfers_capped(transfers) &&
+    while (!zudiag_load_transfers_capped(transfers.get()) &&
            std::chrono::steady_clock::now() < deadline) {
-        ASSERT_EQ(0, zudiag_load_transfers_pump(transfers, 10));
-        const uint64_t moved = zudiag_load_transfers_moved(transfers);
+        ASSERT_EQ(0, zudiag_load_transfers_pump(transfers.get(), 10));
+        const uint64_t moved = zudiag_load_transfers_moved(transfers.get());
         EXPECT_GE(moved, before); // never less than an earlier answer
         before = moved;
     }
-    ASSERT_TRUE(zudiag_load_transfers_capped(transfers));
-    const uint64_t moved = zudiag_load_transfers_moved(transfers);
-    zudiag_load_transfers_stop(transfers);
+    ASSERT_TRUE(zudiag_load_transfers_capped(transfers.get()));
+    const uint64_t moved = zudiag_load_transfers_moved(transfers.get());
+    transfers.reset();
     // The records come once the server saw each connection end (reset).
     int requests = 0;
     uint64_t read = 0;
@@ -144,7 +124,6 @@ TEST_F(LoadTransfers, UploadCountsWhatTheServerTookAndNoMoreThanItsLimit) {
 }
 
 TEST_F(LoadTransfers, FailuresAreOneBoundedSentence) {
-    const std::string other_port = std::to_string(services->port());
     const struct {
         const char *config;
         zudiag_load_way way;
@@ -161,43 +140,41 @@ TEST_F(LoadTransfers, FailuresAreOneBoundedSentence) {
     };
     for (const auto &c : cases) {
         services->configure(c.config);
-        zudiag_load_transfers *transfers =
-            zudiag_load_transfers_start(c.way, url(services, c.path).c_str(), 2, 8 * kMiB);
-        ASSERT_NE(nullptr, transfers);
-        run(transfers);
-        EXPECT_STREQ(c.error, zudiag_load_transfers_error(transfers)) << c.config;
-        zudiag_load_transfers_stop(transfers);
+        Transfers transfers(
+            zudiag_load_transfers_start(c.way, url(services, c.path).c_str(), 2, 8 * kMiB));
+        ASSERT_NE(nullptr, transfers.get());
+        run(transfers.get());
+        EXPECT_STREQ(c.error, zudiag_load_transfers_error(transfers.get())) << c.config;
     }
 }
 
 TEST_F(LoadTransfers, OnlyHttpsAndOnlyTrustedCertificates) {
     const std::string plain = "http://localhost:" + std::to_string(services->port()) + "/x";
     services->configure(R"({"load_download": {"status": 302, "location": ")" + plain + "\"}}");
-    zudiag_load_transfers *redirected = zudiag_load_transfers_start(
-        zudiag_load_way::download, url(services, "/load/download").c_str(), 1, kMiB);
-    ASSERT_NE(nullptr, redirected);
-    run(redirected);
+    Transfers redirected(zudiag_load_transfers_start(
+        zudiag_load_way::download, url(services, "/load/download").c_str(), 1, kMiB));
+    ASSERT_NE(nullptr, redirected.get());
+    run(redirected.get());
     EXPECT_STREQ("The download address led to an address that is not https://.",
-                 zudiag_load_transfers_error(redirected));
-    zudiag_load_transfers_stop(redirected);
+                 zudiag_load_transfers_error(redirected.get()));
+    redirected.reset();
 
-    zudiag_load_transfers *direct =
-        zudiag_load_transfers_start(zudiag_load_way::upload, plain.c_str(), 1, kMiB);
-    ASSERT_NE(nullptr, direct);
-    run(direct);
+    Transfers direct(zudiag_load_transfers_start(zudiag_load_way::upload, plain.c_str(), 1, kMiB));
+    ASSERT_NE(nullptr, direct.get());
+    run(direct.get());
     EXPECT_STREQ("The upload address led to an address that is not https://.",
-                 zudiag_load_transfers_error(direct));
-    zudiag_load_transfers_stop(direct);
+                 zudiag_load_transfers_error(direct.get()));
+    direct.reset();
 
-    zudiag_load_transfers *untrusting = zudiag_load_transfers_start(
-        zudiag_load_way::download, url(untrusted, "/load/download").c_str(), 1, kMiB);
-    ASSERT_NE(nullptr, untrusting);
-    run(untrusting);
-    ASSERT_NE(nullptr, zudiag_load_transfers_error(untrusting));
-    EXPECT_EQ(
-        0, std::string(zudiag_load_transfers_error(untrusting)).rfind("The download failed: ", 0));
-    EXPECT_EQ(0u, zudiag_load_transfers_moved(untrusting));
-    zudiag_load_transfers_stop(untrusting);
+    Transfers untrusting(zudiag_load_transfers_start(
+        zudiag_load_way::download, url(untrusted, "/load/download").c_str(), 1, kMiB));
+    ASSERT_NE(nullptr, untrusting.get());
+    run(untrusting.get());
+    ASSERT_NE(nullptr, zudiag_load_transfers_error(untrusting.get()));
+    EXPECT_EQ(0, std::string(zudiag_load_transfers_error(untrusting.get()))
+                     .rfind("The download failed: ", 0));
+    EXPECT_EQ(0u, zudiag_load_transfers_moved(untrusting.get()));
+    untrusting.reset();
     EXPECT_NE(std::string::npos, log_text().find("zudiag_load_transfers: certificate verification "
                                                  "failed for https://localhost:"));
 }

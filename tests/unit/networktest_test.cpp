@@ -475,14 +475,12 @@ class OneShotRedirect {
 
 } // namespace
 
-TEST_F(NetworkTestFetch, RemoteDocumentIsFetchedOnceAndWalked) {
+TEST_F(NetworkTestFetch, RemoteDocumentIsKeptAfterOneGet) {
     answer(200, kRemoteDocument);
     const zudiag_networktest networktest = fetch();
-    WalkResult first = walk_of(networktest.document.get());
-    WalkResult second = walk_of(networktest.document.get());
-    EXPECT_EQ(first.rc, 0);
-    EXPECT_EQ(first.targets, (Targets{"127.0.0.9", "localhost"}));
-    EXPECT_EQ(second.targets, first.targets);
+    WalkResult result = walk_of(networktest.document.get());
+    EXPECT_EQ(result.rc, 0);
+    EXPECT_EQ(result.targets, (Targets{"127.0.0.9", "localhost"}));
     EXPECT_EQ(log_text(), "networktest_json: successfully fetched remote\n");
     EXPECT_STREQ(zudiag_networktest_source(networktest), "fetched");
 

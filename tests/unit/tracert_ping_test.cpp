@@ -290,6 +290,29 @@ TEST(TracertPingArgv, OneChildForAWholeStream) {
     EXPECT_EQ(zudiag_tracert_ping_build_stream_argv(nullptr, "x", 1, 1, 200, argv, a, b, c, d), -1);
 }
 
+TEST(TracertPingArgv, OneChildForTheLoadProbes) {
+    // Ten requests a second until it is stopped: no count, wait or hop limit.
+    using V = std::vector<std::string>;
+    const zudiag_tracert_ping_command linux6 = {"ping", "-6", "-t", "-W", 0, 1};
+    const zudiag_tracert_ping_command mac6 = {"ping6", nullptr, "-h", nullptr, 0, 0};
+    const auto load_argv_of = [](const zudiag_tracert_ping_command *command, const char *address) {
+        const char *argv[7];
+        const int n = zudiag_tracert_ping_build_load_argv(command, address, argv);
+        V out;
+        for (int i = 0; i < n; ++i) {
+            out.emplace_back(argv[i]);
+        }
+        EXPECT_TRUE(n < 0 || argv[n] == nullptr);
+        return out;
+    };
+    EXPECT_EQ(load_argv_of(&linux6, "2001:db8::1"),
+              (V{"ping", "-6", "-n", "-i", "0.1", "2001:db8::1"}));
+    EXPECT_EQ(load_argv_of(&mac6, "2001:db8::1"), (V{"ping6", "-n", "-i", "0.1", "2001:db8::1"}));
+    const zudiag_tracert_ping_command none = {nullptr, nullptr, "-t", nullptr, 0, 0};
+    EXPECT_EQ(load_argv_of(nullptr, "x"), V{});
+    EXPECT_EQ(load_argv_of(&none, "x"), V{});
+}
+
 // ---- The lines of a long-running child ----------------------------------------------
 
 TEST(TracertPingLineReader, EveryKindOfLine) {
